@@ -1,0 +1,99 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <mqtt/async_client.h>
+#include <nlohmann/json.hpp>
+
+#include "kx/gateway/concurrent_queue.hpp"
+#include "kx/gateway/mqtt_matcher.hpp"
+
+namespace kx::gateway {
+
+/// Longest wait for any acknowledgement of the client library.
+inline constexpr std::chrono::seconds MQTT_WAIT_TIME{10};
+
+/// The process's one MQTT connection to the local broker: publishes JSON payloads with QoS 2,
+/// keeps a table of topic filters with callbacks and calls them on its own dispatch thread.
+class Connection : public virtual mqtt::callback {
+ public:
+  /// Receives (topic, parsed payload); an empty payload arrives as null.
+  using Callback = std::function<void(const std::string&, const nlohmann::json&)>;
+
+  /// The process connection, built on the first call (which fixes id and settings file; later calls
+  /// ignore their arguments). Throws ConfigurationException for an unreadable settings file and
+  /// ConnectionException when the broker does not accept the connection within MQTT_WAIT_TIME.
+  static Connection& get_instance(const std::string& id, const std::string& config_path);
+
+  ~Connection() override;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  std::string get_id() const;
+
+  /// Hands the payload (none: zero bytes) to the client library with QoS 2 without waiting.
+  /// False for an empty topic, a topic holding "+", "#" or NUL, or a refused hand-over.
+  bool publish(const std::string& topic, const std::optional<std::string>& payload, bool retained) const;
+  bool publish(const std::string& topic) const;
+  /// Sends the compact JSON text followed by "\n"; null is sent as "{}".
+  bool publish(const std::string& topic, const nlohmann::json& json) const;
+  /// Sends a retained message of zero bytes: clears the topic's retained message.
+  bool publish_retained(const std::string& topic) const;
+  bool publish_retained(const std::string& topic, const nlohmann::json& json) const;
+
+  /// Broker (un)subscription with QoS 2, waiting up to MQTT_WAIT_TIME for the acknowledgement.
+  bool subscribe(const std::string& filter) const;
+  bool unsubscribe(const std::string& filter) const;
+
+  /// Registers the callback under the filter, then subscribes the filter (on every call).
+  bool add_subscription(const std::string& filter, Callback callback);
+  /// Drops every callback of the filter and unsubscribes; false when the filter has none.
+  bool remove_subscription(const std::string& filter);
+  /// Drops the callbacks of the filter whose callable has the type of the given one.
+  bool remove_subscription(const std::string& filter, const Callback& callback);
+
+  /// The retained message of a topic: subscribes for a moment and waits up to the seconds.
+  /// Throws RetainedMessageTimeoutException when nothing arrives in time.
+  nlohmann::json get_retained_message(const std::string& topic, double seconds);
+  std::optional<nlohmann::json> get_retained_message_option(const std::string& topic, double seconds);
+
+  /// Waits for the deliveries still pending; false when one does not complete in time.
+  bool flush() const;
+
+  /// Body of the dispatch thread.
+  void process_messages();
+
+  // mqtt::callback
+  void connected(const std::string& cause) override;
+  void connection_lost(const std::string& cause) override;
+  void message_arrived(mqtt::const_message_ptr message) override;
+  void delivery_complete(mqtt::delivery_token_ptr token) override;
+
+ private:
+  Connection(const std::string& id, const std::string& config_path);
+
+  struct Subscription {
+    MqttMatcher matcher;
+    std::vector<Callback> callbacks;
+  };
+
+  std::string id;
+  std::map<std::string, Subscription> subscriptions;
+  mutable std::recursive_mutex subscriptions_mutex;
+  std::unique_ptr<mqtt::async_client> client;
+  std::thread dispatcher;
+  std::atomic<bool> running{true};
+  ConcurrentQueue<std::pair<std::string, nlohmann::json>, 0> queue;
+};
+
+}  // namespace kx::gateway

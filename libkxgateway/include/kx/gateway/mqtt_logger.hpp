@@ -1,0 +1,43 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <spdlog/logger.h>
+
+namespace kx::gateway {
+
+/// The process logger: one spdlog logger whose only sink publishes every record at info level or
+/// above as a JSON log record on com/korvalune/gateway/log/live/<level>/<service id>.
+class MqttLogger {
+ public:
+  /// The process logger, built on the first call for this service id; this also creates the
+  /// process's MQTT connection from the broker settings file. Every service calls it first.
+  static std::shared_ptr<spdlog::logger> create(const std::string& service_id);
+  /// The process logger; built with the process id as service id if none exists yet.
+  static std::shared_ptr<spdlog::logger> get();
+  /// The instance, built on the first call with the given service id.
+  static MqttLogger& get_instance(const std::string& service_id);
+
+  std::shared_ptr<spdlog::logger> get_logger() const;
+
+  /// Wraps a thread body: an escaping std::exception is logged at error as
+  /// "unexpected failure in {name}: {what}", the connection is flushed, and the exception is
+  /// rethrown when rethrow is true.
+  static std::function<void()> log_unhandled_exceptions(const std::string& name,
+                                                        std::function<void()> function,
+                                                        bool rethrow = false);
+
+  ~MqttLogger();
+  MqttLogger(const MqttLogger&) = delete;
+  MqttLogger& operator=(const MqttLogger&) = delete;
+
+ private:
+  explicit MqttLogger(const std::string& service_id);
+
+  static std::string _service_id;
+  std::shared_ptr<spdlog::logger> logger;
+};
+
+}  // namespace kx::gateway

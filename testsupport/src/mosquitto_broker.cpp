@@ -1,0 +1,171 @@
+#include "kx/testsupport/mosquitto_broker.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "kx/testsupport/wait.hpp"
+
+namespace kx::testsupport {
+
+namespace {
+
+constexpr const char* SETTINGS_RELATIVE = "etc/korvalune/gateway/mqtt.conf";
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+bool port_accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  const sockaddr_in address = loopback(port);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool reap(pid_t pid, std::chrono::milliseconds deadline) {
+  return wait_for([pid] { return ::waitpid(pid, nullptr, WNOHANG) != 0; }, deadline);
+}
+
+}  // namespace
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    throw std::runtime_error("socket() failed");
+  }
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof(address);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot find a free port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+MosquittoBroker::MosquittoBroker(int keepalive) {
+  for (int attempt = 0; attempt < 3 && !running(); ++attempt) {
+    broker_port = free_port();
+    dir.write("mosquitto.conf", "listener " + std::to_string(broker_port) +
+                                    " 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                                    "log_dest stderr\nlog_type all\n");
+    try {
+      launch();
+    } catch (const std::runtime_error&) {
+      if (attempt == 2) {
+        throw;
+      }
+    }
+  }
+  dir.write(SETTINGS_RELATIVE, "host=127.0.0.1\nport=" + std::to_string(broker_port) +
+                                   "\nkeepalive=" + std::to_string(keepalive) + "\n");
+}
+
+MosquittoBroker::~MosquittoBroker() { stop(); }
+
+std::string MosquittoBroker::settings_file() const { return dir.file(SETTINGS_RELATIVE); }
+
+void MosquittoBroker::use_as_root() const { ::setenv("KX_ROOT", dir.path().c_str(), 1); }
+
+void MosquittoBroker::launch() {
+  const std::string config = dir.file("mosquitto.conf");
+  const std::string log_path = dir.file("mosquitto.log");
+  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log_fd < 0) {
+    throw std::runtime_error("cannot open " + log_path);
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(log_fd);
+    throw std::runtime_error("fork() failed");
+  }
+  if (pid == 0) {
+    ::dup2(log_fd, STDERR_FILENO);
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, STDIN_FILENO);
+      ::dup2(null_fd, STDOUT_FILENO);
+    }
+    ::execlp("mosquitto", "mosquitto", "-c", config.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(log_fd);
+  broker_pid = pid;
+  const bool up = wait_for(
+      [this] {
+        if (::waitpid(broker_pid, nullptr, WNOHANG) != 0) {
+          broker_pid = -1;  // exited, for example because the port was taken meanwhile
+          return true;
+        }
+        return port_accepts(broker_port);
+      },
+      std::chrono::seconds(5));
+  if (!up || broker_pid < 0) {
+    stop();
+    throw std::runtime_error("mosquitto did not start on port " + std::to_string(broker_port) +
+                             ": " + log());
+  }
+}
+
+void MosquittoBroker::stop() {
+  if (broker_pid <= 0) {
+    return;
+  }
+  ::kill(broker_pid, SIGTERM);
+  if (!reap(broker_pid, std::chrono::seconds(5))) {
+    ::kill(broker_pid, SIGKILL);
+    ::waitpid(broker_pid, nullptr, 0);
+  }
+  broker_pid = -1;
+}
+
+void MosquittoBroker::start() {
+  if (!running()) {
+    launch();
+  }
+}
+
+void MosquittoBroker::restart() {
+  stop();
+  // The old listener may linger for a moment; retry until the port can be bound again.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (true) {
+    try {
+      launch();
+      return;
+    } catch (const std::runtime_error&) {
+      if (std::chrono::steady_clock::now() >= end) {
+        throw;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
+
+std::string MosquittoBroker::log() const { return read_file(dir.file("mosquitto.log")); }
+
+std::string MosquittoBroker::client_args() const {
+  return "-h 127.0.0.1 -p " + std::to_string(broker_port);
+}
+
+}  // namespace kx::testsupport
