@@ -1,0 +1,140 @@
+#include "kx/gateway/utils/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kx/gateway/exceptions.hpp"
+
+namespace kx::utils::json {
+namespace {
+
+using nlohmann::json;
+using value_t = json::value_t;
+
+TEST(JsonUtilsTest, NamesEveryValueKind) {
+  const std::pair<value_t, const char*> cases[] = {
+      {value_t::null, "null"},          {value_t::object, "object"},
+      {value_t::array, "array"},        {value_t::string, "string"},
+      {value_t::boolean, "boolean"},    {value_t::number_integer, "int"},
+      {value_t::number_unsigned, "uint"}, {value_t::number_float, "real"},
+      {value_t::binary, "binary"},      {value_t::discarded, "discarded"},
+      {static_cast<value_t>(200), "unknown"},
+  };
+  for (const auto& [kind, name] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(value_type_to_string(kind), name);
+  }
+}
+
+TEST(JsonUtilsTest, TypeCompatibility) {
+  struct Case {
+    value_t expected;
+    const char* value;  // JSON text
+    bool compatible;
+  };
+  const Case cases[] = {
+      {value_t::number_integer, "-5", true},
+      {value_t::number_integer, "5", true},  // parsed as unsigned
+      {value_t::number_integer, "5.0", false},
+      {value_t::number_unsigned, "5", true},
+      {value_t::number_unsigned, "-5", false},
+      {value_t::number_unsigned, "5.0", false},
+      {value_t::number_float, "5.5", true},
+      {value_t::number_float, "5", true},
+      {value_t::number_float, "-5", true},
+      {value_t::number_float, "true", false},
+      {value_t::boolean, "true", true},
+      {value_t::boolean, "1", false},
+      {value_t::string, "\"x\"", true},
+      {value_t::string, "null", false},
+      {value_t::null, "null", true},
+      {value_t::object, "{}", true},
+      {value_t::object, "[]", false},
+      {value_t::array, "[]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(value_type_to_string(c.expected)) + " <- " + c.value);
+    EXPECT_EQ(is_type_compatible(c.expected, json::parse(c.value)), c.compatible);
+  }
+}
+
+TEST(JsonUtilsTest, CheckValueTypeThrowsWithBothKinds) {
+  EXPECT_NO_THROW(check_value_type(value_t::number_float, json(3)));
+  try {
+    check_value_type(value_t::string, json::array());
+    FAIL() << "no exception";
+  } catch (const kx::gateway::ConfigurationException& e) {
+    EXPECT_STREQ(e.what(),
+                 "Erroneous configuration: type mismatch for json value (expecting 'string', found 'array')");
+  }
+}
+
+TEST(JsonUtilsTest, CheckMemberAndHasMember) {
+  struct Case {
+    const char* document;
+    const char* name;
+    value_t expected;
+    const char* error;  // nullptr: passes
+  };
+  const Case cases[] = {
+      {R"({"x":5})", "x", value_t::number_float, nullptr},
+      {R"({"x":-5})", "x", value_t::number_integer, nullptr},
+      {R"({"x":"a"})", "x", value_t::string, nullptr},
+      {R"({"x":5.0})", "x", value_t::number_integer,
+       "Erroneous configuration: type mismatch for member 'x' (expecting 'int', found 'real')"},
+      {R"({"x":null})", "x", value_t::string,
+       "Erroneous configuration: type mismatch for member 'x' (expecting 'string', found 'null')"},
+      {R"({"y":5})", "x", value_t::number_integer, "Erroneous configuration: missing member 'x'"},
+      {R"([])", "x", value_t::string, "Erroneous configuration: missing member 'x'"},
+      {R"(["x"])", "x", value_t::string, "Erroneous configuration: missing member 'x'"},
+      {R"("x")", "x", value_t::string, "Erroneous configuration: missing member 'x'"},
+      {R"(null)", "x", value_t::null, "Erroneous configuration: missing member 'x'"},
+      {R"({"X":1})", "x", value_t::number_integer, "Erroneous configuration: missing member 'x'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.document) + " " + c.name);
+    const json document = json::parse(c.document);
+    EXPECT_EQ(has_member(c.name, c.expected, document), c.error == nullptr);
+    if (c.error == nullptr) {
+      EXPECT_NO_THROW(check_member(c.name, c.expected, document));
+      continue;
+    }
+    try {
+      check_member(c.name, c.expected, document);
+      ADD_FAILURE() << "no exception";
+    } catch (const kx::gateway::ConfigurationException& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+}
+
+TEST(JsonUtilsTest, ToStringForms) {
+  struct Case {
+    const char* document;
+    bool pretty;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"null", false, "{}"},
+      {"null", true, "{}"},
+      {"{}", false, "{}\n"},
+      {R"({ "b" : [1, 2.5, "x"], "a": {"c": null} })", false, "{\"a\":{\"c\":null},\"b\":[1,2.5,\"x\"]}\n"},
+      {R"({"a":[1]})", true, "{\n\t\"a\": [\n\t\t1\n\t]\n}\n"},
+      {"\"\xC2\xB0" "C\"", false, "\"\xC2\xB0" "C\"\n"},
+      {"true", false, "true\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    EXPECT_EQ(to_string(json::parse(c.document), c.pretty), c.expected);
+  }
+}
+
+TEST(JsonUtilsTest, ToStringReplacesInvalidUtf8) {
+  const json value = {{"serial", std::string("SN\xFF" "1")}};
+  EXPECT_EQ(to_string(value), "{\"serial\":\"SN\xEF\xBF\xBD" "1\"}\n");
+  EXPECT_EQ(to_string(json(std::string("\xC3"))), "\"\xEF\xBF\xBD\"\n");
+}
+
+}  // namespace
+}  // namespace kx::utils::json
