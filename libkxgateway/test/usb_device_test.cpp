@@ -345,6 +345,22 @@ TEST_P(USBDeviceMountTest, KeepsAReadOnlySwitchItDidNotSet) {
   }
 }
 
+TEST_P(USBDeviceMountTest, ClearsTheReadOnlySwitchItSetWhenTheMountFails) {
+  const int status = run_in_child([&] {
+    enter_private_mount_namespace();
+    {
+      // A file-system type the kernel does not know makes the mount itself fail.
+      OtherFileSystemUSBDevice device(loop->path, USBDevice::READ_ONLY, USBDevice::ASYNCHRONOUS,
+                                      USBDevice::ATIME, "kx-no-such-type");
+      EXPECT_FALSE(device.is_mounted_safe());
+      EXPECT_EQ(read_only_switch(loop->path), "1");
+    }
+    EXPECT_TRUE(mounts_of(loop->path).empty());
+    EXPECT_EQ(read_only_switch(loop->path), "0");
+  });
+  EXPECT_EQ(status, 0);
+}
+
 // vfat is the stick's file system; ext2 runs the same checks on kernels without a FAT driver.
 INSTANTIATE_TEST_SUITE_P(FileSystems, USBDeviceMountTest, ::testing::Values("vfat", "ext2"),
                          [](const auto& info) { return std::string(info.param); });
