@@ -79,18 +79,40 @@ std::string join(const std::vector<std::string_view>& elements) {
   return text;
 }
 
+// Calls f(element) for each element of a (valid) path text, "/" first for an absolute path.
+template <typename F>
+void for_each_element(std::string_view text, F&& f) {
+  std::size_t start = 0;
+  if (!text.empty() && text.front() == '/') {
+    f(ROOT);
+    start = 1;
+  }
+  while (start < text.size()) {
+    const std::size_t slash = text.find('/', start);
+    if (slash == std::string_view::npos) {
+      f(text.substr(start));
+      return;
+    }
+    f(text.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+bool has_links(std::string_view text) {
+  bool found = false;
+  for_each_element(text, [&](std::string_view element) { found = found || element == SELF || element == PARENT; });
+  return found;
+}
+
 std::vector<std::string_view> canonical_elements(std::string_view text) {
-  const std::vector<std::string_view> elements = split(text);
   std::vector<std::string_view> result;
-  result.reserve(elements.size());
-  const bool absolute = !elements.empty() && elements.front() == ROOT;
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    const std::string_view element = elements[i];
-    if (absolute && i == 0) {
-      result.push_back(element);
-    } else if (element == SELF) {
-      continue;
-    } else if (element == PARENT) {
+  result.reserve(8);
+  const bool absolute = !text.empty() && text.front() == '/';
+  for_each_element(text, [&](std::string_view element) {
+    if (element == SELF) {
+      return;
+    }
+    if (element == PARENT) {
       if (absolute) {
         if (result.size() > 1) {
           result.pop_back();
@@ -100,10 +122,10 @@ std::vector<std::string_view> canonical_elements(std::string_view text) {
       } else {
         result.push_back(element);
       }
-    } else {
-      result.push_back(element);
+      return;
     }
-  }
+    result.push_back(element); // including the root "/"
+  });
   return result;
 }
 
@@ -217,7 +239,12 @@ bool Path::has_parent_links() const {
   return std::find(elements.begin(), elements.end(), PARENT) != elements.end();
 }
 
-Path Path::canonicalize() const { return Path(join(canonical_elements(text_)), Unchecked{}); }
+Path Path::canonicalize() const {
+  if (!has_links(text_)) {
+    return *this;
+  }
+  return Path(join(canonical_elements(text_)), Unchecked{});
+}
 
 Path Path::get_parent() const {
   if (is_root()) {
