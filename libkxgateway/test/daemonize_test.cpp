@@ -1,0 +1,195 @@
+#include "kx/gateway/daemonize.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kx/gateway/utils/process.hpp"
+#include "kx/testsupport/temp_dir.hpp"
+#include "kx/testsupport/wait.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kx::gateway::daemonize;
+using kx::testsupport::read_file;
+using kx::testsupport::wait_for;
+
+constexpr const char* OWNER = "kxowner";
+constexpr const char* OWNER_GROUP = "kxown";
+constexpr const char* EXTRA_GROUP = "kxextra";
+
+std::string proc(pid_t pid, const std::string& entry) {
+  return "/proc/" + std::to_string(pid) + "/" + entry;
+}
+
+// The fields of /proc/<pid>/status, keyed by name, values with tabs turned into blanks.
+std::map<std::string, std::string> status_of(pid_t pid) {
+  std::map<std::string, std::string> fields;
+  std::istringstream lines(read_file(proc(pid, "status")));
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) {
+      continue;
+    }
+    std::string value = line.substr(colon + 1);
+    for (auto& c : value) {
+      if (c == '\t') {
+        c = ' ';
+      }
+    }
+    const auto first = value.find_first_not_of(' ');
+    const auto last = value.find_last_not_of(' ');
+    fields[line.substr(0, colon)] =
+        first == std::string::npos ? "" : value.substr(first, last - first + 1);
+  }
+  return fields;
+}
+
+// Fields after the command name of /proc/<pid>/stat: [0] state, [1] ppid, [2] pgrp, [3] session.
+std::vector<std::string> stat_of(pid_t pid) {
+  const std::string text = read_file(proc(pid, "stat"));
+  std::vector<std::string> fields;
+  const auto end = text.rfind(')');
+  if (end == std::string::npos) {
+    return fields;
+  }
+  std::istringstream rest(text.substr(end + 2));
+  std::string field;
+  while (rest >> field) {
+    fields.push_back(field);
+  }
+  return fields;
+}
+
+// Ended: gone, or a zombie nobody reaps (the process that adopted it may not reap).
+bool has_ended(pid_t pid) {
+  const auto fields = stat_of(pid);
+  return fields.empty() || fields[0] == "Z" || fields[0] == "X";
+}
+
+std::string repeat(const std::string& id) { return id + " " + id + " " + id + " " + id; }
+
+// Creates the owner user with its primary and extra group; parallel tests may race on the
+// account files' locks, so retry until the accounts are there.
+bool ensure_owner_account() {
+  return wait_for(
+      [] {
+        kx::utils::get_process_output(std::vector<std::string>{"groupadd", "-f", OWNER_GROUP});
+        kx::utils::get_process_output(std::vector<std::string>{"groupadd", "-f", EXTRA_GROUP});
+        if (::getpwnam(OWNER) == nullptr) {
+          kx::utils::get_process_output(std::vector<std::string>{
+              "useradd", "-M", "-g", OWNER_GROUP, "-G", EXTRA_GROUP, OWNER});
+        }
+        return ::getpwnam(OWNER) != nullptr && ::getgrnam(OWNER_GROUP) != nullptr &&
+               ::getgrnam(EXTRA_GROUP) != nullptr;
+      },
+      std::chrono::seconds(30));
+}
+
+TEST(DaemonizeTest, StartsDetachedProgramAsItsOwner) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: creates users and sets the started program's groups";
+  }
+  ASSERT_TRUE(ensure_owner_account());
+  const passwd* owner = ::getpwnam(OWNER);
+  ASSERT_NE(owner, nullptr);
+  const uid_t owner_uid = owner->pw_uid;
+  const gid_t owner_gid = ::getgrnam(OWNER_GROUP)->gr_gid;
+  const gid_t extra_gid = ::getgrnam(EXTRA_GROUP)->gr_gid;
+  std::set<std::string> expected_groups;
+  {
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    ASSERT_NE(::getgrouplist(OWNER, owner_gid, groups.data(), &count), -1);
+    for (int i = 0; i < count; ++i) {
+      expected_groups.insert(std::to_string(groups[static_cast<std::size_t>(i)]));
+    }
+  }
+  ASSERT_EQ(expected_groups.count(std::to_string(extra_gid)), 1U);
+
+  kx::testsupport::TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  const std::string program = dir.file("kxsleeper");
+  fs::copy_file("/bin/sleep", program);
+  ASSERT_EQ(::chown(program.c_str(), owner_uid, owner_gid), 0);
+  fs::permissions(program, fs::perms(0755));
+
+  // A descriptor the caller holds open and could hand down.
+  const int leaked = ::open(dir.file("leak.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(leaked, 3);
+
+  // The started program gets 022 whatever the caller's mask is.
+  const mode_t caller_mask = ::umask(077);
+  const pid_t pid = daemonize(program, {"30"});
+  ::umask(caller_mask);
+  ::close(leaked);
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(pid, ::getpid());
+  struct Cleanup {
+    pid_t pid;
+    ~Cleanup() { ::kill(pid, SIGKILL); }
+  } cleanup{pid};
+
+  // Not a child, and the intermediate process was reaped.
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  const std::string command_line = program + std::string(1, '\0') + "30" + std::string(1, '\0');
+  ASSERT_TRUE(wait_for([&] { return read_file(proc(pid, "cmdline")) == command_line; }))
+      << read_file(proc(pid, "cmdline"));
+
+  std::set<std::string> descriptors;
+  for (const auto& entry : fs::directory_iterator(proc(pid, "fd"))) {
+    descriptors.insert(entry.path().filename().string());
+    EXPECT_EQ(fs::read_symlink(entry.path()), "/dev/null") << entry.path();
+  }
+  EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(fs::read_symlink(proc(pid, "cwd")), "/");
+
+  auto status = status_of(pid);
+  EXPECT_EQ(status["Umask"], "0022");
+  EXPECT_EQ(status["Uid"], repeat(std::to_string(owner_uid)));
+  EXPECT_EQ(status["Gid"], repeat(std::to_string(owner_gid)));
+  std::set<std::string> groups;
+  std::istringstream group_list(status["Groups"]);
+  for (std::string group; group_list >> group;) {
+    groups.insert(group);
+  }
+  EXPECT_EQ(groups, expected_groups);
+
+  const auto stat = stat_of(pid);
+  ASSERT_GE(stat.size(), 4U);
+  EXPECT_NE(stat[1], std::to_string(::getpid()));       // parent
+  EXPECT_NE(stat[3], std::to_string(pid));              // session leader was the first child
+  EXPECT_NE(stat[3], stat_of(::getpid()).at(3));        // a session of its own
+}
+
+TEST(DaemonizeTest, MissingProgramStillGivesAPidThatEndsAtOnce) {
+  const pid_t pid = daemonize("/nonexistent/kx-program", {});
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(pid, ::getpid());
+  EXPECT_TRUE(wait_for([&] { return has_ended(pid); }));
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
