@@ -129,6 +129,42 @@ std::vector<std::string_view> canonical_elements(std::string_view text) {
   return result;
 }
 
+// Walks the elements of a (valid) path text without allocating, "/" first for an absolute path.
+class ElementCursor {
+public:
+  explicit ElementCursor(std::string_view text) : text_(text) {
+    if (!text_.empty() && text_.front() == '/') {
+      element_ = ROOT;
+      next_ = 1;
+      valid_ = true;
+    } else {
+      next_ = 0;
+      advance();
+    }
+  }
+
+  bool has_element() const { return valid_; }
+  std::string_view element() const { return element_; }
+
+  void advance() {
+    if (next_ >= text_.size()) {
+      valid_ = false;
+      return;
+    }
+    const std::size_t slash = text_.find('/', next_);
+    const std::size_t end = slash == std::string_view::npos ? text_.size() : slash;
+    element_ = text_.substr(next_, end - next_);
+    next_ = end + 1;
+    valid_ = true;
+  }
+
+private:
+  std::string_view text_;
+  std::string_view element_;
+  std::size_t next_ = 0;
+  bool valid_ = false;
+};
+
 } // namespace
 
 // ---- Iterator ---------------------------------------------------------------------------------
@@ -299,23 +335,23 @@ std::string Path::get_last_element() const {
 }
 
 int Path::compare(const Path& other) const {
-  const std::vector<std::string_view> a = split(text_);
-  const std::vector<std::string_view> b = split(other.text_);
-  std::size_t i = 0;
-  while (i < a.size() && i < b.size() && a[i] == b[i]) {
-    ++i;
+  ElementCursor a(text_);
+  ElementCursor b(other.text_);
+  while (a.has_element() && b.has_element() && a.element() == b.element()) {
+    a.advance();
+    b.advance();
   }
-  if (i == a.size() && i == b.size()) {
+  if (!a.has_element() && !b.has_element()) {
     return 0;
   }
-  if (i == a.size()) {
+  if (!a.has_element()) {
     return -1;
   }
-  if (i == b.size()) {
+  if (!b.has_element()) {
     return 1;
   }
   // std::string_view::compare uses char_traits<char>, which compares as unsigned char.
-  return a[i].compare(b[i]) < 0 ? -1 : 1;
+  return a.element().compare(b.element()) < 0 ? -1 : 1;
 }
 
 bool operator==(const Path& a, const Path& b) { return a.as_string() == b.as_string(); }
