@@ -27,4 +27,11 @@ private:
   std::string message_;
 };
 
+/// A value of another type than the operation needs. what() is "Bad value type.".
+class BadValueTypeException : public std::exception {
+public:
+  ~BadValueTypeException() override;
+  const char* what() const noexcept override;
+};
+
 } // namespace kx::information_model
