@@ -83,17 +83,36 @@ class Connection : public virtual mqtt::callback {
   Connection(const std::string& id, const std::string& config_path);
 
   struct Subscription {
-    MqttMatcher matcher;
-    std::vector<Callback> callbacks;
+    std::shared_ptr<const MqttMatcher> matcher;
+    std::vector<std::shared_ptr<const Callback>> callbacks;
   };
+  struct Dispatch {
+    std::string filter;
+    std::shared_ptr<const MqttMatcher> matcher;
+    std::vector<std::shared_ptr<const Callback>> callbacks;
+  };
+  using DispatchTable = std::vector<Dispatch>;
+
+  // Callers hold subscriptions_mutex.
+  void rebuild_dispatch_table();
+  void dispatch(const std::string& topic, const nlohmann::json& payload);
+  void renew_subscriptions();
 
   std::string id;
   std::map<std::string, Subscription> subscriptions;
   mutable std::recursive_mutex subscriptions_mutex;
+  // Copy of the table in filter order that the dispatch thread iterates; replaced on every change,
+  // so callbacks that change subscriptions never invalidate the iteration.
+  std::shared_ptr<const DispatchTable> dispatch_table;
+  std::atomic<bool> running{true};
+  // Set on every completed connection after the first; the dispatch thread then subscribes again.
+  std::atomic<bool> connected_before{false};
+  std::atomic<bool> renewal_pending{false};
+  std::atomic<int> arrivals_in_progress{0};
+  // Declared before the client: the client and its callbacks end before the queue does.
+  ConcurrentQueue<std::pair<std::string, nlohmann::json>, 0> queue;
   std::unique_ptr<mqtt::async_client> client;
   std::thread dispatcher;
-  std::atomic<bool> running{true};
-  ConcurrentQueue<std::pair<std::string, nlohmann::json>, 0> queue;
 };
 
 }  // namespace kx::gateway

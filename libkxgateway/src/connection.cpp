@@ -1,0 +1,470 @@
+#include "kx/gateway/connection.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <typeinfo>
+
+#include <boost/property_tree/ini_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "kx/gateway/exceptions.hpp"
+#include "kx/gateway/mqtt_logger.hpp"
+#include "json_text.hpp"
+
+namespace kx::gateway {
+
+namespace {
+
+constexpr int QOS = 2;
+// Messages in flight towards the broker. The broker discards QoS 1 and 2 messages beyond its own
+// limit (20 by default) while the client counts them as accepted; the client library holds the
+// rest back until acknowledgements arrive.
+constexpr int MAX_INFLIGHT = 20;
+// Longest topic or filter an MQTT string can carry.
+constexpr std::size_t MAX_TOPIC_LENGTH = 65535;
+// Longest wait at destruction for callbacks of the client library still running.
+constexpr auto ARRIVAL_DRAIN_TIME = std::chrono::seconds(2);
+
+// The process connection. Constant-initialised, so it is destroyed at exit after every
+// function-local static created later (the logger among them).
+struct InstanceSlot {
+  std::mutex mutex;
+  std::unique_ptr<Connection> connection;
+  bool closed = false;
+
+  ~InstanceSlot() {
+    std::unique_ptr<Connection> ending;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      closed = true;
+      ending = std::move(connection);
+    }
+    // Destroyed outside the lock: callbacks still running may call get_instance.
+    ending.reset();
+  }
+};
+InstanceSlot instance_slot;
+
+struct Settings {
+  std::string host;
+  std::uint16_t port = 0;
+  std::int32_t keepalive = 0;
+};
+
+std::uint16_t parse_port(const std::string& text) {
+  if (text.empty() || text.size() > 5 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    throw std::invalid_argument("port");
+  }
+  const unsigned long value = std::stoul(text);
+  if (value > 65535) {
+    throw std::invalid_argument("port");
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+Settings read_settings(const std::string& config_path) {
+  try {
+    boost::property_tree::ptree tree;
+    boost::property_tree::ini_parser::read_ini(config_path, tree);
+    Settings settings;
+    settings.host = tree.get<std::string>("host");
+    settings.port = parse_port(tree.get<std::string>("port"));
+    settings.keepalive = tree.get<std::int32_t>("keepalive");
+    return settings;
+  } catch (const std::exception&) {
+    throw ConfigurationException("could not parse mqtt config file '" + config_path + "'");
+  }
+}
+
+// Topic names that the broker accepts in a PUBLISH; others make it drop the whole connection.
+bool valid_topic_name(const std::string& topic) {
+  return !topic.empty() && topic.size() <= MAX_TOPIC_LENGTH &&
+         topic.find_first_of(std::string("+#\0", 3)) == std::string::npos;
+}
+
+// Topic filters that the broker accepts in a SUBSCRIBE or UNSUBSCRIBE; a malformed one makes it
+// drop the whole connection. "+" fills a whole level, "#" fills the last one.
+bool valid_topic_filter(const std::string& filter) {
+  if (filter.empty() || filter.size() > MAX_TOPIC_LENGTH || filter.find('\0') != std::string::npos) {
+    return false;
+  }
+  for (std::size_t i = 0; i < filter.size(); ++i) {
+    const char c = filter[i];
+    if (c != '+' && c != '#') {
+      continue;
+    }
+    const bool starts_level = i == 0 || filter[i - 1] == '/';
+    const bool ends_level = i + 1 == filter.size() || filter[i + 1] == '/';
+    if (!starts_level || !ends_level || (c == '#' && i + 1 != filter.size())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool wait_for_token(const mqtt::token_ptr& token) {
+  try {
+    return token && token->wait_for(MQTT_WAIT_TIME);
+  } catch (const mqtt::exception&) {
+    return false;
+  }
+}
+
+std::chrono::steady_clock::duration to_duration(double seconds) {
+  // Guards the conversion against NaN and values beyond the clock's range.
+  constexpr double MAX_SECONDS = 100.0 * 365 * 24 * 3600;
+  if (!(seconds > 0)) {
+    return std::chrono::steady_clock::duration::zero();
+  }
+  seconds = std::min(seconds, MAX_SECONDS);
+  return std::chrono::ceil<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+Connection& Connection::get_instance(const std::string& id, const std::string& config_path) {
+  std::lock_guard<std::mutex> lock(instance_slot.mutex);
+  if (!instance_slot.connection) {
+    if (instance_slot.closed) {
+      throw ConnectionException("the process connection is closed");
+    }
+    instance_slot.connection.reset(new Connection(id, config_path));
+  }
+  return *instance_slot.connection;
+}
+
+Connection::Connection(const std::string& id, const std::string& config_path)
+    : id(id), dispatch_table(std::make_shared<DispatchTable>()) {
+  const Settings settings = read_settings(config_path);
+  const std::string server = settings.host + ":" + std::to_string(settings.port);
+
+  mqtt::connect_options options;
+  options.set_keep_alive_interval(settings.keepalive);
+  options.set_automatic_reconnect(true);
+  options.set_max_inflight(MAX_INFLIGHT);
+
+  client = std::make_unique<mqtt::async_client>("tcp://" + server,
+                                                id + "_" + std::to_string(::getpid()));
+  client->set_callback(*this);
+
+  try {
+    if (!client->connect(options)->wait_for(MQTT_WAIT_TIME)) {
+      throw ConnectionException("timeout when connecting to server " + server);
+    }
+  } catch (const mqtt::exception&) {
+    throw ConnectionException("could not connect to server " + server);
+  }
+
+  dispatcher = std::thread(&Connection::process_messages, this);
+}
+
+Connection::~Connection() {
+  running = false;
+  queue.destroy();
+  if (dispatcher.joinable()) {
+    if (dispatcher.get_id() == std::this_thread::get_id()) {
+      dispatcher.detach();  // process exit from inside a callback
+    } else {
+      dispatcher.join();
+    }
+  }
+  if (!client) {
+    return;
+  }
+  try {
+    flush();
+  } catch (const std::exception&) {
+  }
+  // The client's callbacks must end before the members they use: wait for the disconnect, stop
+  // the callbacks, and let a delivery already in progress finish.
+  try {
+    client->disconnect()->wait_for(MQTT_WAIT_TIME);
+  } catch (const std::exception&) {
+  }
+  try {
+    client->disable_callbacks();
+  } catch (const std::exception&) {
+  }
+  const auto end = std::chrono::steady_clock::now() + ARRIVAL_DRAIN_TIME;
+  while (arrivals_in_progress > 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  client.reset();
+}
+
+std::string Connection::get_id() const { return id; }
+
+bool Connection::publish(const std::string& topic, const std::optional<std::string>& payload,
+                         bool retained) const {
+  if (!client || !valid_topic_name(topic)) {
+    return false;
+  }
+  try {
+    const std::string& text = payload ? *payload : std::string();
+    client->publish(topic, text.data(), text.size(), QOS, retained);
+    return true;
+  } catch (const mqtt::exception&) {
+    return false;
+  }
+}
+
+bool Connection::publish(const std::string& topic) const {
+  return publish(topic, std::nullopt, false);
+}
+
+bool Connection::publish(const std::string& topic, const nlohmann::json& json) const {
+  return publish(topic, detail::json_text(json), false);
+}
+
+bool Connection::publish_retained(const std::string& topic) const {
+  return publish(topic, std::nullopt, true);
+}
+
+bool Connection::publish_retained(const std::string& topic, const nlohmann::json& json) const {
+  return publish(topic, detail::json_text(json), true);
+}
+
+bool Connection::subscribe(const std::string& filter) const {
+  if (!client || !valid_topic_filter(filter)) {
+    return false;
+  }
+  try {
+    return wait_for_token(client->subscribe(filter, QOS));
+  } catch (const mqtt::exception&) {
+    return false;
+  }
+}
+
+bool Connection::unsubscribe(const std::string& filter) const {
+  if (!client || !valid_topic_filter(filter)) {
+    return false;
+  }
+  try {
+    return wait_for_token(client->unsubscribe(filter));
+  } catch (const mqtt::exception&) {
+    return false;
+  }
+}
+
+bool Connection::add_subscription(const std::string& filter, Callback callback) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(subscriptions_mutex);
+    auto entry = subscriptions.find(filter);
+    if (entry == subscriptions.end()) {
+      entry = subscriptions.emplace(filter, Subscription{std::make_shared<MqttMatcher>(filter), {}})
+                  .first;
+    }
+    entry->second.callbacks.push_back(std::make_shared<const Callback>(std::move(callback)));
+    rebuild_dispatch_table();
+  }
+  return subscribe(filter);
+}
+
+bool Connection::remove_subscription(const std::string& filter) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(subscriptions_mutex);
+    const auto entry = subscriptions.find(filter);
+    if (entry == subscriptions.end()) {
+      return false;
+    }
+    subscriptions.erase(entry);
+    rebuild_dispatch_table();
+  }
+  return unsubscribe(filter);
+}
+
+bool Connection::remove_subscription(const std::string& filter, const Callback& callback) {
+  std::lock_guard<std::recursive_mutex> lock(subscriptions_mutex);
+  const auto entry = subscriptions.find(filter);
+  if (entry == subscriptions.end()) {
+    return false;
+  }
+  auto& callbacks = entry->second.callbacks;
+  const std::type_info& type = callback.target_type();
+  callbacks.erase(std::remove_if(callbacks.begin(), callbacks.end(),
+                                 [&type](const auto& stored) { return stored->target_type() == type; }),
+                  callbacks.end());
+  if (!callbacks.empty()) {
+    rebuild_dispatch_table();
+    return true;
+  }
+  subscriptions.erase(entry);
+  rebuild_dispatch_table();
+  return unsubscribe(filter);
+}
+
+nlohmann::json Connection::get_retained_message(const std::string& topic, double seconds) {
+  struct Retrieval {
+    nlohmann::json result;
+    std::atomic<bool> received{false};
+    std::mutex mutex;
+    std::condition_variable arrived;
+  };
+  // Shared with the callback: a dispatch already under way may still hold a copy of it.
+  const auto retrieval = std::make_shared<Retrieval>();
+  const Callback callback = [retrieval](const std::string&, const nlohmann::json& payload) {
+    std::lock_guard<std::mutex> lock(retrieval->mutex);
+    retrieval->result = payload;
+    retrieval->received = true;
+    retrieval->arrived.notify_all();
+  };
+
+  add_subscription(topic, callback);
+  const auto deadline = std::chrono::steady_clock::now() + to_duration(seconds);
+  {
+    std::unique_lock<std::mutex> lock(retrieval->mutex);
+    retrieval->arrived.wait_until(lock, deadline, [&retrieval] { return retrieval->received.load(); });
+  }
+  remove_subscription(topic, callback);
+
+  std::lock_guard<std::mutex> lock(retrieval->mutex);
+  if (!retrieval->received) {
+    throw RetainedMessageTimeoutException("Timeout while trying to receive retained message (" +
+                                          topic + ")");
+  }
+  return retrieval->result;
+}
+
+std::optional<nlohmann::json> Connection::get_retained_message_option(const std::string& topic,
+                                                                      double seconds) {
+  try {
+    return get_retained_message(topic, seconds);
+  } catch (const RetainedMessageTimeoutException&) {
+    return std::nullopt;
+  }
+}
+
+bool Connection::flush() const {
+  if (!client) {
+    return false;
+  }
+  try {
+    for (const auto& token : client->get_pending_delivery_tokens()) {
+      if (token && !token->wait_for(MQTT_WAIT_TIME)) {
+        return false;
+      }
+    }
+    return true;
+  } catch (const mqtt::exception&) {
+    return false;
+  }
+}
+
+void Connection::process_messages() {
+  while (running) {
+    std::pair<std::string, nlohmann::json> message;
+    try {
+      message = queue.pop();
+    } catch (const QueueDestroyedException&) {
+      return;
+    }
+    if (renewal_pending.exchange(false)) {
+      renew_subscriptions();
+    }
+    if (!message.first.empty()) {
+      dispatch(message.first, message.second);
+    }
+  }
+}
+
+void Connection::dispatch(const std::string& topic, const nlohmann::json& payload) {
+  std::lock_guard<std::recursive_mutex> lock(subscriptions_mutex);
+  const std::shared_ptr<const DispatchTable> table = dispatch_table;
+  for (const Dispatch& entry : *table) {
+    if (!entry.matcher->match(topic)) {
+      continue;
+    }
+    for (const auto& callback : entry.callbacks) {
+      if (!*callback) {
+        continue;
+      }
+      try {
+        (*callback)(topic, payload);
+      } catch (const std::exception& e) {
+        MqttLogger::get()->error("unexpected failure in callback for '{}': {}", entry.filter,
+                                 e.what());
+      } catch (...) {
+        MqttLogger::get()->error("unexpected failure in callback for '{}': {}", entry.filter,
+                                 "unknown exception");
+      }
+    }
+  }
+}
+
+void Connection::rebuild_dispatch_table() {
+  auto table = std::make_shared<DispatchTable>();
+  table->reserve(subscriptions.size());
+  for (const auto& [filter, subscription] : subscriptions) {
+    table->push_back(Dispatch{filter, subscription.matcher, subscription.callbacks});
+  }
+  dispatch_table = std::move(table);
+}
+
+void Connection::renew_subscriptions() {
+  std::vector<std::string> filters;
+  {
+    std::lock_guard<std::recursive_mutex> lock(subscriptions_mutex);
+    for (const auto& entry : subscriptions) {
+      if (valid_topic_filter(entry.first)) {
+        filters.push_back(entry.first);
+      }
+    }
+  }
+  // Not awaited: the acknowledgements arrive while the dispatch goes on.
+  for (const auto& filter : filters) {
+    try {
+      client->subscribe(filter, QOS);
+    } catch (const mqtt::exception&) {
+    }
+  }
+  MqttLogger::get()->warn("connection to broker restored, renewing {} subscriptions",
+                          filters.size());
+}
+
+void Connection::connected(const std::string& /*cause*/) {
+  // The first connection is the one made by the constructor. After an automatic reconnect the
+  // broker has forgotten the subscriptions of the clean session; the dispatch thread renews them.
+  if (!connected_before.exchange(true)) {
+    return;
+  }
+  renewal_pending = true;
+  queue.push({std::string(), nlohmann::json()});
+}
+
+void Connection::connection_lost(const std::string& /*cause*/) {}
+
+void Connection::message_arrived(mqtt::const_message_ptr message) {
+  if (!message) {
+    return;
+  }
+  ++arrivals_in_progress;
+  if (!running) {
+    --arrivals_in_progress;
+    return;
+  }
+  const std::string& topic = message->get_topic();
+  const std::string& text = message->get_payload_str();
+  nlohmann::json payload;
+  bool parsed = true;
+  if (!text.empty()) {
+    try {
+      payload = nlohmann::json::parse(text, nullptr, true, false);
+    } catch (const nlohmann::json::exception& e) {
+      parsed = false;
+      MqttLogger::get()->debug("can not parse message: {}", e.what());
+    }
+  }
+  if (parsed && !topic.empty()) {
+    queue.push({topic, std::move(payload)});
+  }
+  --arrivals_in_progress;
+}
+
+void Connection::delivery_complete(mqtt::delivery_token_ptr /*token*/) {}
+
+}  // namespace kx::gateway

@@ -1,0 +1,123 @@
+#include "kx/gateway/mqtt_logger.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+
+#include <spdlog/spdlog.h>
+
+#include "kx/gateway/connection.hpp"
+#include "kx/gateway/mqtt_sink.hpp"
+#include "kx/gateway/system_path.hpp"
+#include "log_constants.hpp"
+
+namespace kx::gateway {
+
+std::string MqttLogger::_service_id = std::to_string(::getpid());
+
+namespace {
+
+// Set once the process logger has been destroyed at exit; trivially destructible, so it stays
+// readable by threads that still log while the remaining statics are destroyed.
+std::atomic<bool> logger_closed{false};
+
+// The one logger instance. Created on first use, after the connection's storage, and therefore
+// destroyed at exit before the connection.
+struct LoggerSlot {
+  std::mutex mutex;
+  std::unique_ptr<MqttLogger> logger;
+
+  ~LoggerSlot() {
+    std::unique_ptr<MqttLogger> ending;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      logger_closed = true;
+      ending = std::move(logger);
+    }
+  }
+};
+
+LoggerSlot& logger_slot() {
+  static LoggerSlot slot;
+  return slot;
+}
+
+// Stands in for the process logger once it is gone: records are dropped.
+std::shared_ptr<spdlog::logger> closed_logger() {
+  return std::make_shared<spdlog::logger>("closed");
+}
+
+}  // namespace
+
+MqttLogger::MqttLogger(const std::string& service_id) {
+  _service_id = service_id;
+  Connection* connection =
+      &Connection::get_instance(service_id, system_path(detail::MQTT_CONFIG_PATH));
+  auto sink = std::make_shared<spdlog::sinks::mqtt_sink<std::mutex>>(service_id, connection);
+  sink->set_level(spdlog::level::info);
+  logger = std::make_shared<spdlog::logger>(service_id, std::move(sink));
+  logger->set_level(spdlog::level::info);
+  spdlog::register_logger(logger);
+}
+
+MqttLogger::~MqttLogger() {
+  // The registry's copy must not outlive the connection its sink points to.
+  if (logger) {
+    spdlog::drop(logger->name());
+  }
+}
+
+MqttLogger& MqttLogger::get_instance(const std::string& service_id) {
+  LoggerSlot& slot = logger_slot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  if (!slot.logger) {
+    slot.logger.reset(new MqttLogger(service_id));
+  }
+  return *slot.logger;
+}
+
+std::shared_ptr<spdlog::logger> MqttLogger::create(const std::string& service_id) {
+  if (logger_closed) {
+    return closed_logger();
+  }
+  return get_instance(service_id).get_logger();
+}
+
+std::shared_ptr<spdlog::logger> MqttLogger::get() {
+  if (logger_closed) {
+    return closed_logger();
+  }
+  LoggerSlot& slot = logger_slot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  if (!slot.logger) {
+    slot.logger.reset(new MqttLogger(_service_id));
+  }
+  return slot.logger->get_logger();
+}
+
+std::shared_ptr<spdlog::logger> MqttLogger::get_logger() const { return logger; }
+
+std::function<void()> MqttLogger::log_unhandled_exceptions(const std::string& name,
+                                                           std::function<void()> function,
+                                                           bool rethrow) {
+  return [name, function = std::move(function), rethrow]() {
+    try {
+      function();
+    } catch (const std::exception& e) {
+      get()->error("unexpected failure in {}: {}", name, e.what());
+      std::string service_id;
+      {
+        std::lock_guard<std::mutex> lock(logger_slot().mutex);
+        service_id = _service_id;
+      }
+      Connection::get_instance(service_id, system_path(detail::MQTT_CONFIG_PATH)).flush();
+      if (rethrow) {
+        throw;
+      }
+    }
+  };
+}
+
+}  // namespace kx::gateway

@@ -1,0 +1,50 @@
+#include "kx/gateway/mqtt_sink.hpp"
+
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "kx/gateway/connection.hpp"
+#include "log_constants.hpp"
+
+namespace kx::gateway::detail {
+
+namespace {
+
+// Now in UTC as "%Y-%m-%d %H:%M:%S.%i" (milliseconds, no zone designator).
+std::string utc_timestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const auto milliseconds =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char text[96];
+  std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d.%03d", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(milliseconds % 1000));
+  return text;
+}
+
+}  // namespace
+
+void publish_log_record(const Connection& connection, const std::string& origin,
+                        spdlog::level::level_enum level, std::string_view message) {
+  const spdlog::string_view_t level_name = spdlog::level::to_string_view(level);
+  const std::string severity(level_name.data(), level_name.size());
+  const nlohmann::json record = {
+      {LOG_KEY_MESSAGE, std::string(message)},
+      {LOG_KEY_ORIGIN, origin},
+      {LOG_KEY_SEVERITY, severity},
+      {LOG_KEY_TIMESTAMP, utc_timestamp()},
+  };
+  connection.publish(std::string(TOPIC_LOG_LIVE) + "/" + severity + "/" + connection.get_id(),
+                     record);
+}
+
+void flush_connection(const Connection& connection) { connection.flush(); }
+
+}  // namespace kx::gateway::detail

@@ -1,0 +1,184 @@
+#include "kx/gateway/mqtt_logger.hpp"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include "kx/gateway/connection.hpp"
+#include "kx/testsupport/mosquitto_broker.hpp"
+#include "kx/testsupport/wait.hpp"
+#include "mqtt_listener.hpp"
+
+namespace kx::gateway {
+namespace {
+
+using kx::testsupport::MosquittoBroker;
+using kx::testsupport::wait_for;
+using nlohmann::json;
+using test::MqttListener;
+
+const std::string LIVE = "com/korvalune/gateway/log/live";
+
+// Seconds between a record's timestamp ("%Y-%m-%d %H:%M:%S.%i", UTC) and now.
+double age_of(const std::string& timestamp) {
+  std::tm utc{};
+  if (::strptime(timestamp.c_str(), "%Y-%m-%d %H:%M:%S", &utc) == nullptr) {
+    return 1e9;
+  }
+  const std::time_t then = ::timegm(&utc);
+  return std::difftime(std::time(nullptr), then);
+}
+
+class MqttLoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { broker.use_as_root(); }
+
+  MosquittoBroker broker;
+};
+
+TEST_F(MqttLoggerTest, RecordsArePublishedPerLevelWithTheServiceId) {
+  MqttListener listener(broker, LIVE + "/#");
+  const auto logger = MqttLogger::create("persistence_manager");
+  EXPECT_EQ(MqttLogger::get(), logger);
+  EXPECT_EQ(MqttLogger::get_instance("ignored").get_logger(), logger);
+  EXPECT_EQ(spdlog::get("persistence_manager"), logger);
+
+  logger->debug("not published");
+  logger->info("starting persistence service");
+  logger->warn("disk {}% full", 93);
+  logger->error("failed");
+  logger->critical("down");
+  ASSERT_TRUE(listener.wait_for_count(4));
+
+  const std::regex form(
+      R"re(\{"message":"([^"]*)","origin":"persistence_manager","severity":"(\w+)",)re"
+      R"re("timestamp":"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})"\}\n)re");
+  struct Expected {
+    std::string level;
+    std::string message;
+  };
+  const std::vector<Expected> expected = {{"info", "starting persistence service"},
+                                          {"warning", "disk 93% full"},
+                                          {"error", "failed"},
+                                          {"critical", "down"}};
+  const auto messages = listener.messages();
+  ASSERT_EQ(messages.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].level);
+    EXPECT_EQ(messages[i].topic, LIVE + "/" + expected[i].level + "/persistence_manager");
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(messages[i].payload, parts, form)) << messages[i].payload;
+    EXPECT_EQ(parts[1], expected[i].message);
+    EXPECT_EQ(parts[2], expected[i].level);
+    EXPECT_LE(std::abs(age_of(parts[3])), 5.0) << parts[3];
+    EXPECT_FALSE(messages[i].retained);
+  }
+
+  const std::string client_id = "persistence_manager_" + std::to_string(::getpid());
+  EXPECT_NE(broker.log().find("New client connected from 127.0.0.1:"), std::string::npos);
+  EXPECT_NE(broker.log().find(" as " + client_id + " (p2, c1, k30)"), std::string::npos)
+      << broker.log();
+}
+
+TEST_F(MqttLoggerTest, GetBeforeCreateUsesTheProcessId) {
+  MqttListener listener(broker, LIVE + "/#");
+  const std::string pid = std::to_string(::getpid());
+  MqttLogger::get()->info("hello");
+  ASSERT_TRUE(listener.wait_for_count(1));
+  const auto message = listener.messages().front();
+  EXPECT_EQ(message.topic, LIVE + "/info/" + pid);
+  EXPECT_EQ(json::parse(message.payload)["origin"], pid);
+  EXPECT_NE(broker.log().find(" as " + pid + "_" + pid + " ("), std::string::npos) << broker.log();
+  // create after get returns the same logger.
+  EXPECT_EQ(MqttLogger::create("late"), MqttLogger::get());
+}
+
+TEST_F(MqttLoggerTest, ConnectionFailureLeavesNoLoggerAndALaterCallRetries) {
+  broker.stop();
+  EXPECT_THROW(MqttLogger::create("retry"), ConnectionException);
+  broker.start();
+  MqttListener listener(broker, LIVE + "/#");
+  MqttLogger::create("retry")->info("up");
+  ASSERT_TRUE(listener.wait_for_count(1));
+  EXPECT_EQ(listener.messages().front().topic, LIVE + "/info/retry");
+}
+
+TEST_F(MqttLoggerTest, WrappedBodiesLogEscapingExceptions) {
+  MqttLogger::create("worker_test");
+  MqttListener listener(broker, LIVE + "/error/worker_test");
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+    bool rethrow;
+    bool expect_rethrown;
+    std::string record;  // empty: nothing logged
+  };
+  const std::vector<Case> cases = {
+      {"std exception", [] { throw std::runtime_error("boom"); }, false, false,
+       "unexpected failure in worker: boom"},
+      {"rethrown", [] { throw std::logic_error("again"); }, true, true,
+       "unexpected failure in worker: again"},
+      {"empty function", nullptr, false, false, "unexpected failure in worker: bad_function_call"},
+      {"normal return", [] {}, true, false, ""},
+      {"not a std exception", [] { throw 42; }, false, true, ""},
+  };
+  std::vector<std::string> expected_records;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto wrapped = MqttLogger::log_unhandled_exceptions("worker", c.body, c.rethrow);
+    bool rethrown = false;
+    try {
+      wrapped();
+    } catch (...) {
+      rethrown = true;
+    }
+    EXPECT_EQ(rethrown, c.expect_rethrown);
+    if (!c.record.empty()) {
+      expected_records.push_back(c.record);
+    }
+  }
+  // As a thread body that does not rethrow, the thread ends normally.
+  std::thread(MqttLogger::log_unhandled_exceptions(
+                  "worker", [] { throw std::runtime_error("on a thread"); }))
+      .join();
+  expected_records.push_back("unexpected failure in worker: on a thread");
+  ASSERT_TRUE(listener.wait_for_count(expected_records.size()));
+  std::vector<std::string> records;
+  for (const auto& message : listener.messages()) {
+    records.push_back(json::parse(message.payload)["message"]);
+  }
+  EXPECT_EQ(records, expected_records);
+}
+
+// More records at once than the broker takes in flight from one client: none may be lost.
+TEST_F(MqttLoggerTest, LoggingFromManyThreads) {
+  MqttListener listener(broker, LIVE + "/info/threads");
+  const auto logger = MqttLogger::create("threads");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 20; ++i) {
+        MqttLogger::get()->info("t{} n{}", t, i);
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_TRUE(listener.wait_for_count(80));
+  EXPECT_EQ(listener.messages().size(), 80U);
+  EXPECT_TRUE(Connection::get_instance("", "").flush());
+}
+
+}  // namespace
+}  // namespace kx::gateway
