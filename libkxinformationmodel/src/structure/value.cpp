@@ -1,5 +1,6 @@
 #include "kx/information_model/structure/value.hpp"
 
+#include <algorithm>
 #include <ostream>
 #include <stdexcept>
 
