@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "kx/testsupport/temp_dir.hpp"
 
@@ -21,8 +22,19 @@ class HardwareTest : public ::testing::Test {
 
   void write_model(const std::string& content) { root.write("proc/device-tree/model", content); }
 
+  // True for the first caching test of this process; ctest runs each case in its own process.
+  static bool first_in_process() {
+    static bool used = false;
+    return !std::exchange(used, true);
+  }
+
   kx::testsupport::TempDir root;
 };
+
+#define KX_REQUIRE_FRESH_PROCESS()                                                          \
+  if (!first_in_process()) {                                                                \
+    GTEST_SKIP() << "the identity caches are process-wide: run this case in its own process"; \
+  }
 
 TEST_F(HardwareTest, ReadsTheModelText) {
   const std::pair<std::string, const char*> cases[] = {
@@ -44,6 +56,7 @@ TEST_F(HardwareTest, ReadsTheModelText) {
 }
 
 TEST_F(HardwareTest, FirstGeneration) {
+  KX_REQUIRE_FRESH_PROCESS();
   write_model("Korvalune Solvanta box 1\0"s);
   EXPECT_EQ(get_device_model(), "Solvanta box 1");
   EXPECT_TRUE(is_ltbox1());
@@ -54,6 +67,7 @@ TEST_F(HardwareTest, FirstGeneration) {
 }
 
 TEST_F(HardwareTest, SecondGeneration) {
+  KX_REQUIRE_FRESH_PROCESS();
   write_model("Korvalune Solvanta box 2\0"s);
   EXPECT_EQ(get_device_model(), "Solvanta box 2");
   EXPECT_FALSE(is_ltbox1());
@@ -68,6 +82,7 @@ TEST_F(HardwareTest, SecondGeneration) {
 }
 
 TEST_F(HardwareTest, OtherMaker) {
+  KX_REQUIRE_FRESH_PROCESS();
   write_model("Other Maker Board\0"s);
   EXPECT_EQ(get_device_model(), "unknown");
   EXPECT_FALSE(is_ltbox1());
@@ -78,6 +93,7 @@ TEST_F(HardwareTest, OtherMaker) {
 }
 
 TEST_F(HardwareTest, MissingFileIsReadAgainButGenerationAnswersAreKept) {
+  KX_REQUIRE_FRESH_PROCESS();
   EXPECT_EQ(get_device_model(), "unknown");
   EXPECT_FALSE(is_ltbox2());
   EXPECT_EQ(get_device_type_id(), "unknown");
