@@ -156,12 +156,19 @@ TEST(DaemonizeTest, StartsDetachedProgramAsItsOwner) {
   ASSERT_TRUE(wait_for([&] { return read_file(proc(pid, "cmdline")) == command_line; }))
       << read_file(proc(pid, "cmdline"));
 
-  std::set<std::string> descriptors;
-  for (const auto& entry : fs::directory_iterator(proc(pid, "fd"))) {
-    descriptors.insert(entry.path().filename().string());
-    EXPECT_EQ(fs::read_symlink(entry.path()), "/dev/null") << entry.path();
-  }
-  EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2"}));
+  // Right after exec the loader briefly holds the libraries open: wait for it to finish.
+  const auto descriptors = [&] {
+    std::map<std::string, std::string> targets;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(proc(pid, "fd"), error)) {
+      targets[entry.path().filename().string()] = fs::read_symlink(entry.path(), error).string();
+    }
+    return targets;
+  };
+  const std::map<std::string, std::string> null_streams = {
+      {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
+  EXPECT_TRUE(wait_for([&] { return descriptors() == null_streams; }, std::chrono::seconds(5)))
+      << ::testing::PrintToString(descriptors());
   EXPECT_EQ(fs::read_symlink(proc(pid, "cwd")), "/");
 
   auto status = status_of(pid);
