@@ -32,7 +32,8 @@ struct BrowsedService {
 /// socket under root() and its own avahi-daemon limited to its veth end, so no announcement ever
 /// leaves through the machine's real interfaces. Unix sockets cross network namespaces, so a client
 /// in the test process reaches host A by setting DBUS_SYSTEM_BUS_ADDRESS to bus_address(A)
-/// (use_bus(A)). Namespace names carry the test process id, so parallel tests do not clash.
+/// (use_bus(A)). Namespace names carry the test process id, so parallel tests do not clash;
+/// one rig per process. Namespaces left by a test process that died are removed by the next rig.
 /// Every daemon and helper is a child of the test process and is stopped by its pid.
 class AvahiRig {
  public:
