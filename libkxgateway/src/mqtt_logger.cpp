@@ -11,7 +11,7 @@
 #include "kx/gateway/connection.hpp"
 #include "kx/gateway/mqtt_sink.hpp"
 #include "kx/gateway/system_path.hpp"
-#include "log_constants.hpp"
+#include "kx/gateway/topics.hpp"
 
 namespace kx::gateway {
 
@@ -54,7 +54,7 @@ std::shared_ptr<spdlog::logger> closed_logger() {
 MqttLogger::MqttLogger(const std::string& service_id) {
   _service_id = service_id;
   Connection* connection =
-      &Connection::get_instance(service_id, system_path(detail::MQTT_CONFIG_PATH));
+      &Connection::get_instance(service_id, system_path(MQTT_CONFIG_PATH));
   auto sink = std::make_shared<spdlog::sinks::mqtt_sink<std::mutex>>(service_id, connection);
   sink->set_level(spdlog::level::info);
   logger = std::make_shared<spdlog::logger>(service_id, std::move(sink));
@@ -112,7 +112,7 @@ std::function<void()> MqttLogger::log_unhandled_exceptions(const std::string& na
         std::lock_guard<std::mutex> lock(logger_slot().mutex);
         service_id = _service_id;
       }
-      Connection::get_instance(service_id, system_path(detail::MQTT_CONFIG_PATH)).flush();
+      Connection::get_instance(service_id, system_path(MQTT_CONFIG_PATH)).flush();
       if (rethrow) {
         throw;
       }

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kx/gateway/connection.hpp"
-#include "log_constants.hpp"
+#include "kx/gateway/topics.hpp"
 
 namespace kx::gateway::detail {
 
@@ -36,10 +36,10 @@ void publish_log_record(const Connection& connection, const std::string& origin,
   const spdlog::string_view_t level_name = spdlog::level::to_string_view(level);
   const std::string severity(level_name.data(), level_name.size());
   const nlohmann::json record = {
-      {LOG_KEY_MESSAGE, std::string(message)},
-      {LOG_KEY_ORIGIN, origin},
-      {LOG_KEY_SEVERITY, severity},
-      {LOG_KEY_TIMESTAMP, utc_timestamp()},
+      {std::string(LOG_KEY_MESSAGE), std::string(message)},
+      {std::string(LOG_KEY_ORIGIN), origin},
+      {std::string(LOG_KEY_SEVERITY), severity},
+      {std::string(LOG_KEY_TIMESTAMP), utc_timestamp()},
   };
   connection.publish(std::string(TOPIC_LOG_LIVE) + "/" + severity + "/" + connection.get_id(),
                      record);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -29,18 +30,19 @@ using nlohmann::json;
 using test::MqttListener;
 using namespace std::chrono_literals;
 
-// Records (tag, topic, payload) of every callback call, in call order.
+// Records (tag, topic, payload) of every callback call, in call order. The record outlives the
+// journal: the process connection may still call a recorder after a test has ended.
 class Journal {
  public:
   Connection::Callback recorder(const std::string& tag) {
-    return [this, tag](const std::string& topic, const json& payload) {
-      std::lock_guard<std::mutex> lock(mutex);
-      lines.push_back(tag + "\t" + topic + "\t" + payload.dump());
+    return [record = record, tag](const std::string& topic, const json& payload) {
+      std::lock_guard<std::mutex> lock(record->mutex);
+      record->lines.push_back(tag + "\t" + topic + "\t" + payload.dump());
     };
   }
   std::vector<std::string> entries() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return lines;
+    std::lock_guard<std::mutex> lock(record->mutex);
+    return record->lines;
   }
   bool contains(const std::string& line) const {
     const auto all = entries();
@@ -48,8 +50,11 @@ class Journal {
   }
 
  private:
-  mutable std::mutex mutex;
-  std::vector<std::string> lines;
+  struct Record {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Record> record = std::make_shared<Record>();
 };
 
 class ConnectionTest : public ::testing::Test {
