@@ -78,10 +78,16 @@ TEST(RecursiveSharedMutexTest, ReadersNeverSeeAHalfWrittenState) {
   std::atomic<bool> stop{false};
   std::atomic<long> torn{0};
   std::atomic<long> reads{0};
+  constexpr int READERS = 4;
+  std::atomic<int> started{0};
 
   std::vector<std::thread> threads;
   for (int w = 0; w < 2; ++w) {
     threads.emplace_back([&] {
+      // Start writing only once every reader is running, so reads and writes overlap.
+      while (started.load() < READERS) {
+        std::this_thread::yield();
+      }
       for (int n = 0; n < 2000; ++n) {
         mutex.lock();
         ++x;
@@ -94,15 +100,20 @@ TEST(RecursiveSharedMutexTest, ReadersNeverSeeAHalfWrittenState) {
       }
     });
   }
-  for (int r = 0; r < 4; ++r) {
+  for (int r = 0; r < READERS; ++r) {
     threads.emplace_back([&] {
-      while (!stop) {
+      bool first = true;
+      while (first || !stop) {
         mutex.lock_shared();
         if (x != y) {
           ++torn;
         }
         mutex.unlock_shared();
         ++reads;
+        if (first) {
+          first = false;
+          ++started;
+        }
       }
     });
   }
@@ -115,7 +126,7 @@ TEST(RecursiveSharedMutexTest, ReadersNeverSeeAHalfWrittenState) {
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(x, 4000);
   EXPECT_EQ(y, 4000);
-  EXPECT_GT(reads.load(), 0);
+  EXPECT_GE(reads.load(), READERS);
 }
 
 #ifndef NDEBUG
