@@ -19,6 +19,7 @@
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 #include "kx/testsupport/wait.hpp"
+#include "mqtt_listener.hpp"
 
 namespace {
 
@@ -197,14 +198,18 @@ TEST(FileMonitorTest, PathThatCannotBeWatchedThrows) {
 TEST(FileMonitorTest, FailingCallbackDoesNotStopTheMonitor) {
   kx::testsupport::MosquittoBroker broker;
   broker.use_as_root();  // failures are logged through the process logger
+  kx::gateway::test::MqttListener listener(broker, "com/korvalune/gateway/log/live/error/#");
   const struct {
     const char* name;
     std::function<void()> fail;
+    std::string logged;
   } cases[] = {
-      {"standard exception", [] { throw std::runtime_error("callback failed"); }},
-      {"other exception", [] { throw 42; }},
-      {"empty callable", [] { std::function<void()>()(); }},
+      {"standard exception", [] { throw std::runtime_error("callback failed"); },
+       "callback failed"},
+      {"other exception", [] { throw 42; }, "unknown exception"},
+      {"empty callable", [] { std::function<void()>()(); }, "bad_function_call"},
   };
+  std::size_t records = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kx::testsupport::TempDir dir;
@@ -223,6 +228,11 @@ TEST(FileMonitorTest, FailingCallbackDoesNotStopTheMonitor) {
     ASSERT_TRUE(wait_for([&] { return recorder.has(1); }));
     monitor.stop();
     EXPECT_EQ(recorder.events().at(0).name, std::optional<std::string>("second"));
+    ASSERT_TRUE(listener.wait_for_count(++records));
+    EXPECT_NE(listener.messages().back().payload.find("file monitor on " + dir.path() +
+                                                      " failed: " + c.logged),
+              std::string::npos)
+        << listener.messages().back().payload;
   }
 }
 
