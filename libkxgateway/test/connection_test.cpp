@@ -324,6 +324,10 @@ TEST_F(ConnectionTest, SubscriptionsAreRenewedAfterTheBrokerRestarts) {
   const std::string client_id = "conn_test_" + std::to_string(::getpid());
   const std::string log = broker.log();
   EXPECT_NE(log.find("Received SUBSCRIBE from " + client_id), log.rfind("Received SUBSCRIBE from " + client_id));
+  // The renewal is logged as a warning.
+  EXPECT_TRUE(wait_for([&] {
+    return broker.log().find("'com/korvalune/gateway/log/live/warning/conn_test'") != std::string::npos;
+  }));
 }
 
 TEST(ConnectionSetupTest, SettingsFileErrorsAndRetry) {
