@@ -114,6 +114,15 @@ TEST_F(ConnectionTest, DispatchesInFilterOrderThenRegistrationOrder) {
       "h1\ta//c\t{\"n\":3}",  "h2\ta//c\t{\"n\":3}",  "h1\ta/q\tnull",       "h2\ta/q\tnull",
   };
   EXPECT_EQ(entries_without_markers(), expected);
+  // Every add_subscription asks the broker, also for a filter it already has (and once more for
+  // the settle marker).
+  const std::string log = broker.log();
+  const std::string request = "Received SUBSCRIBE from conn_test_" + std::to_string(::getpid());
+  std::size_t requests = 0;
+  for (auto at = log.find(request); at != std::string::npos; at = log.find(request, at + 1)) {
+    ++requests;
+  }
+  EXPECT_EQ(requests, 5U) << log;
 }
 
 TEST_F(ConnectionTest, UnparsablePayloadIsLoggedAtDebugAndDropped) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <regex>
 #include <stdexcept>
@@ -158,6 +159,21 @@ TEST_F(MqttLoggerTest, WrappedBodiesLogEscapingExceptions) {
     records.push_back(json::parse(message.payload)["message"]);
   }
   EXPECT_EQ(records, expected_records);
+}
+
+// At exit the logger goes first, then the connection flushes and disconnects: a record logged
+// just before exit reaches the broker, and the exit itself is clean.
+TEST_F(MqttLoggerTest, RecordLoggedJustBeforeExitLeavesTheProcess) {
+  ::testing::FLAGS_gtest_death_test_style = "fast";  // no client of the library exists yet here
+  EXPECT_EXIT(
+      {
+        MqttLogger::create("leaving")->info("last words");
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+  EXPECT_TRUE(wait_for([&] {
+    return broker.log().find("'com/korvalune/gateway/log/live/info/leaving'") != std::string::npos;
+  })) << broker.log();
 }
 
 // More records at once than the broker takes in flight from one client: none may be lost.
