@@ -1,0 +1,173 @@
+// Writer latency and CPU of variable writes under the model's tree lock while reader threads walk
+// the tree under the shared lock, against std::shared_mutex with a thread-local recursion count.
+//
+// Each iteration is one write pass at 100 Hz: the exclusive lock, set_value with ALL on 200
+// variables with 3 listeners each (one of them takes the lock shared again), the release. The
+// iteration time is the writer's latency of that pass; the counters give its median and worst
+// latency and the CPU the writing thread spent per pass (getrusage RUSAGE_THREAD).
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kx/information_model/structure/domain.hpp"
+#include "kx/information_model/structure/information_model.hpp"
+#include "kx/information_model/structure/variable.hpp"
+
+namespace {
+
+using namespace kx::information_model;
+
+constexpr int VARIABLES = 200;
+constexpr auto PERIOD = std::chrono::milliseconds(10);
+
+// The tree's own lock.
+class TreeLock {
+public:
+  explicit TreeLock(Domain& tree) : tree_(tree) {}
+  void lock() { tree_.lock(); }
+  void unlock() { tree_.unlock(); }
+  void lock_shared() { tree_.lock_shared(); }
+  void unlock_shared() { tree_.unlock_shared(); }
+
+private:
+  Domain& tree_;
+};
+
+// std::shared_mutex made recursive for its writer by a per-thread count of its holds.
+class StdSharedLock {
+public:
+  explicit StdSharedLock(Domain&) {}
+  void lock() {
+    if (writer_holds++ == 0) {
+      mutex_.lock();
+    }
+  }
+  void unlock() {
+    if (--writer_holds == 0) {
+      mutex_.unlock();
+    }
+  }
+  void lock_shared() {
+    if (writer_holds > 0) {
+      ++writer_holds;
+      return;
+    }
+    mutex_.lock_shared();
+  }
+  void unlock_shared() {
+    if (writer_holds > 0) {
+      --writer_holds;
+      return;
+    }
+    mutex_.unlock_shared();
+  }
+
+private:
+  static thread_local int writer_holds;
+  std::shared_mutex mutex_;
+};
+
+thread_local int StdSharedLock::writer_holds = 0;
+
+std::chrono::microseconds thread_cpu() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+template <typename Lock>
+void BM_WritePass(benchmark::State& state) {
+  const int reader_count = static_cast<int>(state.range(0));
+  Domain prototype(pattern_type::ANY, "", std::nullopt);
+  for (int i = 0; i < VARIABLES; ++i) {
+    prototype.put_variable("Units/U/v" + std::to_string(i), Variable(Value(0.0), ""), std::nullopt);
+  }
+  InformationModel model(prototype, nullptr);
+  Domain& tree = model.get_information_tree();
+  Lock lock(tree);
+
+  std::atomic<std::uint64_t> notified{0};
+  std::vector<Variable*> variables;
+  for (int i = 0; i < VARIABLES; ++i) {
+    Variable& v = tree.get_variable("Units/U/v" + std::to_string(i));
+    v.insert_on_changed("count", [&](const Variable&, const Value&) { notified.fetch_add(1, std::memory_order_relaxed); });
+    v.insert_on_changed("previous", [](const Variable& self, const Value& previous) {
+      benchmark::DoNotOptimize(previous < self.get_value());
+    });
+    v.insert_on_changed("shared", [&](const Variable& self, const Value&) {
+      lock.lock_shared();
+      benchmark::DoNotOptimize(self.get_timestamp());
+      lock.unlock_shared();
+    });
+    variables.push_back(&v);
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> walks{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < reader_count; ++r) {
+    readers.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        lock.lock_shared();
+        double sum = 0;
+        for (const ChildEntry& unit : tree.get_domain("Units").get_children()) {
+          for (const ChildEntry& child : unit.tree->get_children()) {
+            sum += static_cast<const Variable&>(*child.tree).get_value().get<double>();
+          }
+        }
+        benchmark::DoNotOptimize(sum);
+        lock.unlock_shared();
+        walks.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+
+  std::vector<double> latencies;
+  double n = 0;
+  auto next = std::chrono::steady_clock::now();
+  const auto cpu_start = thread_cpu();
+  for (auto _ : state) {
+    next += PERIOD;
+    std::this_thread::sleep_until(next);
+    n += 1;
+    const auto start = std::chrono::steady_clock::now();
+    lock.lock();
+    for (Variable* v : variables) {
+      v->set_value(Value(n), CALLBACK_RESTRAIN::ALL, false);
+    }
+    lock.unlock();
+    const std::chrono::duration<double> latency = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(latency.count());
+    latencies.push_back(latency.count() * 1e6);
+  }
+  const auto cpu = thread_cpu() - cpu_start;
+  stop = true;
+  for (std::thread& reader : readers) {
+    reader.join();
+  }
+
+  std::sort(latencies.begin(), latencies.end());
+  state.counters["median_us"] = latencies[latencies.size() / 2];
+  state.counters["worst_us"] = latencies.back();
+  state.counters["writer_cpu_us"] = static_cast<double>(cpu.count()) / static_cast<double>(latencies.size());
+  state.counters["reader_walks"] = static_cast<double>(walks.load());
+  benchmark::DoNotOptimize(notified.load());
+}
+
+BENCHMARK_TEMPLATE(BM_WritePass, TreeLock)->Arg(0)->Arg(2)->Arg(8)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_WritePass, StdSharedLock)->Arg(0)->Arg(2)->Arg(8)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
