@@ -139,8 +139,16 @@ bool Tree::has_tree(const Path& path) const {
   }
 }
 
-// Walks an absolute, canonical path up to (not including) its last element.
-Tree& Tree::parent_for_change(const Path& absolute, const Path& reported) {
+// The node that holds the last element of a path to change, and that element: refuses the
+// empty and the root path and walks the absolute, canonical form up to its last element.
+std::pair<Tree*, std::string> Tree::parent_for_change(const Path& reported) {
+  if (reported.is_empty() || reported.is_root()) {
+    throw std::invalid_argument("Path cannot be empty or root.");
+  }
+  const Path absolute = get_path().get_absolute_from(reported);
+  if (absolute.is_root()) {
+    throw std::invalid_argument("Path cannot be empty or root.");
+  }
   const std::vector<std::string> elements = absolute.as_vector();
   Tree* current = get_root();
   for (std::size_t i = 1; i + 1 < elements.size(); ++i) {
@@ -151,22 +159,15 @@ Tree& Tree::parent_for_change(const Path& absolute, const Path& reported) {
     }
     current = found->tree.get();
   }
-  return *current;
+  return {current, elements.back()};
 }
 
 Tree& Tree::put_tree(const Path& path, const Tree& other, std::optional<int> position) {
-  if (path.is_empty() || path.is_root()) {
-    throw std::invalid_argument("Path cannot be empty or root.");
-  }
-  const Path absolute = get_path().get_absolute_from(path);
-  if (absolute.is_root()) {
-    throw std::invalid_argument("Path cannot be empty or root.");
-  }
-  Tree& target = parent_for_change(absolute, path);
-  const std::string last = absolute.get_last_element();
+  const auto [target_node, last] = parent_for_change(path);
   if (!Name::verify(last)) {
     throw PathNotFoundException(path);  // a parent link left above the root
   }
+  Tree& target = *target_node;
   std::shared_ptr<Tree> copy = other.clone();
   assert(typeid(*copy) == typeid(other));
   copy->parent = &target;
@@ -178,24 +179,16 @@ Tree& Tree::put_tree(const Path& path, const Tree& other, std::optional<int> pos
 }
 
 void Tree::remove_tree(const Path& path) {
-  if (path.is_empty() || path.is_root()) {
-    throw std::invalid_argument("Path cannot be empty or root.");
-  }
-  const Path absolute = get_path().get_absolute_from(path);
-  if (absolute.is_root()) {
-    throw std::invalid_argument("Path cannot be empty or root.");
-  }
-  Tree& target = parent_for_change(absolute, path);
-  const std::string last = absolute.get_last_element();
+  const auto [target, last] = parent_for_change(path);
   if (!Name::verify(last)) {
     return;
   }
-  auto& by_child_name = target.children.get<by_name>();
+  auto& by_child_name = target->children.get<by_name>();
   const auto found = by_child_name.find(Name(last));
   if (found != by_child_name.end()) {
     const std::shared_ptr<Tree> child = found->tree;
     by_child_name.erase(found);
-    target.release(child);
+    target->release(child);
   }
 }
 

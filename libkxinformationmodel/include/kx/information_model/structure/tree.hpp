@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/multi_index/composite_key.hpp>
 #include <boost/multi_index/hashed_index.hpp>
@@ -118,7 +119,7 @@ class Tree : public std::enable_shared_from_this<Tree> {
 
  private:
   const Tree& resolve(const Path& path, const Path& reported) const;
-  Tree& parent_for_change(const Path& absolute, const Path& reported);
+  std::pair<Tree*, std::string> parent_for_change(const Path& path);
   void release(const std::shared_ptr<Tree>& child);
   utility::recursive_shared_mutex& root_lock() const;
 
