@@ -9,20 +9,14 @@
 #include "kx/information_model/pattern/pattern_type.hpp"
 #include "kx/information_model/structure/identity.hpp"
 
+#include "kx/testsupport/error_text.hpp"
+
 namespace kx::information_model {
 namespace {
 
 namespace pt = pattern_type;
 
-template <typename E, typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using kx::testsupport::error_of;
 
 // Expected identities computed independently with Python's uuid module:
 //   python3 -c 'import uuid; ns = uuid.UUID("d26abf98-813b-4c6d-9cd1-e186a56fc422");

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "kx/testsupport/error_text.hpp"
+
 namespace kx::information_model {
 namespace {
 
@@ -17,15 +19,7 @@ constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
 
 TimePoint at(std::int64_t nanoseconds) { return TimePoint(std::chrono::nanoseconds(nanoseconds)); }
 
-template <typename F>
-std::string invalid_argument_of(F&& f) {
-  try {
-    f();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using kx::testsupport::error_of;
 
 TEST(Iso8601DateTimeTest, Writing) {
   const std::pair<std::int64_t, const char*> cases[] = {
@@ -94,15 +88,15 @@ TEST(Iso8601DateTimeTest, ReadingFailures) {
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(invalid_argument_of([&] { date_time_from_iso8601_string(text); }), message);
+    EXPECT_EQ(error_of<std::invalid_argument>([&] { date_time_from_iso8601_string(text); }), message);
   }
 }
 
 TEST(Iso8601DateTimeTest, HugeTextsAreRefused) {
   const std::string fraction = "2020-09-13T12:26:40." + std::string(100000, '5') + "Z";
-  EXPECT_EQ(invalid_argument_of([&] { date_time_from_iso8601_string(fraction); }), "Unknown ISO8601 time point.");
+  EXPECT_EQ(error_of<std::invalid_argument>([&] { date_time_from_iso8601_string(fraction); }), "Unknown ISO8601 time point.");
   const std::string blanks = std::string(100000, ' ') + "2020-09-13T12:26:40Z";
-  EXPECT_EQ(invalid_argument_of([&] { date_time_from_iso8601_string(blanks); }), "Unknown ISO8601 time point.");
+  EXPECT_EQ(error_of<std::invalid_argument>([&] { date_time_from_iso8601_string(blanks); }), "Unknown ISO8601 time point.");
   // The longest accepted text still works.
   const std::string longest = "2020-09-13T12:26:40." + std::string(4096 - 21, '5') + "Z";
   ASSERT_EQ(longest.size(), 4096u);
@@ -180,12 +174,12 @@ TEST(Iso8601DurationTest, ReadingFailures) {
                                " PT1S", "+PT1S",  "PT-1S",     "P1DT1H", "PTS"};
   for (const auto& text : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(invalid_argument_of([&] { duration_from_iso8601_string(text); }), "Unknown ISO8601 duration.");
+    EXPECT_EQ(error_of<std::invalid_argument>([&] { duration_from_iso8601_string(text); }), "Unknown ISO8601 duration.");
   }
   const std::string huge = "PT" + std::string(100000, '9') + "S";
-  EXPECT_EQ(invalid_argument_of([&] { duration_from_iso8601_string(huge); }), "Unknown ISO8601 duration.");
+  EXPECT_EQ(error_of<std::invalid_argument>([&] { duration_from_iso8601_string(huge); }), "Unknown ISO8601 duration.");
   const std::string huge_garbage = "P" + std::string(100000, 'T');
-  EXPECT_EQ(invalid_argument_of([&] { duration_from_iso8601_string(huge_garbage); }), "Unknown ISO8601 duration.");
+  EXPECT_EQ(error_of<std::invalid_argument>([&] { duration_from_iso8601_string(huge_garbage); }), "Unknown ISO8601 duration.");
 }
 
 TEST(Iso8601DurationTest, WrittenTextReadsBack) {

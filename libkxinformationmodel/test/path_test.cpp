@@ -11,19 +11,12 @@
 #include "kx/information_model/exceptions.hpp"
 #include "kx/information_model/structure/name.hpp"
 
+#include "kx/testsupport/error_text.hpp"
+
 namespace kx::information_model {
 namespace {
 
-// Runs f and returns what() of the exception it throws of type E, or "<no exception>".
-template <typename E, typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using kx::testsupport::error_of;
 
 std::vector<std::string> elements_of(const Path& path) {
   std::vector<std::string> result;

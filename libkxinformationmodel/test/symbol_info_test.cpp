@@ -7,20 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "kx/testsupport/error_text.hpp"
+
 namespace kx::information_model {
 namespace {
 
 using namespace symbol_list;
 
-template <typename F>
-std::string invalid_argument_of(F&& f) {
-  try {
-    f();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using kx::testsupport::error_of;
 
 std::string printed(const SymbolInfo& symbol) {
   std::ostringstream os;
@@ -46,7 +40,7 @@ TEST(SymbolInfoTest, SetValueChecksTheRange) {
   EXPECT_EQ(state.get_name(), "Unreachable");
   for (unsigned int index : {9u, 10u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(index);
-    EXPECT_EQ(invalid_argument_of([&] { state.set_value(index); }), "Unknown symbol value.");
+    EXPECT_EQ(error_of<std::invalid_argument>([&] { state.set_value(index); }), "Unknown symbol value.");
     EXPECT_EQ(state.get_value(), 8u);
   }
   state.set_value(0);
@@ -59,7 +53,7 @@ TEST(SymbolInfoTest, SetNameIsExact) {
   EXPECT_EQ(quality.get_value(), 12u);
   for (const std::string name : {"Good", "good ", "14", "Off", ""}) {
     SCOPED_TRACE("'" + name + "'");
-    EXPECT_EQ(invalid_argument_of([&] { quality.set_name(name); }), "Unknown symbol name.");
+    EXPECT_EQ(error_of<std::invalid_argument>([&] { quality.set_name(name); }), "Unknown symbol name.");
     EXPECT_EQ(quality.get_value(), 12u);
   }
 }
@@ -70,7 +64,7 @@ TEST(SymbolInfoTest, FromSymbolNameLeavesTheSourceAlone) {
   EXPECT_EQ(on.get_list_name(), "common.State");
   EXPECT_EQ(on.get_value(), 1u);
   EXPECT_EQ(off.get_value(), 0u);
-  EXPECT_EQ(invalid_argument_of([&] { off.from_symbol_name("on"); }), "Unknown symbol name.");
+  EXPECT_EQ(error_of<std::invalid_argument>([&] { off.from_symbol_name("on"); }), "Unknown symbol name.");
 }
 
 TEST(SymbolInfoTest, CopiesAreIndependent) {

@@ -12,20 +12,14 @@
 #include "kx/information_model/structure/symbol_info.hpp"
 #include "kx/information_model/structure/symbol_list_values.hpp"
 
+#include "kx/testsupport/error_text.hpp"
+
 namespace kx::information_model {
 namespace {
 
 using namespace symbol_list;
 
-template <typename F>
-std::string invalid_argument_of(F&& f) {
-  try {
-    f();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using kx::testsupport::error_of;
 
 // What one list's tables say about it, without knowing its enumeration.
 struct ListFacts {
@@ -162,7 +156,7 @@ TEST(SymbolListTest, SymbolFromNameIsExactAndWithinOneList) {
 
   for (const std::string name : {"None", " none", "none ", "1", "", "Stop"}) {
     SCOPED_TRACE("'" + name + "'");
-    EXPECT_EQ(invalid_argument_of([&] { symbol_from_name<LIMIT>(name); }), "Unknown symbol name.");
+    EXPECT_EQ(error_of<std::invalid_argument>([&] { symbol_from_name<LIMIT>(name); }), "Unknown symbol name.");
   }
 }
 
@@ -209,7 +203,7 @@ TEST(SymbolListTest, RegistryLookupFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.list_name + " " + c.symbol_name);
-    EXPECT_EQ(invalid_argument_of([&] { get_symbol_info(c.list_name, c.symbol_name); }), c.error);
+    EXPECT_EQ(error_of<std::invalid_argument>([&] { get_symbol_info(c.list_name, c.symbol_name); }), c.error);
   }
   EXPECT_EQ(get_symbol_info("common.Quality", "good").get_value(), 14u);
 }
@@ -218,7 +212,7 @@ TEST(SymbolListTest, GetterWorksForListsWithoutRegistryEntry) {
   const SymbolInfo manual = SYMBOL_LIST_VALUE_GETTER<DISQUALIFICATION_REASON>()("Manual");
   EXPECT_EQ(manual.get_list_name(), "common.DisqualificationReason");
   EXPECT_EQ(manual.get_value(), 5u);
-  EXPECT_EQ(invalid_argument_of([] { SYMBOL_LIST_VALUE_GETTER<STATE>()("off"); }), "Unknown symbol name.");
+  EXPECT_EQ(error_of<std::invalid_argument>([] { SYMBOL_LIST_VALUE_GETTER<STATE>()("off"); }), "Unknown symbol name.");
 }
 
 } // namespace
