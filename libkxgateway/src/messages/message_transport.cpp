@@ -4,6 +4,7 @@
 
 #include "kx/gateway/connection.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
+#include "kx/gateway/system_path.hpp"
 #include "kx/gateway/topics.hpp"
 #include "messages/read_message.hpp"
 
@@ -14,7 +15,7 @@ namespace {
 constexpr double RETAINED_WAIT_SECONDS = 0.5;
 
 Connection& connection() {
-  return Connection::get_instance("", std::string(MQTT_CONFIG_PATH));
+  return Connection::get_instance("", system_path(MQTT_CONFIG_PATH));
 }
 
 }  // namespace
