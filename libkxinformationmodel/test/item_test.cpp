@@ -11,6 +11,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "kx/information_model/event/event_dao_dummy.hpp"
 #include "kx/information_model/structure/information_model.hpp"
 #include "kx/information_model/structure/invalid_absolute_path_exception.hpp"
 #include "kx/information_model/structure/link.hpp"
@@ -217,7 +218,7 @@ TEST(AbsolutePathTest, FromTheNearestIdentifiedDomain) {
   EXPECT_EQ(root.get_variable("/A/B/x").get_relative_path_to(root.get_variable("/Z/y")).as_string(), "../../../Z/y");
 }
 
-class CountingStore : public event::IEventDAO {};
+class CountingStore : public event::EventDAODummy {};
 
 TEST(InformationModelTest, ModelsHaveTheirOwnTreesAndLocks) {
   Domain root = any_domain();

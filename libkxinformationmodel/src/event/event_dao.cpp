@@ -1,0 +1,775 @@
+#include "kx/information_model/event/event_dao.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <Poco/Data/SQLite/Connector.h>
+#include <Poco/Data/SQLite/Utility.h>
+#include <Poco/Data/Session.h>
+#include <Poco/Data/Statement.h>
+#include <Poco/Tuple.h>
+#include <fmt/format.h>
+
+#include "kx/gateway/concurrent_queue.hpp"
+#include "kx/gateway/exceptions.hpp"
+#include "kx/gateway/mqtt_logger.hpp"
+
+namespace kx::information_model::event {
+
+namespace kw = Poco::Data::Keywords;
+
+namespace {
+
+const std::string CREATE_TABLES =
+    "CREATE TABLE Event (id INTEGER UNIQUE PRIMARY KEY, timestamp VARCHAR, priority VARCHAR, kind VARCHAR,"
+    "message VARCHAR, context VARCHAR, proceduralContext VARCHAR, subclass VARCHAR, typeId VARCHAR);"
+    "CREATE TABLE EventID (event_id INTEGER);INSERT INTO EventID VALUES(0);"
+    "CREATE TABLE DeliveredEventID (event_id INTEGER);INSERT INTO DeliveredEventID VALUES(0);";
+const std::string UPDATE_EVENT_ID = "UPDATE EventID SET event_id = ?";
+const std::string UPDATE_DELIVERED_EVENT_ID = "UPDATE DeliveredEventID SET event_id = ?";
+
+// Longest wait of the destructor for the accepted events to be inserted.
+constexpr std::chrono::seconds DRAIN_TIME{5};
+
+using Row = Poco::Tuple<Poco::Int64, std::string, std::string, std::string, std::string, std::string,
+                        std::string, std::string, std::string>;
+
+enum class Level { warning, error };
+
+struct LogRecord {
+  Level level;
+  std::string text;
+};
+
+// Hands the records to the process logger. Logging never fails the store: a logger that cannot be
+// built or reached only loses the records.
+void emit(const std::vector<LogRecord>& records) noexcept {
+  for (const auto& record : records) {
+    try {
+      const auto logger = gateway::MqttLogger::get();
+      if (record.level == Level::error) {
+        logger->error("{}", record.text);
+      } else {
+        logger->warn("{}", record.text);
+      }
+    } catch (...) {
+    }
+  }
+}
+
+template <typename E>
+std::string symbol_text(E value) {
+  const auto index = static_cast<std::size_t>(value);
+  if (index >= symbol_list::SymbolList<E>::SIZE) {
+    throw std::invalid_argument("Unknown symbol value.");
+  }
+  return std::string(symbol_list::symbol_name<E>(index));
+}
+
+std::string system_error_text() { return std::strerror(errno); }
+
+// A connection of the C interface, for the backup file itself.
+class RawDatabase {
+public:
+  RawDatabase() = default;
+  RawDatabase(const RawDatabase&) = delete;
+  RawDatabase& operator=(const RawDatabase&) = delete;
+  ~RawDatabase() { close(); }
+
+  // Empty on success, else the reason.
+  std::string open(const std::string& file, int flags) {
+    const int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+      std::string reason = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+      close();
+      return reason;
+    }
+    return {};
+  }
+
+  std::string close() {
+    std::string reason;
+    if (db != nullptr && sqlite3_close(db) != SQLITE_OK) {
+      reason = sqlite3_errmsg(db);
+      sqlite3_close_v2(db);
+    }
+    db = nullptr;
+    return reason;
+  }
+
+  sqlite3* handle() const { return db; }
+
+private:
+  sqlite3* db = nullptr;
+};
+
+// Copies the whole database "main" of from into to. Empty on success, else the reason.
+std::string copy_database(sqlite3* from, sqlite3* to) {
+  sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+  if (backup == nullptr) {
+    return sqlite3_errmsg(to);
+  }
+  const int step = sqlite3_backup_step(backup, -1);
+  const int finish = sqlite3_backup_finish(backup);
+  if (step != SQLITE_DONE) {
+    return sqlite3_errstr(step);
+  }
+  if (finish != SQLITE_OK) {
+    return sqlite3_errmsg(to);
+  }
+  return {};
+}
+
+// Why the backup file cannot be loaded, or nothing when it holds the store's three tables with one
+// integer row in each id table.
+std::optional<std::string> unusable_reason(const std::string& file) {
+  RawDatabase database;
+  if (auto reason = database.open(file, SQLITE_OPEN_READONLY); !reason.empty()) {
+    return reason;
+  }
+  sqlite3* db = database.handle();
+
+  // Runs the query and returns the types and integer values of the first column of every row.
+  struct Column {
+    std::vector<int> types;
+    std::vector<sqlite3_int64> values;
+    std::string first_text;
+  };
+  auto run = [db](const char* sql, Column& column) -> std::optional<std::string> {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
+      std::string reason = sqlite3_errmsg(db);
+      sqlite3_finalize(statement);
+      return reason;
+    }
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+      if (sqlite3_column_count(statement) > 0) {
+        column.types.push_back(sqlite3_column_type(statement, 0));
+        column.values.push_back(sqlite3_column_int64(statement, 0));
+        if (column.types.size() == 1) {
+          const unsigned char* text = sqlite3_column_text(statement, 0);
+          column.first_text = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+        }
+      }
+    }
+    std::optional<std::string> reason;
+    if (rc != SQLITE_DONE) {
+      reason = sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(statement);
+    return reason;
+  };
+
+  Column check;
+  if (auto reason = run("PRAGMA quick_check", check)) {
+    return reason;
+  }
+  if (check.first_text != "ok") {
+    return check.first_text.empty() ? std::string("integrity check failed") : check.first_text;
+  }
+  Column columns;
+  if (auto reason = run("SELECT id, timestamp, priority, kind, message, context, proceduralContext, "
+                        "subclass, typeId FROM Event LIMIT 0",
+                        columns)) {
+    return reason;
+  }
+  for (const char* table : {"EventID", "DeliveredEventID"}) {
+    Column ids;
+    if (auto reason = run(fmt::format("SELECT event_id FROM {}", table).c_str(), ids)) {
+      return reason;
+    }
+    if (ids.types.size() != 1 || ids.types[0] != SQLITE_INTEGER) {
+      return fmt::format("table {} does not hold one integer row", table);
+    }
+  }
+  return std::nullopt;
+}
+
+// Forces the file's data, or a directory's entries, to the storage. Empty on success.
+std::string sync_path(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) {
+    return system_error_text();
+  }
+  std::string reason;
+  if (::fsync(fd) != 0) {
+    reason = system_error_text();
+  }
+  ::close(fd);
+  return reason;
+}
+
+// Replaces the file with a copy of the database, never in place: the copy goes to "<file>.tmp" in
+// the same directory, is synced and renamed over the file, then the directory is synced. The file
+// is always either the previous or the new complete database. Empty on success, else the reason.
+std::string write_backup(sqlite3* memory, const std::string& file) {
+  const std::string temporary = file + ".tmp";
+  ::unlink(temporary.c_str());
+  {
+    RawDatabase copy;
+    std::string reason = copy.open(temporary, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (reason.empty()) {
+      // The temporary file is synced as a whole below; it needs no journal of its own.
+      char* error = nullptr;
+      if (sqlite3_exec(copy.handle(), "PRAGMA journal_mode=OFF;PRAGMA synchronous=OFF;", nullptr, nullptr,
+                       &error) != SQLITE_OK) {
+        reason = error != nullptr ? error : sqlite3_errmsg(copy.handle());
+      }
+      sqlite3_free(error);
+    }
+    if (reason.empty()) {
+      reason = copy_database(memory, copy.handle());
+    }
+    if (reason.empty()) {
+      reason = copy.close();
+    }
+    if (!reason.empty()) {
+      copy.close();
+      ::unlink(temporary.c_str());
+      return reason;
+    }
+  }
+  if (auto reason = sync_path(temporary, O_RDONLY); !reason.empty()) {
+    ::unlink(temporary.c_str());
+    return reason;
+  }
+  if (::rename(temporary.c_str(), file.c_str()) != 0) {
+    std::string reason = system_error_text();
+    ::unlink(temporary.c_str());
+    return reason;
+  }
+  std::string directory = std::filesystem::path(file).parent_path().string();
+  return sync_path(directory.empty() ? "." : directory, O_RDONLY | O_DIRECTORY);
+}
+
+void register_connector() {
+  static std::once_flag once;
+  std::call_once(once, [] { Poco::Data::SQLite::Connector::registerConnector(); });
+}
+
+} // namespace
+
+class EventDAO::Implementation {
+public:
+  Implementation(std::optional<std::string> database_file, std::optional<std::uint32_t> buffer_size,
+                 std::optional<std::chrono::seconds> backup_interval, std::optional<std::uint32_t> max_events);
+  Implementation(const Implementation&) = delete;
+  Implementation& operator=(const Implementation&) = delete;
+  ~Implementation();
+
+  std::optional<std::int64_t> queue_event(const Event& event);
+  std::vector<Event> get_events(const std::string& statement, const std::vector<QueryParameter>& parameters);
+  std::uint32_t count_events(const std::string& statement, const std::vector<QueryParameter>& parameters);
+  void clear();
+  void set_highest_event_id_delivered(std::int64_t id) {
+    highest_event_id_delivered = id;
+    state_changed = true;
+  }
+  std::int64_t get_highest_event_id_delivered() const { return highest_event_id_delivered; }
+
+private:
+  bool load_backup_file();
+  void processing_loop();
+  void backup_loop();
+  void process_event(const Event& event);
+  void buffer_events();
+  void write_state(std::uint32_t event_id);
+  void copy_to_file();
+  void stop_threads();
+  void wait_for_drain();
+  Poco::Data::Statement prepare(const std::string& statement, const std::vector<QueryParameter>& parameters);
+  std::vector<LogRecord> take_logs() { return std::exchange(pending_logs, {}); }
+
+  // Highest number handed out to an accepted event; written under accept_mutex.
+  std::atomic<std::uint32_t> current_event_id{0};
+  std::unique_ptr<Poco::Data::Session> session;
+  std::mutex database_mutex;
+  std::atomic<bool> state_changed{true};
+  std::optional<std::string> database_file;
+  std::optional<std::uint32_t> buffer_size;
+  std::uint32_t reserved_event_id = 0;
+  std::atomic<std::int64_t> highest_event_id_delivered{-1};
+  std::optional<std::chrono::seconds> backup_interval;
+  std::chrono::steady_clock::time_point next_backup_time{};
+  std::atomic<bool> stop_requested{false};
+  std::condition_variable backup_wakeup;
+  std::thread backup_thread;
+  std::optional<std::uint32_t> max_events;
+  std::thread processing_thread;
+  gateway::ConcurrentQueue<Event, 100> queue;
+
+  // Acceptance: numbering and pushing are one step; the destructor ends acceptance under it.
+  std::mutex accept_mutex;
+  bool accepting = true;
+  std::atomic<bool> shutting_down{false};
+
+  // Number of the last event the processing thread has finished with (stored or failed).
+  std::mutex progress_mutex;
+  std::condition_variable progress_changed;
+  std::uint32_t processed_event_id = 0;
+
+  // Under database_mutex: records to log once the mutex is released, and whether the last copy
+  // to the file failed (a run of failures is reported once).
+  std::vector<LogRecord> pending_logs;
+  bool copy_failing = false;
+};
+
+EventDAO::Implementation::Implementation(std::optional<std::string> database_file_,
+                                         std::optional<std::uint32_t> buffer_size_,
+                                         std::optional<std::chrono::seconds> backup_interval_,
+                                         std::optional<std::uint32_t> max_events_)
+    : database_file(std::move(database_file_)), buffer_size(buffer_size_), backup_interval(backup_interval_),
+      max_events(max_events_) {
+  if (backup_interval && backup_interval->count() <= 0) {
+    throw std::invalid_argument("Backup interval must be positive.");
+  }
+  try {
+    register_connector();
+    session = std::make_unique<Poco::Data::Session>("SQLite", "file::memory:");
+    const bool loaded = database_file && load_backup_file();
+    if (!loaded) {
+      *session << CREATE_TABLES, kw::now;
+    }
+    std::lock_guard<std::mutex> lock(database_mutex);
+    buffer_events();
+  } catch (const Poco::Exception& e) {
+    emit(take_logs());
+    throw EventDAOException(e.displayText());
+  }
+  emit(take_logs());
+  processed_event_id = current_event_id;
+
+  try {
+    processing_thread = std::thread(
+        gateway::MqttLogger::log_unhandled_exceptions("event_processing", [this] { processing_loop(); }, true));
+    if (backup_interval) {
+      backup_thread = std::thread(
+          gateway::MqttLogger::log_unhandled_exceptions("event_backup", [this] { backup_loop(); }, true));
+    }
+  } catch (...) {
+    stop_threads();
+    throw;
+  }
+}
+
+EventDAO::Implementation::~Implementation() {
+  {
+    std::lock_guard<std::mutex> lock(accept_mutex);
+    accepting = false;
+    shutting_down = true;
+  }
+  const std::uint32_t last = current_event_id;
+  std::uint32_t processed;
+  {
+    std::unique_lock<std::mutex> lock(progress_mutex);
+    progress_changed.wait_for(lock, DRAIN_TIME, [&] { return processed_event_id == last; });
+  }
+  stop_threads();
+  {
+    std::lock_guard<std::mutex> lock(progress_mutex);
+    processed = processed_event_id;
+  }
+
+  std::vector<LogRecord> logs;
+  if (processed != last) {
+    logs.push_back({Level::warning, fmt::format("event store closed with {} events not stored", last - processed)});
+  }
+  {
+    std::lock_guard<std::mutex> lock(database_mutex);
+    try {
+      Poco::Int64 event_id = last;
+      Poco::Int64 delivered = highest_event_id_delivered;
+      *session << UPDATE_EVENT_ID, kw::bind(event_id), kw::now;
+      *session << UPDATE_DELIVERED_EVENT_ID, kw::bind(delivered), kw::now;
+      copy_to_file();
+    } catch (const std::exception& e) {
+      pending_logs.push_back({Level::error, fmt::format("failed to write the final event store state: {}", e.what())});
+    }
+    for (auto& record : take_logs()) {
+      logs.push_back(std::move(record));
+    }
+    try {
+      session->close();
+    } catch (...) {
+    }
+  }
+  emit(logs);
+}
+
+bool EventDAO::Implementation::load_backup_file() {
+  const std::string& file = *database_file;
+  ::unlink((file + ".tmp").c_str());
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0 && errno == ENOENT) {
+    return false;
+  }
+  if (const auto reason = unusable_reason(file)) {
+    const std::string corrupt = file + ".corrupt";
+    if (::rename(file.c_str(), corrupt.c_str()) != 0) {
+      throw EventDAOException(fmt::format("event backup file '{}' is unusable ({}) and cannot be moved to '{}': {}",
+                                          file, *reason, corrupt, system_error_text()));
+    }
+    pending_logs.push_back({Level::error, fmt::format("event backup file '{}' is unusable ({}); moved to '{}', "
+                                                      "starting an empty event log",
+                                                      file, *reason, corrupt)});
+    return false;
+  }
+  RawDatabase source;
+  std::string reason = source.open(file, SQLITE_OPEN_READONLY);
+  if (reason.empty()) {
+    reason = copy_database(source.handle(), Poco::Data::SQLite::Utility::dbHandle(*session));
+  }
+  if (!reason.empty()) {
+    throw EventDAOException(fmt::format("cannot load event backup file '{}': {}", file, reason));
+  }
+  Poco::Int64 event_id = 0;
+  Poco::Int64 delivered = 0;
+  *session << "SELECT event_id FROM EventID", kw::into(event_id), kw::now;
+  *session << "SELECT event_id FROM DeliveredEventID", kw::into(delivered), kw::now;
+  current_event_id = static_cast<std::uint32_t>(event_id);
+  highest_event_id_delivered = delivered;
+  return true;
+}
+
+std::optional<std::int64_t> EventDAO::Implementation::queue_event(const Event& event) {
+  std::lock_guard<std::mutex> lock(accept_mutex);
+  if (!accepting) {
+    return std::nullopt;
+  }
+  const std::uint32_t number = current_event_id.load(std::memory_order_relaxed) + 1;
+  Event copy(event);
+  copy.id = number;
+  if (!queue.push(std::move(copy))) {
+    return std::nullopt;
+  }
+  current_event_id = number;
+  return number;
+}
+
+void EventDAO::Implementation::processing_loop() {
+  while (!stop_requested) {
+    std::optional<Event> event;
+    try {
+      event.emplace(queue.front());
+    } catch (const gateway::QueueDestroyedException&) {
+      return;
+    }
+    std::vector<LogRecord> logs;
+    {
+      std::lock_guard<std::mutex> lock(database_mutex);
+      process_event(*event);
+      logs = take_logs();
+    }
+    {
+      std::lock_guard<std::mutex> lock(progress_mutex);
+      processed_event_id = static_cast<std::uint32_t>(event->id);
+    }
+    progress_changed.notify_all();
+    bool destroyed = false;
+    try {
+      queue.pop();
+    } catch (const gateway::QueueDestroyedException&) {
+      destroyed = true;
+    }
+    emit(logs);
+    if (destroyed) {
+      return;
+    }
+  }
+}
+
+void EventDAO::Implementation::backup_loop() {
+  std::unique_lock<std::mutex> lock(database_mutex);
+  while (!stop_requested) {
+    if (backup_wakeup.wait_until(lock, next_backup_time, [this] { return stop_requested.load(); })) {
+      break;
+    }
+    buffer_events();
+    if (!pending_logs.empty()) {
+      const auto logs = take_logs();
+      lock.unlock();
+      emit(logs);
+      lock.lock();
+    }
+  }
+}
+
+void EventDAO::Implementation::process_event(const Event& event) {
+  static const std::string INSERT = "INSERT INTO Event VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);";
+  try {
+    Poco::Int64 id = event.id;
+    Poco::Data::Statement insert(*session);
+    insert << INSERT, kw::bind(id), kw::bind(to_iso8601_string(event.timestamp)), kw::bind(symbol_text(event.priority)),
+        kw::bind(symbol_text(event.kind)), kw::bind(event.message), kw::bind(event.get_context().as_string()),
+        kw::bind(event.procedural_context ? event.procedural_context->as_string() : std::string()),
+        kw::bind(event.subclass), kw::bind(event.type_id);
+    insert.execute();
+  } catch (const Poco::Exception& e) {
+    pending_logs.push_back({Level::error, fmt::format("failed to store event '{}': {}", event.type_id, e.displayText())});
+    return;
+  } catch (const std::invalid_argument& e) {
+    pending_logs.push_back({Level::error, fmt::format("failed to store event '{}': {}", event.type_id, e.what())});
+    return;
+  }
+  state_changed = true;
+  try {
+    buffer_events();
+  } catch (const Poco::Exception&) {
+    // state_changed stays set, so the next write retries.
+  }
+}
+
+void EventDAO::Implementation::buffer_events() {
+  const auto now_time = std::chrono::steady_clock::now();
+  const std::uint32_t current = current_event_id;
+  if (!backup_interval) {
+    if (buffer_size) {
+      if (reserved_event_id > current) {
+        return;
+      }
+      reserved_event_id = current + *buffer_size;
+    }
+  } else if (!state_changed) {
+    next_backup_time = now_time + *backup_interval;
+    return;
+  } else if (buffer_size && reserved_event_id <= current) {
+    reserved_event_id = current + *buffer_size;
+    next_backup_time = now_time + *backup_interval;
+  } else if (next_backup_time > now_time) {
+    return;
+  } else {
+    if (buffer_size) {
+      reserved_event_id = current + *buffer_size;
+    }
+    next_backup_time = now_time + *backup_interval;
+  }
+  write_state(buffer_size ? reserved_event_id : current);
+}
+
+void EventDAO::Implementation::write_state(std::uint32_t event_id) {
+  static const std::string TRIM =
+      "DELETE FROM `Event`WHERE id NOT IN (  SELECT id  FROM (    SELECT id    FROM `Event`    ORDER BY id DESC"
+      "    LIMIT ?  ) tmp);";
+  // Cleared before the values are read: a change made meanwhile stays marked for the next write.
+  state_changed = false;
+  try {
+    Poco::Int64 id = event_id;
+    Poco::Int64 delivered = highest_event_id_delivered;
+    *session << UPDATE_EVENT_ID, kw::bind(id), kw::now;
+    *session << UPDATE_DELIVERED_EVENT_ID, kw::bind(delivered), kw::now;
+    if (max_events && *max_events != 0) {
+      Poco::Int64 limit = *max_events;
+      *session << TRIM, kw::bind(limit), kw::now;
+    }
+  } catch (...) {
+    state_changed = true;
+    throw;
+  }
+  copy_to_file();
+}
+
+void EventDAO::Implementation::copy_to_file() {
+  if (!database_file) {
+    return;
+  }
+  const std::string reason = write_backup(Poco::Data::SQLite::Utility::dbHandle(*session), *database_file);
+  if (reason.empty()) {
+    copy_failing = false;
+    return;
+  }
+  state_changed = true;
+  if (!copy_failing) {
+    copy_failing = true;
+    pending_logs.push_back({Level::warning, fmt::format("failed to write event backup '{}': {}", *database_file, reason)});
+  }
+}
+
+void EventDAO::Implementation::stop_threads() {
+  {
+    std::lock_guard<std::mutex> lock(database_mutex);
+    stop_requested = true;
+  }
+  backup_wakeup.notify_all();
+  if (backup_thread.joinable()) {
+    backup_thread.join();
+  }
+  queue.destroy();
+  if (processing_thread.joinable()) {
+    processing_thread.join();
+  }
+}
+
+void EventDAO::Implementation::wait_for_drain() {
+  if (shutting_down) {
+    throw gateway::QueueDestroyedException();
+  }
+  queue.wait_until_empty();
+  if (shutting_down) {
+    throw gateway::QueueDestroyedException();
+  }
+}
+
+Poco::Data::Statement EventDAO::Implementation::prepare(const std::string& text,
+                                                         const std::vector<QueryParameter>& parameters) {
+  // The values are bound, never pasted; their number must match the statement's placeholders.
+  sqlite3_stmt* compiled = nullptr;
+  sqlite3* db = Poco::Data::SQLite::Utility::dbHandle(*session);
+  if (sqlite3_prepare_v2(db, text.c_str(), -1, &compiled, nullptr) == SQLITE_OK) {
+    const int placeholders = sqlite3_bind_parameter_count(compiled);
+    sqlite3_finalize(compiled);
+    if (static_cast<std::size_t>(placeholders) != parameters.size()) {
+      throw EventDAOException(fmt::format("Parameter count mismatch: the statement has {} placeholders, {} values given",
+                                          placeholders, parameters.size()));
+    }
+  } else {
+    sqlite3_finalize(compiled);
+  }
+  Poco::Data::Statement statement(*session);
+  statement << text;
+  for (const auto& parameter : parameters) {
+    std::visit(
+        [&statement](const auto& value) {
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, std::int64_t>) {
+            statement, kw::bind(static_cast<Poco::Int64>(value));
+          } else {
+            statement, kw::bind(value);
+          }
+        },
+        parameter);
+  }
+  return statement;
+}
+
+std::vector<Event> EventDAO::Implementation::get_events(const std::string& text,
+                                                        const std::vector<QueryParameter>& parameters) {
+  wait_for_drain();
+  std::vector<Row> rows;
+  {
+    std::lock_guard<std::mutex> lock(database_mutex);
+    try {
+      Poco::Data::Statement statement = prepare(text, parameters);
+      statement, kw::into(rows);
+      statement.execute();
+    } catch (const Poco::Exception& e) {
+      throw EventDAOException(e.what());
+    }
+  }
+  std::vector<Event> events;
+  events.reserve(rows.size());
+  for (const Row& row : rows) {
+    Event event{AbsolutePath(row.get<5>())};
+    event.id = row.get<0>();
+    event.timestamp = date_time_from_iso8601_string(row.get<1>());
+    event.priority = symbol_list::symbol_from_name<symbol_list::PRIORITY>(row.get<2>());
+    event.kind = symbol_list::symbol_from_name<symbol_list::KIND>(row.get<3>());
+    event.message = row.get<4>();
+    if (!row.get<6>().empty()) {
+      event.procedural_context = AbsolutePath(row.get<6>());
+    }
+    event.subclass = row.get<7>();
+    event.type_id = row.get<8>();
+    events.push_back(std::move(event));
+  }
+  return events;
+}
+
+std::uint32_t EventDAO::Implementation::count_events(const std::string& text,
+                                                     const std::vector<QueryParameter>& parameters) {
+  wait_for_drain();
+  std::vector<Poco::Int64> counts;
+  std::lock_guard<std::mutex> lock(database_mutex);
+  try {
+    Poco::Data::Statement statement = prepare(text, parameters);
+    statement, kw::into(counts);
+    statement.execute();
+  } catch (const Poco::Exception& e) {
+    throw EventDAOException(e.what());
+  }
+  return counts.empty() ? 0 : static_cast<std::uint32_t>(counts.front());
+}
+
+void EventDAO::Implementation::clear() {
+  static const std::string CLEAR = "DELETE FROM `Event`;";
+  wait_for_drain();
+  std::lock_guard<std::mutex> lock(database_mutex);
+  *session << CLEAR, kw::now;
+  // The emptied table reaches the file with the next write, also without new events.
+  state_changed = true;
+}
+
+EventDAO::EventDAO(std::optional<std::string> database_file, std::optional<std::uint32_t> buffer_size,
+                   std::optional<std::chrono::seconds> backup_interval, std::optional<std::uint32_t> max_events)
+    : implementation_(std::make_unique<Implementation>(std::move(database_file), buffer_size, backup_interval,
+                                                       max_events)) {}
+
+EventDAO::EventDAO(EventDAO&& other) noexcept = default;
+
+EventDAO& EventDAO::operator=(EventDAO&& other) noexcept {
+  if (this != &other) {
+    std::unique_ptr<Implementation> previous = std::move(implementation_);
+    implementation_ = std::move(other.implementation_);
+  }
+  return *this;
+}
+
+EventDAO::~EventDAO() = default;
+
+std::vector<Event> EventDAO::get_events(const std::string& statement,
+                                        const std::vector<QueryParameter>& parameters) const {
+  if (!implementation_) {
+    throw gateway::QueueDestroyedException();
+  }
+  return implementation_->get_events(statement, parameters);
+}
+
+std::uint32_t EventDAO::count_events(const std::string& statement,
+                                     const std::vector<QueryParameter>& parameters) const {
+  if (!implementation_) {
+    throw gateway::QueueDestroyedException();
+  }
+  return implementation_->count_events(statement, parameters);
+}
+
+bool EventDAO::add_event(const Event& event) { return queue_event(event).has_value(); }
+
+std::optional<std::int64_t> EventDAO::queue_event(const Event& event) {
+  if (!implementation_) {
+    return std::nullopt;
+  }
+  return implementation_->queue_event(event);
+}
+
+void EventDAO::set_highest_event_id_delivered(std::int64_t id) {
+  if (implementation_) {
+    implementation_->set_highest_event_id_delivered(id);
+  }
+}
+
+std::int64_t EventDAO::get_highest_event_id_delivered() {
+  return implementation_ ? implementation_->get_highest_event_id_delivered() : -1;
+}
+
+void EventDAO::clear() {
+  if (!implementation_) {
+    throw gateway::QueueDestroyedException();
+  }
+  implementation_->clear();
+}
+
+} // namespace kx::information_model::event
