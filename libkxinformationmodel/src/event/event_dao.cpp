@@ -327,6 +327,30 @@ private:
   // to the file failed (a run of failures is reported once).
   std::vector<LogRecord> pending_logs;
   bool copy_failing = false;
+
+  // Queries and clear calls in progress; the destructor waits for them to leave.
+  std::mutex calls_mutex;
+  std::condition_variable calls_left;
+  int active_calls = 0;
+
+  class CallGuard {
+  public:
+    explicit CallGuard(Implementation& implementation) : owner(implementation) {
+      std::lock_guard<std::mutex> lock(owner.calls_mutex);
+      ++owner.active_calls;
+    }
+    CallGuard(const CallGuard&) = delete;
+    CallGuard& operator=(const CallGuard&) = delete;
+    ~CallGuard() {
+      std::lock_guard<std::mutex> lock(owner.calls_mutex);
+      if (--owner.active_calls == 0) {
+        owner.calls_left.notify_all();
+      }
+    }
+
+  private:
+    Implementation& owner;
+  };
 };
 
 EventDAO::Implementation::Implementation(std::optional<std::string> database_file_,
@@ -380,6 +404,10 @@ EventDAO::Implementation::~Implementation() {
     progress_changed.wait_for(lock, DRAIN_TIME, [&] { return processed_event_id == last; });
   }
   stop_threads();
+  {
+    std::unique_lock<std::mutex> lock(calls_mutex);
+    calls_left.wait(lock, [this] { return active_calls == 0; });
+  }
   {
     std::lock_guard<std::mutex> lock(progress_mutex);
     processed = processed_event_id;
@@ -472,6 +500,9 @@ void EventDAO::Implementation::processing_loop() {
     std::vector<LogRecord> logs;
     {
       std::lock_guard<std::mutex> lock(database_mutex);
+      if (stop_requested) {
+        return;
+      }
       process_event(*event);
       logs = take_logs();
     }
@@ -600,9 +631,11 @@ void EventDAO::Implementation::copy_to_file() {
 }
 
 void EventDAO::Implementation::stop_threads() {
+  // Set before the mutex is taken: an event still waiting for the database is not inserted any more.
+  stop_requested = true;
   {
+    // Taken once so that the backup thread is either waiting already or sees the request.
     std::lock_guard<std::mutex> lock(database_mutex);
-    stop_requested = true;
   }
   backup_wakeup.notify_all();
   if (backup_thread.joinable()) {
@@ -658,6 +691,7 @@ Poco::Data::Statement EventDAO::Implementation::prepare(const std::string& text,
 
 std::vector<Event> EventDAO::Implementation::get_events(const std::string& text,
                                                         const std::vector<QueryParameter>& parameters) {
+  const CallGuard guard(*this);
   wait_for_drain();
   std::vector<Row> rows;
   {
@@ -691,6 +725,7 @@ std::vector<Event> EventDAO::Implementation::get_events(const std::string& text,
 
 std::uint32_t EventDAO::Implementation::count_events(const std::string& text,
                                                      const std::vector<QueryParameter>& parameters) {
+  const CallGuard guard(*this);
   wait_for_drain();
   std::vector<Poco::Int64> counts;
   std::lock_guard<std::mutex> lock(database_mutex);
@@ -706,6 +741,7 @@ std::uint32_t EventDAO::Implementation::count_events(const std::string& text,
 
 void EventDAO::Implementation::clear() {
   static const std::string CLEAR = "DELETE FROM `Event`;";
+  const CallGuard guard(*this);
   wait_for_drain();
   std::lock_guard<std::mutex> lock(database_mutex);
   *session << CLEAR, kw::now;
