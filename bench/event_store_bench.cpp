@@ -1,5 +1,7 @@
 // The event store against SQLite used directly with statements prepared once.
 //
+// Times are wall-clock: the store works on its own threads.
+//
 // 1. 10,000 add_event into a store without file (buffer 10, max 10,000) until count_events
 //    returns, against raw INSERTs into an in-memory database of the same schema: events/s.
 // 2. A 100-row page (ORDER BY id DESC LIMIT ?) and COUNT(*) over 10,000 rows, against the same
@@ -121,7 +123,7 @@ void BM_StoreAddEvents(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * EVENTS);
   state.counters["refused_per_run"] = static_cast<double>(refused) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_StoreAddEvents)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StoreAddEvents)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_RawInserts(benchmark::State& state) {
   const Event event = sample_event();
@@ -139,7 +141,7 @@ void BM_RawInserts(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * EVENTS);
 }
-BENCHMARK(BM_RawInserts)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RawInserts)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // 2. Queries over 10,000 rows.
 void BM_StorePage(benchmark::State& state) {
@@ -149,7 +151,7 @@ void BM_StorePage(benchmark::State& state) {
     benchmark::DoNotOptimize(store.get_events(PAGE, {std::int64_t{100}}));
   }
 }
-BENCHMARK(BM_StorePage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StorePage)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_StoreCount(benchmark::State& state) {
   EventDAO store(std::nullopt, 10u, std::nullopt, 10000u);
@@ -158,7 +160,7 @@ void BM_StoreCount(benchmark::State& state) {
     benchmark::DoNotOptimize(store.count_events(COUNT));
   }
 }
-BENCHMARK(BM_StoreCount)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StoreCount)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_RawPage(benchmark::State& state) {
   RawDatabase raw;
@@ -237,7 +239,7 @@ void BM_StoreBackupWrite(benchmark::State& state) {
   }
   state.counters["bytes"] = file_bytes(file);
 }
-BENCHMARK(BM_StoreBackupWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreBackupWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RawBackupWrite(benchmark::State& state) {
   kx::testsupport::TempDir dir;
@@ -252,7 +254,7 @@ void BM_RawBackupWrite(benchmark::State& state) {
   }
   state.counters["bytes"] = file_bytes(file);
 }
-BENCHMARK(BM_RawBackupWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawBackupWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
