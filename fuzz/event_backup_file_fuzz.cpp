@@ -1,0 +1,47 @@
+// The event store's backup file as outside input: whatever the file holds, the store starts
+// (loading it or moving it aside) or fails with an exception, and the rows it loaded convert back
+// or fail with an exception; it never crashes.
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "kx/information_model/event/event_dao.hpp"
+
+namespace {
+
+std::string scratch_file() {
+  static const std::string path = [] {
+    char dir[] = "/tmp/event_backup_file_fuzz.XXXXXX";
+    const char* made = ::mkdtemp(dir);
+    return std::string(made != nullptr ? made : "/tmp") + "/events.sqlite";
+  }();
+  return path;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string file = scratch_file();
+  std::remove((file + ".corrupt").c_str());
+  if (std::FILE* out = std::fopen(file.c_str(), "wb")) {
+    std::fwrite(data, 1, size, out);
+    std::fclose(out);
+  }
+  try {
+    kx::information_model::event::EventDAO store(file, 10u, std::nullopt, 100u);
+    try {
+      store.get_events(
+          "SELECT id, timestamp, priority, kind, message, context, proceduralContext, subclass, typeId FROM Event");
+    } catch (const std::exception&) {
+    }
+    store.add_event(kx::information_model::event::Event{kx::information_model::AbsolutePath(
+        "solvanta:///afa99b48-2059-5109-97f9-8fb274bdd08c/v2/items/common.Device/")});
+  } catch (const std::exception&) {
+  }
+  return 0;
+}
