@@ -479,13 +479,17 @@ std::optional<std::int64_t> EventDAO::Implementation::queue_event(const Event& e
   if (!accepting) {
     return std::nullopt;
   }
-  const std::uint32_t number = current_event_id.load(std::memory_order_relaxed) + 1;
+  const std::uint32_t previous = current_event_id;
+  const std::uint32_t number = previous + 1;
   Event copy(event);
   copy.id = number;
+  // Counted before the push: the processing thread may insert the event at once, and its
+  // reservation must cover the event's number.
+  current_event_id = number;
   if (!queue.push(std::move(copy))) {
+    current_event_id = previous;
     return std::nullopt;
   }
-  current_event_id = number;
   return number;
 }
 
