@@ -54,6 +54,9 @@ class DeviceMounter {
   };
   explicit DeviceMounter(const Options& options);
 
+  /// Filled by the monitor, emptied by run.
+  ConcurrentQueue<USBEvent> queue;
+
  private:
   struct Entry {
     std::string port;
@@ -67,7 +70,6 @@ class DeviceMounter {
 
   std::string file_system_type;
   std::string mount_root;
-  ConcurrentQueue<USBEvent> queue;
   std::recursive_mutex mutex;
   std::map<std::filesystem::path, Entry> devices;
   std::vector<messages::usb::usb_device> last_published;
