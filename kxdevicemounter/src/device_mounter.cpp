@@ -204,8 +204,10 @@ void DeviceMounter::publish_read_only_list() {
   if (payload == messages::usb::devices_to_json(last_published)) {
     return;
   }
+  const bool empty = list.empty();
   last_published = std::move(list);
-  connection().publish_retained(DevicesRo::get_static_topic(), payload);
+  // The empty list goes out as null, which is sent as "{}".
+  connection().publish_retained(DevicesRo::get_static_topic(), empty ? nlohmann::json() : payload);
 }
 
 void DeviceMounter::acquire(const std::string& topic, const nlohmann::json& payload) {
