@@ -125,7 +125,8 @@ TEST_F(DeviceMounterTest, StickPresentAtStartIsMountedReadOnlyAndListed) {
   MqttRecorder recorder(broker, USB + "#");
   start();
   ASSERT_TRUE(ready()) << program->output();
-  // The list is published before readiness is reported.
+  // Readiness follows the hand-over of the list to the broker connection.
+  ASSERT_TRUE(recorder.wait_on(RO_LIST, 1)) << program->output();
   const auto list = recorder.on(RO_LIST);
   ASSERT_EQ(list.size(), 1u) << program->output();
   EXPECT_EQ(list[0].payload, entry("ro") + "\n");
@@ -199,14 +200,15 @@ TEST_F(DeviceMounterTest, LendsWriteAccessToClientsAndTakesItBack) {
   recorder.publish(USB + "release/settings_manager", entry("cloud_connection"));
   recorder.publish(USB + "release/ro", entry("ro"));
   recorder.publish(USB + "release/cloud_connection", entry("cloud_connection"));
-  ASSERT_TRUE(wait_for([&] { return mount_count(mnt + "/cloud_connection/sda1") == 0; }));
-  EXPECT_FALSE(std::filesystem::exists(mnt + "/cloud_connection/sda1"));
+  ASSERT_TRUE(wait_for([&] {
+    return mount_count(mnt + "/cloud_connection/sda1") == 0 &&
+           !std::filesystem::exists(mnt + "/cloud_connection/sda1");
+  }));
   EXPECT_EQ(mount_count(ro), 1u);
   EXPECT_EQ(mount_count(lent), 1u);
 
   recorder.publish(USB + "release/settings_manager", entry("settings_manager"));
-  ASSERT_TRUE(wait_for([&] { return mount_count(lent) == 0; }));
-  EXPECT_FALSE(std::filesystem::exists(lent));
+  ASSERT_TRUE(wait_for([&] { return mount_count(lent) == 0 && !std::filesystem::exists(lent); }));
   EXPECT_EQ(mount_count(ro), 1u);
   EXPECT_EQ(recorder.on(RO_LIST).size(), 1u);
 }

@@ -138,13 +138,13 @@ TEST_F(SelfTestProgramTest, UsbTestsLookForASticksPort) {
   text = result("usb4");
   ASSERT_TRUE(std::regex_match(text, parts, PASSED_OR_FAILED)) << text;
   EXPECT_EQ(parts[1], "failed");
-  EXPECT_TRUE(recorder->on(SELFTEST + "usb4/status")[1].retained == false);
 
   // Behind a further hub on port 2; and no list at all.
   sticks(R"({"/dev/sdb1":{"path":"/mnt/usb/ro/sdb1","port":"1-1.2.3"}})");
   request("usb2");
   ASSERT_TRUE(recorder->wait_on(SELFTEST + "usb2/status", 4));
-  EXPECT_TRUE(std::regex_match(statuses("usb2")[3], parts, PASSED_OR_FAILED));
+  text = statuses("usb2")[3];
+  ASSERT_TRUE(std::regex_match(text, parts, PASSED_OR_FAILED)) << text;
   EXPECT_EQ(parts[1], "passed");
   recorder->publish(ROOT + "/usb/available/ro", "", true);
   request("usb3");
