@@ -1,7 +1,10 @@
 #include <exception>
 
+#include "kx/gateway/connection.hpp"
 #include "kx/gateway/device_mounter.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
+#include "kx/gateway/system_path.hpp"
+#include "kx/gateway/topics.hpp"
 
 namespace {
 
@@ -27,6 +30,8 @@ int main() {
     } catch (const std::exception& e) {
       logger->error("unexpected error: {}", e.what());
     }
+    kx::gateway::Connection::get_instance("", kx::gateway::system_path(kx::gateway::MQTT_CONFIG_PATH))
+        .flush();
   } catch (const std::exception&) {
     return 1;
   }
