@@ -274,6 +274,28 @@ TEST_F(DeviceMounterTest, RestartAndRepeatedAttachKeepTheStickListed) {
   EXPECT_EQ(mount_count(mnt + "/ro/sda1"), 1u);
 }
 
+TEST_F(DeviceMounterTest, TwoSticksInOneRequestGetOneAnswerEach) {
+  LoopStick second;
+  ASSERT_FALSE(second.device.empty()) << second.error;
+  std::filesystem::create_symlink(second.device, root + "/dev/sdb1");
+  plug_stick();
+  bed->add_partition(bed->add_block(scsi_path("1-1.3"), "sdb"), "sdb1");
+  MqttRecorder recorder(broker, USB + "available/#");
+  start();
+  ASSERT_TRUE(ready()) << program->output();
+  const std::string both = "{\"/dev/sda1\":{\"path\":\"" + mnt + "/ro/sda1\",\"port\":\"1-1.2\"}," +
+                           "\"/dev/sdb1\":{\"path\":\"" + mnt + "/ro/sdb1\",\"port\":\"1-1.3\"}}";
+  // One publication per stick that changed the list.
+  ASSERT_TRUE(recorder.wait_on(RO_LIST, 2));
+  EXPECT_EQ(recorder.on(RO_LIST).back().payload, both + "\n");
+
+  recorder.publish(USB + "acquire/cloud_connection", both);
+  ASSERT_TRUE(recorder.wait_on(USB + "available/cloud_connection", 2)) << program->output();
+  const auto answers = recorder.on(USB + "available/cloud_connection");
+  EXPECT_EQ(answers[0].payload, entry("cloud_connection") + "\n");
+  EXPECT_EQ(answers[1].payload, entry("cloud_connection", "sdb1", "1-1.3") + "\n");
+}
+
 // In-process: the order of the unmounts on a detach.
 class RecordingMounter : public DeviceMounter {
  public:

@@ -81,9 +81,9 @@ class Testbed {
   UMockdevTestbed* bed;
 };
 
-/// Runs the program to its end; its exit code and output.
+/// Runs the program to its end, outside the udev testbed; its exit code and output.
 inline std::pair<int, std::string> run_tool(const std::vector<std::string>& argv) {
-  kx::testsupport::ChildProcess tool(argv);
+  kx::testsupport::ChildProcess tool(argv, {{"LD_PRELOAD", ""}, {"UMOCKDEV_DIR", ""}});
   const int code = tool.wait(std::chrono::seconds(30)).value_or(-1);
   return {code, tool.output()};
 }
