@@ -1,0 +1,16 @@
+// Mount tables in the form of /proc/self/mountinfo into the mounter's table reader.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "mount_info.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view table(reinterpret_cast<const char*>(data), size);
+  const auto points = kx::gateway::parse_mount_points(table);
+  const auto below = kx::gateway::mount_points_below(points, "/mnt/usb");
+  if (below.size() > points.size()) {
+    __builtin_trap();
+  }
+  return 0;
+}

@@ -1,0 +1,18 @@
+#include <exception>
+
+#include "kx/gateway/mqtt_logger.hpp"
+#include "kx/gateway/program_status.hpp"
+#include "kx/gateway/self_test.hpp"
+
+int main() {
+  try {
+    const auto logger = kx::gateway::MqttLogger::create("self_test");
+    logger->info("starting selftest service");
+    kx::gateway::SelfTest self_test;
+    kx::gateway::ProgramStatus::get_instance().notify_readiness();
+    self_test.run();
+  } catch (const std::exception&) {
+    return 1;
+  }
+  return 0;
+}

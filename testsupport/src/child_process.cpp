@@ -1,0 +1,156 @@
+#include "kx/testsupport/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "kx/testsupport/wait.hpp"
+
+extern char** environ;
+
+namespace kx::testsupport {
+
+namespace {
+
+int decode(int status) {
+  if (WIFEXITED(status)) {
+    return WEXITSTATUS(status);
+  }
+  if (WIFSIGNALED(status)) {
+    return 128 + WTERMSIG(status);
+  }
+  return -1;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environment& environment) {
+  if (argv.empty()) {
+    throw std::invalid_argument("no program to start");
+  }
+  std::vector<std::string> texts;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : environment) {
+      replaced = replaced || entry.compare(0, name.size() + 1, name + "=") == 0;
+    }
+    if (!replaced) {
+      texts.push_back(entry);
+    }
+  }
+  for (const auto& [name, value] : environment) {
+    if (!value.empty()) {
+      texts.push_back(name + "=" + value);
+    }
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) {
+    args.push_back(const_cast<char*>(a.c_str()));
+  }
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& t : texts) {
+    envp.push_back(const_cast<char*>(t.c_str()));
+  }
+  envp.push_back(nullptr);
+  const std::string log = dir.file("output");
+  const pid_t parent = ::getpid();
+  child = ::fork();
+  if (child < 0) {
+    throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  }
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) {
+      ::_exit(127);
+    }
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    if (out >= 0) {
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(out, STDERR_FILENO);
+    }
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0) {
+      ::dup2(null, STDIN_FILENO);
+    }
+    ::execvpe(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (!exit_code && child > 0) {
+    ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+std::string ChildProcess::output() const { return read_file(dir.file("output")); }
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds deadline) {
+  if (!exit_code) {
+    wait_for(
+        [this] {
+          int status = 0;
+          if (::waitpid(child, &status, WNOHANG) == child) {
+            exit_code = decode(status);
+          }
+          return exit_code.has_value();
+        },
+        deadline);
+  }
+  return exit_code;
+}
+
+int ChildProcess::stop(int signal_number, std::chrono::milliseconds deadline) {
+  if (!exit_code) {
+    ::kill(child, signal_number);
+    if (!wait(deadline)) {
+      ::kill(child, SIGKILL);
+      wait(std::chrono::seconds(10));
+    }
+  }
+  return exit_code.value_or(-1);
+}
+
+NotifySocket::NotifySocket() : socket_path(dir.file("notify")) {
+  fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (fd < 0 || socket_path.size() >= sizeof(address.sun_path)) {
+    throw std::runtime_error("cannot make a notification socket");
+  }
+  std::strcpy(address.sun_path, socket_path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
+  }
+}
+
+NotifySocket::~NotifySocket() {
+  if (fd >= 0) {
+    ::close(fd);
+  }
+}
+
+std::vector<std::string> NotifySocket::messages() {
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) >= 0) {
+    received.emplace_back(buffer, static_cast<std::size_t>(n));
+  }
+  return received;
+}
+
+}  // namespace kx::testsupport
