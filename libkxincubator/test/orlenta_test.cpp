@@ -42,7 +42,7 @@ TEST(OrlentaProtocol, ParsesAnswers) {
   EXPECT_EQ(parse_two_numbers("37.0 37.5"), std::make_pair(37.0, 37.5));
   EXPECT_EQ(parse_two_numbers(" 37,5  38"), std::make_pair(37.0, 38.0));
   EXPECT_EQ(error_of<CommunicationError>([] { parse_two_numbers("abc"); }), "Wrong Answerabc");
-  EXPECT_EQ(error_of<CommunicationError>([] { parse_two_numbers("12345678 5"); }), "Wrong Answer12345678 5");
+  EXPECT_EQ(error_of<CommunicationError>([] { parse_two_numbers("37.0 x"); }), "Wrong Answer37.0 x");
   EXPECT_EQ((parse_three_ints("20 1 0")), (std::array<int, 3>{20, 1, 0}));
   EXPECT_EQ(parse_two_flags("1 0"), std::make_pair(true, false));
   EXPECT_EQ(error_of<CommunicationError>([] { parse_float("x1"); }), "Answer should be an float but wasx1");
