@@ -57,8 +57,10 @@ T24kSimulator::T24kSimulator(const std::string& address, unsigned short port)
 T24kSimulator::~T24kSimulator() {
   const char stop = 'x';
   (void)!::write(wake[1], &stop, 1);
-  unplug();
   thread.join();
+  unplug();
+  for (auto& t : client_threads) t.join();
+  for (int fd : clients) ::close(fd);
   ::close(listener);
   ::close(wake[0]);
   ::close(wake[1]);
@@ -95,8 +97,8 @@ void T24kSimulator::set_raw_reply(const std::vector<std::uint8_t>& reply) {
 }
 
 void T24kSimulator::unplug() {
-  const int fd = client.load();
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  std::lock_guard<std::mutex> lock(mutex);
+  for (int fd : clients) ::shutdown(fd, SHUT_RDWR);
 }
 
 bool T24kSimulator::control(const std::string& line) {
@@ -122,43 +124,48 @@ std::vector<std::vector<std::uint8_t>> T24kSimulator::requests() const {
 }
 
 void T24kSimulator::serve() {
-  modbus_mapping_t* mapping = modbus_mapping_new(0, 0, register_count, 0);
   while (true) {
     pollfd fds[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents != 0) break;
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    client = fd;
-    modbus_t* context = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
-    modbus_set_slave(context, 1);
-    modbus_set_socket(context, fd);
-    std::uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
-    while (true) {
-      const int length = modbus_receive(context, query);
-      if (length < 0) {
-        if (errno == EMBBADCRC || errno == EMBBADDATA) continue;
-        break;
-      }
-      if (length == 0) continue;
-      // The lock is held until written registers are stored, so a test that saw the reply
-      // also sees the registers.
-      std::lock_guard<std::mutex> lock(mutex);
-      frames.emplace_back(query, query + length);
-      if (muted) continue;
-      if (!raw_reply.empty()) {
-        (void)!::send(fd, raw_reply.data(), raw_reply.size(), MSG_NOSIGNAL);
-        continue;
-      }
-      std::copy(registers.begin(), registers.end(), mapping->tab_registers);
-      if (modbus_reply(context, query, length, mapping) < 0) break;
-      std::copy(mapping->tab_registers, mapping->tab_registers + register_count, registers.begin());
-    }
-    client = -1;
-    modbus_free(context);
-    ::close(fd);
+    std::lock_guard<std::mutex> lock(mutex);
+    clients.push_back(fd);
+    client_threads.emplace_back([this, fd] { serve_client(fd); });
   }
-  modbus_mapping_free(mapping);
 }
 
+void T24kSimulator::serve_client(int fd) {
+  modbus_mapping_t* mapping = modbus_mapping_new(0, 0, register_count, 0);
+  modbus_t* context = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
+  modbus_set_slave(context, 1);
+  modbus_set_socket(context, fd);
+  std::uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
+  while (true) {
+    const int length = modbus_receive(context, query);
+    if (length < 0) {
+      if (errno == EMBBADCRC || errno == EMBBADDATA) continue;
+      break;
+    }
+    if (length == 0) continue;
+    // The lock is held until written registers are stored, so a test that saw the reply
+    // also sees the registers.
+    std::lock_guard<std::mutex> lock(mutex);
+    frames.emplace_back(query, query + length);
+    if (muted) continue;
+    if (!raw_reply.empty()) {
+      (void)!::send(fd, raw_reply.data(), raw_reply.size(), MSG_NOSIGNAL);
+      continue;
+    }
+    std::copy(registers.begin(), registers.end(), mapping->tab_registers);
+    if (modbus_reply(context, query, length, mapping) < 0) break;
+    std::copy(mapping->tab_registers, mapping->tab_registers + register_count, registers.begin());
+  }
+  modbus_free(context);
+  modbus_mapping_free(mapping);
+  std::lock_guard<std::mutex> lock(mutex);
+  // The descriptor stays open until destruction so that unplug never hits a reused number.
+  ::shutdown(fd, SHUT_RDWR);
+}
 }  // namespace kx::device::incubator::sim

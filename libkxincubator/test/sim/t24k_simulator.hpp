@@ -42,12 +42,14 @@ class T24kSimulator {
 
  private:
   void serve();
+  void serve_client(int fd);
 
   std::string host;
   unsigned short bound_port = 0;
   int listener = -1;
   int wake[2] = {-1, -1};
-  std::atomic<int> client{-1};
+  std::vector<int> clients;
+  std::vector<std::thread> client_threads;
   mutable std::mutex mutex;
   std::vector<std::uint16_t> registers;
   std::vector<std::vector<std::uint8_t>> frames;
