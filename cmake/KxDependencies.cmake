@@ -20,3 +20,8 @@ endif()
 if(KX_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)
 endif()
+# Device protocol libraries.
+pkg_check_modules(MODBUS REQUIRED IMPORTED_TARGET libmodbus)
+pkg_check_modules(JSONRPCCPP REQUIRED IMPORTED_TARGET libjsonrpccpp-client libjsonrpccpp-common)
+find_package(jsoncpp REQUIRED)
+find_package(CURL REQUIRED)

@@ -1,0 +1,35 @@
+// T24k RTU response frames, CRC, DCBA floats and the serial code.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "kx/device/incubator/t24k_codec.hpp"
+#include "kx/device/serial/register_accessors.hpp"
+
+namespace t24k = kx::device::incubator::t24k;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::uint16_t values[125];
+  const std::uint16_t count = size > 0 ? static_cast<std::uint16_t>(data[0] % 126) : 1;
+  (void)t24k::decode_read_response(data, size, 1, count == 0 ? 1 : count, values);
+  (void)t24k::decode_write_response(data, size, 1, 32, 2);
+  (void)t24k::crc16(data, size);
+  if (size >= 4) {
+    std::uint16_t first, second;
+    std::memcpy(&first, data, 2);
+    std::memcpy(&second, data + 2, 2);
+    const float value = kx::device::registers::float_from_dcba(first, second);
+    (void)kx::device::registers::saturate_to_int(value);
+    (void)t24k::timer_minutes(value);
+    (void)t24k::version_text(value, value);
+    (void)t24k::serial_from_code(t24k::code_from_registers(value, value));
+  }
+  try {
+    (void)t24k::code_from_serial(std::string(reinterpret_cast<const char*>(data), size));
+  } catch (const std::invalid_argument&) {
+  } catch (const std::out_of_range&) {
+  }
+  return 0;
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "kx/device/serial/register_accessors.hpp"
+
+namespace kx::device::incubator {
+
+/// Register access to a T24k: Modbus RTU frames (slave 1) on a TCP stream, functions 3 and 16,
+/// a 2 s response time-out. A failed request throws DeviceConnectionClosed with the Modbus
+/// error text ("Connection timed out", "Invalid CRC", ...). Each request holds the mutex.
+class T24kConnection : public registers::RegisterAccessors<T24kConnection> {
+ public:
+  /// Connects; a refused or failed connection throws DeviceConnectionClosed
+  /// "device disconnected or couldn't be opened".
+  T24kConnection(const std::string& host, unsigned short port);
+  ~T24kConnection();
+  T24kConnection(const T24kConnection&) = delete;
+  T24kConnection& operator=(const T24kConnection&) = delete;
+
+  /// One write request of count registers.
+  void writeRegister(int address, const std::uint16_t* values, int count);
+  /// One read request of count registers.
+  void readRegister(int address, std::uint16_t* values, int count);
+
+ private:
+  void exchange(const std::uint8_t* request, std::size_t size,
+                const std::function<int(const std::uint8_t*, std::size_t)>& judge);
+
+  int socket_fd = -1;
+  std::mutex mutex;
+};
+
+}  // namespace kx::device::incubator

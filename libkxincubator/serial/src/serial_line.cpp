@@ -1,0 +1,158 @@
+#include "kx/device/serial/serial_line.hpp"
+
+#include <termios.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+namespace kx::device::serial {
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+SerialLine::SerialLine(Options options_, FailureHandler fail_)
+    : options(options_),
+      fail(std::move(fail_)),
+      port(io_context),
+      deadline(io_context),
+      timeout(boost::posix_time::seconds(0)),
+      buffer(max_buffered) {
+  deadline.expires_at(boost::posix_time::pos_infin);
+}
+
+SerialLine::~SerialLine() {
+  error_code ignored;
+  if (port.is_open()) port.close(ignored);
+  deadline.cancel(ignored);
+}
+
+void SerialLine::open(const std::string& path, unsigned baud_rate, int flow_control, int stop_bits,
+                      int parity, unsigned character_size,
+                      boost::posix_time::time_duration timeout_) {
+  port.open(path);
+  port.set_option(asio::serial_port_base::baud_rate(baud_rate));
+  port.set_option(asio::serial_port_base::flow_control(
+      static_cast<asio::serial_port_base::flow_control::type>(flow_control)));
+  port.set_option(asio::serial_port_base::stop_bits(
+      static_cast<asio::serial_port_base::stop_bits::type>(stop_bits)));
+  port.set_option(asio::serial_port_base::parity(
+      static_cast<asio::serial_port_base::parity::type>(parity)));
+  port.set_option(asio::serial_port_base::character_size(character_size));
+  timeout = timeout_;
+  if (options.raw_timing_at_open) {
+    termios attributes{};
+    const int fd = port.native_handle();
+    if (tcgetattr(fd, &attributes) == 0) {
+      attributes.c_cc[VMIN] = 1;
+      attributes.c_cc[VTIME] = 1;
+      (void)tcsetattr(fd, TCSANOW, &attributes);
+    }
+    (void)tcflush(fd, TCIOFLUSH);
+  }
+  check_connection();
+}
+
+void SerialLine::check_connection() {
+  if (deadline.expires_at() <= asio::deadline_timer::traits_type::now()) {
+    error_code ignored;
+    if (port.is_open()) port.cancel(ignored);
+    deadline.expires_at(boost::posix_time::pos_infin);
+  }
+  deadline.async_wait([this](const error_code&) { check_connection(); });
+}
+
+void SerialLine::arm(boost::posix_time::time_duration duration) {
+  deadline.expires_from_now(duration);
+}
+
+void SerialLine::run_until_done(error_code& result) {
+  while (result == asio::error::would_block) {
+    if (io_context.stopped()) io_context.restart();
+    io_context.run_one();
+  }
+}
+
+bool SerialLine::read_from_buffer(std::size_t& count, std::string& out) {
+  while (count > 0 && buffer.size() > 0) {
+    out.push_back(static_cast<char>(buffer.sgetc()));
+    buffer.consume(1);
+    --count;
+  }
+  return count == 0;
+}
+
+bool SerialLine::read_from_buffer(const std::string& terminator, std::string& out) {
+  while (buffer.size() > 0) {
+    const char c = static_cast<char>(buffer.sgetc());
+    buffer.consume(1);
+    if (options.drop_nul && c == '\0') continue;
+    out.push_back(c);
+    if (ends_with(out, terminator)) return true;
+  }
+  return ends_with(out, terminator);
+}
+
+std::string SerialLine::read_until(const std::string& terminator) {
+  std::string out;
+  if (read_from_buffer(terminator, out)) return out;
+  arm(timeout);
+  // Reads whatever arrives and matches the terminator across the text taken so far, so a
+  // terminator split between the buffered remainder and new data completes at once.
+  while (true) {
+    if (out.size() >= max_buffered) fail(Failure::read_error, asio::error::no_buffer_space);
+    error_code result = asio::error::would_block;
+    const std::size_t room = max_buffered - buffer.size();
+    port.async_read_some(buffer.prepare(std::min<std::size_t>(room, 512)),
+                         [&result, this](const error_code& ec, std::size_t n) {
+                           buffer.commit(n);
+                           result = ec;
+                         });
+    run_until_done(result);
+    if (result) fail(Failure::read_error, result);
+    if (read_from_buffer(terminator, out)) return out;
+  }
+}
+
+std::string SerialLine::read(std::size_t count) { return read(count, timeout); }
+
+std::string SerialLine::read(std::size_t count, boost::posix_time::time_duration read_timeout) {
+  std::string out;
+  if (read_from_buffer(count, out)) return out;
+  arm(read_timeout);
+  error_code result = asio::error::would_block;
+  asio::async_read(port, buffer, asio::transfer_exactly(std::min(count, max_buffered)),
+                   [&result](const error_code& ec, std::size_t) { result = ec; });
+  run_until_done(result);
+  if (result) fail(Failure::read_error, result);
+  if (!read_from_buffer(count, out)) fail(Failure::unfulfilled, result);
+  return out;
+}
+
+void SerialLine::write(const std::string& data) { write(data.data(), data.size()); }
+
+void SerialLine::write(const char* data, std::size_t length) {
+  if (length == 0) return;
+  arm(timeout);
+  error_code result = asio::error::would_block;
+  asio::async_write(port, asio::buffer(data, length),
+                    [&result](const error_code& ec, std::size_t) { result = ec; });
+  run_until_done(result);
+  if (result) fail(Failure::write_error, result);
+}
+
+int SerialLine::flush() { return tcflush(port.native_handle(), TCIOFLUSH); }
+
+void SerialLine::close() { port.close(); }
+
+bool SerialLine::is_open() const { return port.is_open(); }
+
+}  // namespace kx::device::serial

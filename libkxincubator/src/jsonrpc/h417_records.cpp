@@ -1,0 +1,162 @@
+#include "h417_records.hpp"
+
+#include <limits>
+#include <memory>
+#include <sstream>
+
+#include "kx/device/incubator/exceptions.hpp"
+
+namespace kx {
+namespace device {
+namespace incubator {
+namespace h417 {
+
+namespace {
+
+// Seconds whose nanoseconds still fit into a signed 64-bit count.
+constexpr std::int64_t max_seconds = std::numeric_limits<std::int64_t>::max() / 1000000000;
+
+const Json::Value* member(const Json::Value& value, const char* name, const Json::Value& reply) {
+  if (!value.isObject()) invalid_response(reply);
+  return value.find(name, name + std::char_traits<char>::length(name));
+}
+
+Json::Value parse_result(const std::string& text) {
+  if (text.size() > max_reply_size || nested_too_deeply(text))
+    throw CommunicationError("Invalid response:\n" + text.substr(0, 256));
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors) || !value.isObject())
+    throw CommunicationError("Invalid response:\n" + text.substr(0, 256));
+  return value;
+}
+
+}  // namespace
+
+void invalid_response(const Json::Value& reply) {
+  throw CommunicationError("Invalid response:\n" + reply.toStyledString());
+}
+
+bool nested_too_deeply(const std::string& text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_nesting) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+Json::Value extract_value(const Json::Value& reply) {
+  if (!reply.isObject() || !reply.isMember("ErrorCode") || !reply.isMember("Value")) invalid_response(reply);
+  if (as_int(reply["ErrorCode"], reply) != 0)
+    throw IncubatorException("Value is considered faulty by the device :\n" + reply.toStyledString());
+  return reply["Value"];
+}
+
+int as_int(const Json::Value& value, const Json::Value& reply) {
+  if (!value.isInt()) invalid_response(reply);
+  return value.asInt();
+}
+
+std::string as_text(const Json::Value& value, const Json::Value& reply) {
+  if (!value.isString()) invalid_response(reply);
+  return value.asString();
+}
+
+std::int64_t as_seconds(const Json::Value& value, const Json::Value& reply) {
+  if (!value.isUInt64() || value.asUInt64() > static_cast<std::uint64_t>(max_seconds)) invalid_response(reply);
+  return static_cast<std::int64_t>(value.asUInt64());
+}
+
+double member_double(const Json::Value& value, const char* name, const Json::Value& reply) {
+  const Json::Value* m = member(value, name, reply);
+  if (m == nullptr) return 0.0;
+  if (!m->isNumeric()) invalid_response(reply);
+  return m->asDouble();
+}
+
+int member_int(const Json::Value& value, const char* name, const Json::Value& reply) {
+  const Json::Value* m = member(value, name, reply);
+  return m == nullptr ? 0 : as_int(*m, reply);
+}
+
+bool member_bool(const Json::Value& value, const char* name, const Json::Value& reply) {
+  const Json::Value* m = member(value, name, reply);
+  if (m == nullptr) return false;
+  if (!m->isBool() && !m->isNumeric()) invalid_response(reply);
+  return m->asBool();
+}
+
+std::uint32_t member_uint(const Json::Value& value, const char* name, const Json::Value& reply) {
+  const Json::Value* m = member(value, name, reply);
+  if (m == nullptr) return 0;
+  if (!m->isUInt()) invalid_response(reply);
+  return m->asUInt();
+}
+
+std::string member_string(const Json::Value& value, const char* name, const Json::Value& reply) {
+  const Json::Value* m = member(value, name, reply);
+  return m == nullptr ? std::string() : as_text(*m, reply);
+}
+
+EventRecord event_from(const Json::Value& reply) {
+  const Json::Value value = extract_value(reply);
+  EventRecord event;
+  event.facility = member_uint(value, "ErrorFacility", reply);
+  event.severity = member_uint(value, "ErrorSeverity", reply);
+  event.timestamp_seconds = member_uint(value, "TimeStamp", reply);
+  event.text = member_string(value, "ErrorText", reply);
+  while (!event.text.empty() && event.text.back() == '\n') event.text.pop_back();
+  event.number = member_uint(value, "ErrorNumber", reply);
+  event.id = member_uint(value, "ID", reply);
+  return event;
+}
+
+std::vector<QualificationRecord> qualification_states_from(const Json::Value& value, const Json::Value& reply) {
+  static const char* const names[] = {"TemperatureVerification", "Co2Verification", "RHVerification", "HTD",
+                                      "Selftest"};
+  std::vector<QualificationRecord> states;
+  for (int type = 0; type < 5; ++type) {
+    const Json::Value* entry = member(value, names[type], reply);
+    if (entry == nullptr || !entry->isObject() || !entry->isMember("State") || !entry->isMember("Timestamp"))
+      throw CommunicationError();
+    QualificationRecord record;
+    record.type = type;
+    if (!(*entry)["State"].isBool()) invalid_response(reply);
+    record.state = (*entry)["State"].asBool();
+    record.timestamp_seconds = as_seconds((*entry)["Timestamp"], reply);
+    states.push_back(record);
+  }
+  return states;
+}
+
+EventRecord decode_event(const std::string& result_json) { return event_from(parse_result(result_json)); }
+
+std::vector<QualificationRecord> decode_qualification_states(const std::string& result_json) {
+  const Json::Value reply = parse_result(result_json);
+  return qualification_states_from(extract_value(reply), reply);
+}
+
+double decode_poll_double(const std::string& result_json, const std::string& name) {
+  const Json::Value reply = parse_result(result_json);
+  return member_double(extract_value(reply), name.c_str(), reply);
+}
+
+}  // namespace h417
+}  // namespace incubator
+}  // namespace device
+}  // namespace kx

@@ -1,0 +1,40 @@
+#pragma once
+
+// C++14: included only by the JSON-RPC translation units.
+#include <json/json.h>
+
+#include <string>
+#include <vector>
+
+#include "kx/device/incubator/h417_codec.hpp"
+
+namespace kx {
+namespace device {
+namespace incubator {
+namespace h417 {
+
+/// The envelope's "Value"; throws CommunicationError or IncubatorException (see h417_codec.hpp).
+Json::Value extract_value(const Json::Value& reply);
+
+/// Typed members of value (an object, else CommunicationError with the styled reply); a missing
+/// member reads as the default, one of the wrong type or range throws CommunicationError.
+double member_double(const Json::Value& value, const char* name, const Json::Value& reply);
+int member_int(const Json::Value& value, const char* name, const Json::Value& reply);
+bool member_bool(const Json::Value& value, const char* name, const Json::Value& reply);
+std::uint32_t member_uint(const Json::Value& value, const char* name, const Json::Value& reply);
+std::string member_string(const Json::Value& value, const char* name, const Json::Value& reply);
+/// Seconds since the epoch that fit into nanoseconds.
+std::int64_t as_seconds(const Json::Value& value, const Json::Value& reply);
+/// A value that must be a string.
+std::string as_text(const Json::Value& value, const Json::Value& reply);
+int as_int(const Json::Value& value, const Json::Value& reply);
+
+EventRecord event_from(const Json::Value& reply);
+std::vector<QualificationRecord> qualification_states_from(const Json::Value& value, const Json::Value& reply);
+
+[[noreturn]] void invalid_response(const Json::Value& reply);
+
+}  // namespace h417
+}  // namespace incubator
+}  // namespace device
+}  // namespace kx

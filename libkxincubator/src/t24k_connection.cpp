@@ -1,0 +1,152 @@
+#include "kx/device/incubator/t24k_connection.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <modbus.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "kx/device/incubator/exceptions.hpp"
+#include "kx/device/incubator/t24k_codec.hpp"
+
+namespace kx::device::incubator {
+
+namespace {
+
+constexpr std::uint8_t slave = 1;
+constexpr auto response_timeout = std::chrono::seconds(2);
+constexpr int max_registers = 125;
+
+[[noreturn]] void fail_with(int error) {
+  errno = error;
+  throw DeviceConnectionClosed(modbus_strerror(errno));
+}
+
+int error_of(const t24k::FrameResult& result) {
+  switch (result.status) {
+    case t24k::FrameStatus::ok: return 0;
+    case t24k::FrameStatus::incomplete: return -1;
+    case t24k::FrameStatus::bad_crc: return EMBBADCRC;
+    case t24k::FrameStatus::bad_slave: return EMBBADSLAVE;
+    case t24k::FrameStatus::bad_data: return EMBBADDATA;
+    case t24k::FrameStatus::exception:
+      if (result.exception_code >= MODBUS_EXCEPTION_ILLEGAL_FUNCTION &&
+          result.exception_code <= MODBUS_EXCEPTION_GATEWAY_TARGET)
+        return MODBUS_ENOBASE + result.exception_code;
+      return EMBBADEXC;
+  }
+  return EMBBADDATA;
+}
+
+}  // namespace
+
+T24kConnection::T24kConnection(const std::string& host, unsigned short port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) throw DeviceConnectionClosed();
+  socket_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (socket_fd < 0) throw DeviceConnectionClosed();
+  int result = ::connect(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  if (result != 0 && errno == EINPROGRESS) {
+    pollfd out{socket_fd, POLLOUT, 0};
+    int error = ETIMEDOUT;
+    socklen_t length = sizeof error;
+    if (::poll(&out, 1, static_cast<int>(std::chrono::milliseconds(response_timeout).count())) == 1)
+      (void)getsockopt(socket_fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    result = error == 0 ? 0 : -1;
+  }
+  if (result != 0) {
+    ::close(socket_fd);
+    socket_fd = -1;
+    throw DeviceConnectionClosed();
+  }
+  const int on = 1;
+  (void)setsockopt(socket_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+T24kConnection::~T24kConnection() {
+  if (socket_fd >= 0) ::close(socket_fd);
+}
+
+void T24kConnection::exchange(const std::uint8_t* request, std::size_t size,
+                              const std::function<int(const std::uint8_t*, std::size_t)>& judge) {
+  // Bytes left from an earlier reply (late or malformed) must not pass as this reply.
+  std::uint8_t scratch[512];
+  while (true) {
+    const ssize_t n = ::recv(socket_fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n == 0) fail_with(ECONNRESET);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    fail_with(errno);
+  }
+  std::size_t sent = 0;
+  while (sent < size) {
+    const ssize_t n = ::send(socket_fd, request + sent, size - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd out{socket_fd, POLLOUT, 0};
+      if (::poll(&out, 1, 2000) == 1) continue;
+      fail_with(ETIMEDOUT);
+    }
+    fail_with(n < 0 ? errno : ECONNRESET);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + response_timeout;
+  std::uint8_t reply[512];
+  std::size_t received = 0;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) fail_with(ETIMEDOUT);
+    pollfd in{socket_fd, POLLIN, 0};
+    const int ready = ::poll(&in, 1, static_cast<int>(left.count()) + 1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) fail_with(errno);
+    if (ready == 0) continue;
+    const ssize_t n = ::recv(socket_fd, reply + received, sizeof reply - received, 0);
+    if (n == 0) fail_with(ECONNRESET);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      fail_with(errno);
+    }
+    received += static_cast<std::size_t>(n);
+    const int error = judge(reply, received);
+    if (error == 0) return;
+    if (error > 0) fail_with(error);
+    if (received == sizeof reply) fail_with(EMBBADDATA);
+  }
+}
+
+void T24kConnection::writeRegister(int address, const std::uint16_t* values, int count) {
+  if (address < 0 || address > 0xFFFF || count < 1 || count > max_registers) fail_with(EMBMDATA);
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto request = t24k::write_request(slave, static_cast<std::uint16_t>(address), values,
+                                           static_cast<std::uint16_t>(count));
+  exchange(request.data(), request.size(), [&](const std::uint8_t* reply, std::size_t size) {
+    return error_of(t24k::decode_write_response(reply, size, slave, static_cast<std::uint16_t>(address),
+                                                static_cast<std::uint16_t>(count)));
+  });
+}
+
+void T24kConnection::readRegister(int address, std::uint16_t* values, int count) {
+  if (address < 0 || address > 0xFFFF || count < 1 || count > max_registers) fail_with(EMBMDATA);
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto request = t24k::read_request(slave, static_cast<std::uint16_t>(address),
+                                          static_cast<std::uint16_t>(count));
+  exchange(request.data(), request.size(), [&](const std::uint8_t* reply, std::size_t size) {
+    return error_of(t24k::decode_read_response(reply, size, slave, static_cast<std::uint16_t>(count), values));
+  });
+}
+
+}  // namespace kx::device::incubator

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include "h417_simulator.hpp"
+#include "kx/device/incubator/h417_codec.hpp"
+#include "kx/device/incubator/h417_device.hpp"
+#include "kx/testsupport/error_text.hpp"
+#include "kx/testsupport/wait.hpp"
+
+namespace kx::device::incubator {
+namespace {
+
+using kx::testsupport::error_of;
+using sim::H417Simulator;
+using namespace std::chrono_literals;
+
+class H417DeviceTest : public ::testing::Test {
+ protected:
+  void set_poll(const std::string& members) { device.set_value("GetPollData", "{" + members + "}"); }
+
+  H417Simulator device;
+  H417Device h417{"127.0.0.1", device.port_text()};
+};
+
+TEST_F(H417DeviceTest, TwelveReadingsCostOnePollRequest) {
+  EXPECT_EQ(h417.get_temperature_pv(), 37.1);
+  EXPECT_EQ(h417.get_temperature_sp(), 37.0);
+  EXPECT_EQ(h417.get_co2_pv(), 5.1);
+  EXPECT_EQ(h417.get_co2_sp(), 5.0);
+  EXPECT_EQ(h417.get_temperature_controller_state(), ControllerState::active);
+  EXPECT_EQ(h417.get_co2_controller_state(), ControllerState::active_other);
+  EXPECT_FALSE(h417.is_door_open());
+  EXPECT_FALSE(h417.get_door_alarm_state());
+  EXPECT_EQ(h417.get_temperature_alarm_state(), AlarmState::none);
+  EXPECT_EQ(h417.get_co2_alarm_state(), AlarmState::none);
+  EXPECT_EQ(h417.get_co2_sensor_state(), std::optional<SensorState>(2));
+  EXPECT_EQ(h417.get_device_state(), std::optional<DeviceState>(5));
+  EXPECT_EQ(device.count("GetPollData"), 1);
+
+  const auto refreshed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(kx::testsupport::wait_for([&] {
+    h417.get_temperature_pv();
+    return device.count("GetPollData") == 2;
+  }));
+  EXPECT_GE(std::chrono::steady_clock::now() - refreshed, 900ms);
+}
+
+TEST_F(H417DeviceTest, ParameterlessRequestsCarryNoParameters) {
+  EXPECT_TRUE(h417.test_connection());
+  ASSERT_EQ(device.bodies().size(), 1u);
+  EXPECT_EQ(device.parameters("GetDevSerial"), std::vector<std::string>{"null"});
+  EXPECT_NE(device.bodies().front().find("\"jsonrpc\":\"2.0\""), std::string::npos);
+}
+
+TEST_F(H417DeviceTest, AlarmRangesAndStates) {
+  set_poll(R"("Co2Setpoint":0.2,"TemperatureSetpoint":37.0)");
+  EXPECT_EQ(h417.get_co2_alarm_range(), (ValueRange{0.7, 0.0}));
+  EXPECT_EQ(h417.get_temperature_alarm_range(), (ValueRange{37.5, 36.5}));
+  H417Device other("127.0.0.1", device.port_text());
+  set_poll(R"("Co2Setpoint":25.0)");
+  EXPECT_EQ(other.get_co2_alarm_range(), (ValueRange{25.5, 20.5}));
+
+  const std::pair<int, AlarmState> cases[] = {{3, AlarmState::low},          {4, AlarmState::high},
+                                              {1, AlarmState::sensor_error}, {2, AlarmState::sensor_error},
+                                              {7, AlarmState::sensor_error}, {0, AlarmState::none}};
+  for (const auto& [code, state] : cases) {
+    set_poll(R"("TemperatureAlarmState":)" + std::to_string(code));
+    H417Device fresh("127.0.0.1", device.port_text());
+    EXPECT_EQ(fresh.get_temperature_alarm_state(), state) << code;
+  }
+  EXPECT_EQ(h417.get_temperature_range(), (ValueRange{50.0, 22.0}));
+  EXPECT_EQ(h417.get_co2_range(), (ValueRange{20.0, 0.1}));
+  EXPECT_EQ(h417.get_agitation_alarm_state(), AlarmState::fault);
+  EXPECT_FALSE(h417.set_o2_sp(5));
+  EXPECT_FALSE(h417.set_temperature_sp(37));
+}
+
+TEST_F(H417DeviceTest, TypeFromTheSerialNumber) {
+  EXPECT_EQ(h417.get_type(), "3164");
+  device.set_value("GetDevSerial", "\"316\"");
+  EXPECT_EQ(h417.get_type(), "");
+  EXPECT_EQ(h417.get_software_platform(), "oxa");
+  EXPECT_EQ(h417.get_typename(), "H417");
+  EXPECT_EQ(h417.get_software_version(), "4.2.1");
+}
+
+TEST_F(H417DeviceTest, EventsAreConfirmedOneByOne) {
+  device.set_value("GetPendingEventCount", "2");
+  device.queue_result("FetchEvent", R"({"ErrorCode":1,"Value":{"ID":7}})");
+  device.queue_result("FetchEvent", R"({"ErrorCode":0,"Value":{"ErrorFacility":1,"ErrorSeverity":4,)"
+                                    R"("TimeStamp":1700000000,"ErrorText":"door open\n\n","ErrorNumber":12,"ID":8}})");
+  const auto events = h417.get_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text, "door open");
+  EXPECT_EQ(events[0].id, 8u);
+  EXPECT_EQ(events[0].facility, 1u);
+  EXPECT_EQ(events[0].number, 12u);
+  EXPECT_EQ(events[0].timestamp.time_since_epoch(), std::chrono::seconds(1700000000));
+  EXPECT_EQ(device.parameters("ConfirmEventFetched"), std::vector<std::string>{"[8]"});
+}
+
+TEST_F(H417DeviceTest, AnEventWhoseConfirmationFailsIsNotReturned) {
+  device.set_value("GetPendingEventCount", "2");
+  device.set_value("FetchEvent", R"({"ID":3,"ErrorText":"x"})");
+  device.queue_result("ConfirmEventFetched", R"({"ErrorCode":5,"Value":null})");
+  EXPECT_EQ(h417.get_events().size(), 1u);
+  device.set_value("GetPendingEventCount", "1000");
+  EXPECT_EQ(h417.get_events().size(), H417Device::max_events_per_call);
+}
+
+TEST_F(H417DeviceTest, DeviceTime) {
+  EXPECT_EQ(h417.get_date()->time_since_epoch(), std::chrono::seconds(1700000000));
+  device.set_result("GetDevTime", R"({"ErrorCode":1,"Value":0})");
+  EXPECT_EQ(error_of<IncubatorException>([&] { h417.get_date(); }).rfind("Value is considered faulty by the device :\n", 0), 0u);
+  device.set_value("GetDevTime", "99999999999999");
+  EXPECT_EQ(error_of<CommunicationError>([&] { h417.get_date(); }).rfind("Invalid response:\n", 0), 0u);
+  H417Device nowhere("127.0.0.1", "1");
+  EXPECT_EQ(nowhere.get_date(), std::nullopt);
+}
+
+TEST_F(H417DeviceTest, NicknameIsReadBack) {
+  device.set_value("GetNickName", "\"lab 2\"");
+  EXPECT_TRUE(h417.set_nickname("lab 2"));
+  EXPECT_EQ(device.parameters("SetNickName"), std::vector<std::string>{"[\"lab 2\"]"});
+  EXPECT_FALSE(h417.set_nickname("lab 3"));
+  device.set_result("SetNickName", R"({"ErrorCode":4})");
+  const int reads = device.count("GetNickName");
+  EXPECT_FALSE(h417.set_nickname("lab 2"));
+  EXPECT_EQ(device.count("GetNickName"), reads);
+  EXPECT_EQ(h417.get_nickname(), std::optional<std::string>("lab 2"));
+}
+
+TEST_F(H417DeviceTest, QualificationStates) {
+  const auto states = h417.get_qualification_states();
+  ASSERT_EQ(states.size(), 5u);
+  EXPECT_EQ(states[3].type, QualificationStateType::hdt_verification);
+  EXPECT_TRUE(states[3].state);
+  EXPECT_EQ(states[4].timestamp.time_since_epoch(), std::chrono::seconds(1700000004));
+  EXPECT_EQ(device.count("GetQualificationStates"), 1);
+  H417Device other("127.0.0.1", device.port_text());
+  device.set_value("GetQualificationStates", R"({"HTD":{"State":true}})");
+  EXPECT_EQ(error_of<CommunicationError>([&] { other.get_qualification_states(); }),
+            "There was an error while communicating with the Device");
+}
+
+TEST_F(H417DeviceTest, MalformedRepliesEndInTheFamily) {
+  const struct {
+    std::string body;
+    std::string text;
+  } bodies[] = {
+      {"not json", ""},
+      {R"({"jsonrpc":"2.0","id":1,"result":[1]})", ""},
+      {std::string(70, '[') + std::string(70, ']'), "reply nested too deeply"},
+      {std::string(2 * 1024 * 1024, ' '), "reply exceeds 1 MiB"},
+  };
+  for (const auto& b : bodies) {
+    device.set_raw_body(b.body);
+    const std::string text = error_of<JsonRpcError>([&] { h417.get_serial_number(); });
+    if (!b.text.empty()) {
+      EXPECT_NE(text.find(b.text), std::string::npos) << text;
+    }
+    EXPECT_NE(text, "<no exception>");
+  }
+  device.set_raw_body("");
+  device.set_http_status(500);
+  EXPECT_THROW(h417.test_connection(), JsonRpcError);
+  device.set_http_status(0);
+
+  const std::string wrong_type[] = {R"({"ErrorCode":0,"Value":12})", R"({"ErrorCode":"0","Value":"x"})",
+                                    R"({"Value":"x"})", R"({"ErrorCode":0})"};
+  for (const auto& result : wrong_type) {
+    device.set_result("GetDevSerial", result);
+    EXPECT_EQ(error_of<CommunicationError>([&] { h417.get_serial_number(); }).rfind("Invalid response:\n", 0), 0u)
+        << result;
+  }
+  set_poll(R"("TemperatureValue":"hot","TempControllerState":1e12)");
+  EXPECT_THROW(h417.get_temperature_pv(), CommunicationError);
+  EXPECT_THROW(h417.get_temperature_controller_state(), CommunicationError);
+  device.set_value("GetPollData", "[]");
+  H417Device fresh("127.0.0.1", device.port_text());
+  EXPECT_THROW(fresh.get_device_state(), CommunicationError);
+}
+
+TEST(H417Codec, TextDecoders) {
+  EXPECT_FALSE(h417::nested_too_deeply(R"({"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})"));
+  EXPECT_TRUE(h417::nested_too_deeply(std::string(65, '{')));
+  const auto event = h417::decode_event(R"({"ErrorCode":0,"Value":{"ID":4,"ErrorText":"a\n"}})");
+  EXPECT_EQ(event.id, 4u);
+  EXPECT_EQ(event.text, "a");
+  EXPECT_THROW(h417::decode_event("{"), CommunicationError);
+  EXPECT_THROW(h417::decode_event(R"({"ErrorCode":0,"Value":{"ID":-4}})"), CommunicationError);
+  EXPECT_EQ(h417::decode_poll_double(R"({"ErrorCode":0,"Value":{}})", "Co2Value"), 0.0);
+}
+
+}  // namespace
+}  // namespace kx::device::incubator

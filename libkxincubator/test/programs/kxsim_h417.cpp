@@ -1,0 +1,43 @@
+// Test-only program: an H417 incubator on a loopback HTTP server.
+#include <memory>
+#include <sstream>
+
+#include "h417_simulator.hpp"
+#include "sim_program.hpp"
+#include "t24k_simulator.hpp"
+
+using namespace kx::device::incubator::sim;
+
+int main(int argc, char** argv) {
+  std::unique_ptr<H417Simulator> device;
+  std::string address;
+  std::size_t logged = 0;
+  return run_program(argc, argv, [&](const ProgramOptions& options) {
+    address = options.bind_address;
+    device = std::make_unique<H417Simulator>(options.bind_address, options.bind_port);
+    if (!options.serial.empty()) device->set_value("GetDevSerial", "\"" + options.serial + "\"");
+    Program program;
+    program.where = [&] { return address + ":" + device->port_text(); };
+    // "set <method> <value JSON>", "mute" (HTTP 503 to every request), "unmute", "unplug" (ends).
+    program.control = [&](const std::string& line) {
+      std::istringstream words(line);
+      std::string verb, method;
+      words >> verb >> method;
+      std::string value;
+      std::getline(words, value);
+      if (verb == "set" && !value.empty()) return device->set_value(method, value.substr(1)), true;
+      if (verb == "mute") return device->set_http_status(503), true;
+      if (verb == "unmute") return device->set_http_status(0), true;
+      if (verb == "unplug") std::_Exit(0);
+      return false;
+    };
+    program.new_frames = [&] {
+      std::vector<std::string> frames;
+      const auto bodies = device->bodies();
+      for (; logged < bodies.size(); ++logged)
+        frames.push_back(hex(std::vector<std::uint8_t>(bodies[logged].begin(), bodies[logged].end())));
+      return frames;
+    };
+    return program;
+  });
+}

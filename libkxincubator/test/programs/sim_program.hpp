@@ -1,0 +1,34 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kx::device::incubator::sim {
+
+/// Command line of a standalone simulator: --link PATH, --bind ADDR:PORT, --serial TEXT,
+/// --wire FILE (frames in hex), --control FIFO.
+struct ProgramOptions {
+  std::string link;
+  std::string bind_address = "127.0.0.1";
+  unsigned short bind_port = 0;
+  std::string serial;
+  std::string wire;
+  std::string control;
+};
+
+/// What one simulator program provides to the shared main.
+struct Program {
+  /// Where the program can be reached (printed after "READY ").
+  std::function<std::string()> where;
+  /// Applies one control line; false for an unknown one.
+  std::function<bool(const std::string&)> control;
+  /// Frames seen since the last call, each as one line of hex (written to --wire).
+  std::function<std::vector<std::string>()> new_frames;
+};
+
+/// Parses the options, builds the program, prints "READY <where>", serves control lines and
+/// the wire log until SIGTERM or SIGINT (or the parent's death). Returns the exit code.
+int run_program(int argc, char** argv, const std::function<Program(const ProgramOptions&)>& make);
+
+}  // namespace kx::device::incubator::sim

@@ -1,0 +1,160 @@
+#include "h417_simulator.hpp"
+
+#include <json/json.h>
+
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/StreamCopier.h>
+
+#include <sstream>
+
+namespace kx::device::incubator::sim {
+
+namespace {
+
+class Handler : public Poco::Net::HTTPRequestHandler {
+ public:
+  explicit Handler(H417Simulator& device) : device(device) {}
+  void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
+    std::string body;
+    Poco::StreamCopier::copyToString(request.stream(), body);
+    int status = 200;
+    const std::string reply = device.handle(body, status);
+    response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
+    response.setContentType("application/json");
+    response.setContentLength(static_cast<std::streamsize>(reply.size()));
+    response.send() << reply;
+  }
+
+ private:
+  H417Simulator& device;
+};
+
+class Factory : public Poco::Net::HTTPRequestHandlerFactory {
+ public:
+  explicit Factory(H417Simulator& device) : device(device) {}
+  Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
+    return new Handler(device);
+  }
+
+ private:
+  H417Simulator& device;
+};
+
+std::string compact(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
+}  // namespace
+
+H417Simulator::H417Simulator(const std::string& address, unsigned short port) {
+  set_value("GetDevSerial", "\"3164AB0001\"");
+  set_value("GetNickName", "\"bench 3\"");
+  set_value("SetNickName", "null");
+  set_value("SetSerial", "null");
+  set_value("GetSwRevision", "\"4.2.1\"");
+  set_value("GetTypename", "\"H417\"");
+  set_value("GetDevTime", "1700000000");
+  set_value("GetPendingEventCount", "0");
+  set_value("ConfirmEventFetched", "null");
+  set_value("GetPollData",
+            R"({"TemperatureValue":37.1,"TemperatureSetpoint":37.0,"Co2Value":5.1,"Co2Setpoint":5.0,)"
+            R"("TempControllerState":1,"Co2ControllerState":3,"DoorOpen":false,"TemperatureAlarmState":0,)"
+            R"("Co2ConcentrationAlarmState":0,"DoorAlarm":false,"Co2SensorState":2,"DeviceState":5})");
+  set_value("GetQualificationStates",
+            R"({"TemperatureVerification":{"State":true,"Timestamp":1700000000},)"
+            R"("Co2Verification":{"State":false,"Timestamp":1700000001},)"
+            R"("RHVerification":{"State":true,"Timestamp":1700000002},)"
+            R"("HTD":{"State":true,"Timestamp":1700000003},"Selftest":{"State":false,"Timestamp":1700000004}})");
+  Poco::Net::ServerSocket socket(Poco::Net::SocketAddress(address, port));
+  auto* parameters = new Poco::Net::HTTPServerParams;
+  parameters->setKeepAlive(false);
+  server = std::make_unique<Poco::Net::HTTPServer>(new Factory(*this), socket, parameters);
+  server->start();
+}
+
+H417Simulator::~H417Simulator() { server->stopAll(true); }
+
+unsigned short H417Simulator::port() const { return server->port(); }
+
+void H417Simulator::set_result(const std::string& method, const std::string& result_json) {
+  std::lock_guard<std::mutex> lock(mutex);
+  results[method] = result_json;
+}
+
+void H417Simulator::set_value(const std::string& method, const std::string& value_json) {
+  set_result(method, R"({"ErrorCode":0,"Value":)" + value_json + "}");
+}
+
+void H417Simulator::queue_result(const std::string& method, const std::string& result_json) {
+  std::lock_guard<std::mutex> lock(mutex);
+  queued[method].push_back(result_json);
+}
+
+void H417Simulator::set_raw_body(const std::string& body) {
+  std::lock_guard<std::mutex> lock(mutex);
+  raw_body = body;
+}
+
+void H417Simulator::set_http_status(int status) {
+  std::lock_guard<std::mutex> lock(mutex);
+  http_status = status;
+}
+
+int H417Simulator::count(const std::string& method) const {
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto found = calls.find(method);
+  return found == calls.end() ? 0 : static_cast<int>(found->second.size());
+}
+
+std::vector<std::string> H417Simulator::parameters(const std::string& method) const {
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto found = calls.find(method);
+  return found == calls.end() ? std::vector<std::string>{} : found->second;
+}
+
+std::vector<std::string> H417Simulator::bodies() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return received;
+}
+
+std::string H417Simulator::handle(const std::string& body, int& status) {
+  std::lock_guard<std::mutex> lock(mutex);
+  received.push_back(body);
+  Json::Value request;
+  std::istringstream in(body);
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  if (!Json::parseFromStream(builder, in, &request, &errors) || !request.isObject()) {
+    status = 400;
+    return "{}";
+  }
+  const std::string method = request["method"].asString();
+  calls[method].push_back(request.isMember("params") ? compact(request["params"]) : "null");
+  if (http_status != 0) {
+    status = http_status;
+    return "error";
+  }
+  if (!raw_body.empty()) return raw_body;
+  std::string result;
+  auto& waiting = queued[method];
+  if (!waiting.empty()) {
+    result = waiting.front();
+    waiting.pop_front();
+  } else if (results.count(method) != 0) {
+    result = results[method];
+  } else {
+    return R"({"jsonrpc":"2.0","id":)" + compact(request["id"]) +
+           R"(,"error":{"code":-32601,"message":"Method not found"}})";
+  }
+  return R"({"jsonrpc":"2.0","id":)" + compact(request["id"]) + R"(,"result":)" + result + "}";
+}
+
+}  // namespace kx::device::incubator::sim

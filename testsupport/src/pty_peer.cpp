@@ -1,0 +1,170 @@
+#include "kx/testsupport/pty_peer.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+namespace kx::testsupport {
+
+PtyPeer::PtyPeer() {
+  char name[128] = {};
+  termios raw{};
+  cfmakeraw(&raw);
+  if (openpty(&master, &slave_keep, name, &raw, nullptr) != 0)
+    throw std::system_error(errno, std::generic_category(), "openpty");
+  slave = name;
+  (void)fchmod(slave_keep, 0666);
+  (void)fcntl(master, F_SETFD, FD_CLOEXEC);
+  (void)fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  (void)fcntl(slave_keep, F_SETFD, FD_CLOEXEC);
+  if (pipe2(wake, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+}
+
+PtyPeer::~PtyPeer() {
+  unplug();
+  if (thread.joinable()) thread.join();
+  if (wake[0] >= 0) ::close(wake[0]);
+  if (wake[1] >= 0) ::close(wake[1]);
+  if (!link.empty()) ::unlink(link.c_str());
+}
+
+bool PtyPeer::claim_link(const std::string& link_path) {
+  if (!link.empty()) return false;
+  if (::symlink(slave.c_str(), link_path.c_str()) != 0) return false;
+  link = link_path;
+  return true;
+}
+
+std::string PtyPeer::claim_tty_usb() {
+  const std::string names = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (char c : names) {
+    const std::string path = std::string("/dev/ttyUSB") + c;
+    if (claim_link(path)) return path;
+  }
+  return {};
+}
+
+void PtyPeer::start(Handler handler) {
+  on_data = std::move(handler);
+  thread = std::thread([this] { reader(); });
+}
+
+void PtyPeer::reader() {
+  char chunk[4096];
+  while (true) {
+    pollfd fds[2] = {{master, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if ((fds[0].revents & POLLIN) == 0) {
+      // Nobody has the slave open at the moment (POLLHUP): wait and look again.
+      if (::poll(fds + 1, 1, 5) > 0) return;
+      continue;
+    }
+    const ssize_t n = ::read(master, chunk, sizeof chunk);
+    if (n <= 0) {
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EIO)) continue;
+      return;
+    }
+    const std::string bytes(chunk, static_cast<std::size_t>(n));
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      collected += bytes;
+    }
+    changed.notify_all();
+    if (on_data) on_data(bytes);
+  }
+}
+
+bool PtyPeer::write(const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (closed) return false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(master, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // A program that stops reading must not block the peer for good.
+      pollfd out{master, POLLOUT, 0};
+      if (errno == EAGAIN && ::poll(&out, 1, 1000) > 0) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string PtyPeer::received() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return collected;
+}
+
+void PtyPeer::clear_received() {
+  std::lock_guard<std::mutex> lock(mutex);
+  collected.clear();
+}
+
+bool PtyPeer::wait_received(std::size_t count, std::chrono::milliseconds deadline) const {
+  std::unique_lock<std::mutex> lock(mutex);
+  return changed.wait_for(lock, deadline, [&] { return collected.size() >= count; });
+}
+
+unsigned PtyPeer::baud_rate() const {
+  termios attributes{};
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (closed || tcgetattr(master, &attributes) != 0) return 0;
+  }
+  switch (cfgetospeed(&attributes)) {
+    case B1200: return 1200;
+    case B2400: return 2400;
+    case B4800: return 4800;
+    case B9600: return 9600;
+    case B19200: return 19200;
+    case B38400: return 38400;
+    case B57600: return 57600;
+    case B115200: return 115200;
+    default: return 0;
+  }
+}
+
+bool PtyPeer::two_stop_bits() const {
+  termios attributes{};
+  std::lock_guard<std::mutex> lock(mutex);
+  if (closed || tcgetattr(master, &attributes) != 0) return false;
+  return (attributes.c_cflag & CSTOPB) != 0;
+}
+
+void PtyPeer::unplug() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (closed) return;
+    closed = true;
+    if (wake[1] >= 0) {
+      const char stop = 'x';
+      (void)!::write(wake[1], &stop, 1);
+    }
+  }
+  if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+  std::lock_guard<std::mutex> lock(mutex);
+  ::close(master);
+  ::close(slave_keep);
+  master = -1;
+  slave_keep = -1;
+}
+
+bool PtyPeer::unplugged() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return closed;
+}
+
+}  // namespace kx::testsupport
