@@ -169,23 +169,27 @@ class KxloggerProgramTest : public ::testing::Test {
   }
 
   /// Publishes the bulk records "bulk <n>" (n from 1) with mosquitto_pub -l and waits for the last.
+  /// Sent in batches of 500, each once the previous one is written: the broker drops messages
+  /// beyond 1000 queued for a slow subscriber (a sanitizer build).
   void publish_bulk(int count) {
-    std::string lines;
-    for (int n = 1; n <= count; ++n) {
-      char number[16];
-      std::snprintf(number, sizeof(number), "%05d", n);
-      lines += record("bulk " + std::string(number) + " " + std::string(110, 'x'), "bulk") + "\n";
-    }
+    constexpr int BATCH = 500;
     const kx::testsupport::TempDir input;
-    const std::string file = input.write("records", lines);
-    ASSERT_EQ(test::run({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
-                         "-q", "1", "-t", ROOT + "/log/live/info/bulk", "-l"},
-                        file),
-              0);
-    char last[16];
-    std::snprintf(last, sizeof(last), "%05d", count);
-    ASSERT_TRUE(wait_for_log("[bulk] [info] bulk " + std::string(last) + " ", 1,
-                             std::chrono::seconds(60)));
+    for (int first = 1; first <= count; first += BATCH) {
+      std::string lines;
+      std::string last;
+      for (int n = first; n < first + BATCH && n <= count; ++n) {
+        char number[16];
+        std::snprintf(number, sizeof(number), "%05d", n);
+        last = number;
+        lines += record("bulk " + last + " " + std::string(110, 'x'), "bulk") + "\n";
+      }
+      const std::string file = input.write("records", lines);
+      ASSERT_EQ(test::run({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+                           "-q", "1", "-t", ROOT + "/log/live/info/bulk", "-l"},
+                          file),
+                0);
+      ASSERT_TRUE(wait_for_log("[bulk] [info] bulk " + last + " ", 1, std::chrono::seconds(60)));
+    }
   }
 
   /// The numbers of the bulk records in file order, oldest file first.
