@@ -1,0 +1,22 @@
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "kx/gateway/logger.hpp"
+#include "kx/gateway/mqtt_logger.hpp"
+#include "kx/gateway/program_status.hpp"
+
+int main() {
+  try {
+    const auto log = kx::gateway::MqttLogger::create(std::string(kx::gateway::LOGGER_SERVICE_ID));
+    kx::gateway::Logger logger;
+    log->info("starting logger service");
+    auto& status = kx::gateway::ProgramStatus::get_instance();
+    status.notify_readiness();
+    status.wait_for_end();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "unexpected failure: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
