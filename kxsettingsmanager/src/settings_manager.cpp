@@ -2,6 +2,7 @@
 
 #include <sys/inotify.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
