@@ -18,6 +18,7 @@
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/program_status.hpp"
 #include "kx/testsupport/child_process.hpp"
+#include "kx/testsupport/notify_socket.hpp"
 #include "kx/testsupport/error_text.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_recorder.hpp"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kx/testsupport/child_process.hpp"
+#include "kx/testsupport/notify_socket.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_recorder.hpp"
 #include "kx/testsupport/wait.hpp"
@@ -151,7 +152,10 @@ TEST_F(SelfTestProgramTest, UsbTestsLookForASticksPort) {
   text = result("usb3");
   ASSERT_TRUE(std::regex_match(text, parts, PASSED_OR_FAILED)) << text;
   EXPECT_EQ(parts[1], "failed");
-  EXPECT_EQ(log_texts("info").back(), "usb3 selftest failed");
+  EXPECT_TRUE(wait_for([&] {
+    const auto texts = log_texts("info");
+    return !texts.empty() && texts.back() == "usb3 selftest failed";
+  }));
 
   // The records are retained.
   MqttRecorder late(broker, SELFTEST + "usb2/status");

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,7 +31,9 @@ int decode(int status) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environment& environment) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environment& environment,
+                           const std::string& output_path)
+    : output_file(output_path.empty() ? dir.file("output") : output_path) {
   if (argv.empty()) {
     throw std::invalid_argument("no program to start");
   }
@@ -63,7 +63,6 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environme
     envp.push_back(const_cast<char*>(t.c_str()));
   }
   envp.push_back(nullptr);
-  const std::string log = dir.file("output");
   const pid_t parent = ::getpid();
   child = ::fork();
   if (child < 0) {
@@ -74,7 +73,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environme
     if (::getppid() != parent) {
       ::_exit(127);
     }
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    const int out = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (out >= 0) {
       ::dup2(out, STDOUT_FILENO);
       ::dup2(out, STDERR_FILENO);
@@ -97,7 +96,13 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-std::string ChildProcess::output() const { return read_file(dir.file("output")); }
+std::string ChildProcess::output() const { return read_file(output_file); }
+
+void ChildProcess::signal(int number) const {
+  if (!exit_code && child > 0) {
+    ::kill(child, number);
+  }
+}
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds deadline) {
   if (!exit_code) {
@@ -123,34 +128,6 @@ int ChildProcess::stop(int signal_number, std::chrono::milliseconds deadline) {
     }
   }
   return exit_code.value_or(-1);
-}
-
-NotifySocket::NotifySocket() : socket_path(dir.file("notify")) {
-  fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (fd < 0 || socket_path.size() >= sizeof(address.sun_path)) {
-    throw std::runtime_error("cannot make a notification socket");
-  }
-  std::strcpy(address.sun_path, socket_path.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
-  }
-}
-
-NotifySocket::~NotifySocket() {
-  if (fd >= 0) {
-    ::close(fd);
-  }
-}
-
-std::vector<std::string> NotifySocket::messages() {
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) >= 0) {
-    received.emplace_back(buffer, static_cast<std::size_t>(n));
-  }
-  return received;
 }
 
 }  // namespace kx::testsupport

@@ -12,15 +12,17 @@
 
 namespace kx::testsupport {
 
-/// A program the test starts from an argument vector, with the test's environment plus the given
-/// variables (an empty value removes the variable). Standard output and standard error go into
-/// one file (output()). The child gets SIGKILL when the test process dies, so it never outlives
-/// the test; the destructor kills and reaps it as well.
+/// A program the test starts from an argument vector (argv[0] looked up along PATH), with the
+/// test's environment plus the given variables (an empty value removes the variable). Standard
+/// output and standard error go into one file: the given one (appended to) or one of its own.
+/// The child gets SIGKILL when the test process dies, so it never outlives the test; the
+/// destructor kills and reaps it as well. A program that cannot be executed exits with 127.
 class ChildProcess {
  public:
   using Environment = std::vector<std::pair<std::string, std::string>>;
 
-  ChildProcess(const std::vector<std::string>& argv, const Environment& environment = {});
+  ChildProcess(const std::vector<std::string>& argv, const Environment& environment = {},
+               const std::string& output_path = "");
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -28,6 +30,8 @@ class ChildProcess {
   pid_t pid() const { return child; }
   /// Everything the program wrote so far.
   std::string output() const;
+  /// Sends the signal while the child has not been reaped.
+  void signal(int number) const;
   /// Waits for the program to end; its exit code (128 + signal when killed), empty when it still
   /// runs at the deadline.
   std::optional<int> wait(std::chrono::milliseconds deadline = std::chrono::seconds(10));
@@ -36,28 +40,9 @@ class ChildProcess {
 
  private:
   TempDir dir;
+  std::string output_file;
   pid_t child = -1;
   std::optional<int> exit_code;
-};
-
-/// A datagram socket standing in for the service manager's notification socket: set
-/// NOTIFY_SOCKET to path() in the child's environment.
-class NotifySocket {
- public:
-  NotifySocket();
-  ~NotifySocket();
-  NotifySocket(const NotifySocket&) = delete;
-  NotifySocket& operator=(const NotifySocket&) = delete;
-
-  const std::string& path() const { return socket_path; }
-  /// Every datagram received so far, in order.
-  std::vector<std::string> messages();
-
- private:
-  TempDir dir;
-  std::string socket_path;
-  int fd = -1;
-  std::vector<std::string> received;
 };
 
 }  // namespace kx::testsupport

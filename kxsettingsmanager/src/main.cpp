@@ -1,0 +1,20 @@
+#include <exception>
+
+#include "kx/gateway/exceptions.hpp"
+#include "kx/gateway/mqtt_logger.hpp"
+#include "kx/gateway/settings_manager.hpp"
+
+int main() {
+  using namespace kx::gateway;
+  auto logger = MqttLogger::create("settings_manager");
+  logger->info("starting settings manager service");
+  try {
+    SettingsManager manager;
+    manager.run();
+  } catch (const FileMonitorException& e) {
+    logger->error(e.what());
+    logger->flush();
+    return 1;
+  }
+  return 0;
+}
