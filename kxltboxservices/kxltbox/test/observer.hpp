@@ -28,11 +28,11 @@ class Observer {
  public:
   Observer(const kx::testsupport::MosquittoBroker& broker, const std::string& client_id)
       : client("tcp://127.0.0.1:" + std::to_string(broker.port()), client_id) {
-    client.set_message_callback([this](mqtt::const_message_ptr message) {
+    client.set_message_callback([this](::mqtt::const_message_ptr message) {
       std::lock_guard<std::mutex> lock(mutex);
       messages.push_back({message->get_topic(), message->get_payload_str(), message->is_retained()});
     });
-    client.connect(mqtt::connect_options_builder().clean_session(true).finalize())->wait();
+    client.connect(::mqtt::connect_options_builder().clean_session(true).finalize())->wait();
   }
   ~Observer() {
     try {
@@ -67,7 +67,7 @@ class Observer {
   }
 
  private:
-  mqtt::async_client client;
+  ::mqtt::async_client client;
   mutable std::mutex mutex;
   std::vector<Observed> messages;
 };
