@@ -37,6 +37,7 @@ using kxltbox::test::Observer;
 using kxltbox::test::occurrences;
 
 // Messages a connection's callbacks received, in order.
+// Declared before the connection, so that it outlives the callback-dispatch thread.
 struct Inbox {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> messages;
@@ -101,8 +102,8 @@ class ConnectionTest : public testing::Test {
 TEST_F(ConnectionTest, PublishesAndDeliversAtQos1) {
   Observer observer(broker, "observer");
   observer.subscribe("t/#");
-  MqttClientHandle handle = connect("client_a");
   Inbox inbox;
+  MqttClientHandle handle = connect("client_a");
   {
     auto client = handle.lock();
     ASSERT_TRUE(client.value()->subscribe_with_callback("t/in", inbox.callback()));
@@ -147,8 +148,8 @@ TEST_F(ConnectionTest, RefusedTopicsQueueNothingAndKeepTheConnection) {
 }
 
 TEST_F(ConnectionTest, FilterChecksLeaveTheCallbackRegistered) {
-  MqttClientHandle handle = connect("client_c");
   Inbox inbox;
+  MqttClientHandle handle = connect("client_c");
   auto client = handle.lock();
   for (const std::string& filter : std::vector<std::string>{"", "a/b#", "a/#/b", "a/b+", std::string("a\0b", 3)}) {
     const auto id = client.value()->subscribe_with_callback(filter, inbox.callback());
@@ -169,8 +170,8 @@ TEST_F(ConnectionTest, FilterChecksLeaveTheCallbackRegistered) {
 }
 
 TEST_F(ConnectionTest, CallbacksPerFilterAndTheirUnsubscribeRules) {
-  MqttClientHandle handle = connect("client_d");
   Inbox inbox;
+  MqttClientHandle handle = connect("client_d");
   auto client = handle.lock();
   const auto first = client.value()->subscribe_with_callback("t/x", inbox.callback("1:"));
   const auto second = client.value()->subscribe_with_callback("t/x", inbox.callback("2:"));
@@ -207,8 +208,8 @@ TEST_F(ConnectionTest, CallbacksPerFilterAndTheirUnsubscribeRules) {
 }
 
 TEST_F(ConnectionTest, PayloadsDecodedAndDollarTopicsNeverDelivered) {
-  MqttClientHandle handle = connect("client_e");
   Inbox inbox;
+  MqttClientHandle handle = connect("client_e");
   {
     auto client = handle.lock();
     ASSERT_TRUE(client.value()->subscribe_with_callback("#", inbox.callback()));
@@ -237,8 +238,8 @@ TEST_F(ConnectionTest, PayloadsDecodedAndDollarTopicsNeverDelivered) {
 }
 
 TEST_F(ConnectionTest, OversizedIncomingMessageIsSkipped) {
-  MqttClientHandle handle = connect("client_f");
   Inbox inbox;
+  MqttClientHandle handle = connect("client_f");
   {
     auto client = handle.lock();
     ASSERT_TRUE(client.value()->subscribe_with_callback("t/#", inbox.callback()));
