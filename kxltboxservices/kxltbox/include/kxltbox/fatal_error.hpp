@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kxltbox {
+
+/// An error that ends a lightweight program, with the chain of its causes (outermost first).
+class FatalError : public std::runtime_error {
+ public:
+  explicit FatalError(const std::string& message, std::vector<std::string> causes = {})
+      : std::runtime_error(message), error_causes(std::move(causes)) {}
+  const std::vector<std::string>& causes() const { return error_causes; }
+
+ private:
+  std::vector<std::string> error_causes;
+};
+
+/// "Error: <message>"; with causes, a blank line, "Caused by:" and each cause indented by four
+/// blanks, numbered "0: ", "1: ", … when there are several. Ends with a line feed.
+std::string format_fatal_error(const std::string& message, const std::vector<std::string>& causes);
+
+/// Writes format_fatal_error to stream (standard error by default).
+void write_fatal_error(const FatalError& error, std::FILE* stream = stderr);
+
+}  // namespace kxltbox
