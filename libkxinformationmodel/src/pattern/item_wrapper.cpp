@@ -2,25 +2,17 @@
 
 namespace kx::information_model::pattern::detail {
 
-namespace {
+ItemWrapper::ItemWrapper(Item& item) : item_(std::in_place_index<VIEWED>, View{item.weak_from_this(), &item}) {}
 
-std::weak_ptr<Item> weak_reference_to(Item& item) {
-  const std::shared_ptr<Tree> self = item.weak_from_this().lock();
-  if (!self) {
-    return {};
+ItemWrapper::ItemWrapper(const ItemWrapper& other) : item_(std::in_place_index<VIEWED>) {
+  View& view = std::get<VIEWED>(item_);
+  if (const std::shared_ptr<Item>* owned = std::get_if<OWNED>(&other.item_)) {
+    view.weak = *owned;
+    view.item = owned->get();
+  } else {
+    view = std::get<VIEWED>(other.item_);
   }
-  // Shares the tree's ownership record; no cast through the hierarchy is needed.
-  return std::shared_ptr<Item>(self, &item);
 }
-
-} // namespace
-
-ItemWrapper::ItemWrapper(Item& item) : item_(weak_reference_to(item)) {}
-
-ItemWrapper::ItemWrapper(const ItemWrapper& other)
-    : item_(std::in_place_index<VIEWED>,
-            other.item_.index() == OWNED ? std::weak_ptr<Item>(std::get<OWNED>(other.item_))
-                                         : std::get<VIEWED>(other.item_)) {}
 
 ItemWrapper& ItemWrapper::operator=(ItemWrapper other) noexcept {
   item_ = std::move(other.item_);
@@ -31,7 +23,7 @@ bool ItemWrapper::is_available() const noexcept {
   if (const std::shared_ptr<Item>* owned = std::get_if<OWNED>(&item_)) {
     return *owned != nullptr;
   }
-  return !std::get<VIEWED>(item_).expired();
+  return !std::get<VIEWED>(item_).weak.expired();
 }
 
 DomainWrapper::DomainWrapper(pattern_type::PatternType type, std::string description,

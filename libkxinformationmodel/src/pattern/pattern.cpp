@@ -11,6 +11,10 @@ Pattern::Pattern(Domain& domain, const std::optional<pattern_type::PatternType>&
   }
 }
 
+Pattern::Pattern(Domain& domain, const pattern_type::PatternType& expected) : DomainWrapper(domain) {
+  check_pattern_type(expected, domain.get_pattern_type());
+}
+
 void Pattern::check_pattern_type(const pattern_type::PatternType& expected, const pattern_type::PatternType& actual) {
   if (!expected.is_base_of(actual)) {
     throw pattern_type::InapplicablePattern(expected.get_name());

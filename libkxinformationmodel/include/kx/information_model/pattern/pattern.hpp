@@ -17,6 +17,8 @@ public:
   /// A view on the domain; with an expected type, the domain's type must be it or derive from it
   /// (pattern_type::InapplicablePattern naming the expected type otherwise).
   Pattern(Domain& domain, const std::optional<pattern_type::PatternType>& expected);
+  /// The same with a type always expected, without copying it.
+  Pattern(Domain& domain, const pattern_type::PatternType& expected);
 
   /// Returns when expected is actual or one of its ancestors; InapplicablePattern otherwise.
   static void check_pattern_type(const pattern_type::PatternType& expected, const pattern_type::PatternType& actual);

@@ -41,12 +41,12 @@ public:
       }
       return **owned;
     }
-    // The check holds the item only for the moment; the tree keeps it beyond that.
-    const std::shared_ptr<Item> held = std::get<VIEWED>(item_).lock();
-    if (!held) {
+    // The item still has an owner: the tree keeps it while the caller holds the tree lock.
+    const View& view = std::get<VIEWED>(item_);
+    if (view.weak.expired()) {
       throw std::bad_weak_ptr();
     }
-    return *held;
+    return *view.item;
   }
 
   operator const Item&() const { return get_item(); }
@@ -70,7 +70,14 @@ private:
   static constexpr std::size_t OWNED = 0;
   static constexpr std::size_t VIEWED = 1;
 
-  std::variant<std::shared_ptr<Item>, std::weak_ptr<Item>> item_;
+  // The item's own weak self-reference (empty or expired when no shared pointer holds it) and the
+  // item.
+  struct View {
+    std::weak_ptr<Tree> weak;
+    Item* item = nullptr;
+  };
+
+  std::variant<std::shared_ptr<Item>, View> item_;
 };
 
 /// An ItemWrapper read as a domain.
