@@ -53,3 +53,8 @@ Optional<Var<Duration>> PreventiveMaintenance::get_operation_time_last() { retur
 void PreventiveMaintenance::set_operation_time_last(std::optional<Duration> operation_time_last) { get_operation_time_last().assign(operation_time_last); }
 
 } // namespace kx::information_model::pattern::component
+
+namespace kx::information_model::pattern {
+template class detail::OptionalBase<component::PreventiveMaintenance>;
+template class Optional<component::PreventiveMaintenance>;
+} // namespace kx::information_model::pattern

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kx/information_model/pattern/component/maintenance_information.hpp"
+#include "kx/information_model/pattern/optional.hpp"
 #include "kx/information_model/structure/symbol_list.hpp"
 
 namespace kx::information_model::pattern::component {
@@ -42,3 +43,8 @@ public:
 };
 
 } // namespace kx::information_model::pattern::component
+
+namespace kx::information_model::pattern {
+extern template class detail::OptionalBase<component::PreventiveMaintenance>;
+extern template class Optional<component::PreventiveMaintenance>;
+} // namespace kx::information_model::pattern
