@@ -74,6 +74,10 @@ TEST(PatternLockTest, ReadersOfACollectionSeeWholeGenerations) {
           ++torn;
         }
         ++walks;
+        release.dismiss();
+        members.unlock_shared();
+        // Lets the writer in between walks on a busy machine.
+        std::this_thread::yield();
       } while (!done || walks < READERS + r);
     });
   }
