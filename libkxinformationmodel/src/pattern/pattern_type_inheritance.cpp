@@ -24,18 +24,24 @@ void PatternTypeInheritance::set_is_child_of_impl(const std::string& child, std:
 }
 
 bool PatternTypeInheritance::is_base_of_impl(const std::string& base, const std::string& derived) const {
+  return is_base_of_within(base, derived, MAX_PARENT_LINKS);
+}
+
+// A registered cycle would recurse without end: beyond the limit the answer is false.
+bool PatternTypeInheritance::is_base_of_within(const std::string& base, const std::string& derived,
+                                               int links_left) const {
   if (base == derived) {
     return true;
   }
   const auto entry = parents_.find(derived);
-  if (entry == parents_.end()) {
+  if (entry == parents_.end() || links_left <= 0) {
     return false;
   }
   if (entry->second.count(base) != 0) {
     return true;
   }
   for (const std::string& parent : entry->second) {
-    if (is_base_of_impl(base, parent)) {
+    if (is_base_of_within(base, parent, links_left - 1)) {
       return true;
     }
   }

@@ -13,6 +13,9 @@ class PatternType;
 /// has no lock.
 class PatternTypeInheritance {
 public:
+  /// Parent links followed by one look-up; a longer chain (only a cycle) counts as unrelated.
+  static constexpr int MAX_PARENT_LINKS = 64;
+
   static PatternTypeInheritance& getInstance();
 
   /// Records that child derives from parent; a pair already recorded changes nothing.
@@ -25,6 +28,7 @@ public:
 
 private:
   PatternTypeInheritance() = default;
+  bool is_base_of_within(const std::string& base, const std::string& derived, int links_left) const;
 
   std::map<std::string, std::set<std::string>> parents_;
 };
