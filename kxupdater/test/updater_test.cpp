@@ -476,6 +476,45 @@ TEST_F(UpdaterTest, KilledDuringADownloadLeavesNoInstallation) {
   expect_installed();
 }
 
+TEST_F(UpdaterTest, RegisteredGatewayWaitsForTheStartCommand) {
+  recorder->publish(ROOT + "/cloud/registration_state", R"({"registered":true})", true);
+  start();
+  const std::string request = "korvalune/ota/QX3R7TZ5KW2M/updateRequest";
+  // Not newer than the installed version: nothing is stored or announced.
+  recorder->publish("korvalune/ota/QX3R7TZ5KW2M/updateAvailable", R"({"updateName":"same","version":"1.2.0.0"})");
+  recorder->publish(ROOT + "/update/cmd", R"({"command":"start_update"})");
+  ASSERT_TRUE(wait_payload(BOX, "{\"status\":\"error\"}\n"));
+  EXPECT_TRUE(payloads(ROOT + "/update/available").empty());
+
+  recorder->publish("korvalune/ota/updateNotification/4770/1/1.2.0.0/updateAvailable",
+                    R"({"updateName":"pkg-2","version":"2.0.0.0"})");
+  ASSERT_TRUE(wait_payload(ROOT + "/update/available", "{\"source\":\"Network\",\"version\":\"2.0.0.0\"}\n"));
+  // A USB package wins the found record, whatever its version.
+  const std::string stick = sticks_dir.file("a");
+  write_stick(stick, make_package(*pki, "1.0.0.0"));
+  sticks(stick_list({{"/dev/sda1", stick}}));
+  ASSERT_TRUE(wait_payload(ROOT + "/update/available", "{\"source\":\"USB\",\"version\":\"1.0.0.0\"}\n"));
+  EXPECT_EQ(count(BOX, "{\"status\":\"software_update_found\"}\n"), 3u);
+  sticks("{}");
+  ASSERT_TRUE(wait_payload(ROOT + "/update/available", "{\"source\":\"Network\",\"version\":\"2.0.0.0\"}\n", 2));
+  EXPECT_TRUE(payloads(request).empty());
+  recorder->publish(ROOT + "/update/cmd", R"({"command":"start_update"})");
+  ASSERT_TRUE(wait_payload(request, "{\"fileName\":\"pkg-2\"}\n"));
+  EXPECT_EQ(count(BOX, "{\"status\":\"error\"}\n"), 1u);
+}
+
+TEST_F(UpdaterTest, SerialNumberWithWildcardsCountsAsNone) {
+  recorder->publish(ROOT + "/system/info",
+                    R"([{"device_model":"Solvanta box 2"},{"serial_number":"QX/#"},{"software_version":"1.2.0.0"},)"
+                    R"({"mac_address_ethernet":"00:11:22:33:44:55"}])",
+                    true);
+  start();
+  ASSERT_TRUE(wait_for([&] { return !logs("error").empty(); }));
+  EXPECT_EQ(logs("error")[0], "invalid serial number \"QX/#\"");
+  recorder->publish("korvalune/ota//updateAvailable", R"({"updateName":"pkg-1.3","version":"1.3.0.0"})");
+  ASSERT_TRUE(wait_payload(ROOT + "/update/available", "{\"source\":\"Network\",\"version\":\"1.3.0.0\"}\n"));
+}
+
 TEST(UpdaterVersionTest, Order) {
   EXPECT_TRUE(Version("1.2.3.4-aa") < Version("1.2.3.4-b"));
   EXPECT_TRUE(Version("1.9.0.0") < Version("1.10.0.0"));
