@@ -251,9 +251,15 @@ class UpdaterTest : public ::testing::Test {
 TEST_F(UpdaterTest, UsbStickIsInstalledAutomatically) {
   const std::string stick = sticks_dir.file("a");
   write_stick(stick, make_package(*pki, "1.3.0.0"));
+  // Hidden entries stay; everything else of an earlier run goes.
+  fs::create_directories(root + "/update/.cache");
+  std::ofstream(root + "/update/.cache/kept") << "kept\n";
+  std::ofstream(root + "/update/old") << "old\n";
   start();
   sticks(stick_list({{"/dev/sda1", stick}}));
   ASSERT_TRUE(wait_payload(REBOOT, "{\"command\":\"reboot\"}\n")) << program->output();
+  EXPECT_EQ(read_all(root + "/update/.cache/kept"), "kept\n");
+  EXPECT_FALSE(fs::exists(root + "/update/old"));
   EXPECT_EQ(payloads(ROOT + "/update/available"), std::vector<std::string>{"{\"source\":\"USB\",\"version\":\"1.3.0.0\"}\n"});
   MqttRecorder late(broker, ROOT + "/update/available");
   ASSERT_TRUE(late.wait_on(ROOT + "/update/available", 1));
