@@ -24,6 +24,7 @@
 #include "kx/gateway/utils/process.hpp"
 #include "kx/gateway/version.hpp"
 #include "kx/testsupport/child_process.hpp"
+#include "kx/testsupport/notify_socket.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_recorder.hpp"
 #include "kx/testsupport/temp_dir.hpp"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kx/testsupport/child_process.hpp"
+#include "kx/testsupport/notify_socket.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_recorder.hpp"
 #include "kx/testsupport/wait.hpp"
