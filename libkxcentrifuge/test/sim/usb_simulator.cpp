@@ -95,7 +95,8 @@ std::vector<std::uint8_t> gzip(const std::string& text) {
   return out;
 }
 
-UsbSimulator::UsbSimulator(const std::string& pool) : link(dir.file("usb-sim-ttyACM0")), pool_bytes(gzip(pool)) {
+UsbSimulator::UsbSimulator(const std::string& pool, const std::string& link_name)
+    : link(dir.file(link_name)), pool_bytes(gzip(pool)) {
   line.claim_link(link);
   line.start([this](const std::string& chunk) { on_bytes(chunk); });
 }

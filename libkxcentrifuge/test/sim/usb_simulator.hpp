@@ -22,7 +22,7 @@ std::vector<std::uint8_t> gzip(const std::string& text);
 /// contains "ttyACM": serves the object pool and reads and writes variables by (index, offset).
 class UsbSimulator {
  public:
-  explicit UsbSimulator(const std::string& pool = kObjectPool);
+  explicit UsbSimulator(const std::string& pool = kObjectPool, const std::string& link_name = "usb-sim-ttyACM0");
   ~UsbSimulator();
 
   const std::string& port() const { return link; }
