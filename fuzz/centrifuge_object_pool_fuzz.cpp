@@ -1,0 +1,34 @@
+// Object pools: gzip'd or plain XML text, then the look-ups of the device; any bytes give
+// parameters or an exception, never a crash.
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "kx/device/centrifuge/direct_usb_protocol.hpp"
+
+namespace centrifuge = kx::device::centrifuge;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string xml;
+  try {
+    xml = centrifuge::direct_usb::inflate_object_pool(std::vector<std::uint8_t>(data, data + size));
+  } catch (const centrifuge::ProtocolErrorException&) {
+    xml.assign(reinterpret_cast<const char*>(data), size);
+  }
+  try {
+    const centrifuge::direct_usb::ObjectPool pool(xml);
+    const centrifuge::DirectUSBPath paths[] = {
+        {"DeviceState", "bState", "", "Running"}, {"DeviceInfo", "CefuName"}, {"DeviceInfo", "Cycles", "", "Cycles"},
+        {"Lid", "Struct", "bStates", "Open"}, {"A", "", "B", "c"}};
+    for (const auto& path : paths) {
+      try {
+        (void)pool.lookup(path);
+      } catch (const std::exception&) {
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  return 0;
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kx/device/centrifuge/direct_usb_protocol.hpp"
+
+namespace kx::device::centrifuge {
+
+/// The line to a direct-USB centrifuge (a ttyACM port): fetches the object pool once, then
+/// reads and writes single variables addressed by record index and variable offset.
+class DirectUSBConnection {
+ public:
+  using Path = DirectUSBPath;
+  using VariableParameters = DirectUSBVariableParameters;
+
+  /// Opens the port and loads the object pool.
+  explicit DirectUSBConnection(std::string port);
+  ~DirectUSBConnection();
+  DirectUSBConnection(const DirectUSBConnection&) = delete;
+  DirectUSBConnection& operator=(const DirectUSBConnection&) = delete;
+
+  /// T: bool, unsigned char, short, unsigned short, unsigned int.
+  template <typename T>
+  T get_variable(const Path& path);
+  /// T: bool, short, unsigned int.
+  template <typename T>
+  void set_variable(const Path& path, T value);
+  /// T: unsigned int.
+  template <typename T>
+  std::vector<T> get_vector(const Path& path);
+  std::string get_string(const Path& path);
+  void set_string(const Path& path, const std::string& value);
+
+  VariableParameters get_variable_parameters(const Path& path);
+  DirectUSBPayload exchange_command(std::uint8_t command,
+                                    const std::function<void(DirectUSBPayload&)>& fill);
+  void serial_write(const std::vector<std::uint8_t>& data);
+  /// Exactly count bytes within 300 ms, or DeviceConnectionClosed.
+  void serial_read(std::size_t count, std::vector<std::uint8_t>* data);
+  void flush();
+  void open_serial_port();
+  void load_object_pool();
+
+ private:
+  DirectUSBPayload read_exchange(const VariableParameters& parameters, std::uint16_t size);
+
+  int input_descriptor = -1;
+  std::string port_name;
+  std::mutex mutex;
+  std::unique_ptr<direct_usb::ObjectPool> object_pool;
+};
+
+}  // namespace kx::device::centrifuge

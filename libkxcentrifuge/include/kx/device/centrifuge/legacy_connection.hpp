@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kx/device/centrifuge/exceptions.hpp"
+#include "kx/device/centrifuge/proto_def.hpp"
+
+namespace kx::device::centrifuge {
+
+/// The line to a legacy centrifuge behind a USB serial adapter: telegrams on the data lines at
+/// 9600 8E1, and a two-wire bus to the adapter's configuration device driven over the modem
+/// lines (RTS clock, DTR data out, DSR data in).
+class LegacyCentrifugeUsbConnection {
+ public:
+  /// Opens the port and connects; DeviceConnectionClosed when either fails.
+  explicit LegacyCentrifugeUsbConnection(std::string port);
+  ~LegacyCentrifugeUsbConnection();
+  LegacyCentrifugeUsbConnection(const LegacyCentrifugeUsbConnection&) = delete;
+  LegacyCentrifugeUsbConnection& operator=(const LegacyCentrifugeUsbConnection&) = delete;
+
+  void openSerialPort();
+  void closeSerialPort();
+  void flush();
+  void setBaudrate(std::int32_t baud);
+  bool serialWrite(std::vector<std::uint8_t> telegram);
+  /// count bytes within 300 ms, or DeviceConnectionClosed.
+  std::vector<std::uint8_t> serialRead(std::uint16_t count);
+  bool verifyData(const std::vector<std::uint8_t>& telegram);
+  void addChecksumAndLength(std::vector<std::uint8_t>& telegram);
+  /// One telegram exchange with up to retries + 1 attempts.
+  bool exchangeCommand(std::vector<std::uint8_t>& request, std::vector<std::uint8_t>& response,
+                       std::int32_t retries);
+  std::string findCorrectProtoDefinition();
+  bool connect();
+  void reconnect();
+
+  void setSCL(bool level);
+  void setSDA(bool level);
+  bool getSDA();
+  bool getAck();
+  void i2cStart();
+  void i2cStop();
+  bool i2cWriteByte(std::uint8_t value);
+  bool writeToI2C(std::uint8_t address, std::uint8_t reg, std::uint8_t value);
+  void switchI2cAddress();
+
+  /// The bus address in use (0x41 or 0x20).
+  std::uint8_t busAddress() const { return bus_address; }
+
+ private:
+  void setLine(int bit, bool level);
+
+  int descriptor = -1;
+  int modem_descriptor = -1;
+  std::uint8_t bus_address = 0x41;
+  std::string port_name;
+  std::mutex line_mutex;
+  std::int32_t failure_count = 0;
+  std::shared_ptr<ICentrifugeProtoDef> definition;
+};
+
+}  // namespace kx::device::centrifuge

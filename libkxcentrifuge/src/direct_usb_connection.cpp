@@ -1,0 +1,215 @@
+#include "kx/device/centrifuge/direct_usb_connection.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace kx::device::centrifuge {
+namespace {
+
+constexpr auto kReadDeadline = std::chrono::milliseconds(300);
+
+template <typename T>
+constexpr std::uint16_t size_bits() {
+  return std::is_same_v<T, bool> ? 1 : static_cast<std::uint16_t>(8 * sizeof(T));
+}
+
+void push_header(DirectUSBPayload& body, const DirectUSBVariableParameters& p, std::uint16_t size) {
+  body.push_value<std::uint16_t>(p.index);
+  body.push_value<std::uint16_t>(0);
+  body.push_value<std::uint16_t>(p.offset);
+  body.push_value<std::uint16_t>(size);
+}
+
+}  // namespace
+
+DirectUSBConnection::DirectUSBConnection(std::string port) : port_name(std::move(port)) {
+  open_serial_port();
+  load_object_pool();
+}
+
+DirectUSBConnection::~DirectUSBConnection() {
+  if (input_descriptor >= 0) ::close(input_descriptor);
+}
+
+void DirectUSBConnection::open_serial_port() {
+  std::lock_guard<std::mutex> lock(mutex);
+  const int fd = ::open(port_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw DeviceConnectionClosed();
+  termios attributes{};
+  if (::tcgetattr(fd, &attributes) != 0) {
+    ::close(fd);
+    throw DeviceConnectionClosed();
+  }
+  ::cfmakeraw(&attributes);
+  attributes.c_iflag |= IGNPAR;
+  attributes.c_cflag |= CREAD | CLOCAL;
+  if (::tcsetattr(fd, TCSANOW, &attributes) != 0) {
+    ::close(fd);
+    throw DeviceConnectionClosed();
+  }
+  if (input_descriptor >= 0) ::close(input_descriptor);
+  input_descriptor = fd;
+}
+
+void DirectUSBConnection::flush() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (input_descriptor >= 0) ::tcflush(input_descriptor, TCIFLUSH);
+}
+
+void DirectUSBConnection::serial_write(const std::vector<std::uint8_t>& data) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (input_descriptor < 0) throw DeviceConnectionClosed();
+  for (;;) {
+    const ssize_t written = ::write(input_descriptor, data.data(), data.size());
+    if (written >= 0) {
+      if (static_cast<std::size_t>(written) != data.size()) throw DeviceConnectionClosed("USB write error");
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw DeviceConnectionClosed();
+    pollfd ready{input_descriptor, POLLOUT, 0};
+    if (::poll(&ready, 1, -1) < 0 && errno != EINTR) throw DeviceConnectionClosed();
+  }
+}
+
+void DirectUSBConnection::serial_read(std::size_t count, std::vector<std::uint8_t>* data) {
+  std::lock_guard<std::mutex> lock(mutex);
+  data->resize(count);
+  std::size_t have = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kReadDeadline;
+  while (have < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || input_descriptor < 0) throw DeviceConnectionClosed();
+    pollfd ready{input_descriptor, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()) + 1);
+    if (polled < 0) {
+      if (errno == EINTR) continue;
+      throw DeviceConnectionClosed();
+    }
+    if (polled == 0) continue;
+    const ssize_t n = ::read(input_descriptor, data->data() + have, count - have);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      throw DeviceConnectionClosed();
+    }
+    if (n == 0) throw DeviceConnectionClosed();
+    have += static_cast<std::size_t>(n);
+  }
+}
+
+DirectUSBPayload DirectUSBConnection::exchange_command(std::uint8_t command,
+                                                       const std::function<void(DirectUSBPayload&)>& fill) {
+  flush();
+  DirectUSBPayload request{0x02, command, 0x00, 0x00};
+  fill(request);
+  const auto length = static_cast<std::uint16_t>(request.size() - 4);
+  request[2] = static_cast<std::uint8_t>(length);
+  request[3] = static_cast<std::uint8_t>(length >> 8);
+  serial_write(request);
+  std::vector<std::uint8_t> start;
+  serial_read(2, &start);
+  direct_usb::check_reply_start(start.data(), start.size(), command);
+  std::vector<std::uint8_t> length_field;
+  serial_read(2, &length_field);
+  const std::size_t reply_length = length_field[0] | (std::size_t{length_field[1]} << 8);
+  DirectUSBPayload tail;
+  serial_read(reply_length + 2, &tail);
+  return direct_usb::reply_data(command, std::move(tail));
+}
+
+void DirectUSBConnection::load_object_pool() {
+  const auto data = exchange_command(0xA0, [](DirectUSBPayload&) {});
+  object_pool = std::make_unique<direct_usb::ObjectPool>(direct_usb::inflate_object_pool(data));
+}
+
+DirectUSBConnection::VariableParameters DirectUSBConnection::get_variable_parameters(const Path& path) {
+  return object_pool->lookup(path);
+}
+
+DirectUSBPayload DirectUSBConnection::read_exchange(const VariableParameters& parameters, std::uint16_t size) {
+  return exchange_command(0xA3, [&](DirectUSBPayload& body) { push_header(body, parameters, size); });
+}
+
+template <typename T>
+T DirectUSBConnection::get_variable(const Path& path) {
+  const auto parameters = get_variable_parameters(path);
+  constexpr std::uint16_t size = size_bits<T>();
+  auto data = read_exchange(parameters, size);
+  const auto raw = data.pop_value(std::is_same_v<T, bool> ? 1 : sizeof(T));
+  direct_usb::check_frame(std::move(data), parameters, size);
+  if constexpr (std::is_same_v<T, bool>) {
+    return raw != 0;
+  } else {
+    return static_cast<T>(raw);
+  }
+}
+
+template <typename T>
+void DirectUSBConnection::set_variable(const Path& path, T value) {
+  const auto parameters = get_variable_parameters(path);
+  constexpr std::uint16_t size = size_bits<T>();
+  auto data = exchange_command(0xA7, [&](DirectUSBPayload& body) {
+    push_header(body, parameters, size);
+    if constexpr (std::is_same_v<T, bool>) {
+      body.push_value<std::uint8_t>(value ? 1 : 0);
+    } else {
+      body.push_value(static_cast<std::make_unsigned_t<T>>(value));
+    }
+  });
+  direct_usb::check_frame(std::move(data), parameters, size);
+}
+
+template <typename T>
+std::vector<T> DirectUSBConnection::get_vector(const Path& path) {
+  const auto parameters = get_variable_parameters(path);
+  if (parameters.array_size == 0) throw ProtocolErrorException("Array wrongly requested");
+  const auto size = static_cast<std::uint16_t>(8 * sizeof(T) * (parameters.array_size % 2048));
+  auto data = read_exchange(parameters, size);
+  std::vector<T> values(parameters.array_size);
+  for (std::size_t i = values.size(); i-- > 0;) values[i] = static_cast<T>(data.pop_value(sizeof(T)));
+  direct_usb::check_frame(std::move(data), parameters, size);
+  return values;
+}
+
+std::string DirectUSBConnection::get_string(const Path& path) {
+  const auto parameters = get_variable_parameters(path);
+  const auto size = static_cast<std::uint16_t>(8 * (parameters.length % 8192));
+  auto data = read_exchange(parameters, size);
+  if (data.size() < parameters.length) throw ProtocolErrorException("USB error: Wrong received frame format");
+  const auto first = data.end() - parameters.length;
+  std::string text(first, data.end());
+  data.erase(first, data.end());
+  direct_usb::check_frame(std::move(data), parameters, size);
+  const auto nul = text.find('\0');
+  if (nul != std::string::npos) text.resize(nul);
+  return text;
+}
+
+void DirectUSBConnection::set_string(const Path& path, const std::string& value) {
+  const auto parameters = get_variable_parameters(path);
+  if (value.size() != parameters.length) throw ProtocolErrorException("String size does not match");
+  const auto size = static_cast<std::uint16_t>(8 * (parameters.length % 8192));
+  auto data = exchange_command(0xA7, [&](DirectUSBPayload& body) {
+    push_header(body, parameters, size);
+    body.insert(body.end(), value.begin(), value.end());
+  });
+  direct_usb::check_frame(std::move(data), parameters, size);
+}
+
+template bool DirectUSBConnection::get_variable<bool>(const Path&);
+template unsigned char DirectUSBConnection::get_variable<unsigned char>(const Path&);
+template short DirectUSBConnection::get_variable<short>(const Path&);
+template unsigned short DirectUSBConnection::get_variable<unsigned short>(const Path&);
+template unsigned int DirectUSBConnection::get_variable<unsigned int>(const Path&);
+template void DirectUSBConnection::set_variable<bool>(const Path&, bool);
+template void DirectUSBConnection::set_variable<short>(const Path&, short);
+template void DirectUSBConnection::set_variable<unsigned int>(const Path&, unsigned int);
+template std::vector<unsigned int> DirectUSBConnection::get_vector<unsigned int>(const Path&);
+
+}  // namespace kx::device::centrifuge

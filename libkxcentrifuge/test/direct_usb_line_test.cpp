@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "kx/device/centrifuge/direct_usb_connection.hpp"
+#include "legacy_simulator.hpp"
+#include "usb_simulator.hpp"
+
+namespace kx::device::centrifuge {
+namespace {
+
+using Path = DirectUSBConnection::Path;
+using Bytes = std::vector<std::uint8_t>;
+
+template <typename F>
+std::string error_of(F&& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no exception";
+}
+
+// A reply frame: 02 command L data 0d 0a.
+Bytes frame(std::uint8_t command, Bytes data, bool ack = true) {
+  if (ack) data.push_back(0x06);
+  Bytes reply{0x02, command, static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(data.size() >> 8)};
+  for (const auto byte : data) reply.push_back(byte);
+  reply.push_back(0x0D);
+  reply.push_back(0x0A);
+  return reply;
+}
+
+TEST(DirectUSBProtocolTest, PayloadPathAndFrameChecks) {
+  DirectUSBPayload payload;
+  payload.push_value<std::uint16_t>(0x1234);
+  payload.push_value<std::uint32_t>(0xA1B2C3D4);
+  EXPECT_EQ(payload, (DirectUSBPayload{0x34, 0x12, 0xD4, 0xC3, 0xB2, 0xA1}));
+  EXPECT_EQ(payload.pop_value(4), 0xA1B2C3D4u);
+  EXPECT_EQ(payload.pop_value(2), 0x1234u);
+  EXPECT_EQ(error_of([&] { payload.pop_value(1); }), "USB error: Wrong received frame format");
+
+  EXPECT_EQ(Path("DeviceState", "bState", "", "Running").getXPathExpression(),
+            "/cefu/record[@name='DeviceState']/record[@name='bState']/variable[@name='Running']");
+  EXPECT_EQ(Path("A", "", "C", "v").getXPathExpression(),
+            "/cefu/record[@name='A']/record[@name='C']/variable[@name='v']");
+  EXPECT_EQ(Path("A", "v").getXPathExpression(), "/cefu/record[@name='A']/variable[@name='v']");
+
+  const DirectUSBVariableParameters p{3, 7, 0, 0};
+  const DirectUSBPayload header{3, 0, 0, 0, 7, 0, 16, 0};
+  EXPECT_NO_THROW(direct_usb::check_frame(header, p, 16));
+  struct Case {
+    DirectUSBPayload rest;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{{{3, 0, 0, 0, 7, 0, 8, 0}, "Wrong size returned"},
+                                         {{3, 0, 0, 0, 8, 0, 16, 0}, "Wrong offset returned"},
+                                         {{4, 0, 9, 9, 7, 0, 16, 0}, "Wrong index returned"},
+                                         {{1, 3, 0, 0, 0, 7, 0, 16, 0}, "Additional data left in frame"},
+                                         {{0, 7, 0, 16, 0}, "USB error: Wrong received frame format"},
+                                         {{}, "USB error: Wrong received frame format"}})
+    EXPECT_EQ(error_of([&] { direct_usb::check_frame(c.rest, p, 16); }), c.error);
+
+  EXPECT_EQ(direct_usb::reply_data(0xA0, {1, 0x06, 0x0D, 0x0A}), (DirectUSBPayload{1, 0x06}));
+  EXPECT_EQ(direct_usb::reply_data(0xA3, {1, 0x06, 0x0D, 0x0A}), (DirectUSBPayload{1}));
+  EXPECT_EQ(error_of([] { direct_usb::reply_data(0xA3, {1, 0x06, 0x0A, 0x0D}); }), "No CR/LF returned");
+  EXPECT_EQ(error_of([] { direct_usb::reply_data(0xA3, {1, 0x07, 0x0D, 0x0A}); }), "No ACK");
+  EXPECT_EQ(error_of([] { direct_usb::reply_data(0xA3, {0x0D, 0x0A}); }), "USB error: Wrong received frame format");
+  const std::uint8_t start[] = {0x03, 0xA3};
+  EXPECT_EQ(error_of([&] { direct_usb::check_reply_start(start, 2, 0xA3); }), "Wrong frame format");
+  const std::uint8_t other[] = {0x02, 0xA7};
+  EXPECT_EQ(error_of([&] { direct_usb::check_reply_start(other, 2, 0xA3); }), "Command does not match");
+}
+
+TEST(DirectUSBProtocolTest, ObjectPoolLookUp) {
+  const direct_usb::ObjectPool pool(sim::kObjectPool);
+  const auto running = pool.lookup(Path("DeviceState", "bState", "", "Running"));
+  EXPECT_EQ(running.index, 3);
+  EXPECT_EQ(running.offset, 0);
+  const auto name = pool.lookup(Path("DeviceInfo", "CefuName"));
+  EXPECT_EQ(name.offset, 8);
+  EXPECT_EQ(name.length, 16);
+  EXPECT_EQ(pool.lookup(Path("DeviceInfo", "Cycles", "", "Cycles")).array_size, 2);
+  EXPECT_EQ(pool.lookup(Path("Misc", "Own")).index, 12);
+  struct Case {
+    Path path;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{{Path("Nope", "X"), "XML node not found"},
+                                         {Path("Misc", "NoId"), "XML node has no attribute id"},
+                                         {Path("Misc", "NoTyp"), "XML node has no attribute typ"},
+                                         {Path("Orphan", "X"), "XML root record node not found"},
+                                         {Path("Misc", "NoLength"), "XML node with type string has no attribute length"},
+                                         {Path("Misc", "x']|//variable[@name='Own"), "XML node not found"}})
+    EXPECT_EQ(error_of([&] { pool.lookup(c.path); }), c.error) << c.path.getXPathExpression();
+
+  EXPECT_EQ(direct_usb::inflate_object_pool(sim::gzip("<cefu/>")), "<cefu/>");
+  EXPECT_EQ(error_of([] { direct_usb::inflate_object_pool(sim::gzip(std::string((16u << 20) + 1, ' '))); }),
+            "Object pool too large");
+  EXPECT_EQ(error_of([] { direct_usb::inflate_object_pool({1, 2, 3, 4, 5}); }), "Object pool is no valid gzip data");
+  auto truncated = sim::gzip(sim::kObjectPool);
+  truncated.resize(truncated.size() / 2);
+  EXPECT_EQ(error_of([&] { direct_usb::inflate_object_pool(truncated); }), "Object pool is no valid gzip data");
+  EXPECT_NE(error_of([] { direct_usb::ObjectPool pool("<cefu><record></cefu>"); }), "no exception");
+}
+
+TEST(DirectUSBLineTest, LoadsThePoolAndReadsVariables) {
+  sim::UsbSimulator device;
+  DirectUSBConnection line(device.port());
+  ASSERT_FALSE(device.requests().empty());
+  EXPECT_EQ(device.requests()[0], "02 a0 00 00");
+  device.clear_requests();
+  device.set_number(3, 0, 1, 1);
+  EXPECT_TRUE(line.get_variable<bool>(Path("DeviceState", "bState", "", "Running")));
+  EXPECT_EQ(device.requests(), std::vector<std::string>{"02 a3 08 00 03 00 00 00 00 00 01 00"});
+
+  device.set_number(5, 0, static_cast<std::uint16_t>(-1200), 2);
+  EXPECT_EQ(line.get_variable<short>(Path("ActualData", "Rpm")), -1200);
+  device.set_number(5, 4, 0xDEADBEEF, 4);
+  EXPECT_EQ(line.get_variable<unsigned int>(Path("ActualData", "Time")), 0xDEADBEEFu);
+  device.set_number(2, 6, 120, 1);
+  EXPECT_EQ(line.get_variable<unsigned char>(Path("DispInfo", "Version_HW")), 120);
+  device.set(1, 8, {'A', 'b', 'c', 0, 'x'});
+  EXPECT_EQ(line.get_string(Path("DeviceInfo", "CefuName")), "Abc");
+  device.set(2, 0, {'1', '.', '2', '.', '3', '4'});
+  EXPECT_EQ(line.get_string(Path("DispInfo", "Version_FW_Str")), "1.2.34");
+  device.set(1, 40, {1, 0, 0, 0, 2, 1, 0, 0});
+  EXPECT_EQ(line.get_vector<unsigned int>(Path("DeviceInfo", "Cycles", "", "Cycles")), (std::vector<unsigned int>{1, 258}));
+  EXPECT_EQ(error_of([&] { line.get_vector<unsigned int>(Path("ActualData", "Time")); }), "Array wrongly requested");
+  EXPECT_EQ(error_of([&] { line.set_string(Path("DeviceInfo", "SerialNo"), "short"); }), "String size does not match");
+
+  device.clear_requests();
+  line.set_variable<short>(Path("InputData", "Rpm"), static_cast<short>(-2));
+  EXPECT_EQ(device.requests(), std::vector<std::string>{"02 a7 0a 00 07 00 00 00 00 00 10 00 fe ff"});
+  line.set_variable<bool>(Path("DeviceEvents", "Control", "Event", "StartRun"), true);
+  line.set_variable<unsigned int>(Path("InputData", "Time"), 600u);
+  line.set_string(Path("DeviceInfo", "SerialNo"), "ABCDEFGHIJKL");
+  EXPECT_EQ(line.get_string(Path("DeviceInfo", "SerialNo")), "ABCDEFGHIJKL");
+}
+
+TEST(DirectUSBLineTest, MalformedRepliesAreRefused) {
+  sim::UsbSimulator device;
+  DirectUSBConnection line(device.port());
+  const Path running("DeviceState", "bState", "", "Running");
+  const Bytes header{3, 0, 0, 0, 0, 0, 1, 0};
+  struct Case {
+    Bytes reply;
+    std::string error;
+  };
+  Bytes good_value = header;
+  good_value.push_back(1);
+  Bytes lf_cr = frame(0xA3, good_value);
+  std::swap(lf_cr[lf_cr.size() - 1], lf_cr[lf_cr.size() - 2]);
+  Bytes extra = header;
+  extra.insert(extra.begin(), 0x55);
+  extra.push_back(1);
+  for (const auto& c : std::vector<Case>{{{0x03, 0xA3, 0, 0, 0x0D, 0x0A}, "Wrong frame format"},
+                                         {frame(0xA7, good_value), "Command does not match"},
+                                         {lf_cr, "No CR/LF returned"},
+                                         {frame(0xA3, good_value, false), "No ACK"},
+                                         {frame(0xA3, {}, false), "USB error: Wrong received frame format"},
+                                         {frame(0xA3, {3, 0, 0, 0, 0, 0, 8, 0, 1}), "Wrong size returned"},
+                                         {frame(0xA3, extra), "Additional data left in frame"}}) {
+    device.script_reply(c.reply);
+    EXPECT_EQ(error_of([&] { line.get_variable<bool>(running); }), c.error);
+  }
+  // Stale bytes before a request are flushed; the line stays usable after protocol errors.
+  device.set_number(3, 0, 1, 1);
+  EXPECT_TRUE(line.get_variable<bool>(running));
+}
+
+TEST(DirectUSBLineTest, LengthsBeyondSixteenBitsAndTimeOuts) {
+  sim::UsbSimulator device;
+  DirectUSBConnection line(device.port());
+  const Path running("DeviceState", "bState", "", "Running");
+  for (const std::uint8_t high : {0xFE, 0xFF}) {
+    // Lengths 65534 and 65535 wait for 65536 and 65537 bytes; only a few come.
+    device.script_reply({0x02, 0xA3, 0xFF, high, 0x0D, 0x0A});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(line.get_variable<bool>(running), DeviceConnectionClosed);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
+  }
+  device.set_silent(true);
+  EXPECT_THROW(line.get_variable<bool>(running), DeviceConnectionClosed);
+  device.peer().unplug();
+  EXPECT_THROW(line.get_variable<bool>(running), DeviceConnectionClosed);
+}
+
+TEST(DirectUSBLineTest, ConstructionFailures) {
+  EXPECT_EQ(error_of([] { DirectUSBConnection line(""); }), "device disconnected or couldn't be opened");
+  EXPECT_EQ(error_of([] { DirectUSBConnection line(std::string(100000, 'a')); }),
+            "device disconnected or couldn't be opened");
+  {
+    sim::UsbSimulator device;
+    device.set_silent(true);
+    EXPECT_THROW(DirectUSBConnection line(device.port()), DeviceConnectionClosed);
+  }
+  {
+    sim::UsbSimulator device;
+    device.set_pool_bytes({'n', 'o', 't', ' ', 'g', 'z'});
+    EXPECT_THROW(DirectUSBConnection line(device.port()), std::exception);
+  }
+  {
+    sim::UsbSimulator device("<cefu><unclosed></cefu>");
+    EXPECT_THROW(DirectUSBConnection line(device.port()), std::exception);
+  }
+}
+
+}  // namespace
+}  // namespace kx::device::centrifuge

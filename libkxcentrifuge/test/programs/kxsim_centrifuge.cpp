@@ -1,0 +1,178 @@
+// Test-only programs: a legacy centrifuge (kxsim-centrifuge-legacy) or a direct-USB one
+// (kxsim-centrifuge-usb) on a pseudo-terminal. Options: --link PATH, --control FIFO (one
+// "name value" line each), --wire FILE (requests in hex); legacy: --model, --serial, --swrev;
+// direct USB: --pool FILE (object-pool XML). Prints "READY <port>" and runs until SIGTERM,
+// SIGINT or the death of its parent.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "kx/device/centrifuge/direct_usb_protocol.hpp"
+#include "kx/testsupport/temp_dir.hpp"
+#include "legacy_simulator.hpp"
+#include "usb_simulator.hpp"
+
+using namespace kx::device::centrifuge;
+
+namespace {
+
+bool legacy_control(sim::LegacySimulator& device, const std::string& name, long value) {
+  auto guard = device.lock();
+  auto& s = device.state();
+  static const std::map<std::string, std::function<void(sim::LegacySimulator::State&, long)>> setters = {
+      {"running", [](auto& s, long v) { s.running = v != 0; }},
+      {"error", [](auto& s, long v) { s.error = v != 0; }},
+      {"rpm", [](auto& s, long v) { s.rpm = static_cast<std::uint16_t>(v); }},
+      {"rcf", [](auto& s, long v) { s.rcf = static_cast<std::uint16_t>(v); }},
+      {"target_rpm", [](auto& s, long v) { s.target_rpm = static_cast<std::uint16_t>(v); }},
+      {"target_rcf", [](auto& s, long v) { s.target_rcf = static_cast<std::uint16_t>(v); }},
+      {"runtime", [](auto& s, long v) { s.runtime = static_cast<std::uint32_t>(v); }},
+      {"target_runtime", [](auto& s, long v) { s.target_runtime = static_cast<std::uint32_t>(v); }},
+      {"operation_time", [](auto& s, long v) { s.operation_time = static_cast<std::uint32_t>(v); }},
+      {"cycles", [](auto& s, long v) { s.cycles = static_cast<std::uint32_t>(v); }},
+      {"temp", [](auto& s, long v) { s.temp = static_cast<std::int16_t>(v); }},
+      {"target_temp", [](auto& s, long v) { s.target_temp = static_cast<std::int16_t>(v); }},
+      {"lid", [](auto& s, long v) { s.lid_open = v != 0; }},
+      {"fastcool", [](auto& s, long v) { s.fast_cool = v != 0; }},
+      {"rcf_mode", [](auto& s, long v) { s.rcf_mode = v != 0; }},
+      {"state", [](auto& s, long v) { s.state_code = static_cast<std::uint8_t>(v); }},
+      {"unlimited", [](auto& s, long v) { s.unlimited = v != 0; }},
+      {"silent", [](auto& s, long v) { s.silent = v != 0; }},
+  };
+  const auto found = setters.find(name);
+  if (found == setters.end()) return false;
+  found->second(s, value);
+  return true;
+}
+
+struct UsbName {
+  DirectUSBPath path;
+  std::size_t width;
+};
+
+bool usb_control(sim::UsbSimulator& device, const direct_usb::ObjectPool& pool, const std::string& name, long value) {
+  static const std::map<std::string, UsbName> names = {
+      {"running", {{"DeviceState", "bState", "", "Running"}, 1}},
+      {"finished", {{"DeviceState", "bState", "", "Finished"}, 1}},
+      {"error", {{"DeviceState", "bState", "", "GlobalErr"}, 1}},
+      {"rpm", {{"ActualData", "Rpm"}, 2}},
+      {"rcf", {{"ActualData", "Rcf"}, 2}},
+      {"runtime", {{"ActualData", "Time"}, 4}},
+      {"target_rpm", {{"TargetData", "Rpm"}, 2}},
+      {"target_rcf", {{"TargetData", "Rcf"}, 2}},
+      {"target_runtime", {{"TargetData", "Time"}, 4}},
+      {"operation_hours", {{"DeviceInfo", "OperationHours"}, 4}},
+      {"lid", {{"Lid", "Struct", "bStates", "Open"}, 1}},
+      {"lid_error", {{"Lid", "Struct", "bStates", "Err"}, 1}},
+      {"bit_settings", {{"DeviceSettings", "Struct", "", "BitSettings"}, 1}},
+  };
+  const auto found = names.find(name);
+  if (found == names.end()) return false;
+  try {
+    const auto p = pool.lookup(found->second.path);
+    device.set_number(p.index, p.offset, static_cast<std::uint64_t>(value), found->second.width);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() == 1) return 1;
+  const bool usb = std::string(argv[0]).find("usb") != std::string::npos;
+  std::map<std::string, std::string> options;
+  for (int i = 1; i + 1 < argc; i += 2) options[argv[i]] = argv[i + 1];
+  for (const auto& [name, value] : options) {
+    if (name != "--link" && name != "--control" && name != "--wire" && name != "--model" && name != "--serial" &&
+        name != "--swrev" && name != "--pool")
+      return std::cerr << "unknown option " << name << "\n", 2;
+  }
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  std::unique_ptr<sim::LegacySimulator> legacy_device;
+  std::unique_ptr<sim::UsbSimulator> usb_device;
+  std::unique_ptr<direct_usb::ObjectPool> pool;
+  kx::testsupport::PtyPeer* peer = nullptr;
+  std::string where;
+  if (usb) {
+    std::string xml = sim::kObjectPool;
+    if (options.count("--pool")) xml = kx::testsupport::read_file(options["--pool"]);
+    pool = std::make_unique<direct_usb::ObjectPool>(xml);
+    usb_device = std::make_unique<sim::UsbSimulator>(xml);
+    peer = &usb_device->peer();
+    where = usb_device->port();
+  } else {
+    legacy_device = std::make_unique<sim::LegacySimulator>(options.count("--model") ? options["--model"] : "009272",
+                                                           options.count("--swrev") ? options["--swrev"] : "01.5");
+    if (options.count("--serial")) legacy_device->lock(), legacy_device->state().serial = options["--serial"];
+    peer = &legacy_device->peer();
+    where = legacy_device->port();
+  }
+  if (options.count("--link")) {
+    if (!peer->claim_link(options["--link"])) return std::cerr << "cannot link " << options["--link"] << "\n", 1;
+    where = options["--link"];
+  }
+  std::atomic<bool> done{false};
+  std::thread control;
+  if (options.count("--control")) {
+    control = std::thread([&, path = options["--control"]] {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0) return;
+      std::string pending;
+      char chunk[256];
+      while (!done) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        pending.append(chunk, static_cast<std::size_t>(n));
+        std::size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+          std::istringstream line(pending.substr(0, end));
+          pending.erase(0, end + 1);
+          std::string name;
+          long value = 0;
+          line >> name >> value;
+          const bool known = usb ? usb_control(*usb_device, *pool, name, value)
+                                 : legacy_control(*legacy_device, name, value);
+          if (!known) std::cerr << "unknown control line: " << name << std::endl;
+        }
+      }
+      ::close(fd);
+    });
+  }
+  std::thread wire;
+  if (options.count("--wire")) {
+    wire = std::thread([&, path = options["--wire"]] {
+      std::ofstream out(path, std::ios::app);
+      std::size_t logged = 0;
+      while (!done) {
+        const auto seen = usb ? usb_device->requests() : legacy_device->requests();
+        for (; logged < seen.size(); ++logged) out << seen[logged] << '\n';
+        out.flush();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  std::cout << "READY " << where << std::endl;
+  int signal_number = 0;
+  sigwait(&stop, &signal_number);
+  done = true;
+  if (wire.joinable()) wire.join();
+  if (control.joinable()) control.detach();
+  std::_Exit(0);
+}
