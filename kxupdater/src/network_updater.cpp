@@ -7,6 +7,7 @@
 #include "kx/gateway/messages/retained.hpp"
 #include "kx/gateway/messages/system/info.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
+#include "kx/gateway/serial_number.hpp"
 #include "kx/gateway/status.hpp"
 #include "kx/gateway/system_path.hpp"
 #include "kx/gateway/topics.hpp"
@@ -19,26 +20,13 @@ namespace {
 
 Connection& connection() { return Connection::get_instance("", system_path(MQTT_CONFIG_PATH)); }
 
-// A serial number that cannot change what a topic filter or a path means.
-bool is_usable_serial_number(const std::string& serial) {
-  if (serial.find("..") != std::string::npos) {
-    return false;
-  }
-  for (const unsigned char c : serial) {
-    if (c < 0x20 || c == 0x7f || c == '/' || c == '+' || c == '#') {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 NetworkUpdater::NetworkUpdater(const std::shared_ptr<IUpdateController>& controller) : AUpdater(controller) {
   const auto info = messages::fetch_retained<messages::system::Info>();
   if (info) {
     serial_number = info->get_serial_number();
-    if (!is_usable_serial_number(serial_number)) {
+    if (!is_safe_serial_number(serial_number)) {
       MqttLogger::get()->error("invalid serial number " + nlohmann::json(serial_number).dump());
       serial_number.clear();
     }
