@@ -130,7 +130,7 @@ TEST(Iso8601UtilsTest, RejectsOtherTimePointTexts) {
   };
   for (const auto& [text, error] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(error_of([&] { time_point_from_iso8601_string(text); }), error);
+    EXPECT_EQ(error_of([&, text = text] { time_point_from_iso8601_string(text); }), error);
     EXPECT_FALSE(opt_time_point_from_iso8601_string(text).has_value());
   }
 }

@@ -88,7 +88,7 @@ TEST(AbsolutePathTest, BuildingFailures) {
   };
   for (const auto& [path, message] : cases) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(error_of<InvalidPathException>([&] { AbsolutePath(id, pt::DEVICE, Path(path)); }), message);
+    EXPECT_EQ(error_of<InvalidPathException>([&, path = path] { AbsolutePath(id, pt::DEVICE, Path(path)); }), message);
   }
 }
 
@@ -133,7 +133,7 @@ TEST(AbsolutePathTest, ParsingFailures) {
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(error_of<InvalidPathException>([&] { AbsolutePath{text}; }), message);
+    EXPECT_EQ(error_of<InvalidPathException>([&, text = text] { AbsolutePath{text}; }), message);
   }
 }
 

@@ -88,7 +88,7 @@ TEST(Iso8601DateTimeTest, ReadingFailures) {
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(error_of<std::invalid_argument>([&] { date_time_from_iso8601_string(text); }), message);
+    EXPECT_EQ(error_of<std::invalid_argument>([&, text = text] { date_time_from_iso8601_string(text); }), message);
   }
 }
 

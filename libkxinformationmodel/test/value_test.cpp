@@ -118,7 +118,7 @@ TEST(ValueTest, GetChecksTheRepresentation) {
 }
 
 TEST(ValueTest, ReadingSymbols) {
-  const Value state(SymbolInfo(ACTIVE_PROGRAM_STATE::WaitingForUser));
+  const Value state = Value(SymbolInfo(ACTIVE_PROGRAM_STATE::WaitingForUser));
   EXPECT_EQ(state.get_symbol<ACTIVE_PROGRAM_STATE>(), ACTIVE_PROGRAM_STATE::WaitingForUser);
   EXPECT_EQ(state.get<ACTIVE_PROGRAM_STATE>(), ACTIVE_PROGRAM_STATE::WaitingForUser);
   EXPECT_EQ(state.get_symbol_info().get_name(), "WaitingForUser");
@@ -270,7 +270,7 @@ TEST(ValueTest, AssignmentKeepsTheDescriptor) {
   target = Value(std::int64_t(5));
   EXPECT_EQ(target.get<std::int64_t>(), 5);
 
-  Value state(SymbolInfo(STATE::Off));
+  Value state = Value(SymbolInfo(STATE::Off));
   EXPECT_EQ(outcome([&] { state = Value(SymbolInfo(UNIT_STATE::Idle)); }), "Bad value type.");
   EXPECT_EQ(state.get_symbol<STATE>(), STATE::Off);
   state = Value(SymbolInfo(STATE::Error));
