@@ -77,7 +77,7 @@ TEST(ValueTest, ConstructorsChooseTheDescriptor) {
       {"path array", Value(std::vector<Path>{Path("a")}), VALUE_TYPE::PATH, true},
       {"absolute path array", Value(std::vector<AbsolutePath>{address("")}), VALUE_TYPE::ABSOLUTE_PATH, true},
       {"symbol array", Value(SymbolInfo(STATE::Off), {}), VALUE_TYPE::SYMBOL_LIST, true},
-      {"brace list of one", Value{Value(std::int32_t(3))}, VALUE_TYPE::INT, true},
+      {"brace list of one", Value(std::initializer_list<Value>{Value(std::int32_t(3))}), VALUE_TYPE::INT, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -143,7 +143,7 @@ TEST(ValueTest, EqualityAndOrdering) {
   };
   const std::vector<Case> cases = {
       {"int against double", Value(std::int32_t(1)), Value(1.0), "Bad value type.", "Bad value type."},
-      {"int against int array", Value(std::int32_t(1)), Value{Value(std::int32_t(1))}, "Bad value type.",
+      {"int against int array", Value(std::int32_t(1)), Value(std::initializer_list<Value>{Value(std::int32_t(1))}), "Bad value type.",
        "Bad value type."},
       {"equal ints", Value(std::int32_t(1)), Value(std::int32_t(1)), "1", "0"},
       {"signed order", Value(std::int8_t(-1)), Value(std::int8_t(1)), "0", "1"},

@@ -255,8 +255,8 @@ TEST(VariableTest, ClonesReactLikeTheOriginal) {
 }
 
 TEST(VariableTest, PropertySettersCheckTypes) {
-  const Value idle(SymbolInfo(symbol_list::ALARM_STATE::Idle));
-  const Value high(SymbolInfo(symbol_list::ALARM_STATE::WarnHigh));
+  const Value idle = Value(SymbolInfo(symbol_list::ALARM_STATE::Idle));
+  const Value high = Value(SymbolInfo(symbol_list::ALARM_STATE::WarnHigh));
   struct Case {
     const char* what;
     Value held;
