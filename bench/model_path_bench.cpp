@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <regex>
 #include <string>
 
@@ -97,6 +98,19 @@ void BM_AbsolutePathParse(benchmark::State& state) {
 }
 BENCHMARK(BM_AbsolutePathParse);
 
+// Reference: the address read with std::regex as its grammar is written, then built from the groups.
+void BM_AbsolutePathParseStdRegex(benchmark::State& state) {
+  static const std::regex pattern("solvanta:///(.+)/v2/items/([^/]+)/?(.*)", std::regex::ECMAScript);
+  for (auto _ : state) {
+    std::smatch match;
+    std::regex_search(ADDRESS, match, pattern);
+    Path relative(match[3].str());
+    AbsolutePath address(Identity(match[1].str()), pattern_type::PatternType(match[2].str()), std::move(relative));
+    benchmark::DoNotOptimize(address);
+  }
+}
+BENCHMARK(BM_AbsolutePathParseStdRegex);
+
 void BM_AbsolutePathAsString(benchmark::State& state) {
   const AbsolutePath address(ADDRESS);
   for (auto _ : state) {
@@ -120,6 +134,21 @@ void BM_DurationFromIso(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DurationFromIso);
+
+// Reference: the duration grammar matched with std::regex, the groups summed up.
+void BM_DurationFromIsoStdRegex(benchmark::State& state) {
+  static const std::regex pattern(R"(^(\-)?P(?!$)(?:T(?=.*[HMS])(?:(\d+)H)?(?:(\d+)M)?(?:(\d+)(?:\.(\d+))?S)?)?$)",
+                                  std::regex::ECMAScript);
+  const std::string text = "PT1H30M15.250S";
+  for (auto _ : state) {
+    std::smatch match;
+    std::regex_match(text, match, pattern);
+    std::int64_t microseconds = std::stoll(match[2].str()) * 3600000000LL + std::stoll(match[3].str()) * 60000000LL +
+                                std::stoll(match[4].str()) * 1000000LL + detail::get_fraction(match[5].str());
+    benchmark::DoNotOptimize(Duration(microseconds / 1000));
+  }
+}
+BENCHMARK(BM_DurationFromIsoStdRegex);
 
 void BM_DateTimeFromIso(benchmark::State& state) {
   const std::string text = "2020-09-13T14:26:40.123+02:00";

@@ -28,6 +28,7 @@ struct LaunchPlan {
   std::string exec_failed;    // "<program> failed"
   std::string check_failed;   // set when the file status, user or group lookup failed
   int check_errno = 0;
+  bool switch_identity = false;  // only a root caller can take on the file owner's identity
   std::vector<gid_t> groups;
   uid_t uid = 0;
   gid_t gid = 0;
@@ -132,6 +133,11 @@ LaunchPlan prepare(const std::string& program, const std::vector<std::string>& a
   }
   plan.uid = status.st_uid;
   plan.gid = status.st_gid;
+  // Any other caller runs the program as itself.
+  plan.switch_identity = ::geteuid() == 0;
+  if (!plan.switch_identity) {
+    return plan;
+  }
 
   passwd entry{};
   passwd* found = nullptr;
@@ -183,12 +189,14 @@ LaunchPlan prepare(const std::string& program, const std::vector<std::string>& a
     report(plan.check_failed.c_str(), plan.check_errno);
     ::_exit(1);
   }
-  if (!plan.groups.empty() && ::setgroups(plan.groups.size(), plan.groups.data()) != 0) {
-    fail("failed to set groups");
-  }
-  // Group first: once the user id is dropped the group can no longer be changed.
-  if (::setgid(plan.gid) != 0 || ::setuid(plan.uid) != 0) {
-    fail("failed to set groups");
+  if (plan.switch_identity) {
+    if (!plan.groups.empty() && ::setgroups(plan.groups.size(), plan.groups.data()) != 0) {
+      fail("failed to set groups");
+    }
+    // Group first: once the user id is dropped the group can no longer be changed.
+    if (::setgid(plan.gid) != 0 || ::setuid(plan.uid) != 0) {
+      fail("failed to set groups");
+    }
   }
   ::umask(022);
   ::execv(plan.argv.front(), plan.argv.data());

@@ -79,7 +79,7 @@ std::string obtain_incarnation_id(const fs::path& path) {
     std::ifstream file(path);
     std::string line;
     if (file && std::getline(file, line) && is_uuid_text(line)) {
-      return line;
+      return std::string(line.data(), line.size());  // a copy: GCC 12 misreads the move here
     }
   }
   const std::string id = boost::uuids::to_string(boost::uuids::random_generator()());

@@ -10,7 +10,9 @@
 #include "kx/gateway/messages/cloud/environment.hpp"
 #include "kx/gateway/messages/cloud/registration_state.hpp"
 #include "kx/gateway/messages/cloud/tenant_id.hpp"
+#include "command.hpp"
 #include "message_test_support.hpp"
+#include "mqtt_listener.hpp"
 
 namespace {
 
@@ -62,6 +64,18 @@ TEST(CloudMessagesTest, FurtherMembersAreIgnored) {
   const auto state = ConnectionState::from_json({{"aaa", "x"}, {"connected", true}});
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->is_connected());
+}
+
+// A fresh process whose first MQTT call is a typed publish finds the broker through KX_ROOT.
+TEST(CloudMessagesRootTest, FirstTypedPublishOfAProcessUsesTheSettingsUnderKxRoot) {
+  kx::testsupport::MosquittoBroker broker;
+  kx::gateway::test::MqttListener listener(broker, "com/korvalune/gateway/cloud/tenant_id");
+  const auto result =
+      kx::gateway::test::run_command({KX_TYPED_PUBLISH_PROBE}, {{"KX_ROOT", broker.root()}});
+  ASSERT_EQ(result.status, 0) << result.output;
+  ASSERT_TRUE(listener.wait_for_count(1));
+  const auto message = listener.messages().front();
+  EXPECT_EQ(json::parse(message.payload), (json{{"tenant_id", "t-9"}}));
 }
 
 using CloudMessagesBrokerTest = kx::testing::MessageBrokerTest;

@@ -85,8 +85,8 @@ TEST(ConcurrentQueueTest, DestroyWakesEveryWaiterAndEndsTheQueue) {
   EXPECT_FALSE(queue.push(1));
   EXPECT_THROW(queue.pop(), QueueDestroyedException);
   EXPECT_THROW(queue.pop(10s), QueueDestroyedException);
-  queue.wait_until_empty();  // returns at once
-  queue.destroy();           // harmless again
+  EXPECT_THROW(queue.wait_until_empty(), QueueDestroyedException);
+  queue.destroy();  // harmless again
 }
 
 TEST(ConcurrentQueueTest, ElementsQueuedAtDestroyAreNeverReturned) {
@@ -128,6 +128,22 @@ TEST(ConcurrentQueueTest, WaitUntilEmptyReturnsOnceConsumersTookEverything) {
   EXPECT_GE(consumed.load(), 49);  // the last pop emptied the queue before its sleep
   EXPECT_TRUE(queue.empty());
   consumer.join();
+}
+
+TEST(ConcurrentQueueTest, WaitUntilEmptyThrowsWhenTheQueueIsDestroyedDuringTheWait) {
+  ConcurrentQueue<int> queue;
+  queue.push(1);
+  queue.push(2);
+  std::atomic<bool> waiting{false};
+  auto waiter = std::async(std::launch::async, [&] {
+    waiting = true;
+    queue.wait_until_empty();
+  });
+  ASSERT_TRUE(kx::testsupport::wait_for([&] { return waiting.load(); }));
+  // Not woken by anything but destroy: the elements stay queued.
+  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+  queue.destroy();
+  EXPECT_THROW(waiter.get(), QueueDestroyedException);
 }
 
 TEST(ConcurrentQueueTest, EveryElementReachesExactlyOneConsumerInPushOrder) {

@@ -103,50 +103,38 @@ bool ensure_owner_account() {
       std::chrono::seconds(30));
 }
 
-TEST(DaemonizeTest, StartsDetachedProgramAsItsOwner) {
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "needs root: creates users and sets the started program's groups";
-  }
-  ASSERT_TRUE(ensure_owner_account());
-  const passwd* owner = ::getpwnam(OWNER);
-  ASSERT_NE(owner, nullptr);
-  const uid_t owner_uid = owner->pw_uid;
-  const gid_t owner_gid = ::getgrnam(OWNER_GROUP)->gr_gid;
-  const gid_t extra_gid = ::getgrnam(EXTRA_GROUP)->gr_gid;
-  std::set<std::string> expected_groups;
-  {
-    int count = 64;
-    std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    ASSERT_NE(::getgrouplist(OWNER, owner_gid, groups.data(), &count), -1);
-    for (int i = 0; i < count; ++i) {
-      expected_groups.insert(std::to_string(groups[static_cast<std::size_t>(i)]));
-    }
-  }
-  ASSERT_EQ(expected_groups.count(std::to_string(extra_gid)), 1U);
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+  gid_t extra_gid;
+};
 
-  kx::testsupport::TempDir dir;
+Owner owner_account() {
+  const passwd* owner = ::getpwnam(OWNER);
+  const group* own = ::getgrnam(OWNER_GROUP);
+  const group* extra = ::getgrnam(EXTRA_GROUP);
+  EXPECT_TRUE(owner != nullptr && own != nullptr && extra != nullptr);
+  if (owner == nullptr || own == nullptr || extra == nullptr) {
+    return {0, 0, 0};
+  }
+  return {owner->pw_uid, own->gr_gid, extra->gr_gid};
+}
+
+// A copy of sleep owned by the owner account, in a directory everybody may enter.
+std::string owned_sleeper(const kx::testsupport::TempDir& dir, const Owner& owner) {
   fs::permissions(dir.path(), fs::perms(0755));
   const std::string program = dir.file("kxsleeper");
   fs::copy_file("/bin/sleep", program);
-  ASSERT_EQ(::chown(program.c_str(), owner_uid, owner_gid), 0);
+  EXPECT_EQ(::chown(program.c_str(), owner.uid, owner.gid), 0);
   fs::permissions(program, fs::perms(0755));
+  return program;
+}
 
-  // A descriptor the caller holds open and could hand down.
-  const int leaked = ::open(dir.file("leak.txt").c_str(), O_WRONLY | O_CREAT, 0600);
-  ASSERT_GE(leaked, 3);
-
-  // The started program gets 022 whatever the caller's mask is.
-  const mode_t caller_mask = ::umask(077);
-  const pid_t pid = daemonize(program, {"30"});
-  ::umask(caller_mask);
-  ::close(leaked);
-  ASSERT_GT(pid, 0);
-  EXPECT_NE(pid, ::getpid());
-  struct Cleanup {
-    pid_t pid;
-    ~Cleanup() { ::kill(pid, SIGKILL); }
-  } cleanup{pid};
-
+// Checks that pid runs program with argument "30" detached from this process: no child of it, in
+// a session of its own it does not lead, in "/", umask 022, only the standard streams open on
+// /dev/null, with the given identity.
+void expect_detached(pid_t pid, const std::string& program, uid_t uid, gid_t gid,
+                     const std::set<std::string>& expected_groups) {
   // Not a child, and the intermediate process was reaped.
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
@@ -173,8 +161,8 @@ TEST(DaemonizeTest, StartsDetachedProgramAsItsOwner) {
 
   auto status = status_of(pid);
   EXPECT_EQ(status["Umask"], "0022");
-  EXPECT_EQ(status["Uid"], repeat(std::to_string(owner_uid)));
-  EXPECT_EQ(status["Gid"], repeat(std::to_string(owner_gid)));
+  EXPECT_EQ(status["Uid"], repeat(std::to_string(uid)));
+  EXPECT_EQ(status["Gid"], repeat(std::to_string(gid)));
   std::set<std::string> groups;
   std::istringstream group_list(status["Groups"]);
   for (std::string group; group_list >> group;) {
@@ -187,6 +175,91 @@ TEST(DaemonizeTest, StartsDetachedProgramAsItsOwner) {
   EXPECT_NE(stat[1], std::to_string(::getpid()));       // parent
   EXPECT_NE(stat[3], std::to_string(pid));              // session leader was the first child
   EXPECT_NE(stat[3], stat_of(::getpid()).at(3));        // a session of its own
+}
+
+struct KillOnExit {
+  pid_t pid;
+  ~KillOnExit() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+    }
+  }
+};
+
+TEST(DaemonizeTest, StartsDetachedProgramAsItsOwner) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: creates users and sets the started program's groups";
+  }
+  ASSERT_TRUE(ensure_owner_account());
+  const Owner owner = owner_account();
+  std::set<std::string> expected_groups;
+  {
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    ASSERT_NE(::getgrouplist(OWNER, owner.gid, groups.data(), &count), -1);
+    for (int i = 0; i < count; ++i) {
+      expected_groups.insert(std::to_string(groups[static_cast<std::size_t>(i)]));
+    }
+  }
+  ASSERT_EQ(expected_groups.count(std::to_string(owner.extra_gid)), 1U);
+
+  kx::testsupport::TempDir dir;
+  const std::string program = owned_sleeper(dir, owner);
+
+  // A descriptor the caller holds open and could hand down.
+  const int leaked = ::open(dir.file("leak.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(leaked, 3);
+
+  // The started program gets 022 whatever the caller's mask is.
+  const mode_t caller_mask = ::umask(077);
+  const pid_t pid = daemonize(program, {"30"});
+  ::umask(caller_mask);
+  ::close(leaked);
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(pid, ::getpid());
+  KillOnExit cleanup{pid};
+  expect_detached(pid, program, owner.uid, owner.gid, expected_groups);
+}
+
+TEST(DaemonizeTest, OrdinaryUserStartsTheProgramAsItself) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: creates the ordinary user the caller becomes";
+  }
+  ASSERT_TRUE(ensure_owner_account());
+  const Owner owner = owner_account();
+  kx::testsupport::TempDir dir;
+  const std::string program = owned_sleeper(dir, owner);
+
+  // A child becomes the ordinary user, without the extra group of its account, and calls
+  // daemonize; it hands the pid back through a pipe.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const pid_t caller = ::fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    ::close(ends[0]);
+    const gid_t groups[] = {owner.gid};
+    if (::setgroups(1, groups) != 0 || ::setgid(owner.gid) != 0 || ::setuid(owner.uid) != 0) {
+      ::_exit(2);
+    }
+    ::umask(077);
+    const std::int32_t started = daemonize(program, {"30"});
+    const bool sent = ::write(ends[1], &started, sizeof started) == sizeof started;
+    ::_exit(sent ? 0 : 3);
+  }
+  ::close(ends[1]);
+  std::int32_t pid = 0;
+  const bool received = ::read(ends[0], &pid, sizeof pid) == sizeof pid;
+  ::close(ends[0]);
+  int caller_status = 0;
+  ASSERT_EQ(::waitpid(caller, &caller_status, 0), caller);
+  ASSERT_TRUE(WIFEXITED(caller_status));
+  ASSERT_EQ(WEXITSTATUS(caller_status), 0);
+  ASSERT_TRUE(received);
+  ASSERT_GT(pid, 0);
+  KillOnExit cleanup{pid};
+  // Before the fix the program ended at once with "failed to set groups".
+  expect_detached(pid, program, owner.uid, owner.gid, {std::to_string(owner.gid)});
 }
 
 TEST(DaemonizeTest, MissingProgramStillGivesAPidThatEndsAtOnce) {

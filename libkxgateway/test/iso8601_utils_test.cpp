@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -128,7 +130,7 @@ TEST(Iso8601UtilsTest, RejectsOtherTimePointTexts) {
   };
   for (const auto& [text, error] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(error_of([&] { time_point_from_iso8601_string(text); }), error);
+    EXPECT_EQ(error_of([&, text = text] { time_point_from_iso8601_string(text); }), error);
     EXPECT_FALSE(opt_time_point_from_iso8601_string(text).has_value());
   }
 }
@@ -149,6 +151,16 @@ TEST(Iso8601UtilsTest, WritesTimePoints) {
   }
   EXPECT_EQ(to_iso8601_string(time_point_from_iso8601_string("2024-01-02T03:04:05.5Z")),
             "2024-01-02T03:04:05.500Z");
+}
+
+TEST(Iso8601UtilsTest, TheEarliestTimePointReadsBack) {
+  constexpr std::int64_t EARLIEST = std::numeric_limits<std::int64_t>::min();
+  const std::string written = to_iso8601_string(at_nanoseconds(EARLIEST));
+  EXPECT_EQ(written, "1677-09-21T00:12:43.145Z");
+  EXPECT_EQ(time_point_from_iso8601_string(written).time_since_epoch().count(), EARLIEST);
+  EXPECT_EQ(time_point_from_iso8601_string("1677-09-21T00:12:43.1452Z").time_since_epoch().count(), EARLIEST);
+  EXPECT_EQ(error_of([] { time_point_from_iso8601_string("1677-09-21T00:12:43.144224Z"); }),
+            "Unknown ISO8601 time point.");
 }
 
 TEST(Iso8601UtilsTest, LongTextsAreRefusedWithoutCrashing) {

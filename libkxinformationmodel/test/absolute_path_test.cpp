@@ -88,7 +88,7 @@ TEST(AbsolutePathTest, BuildingFailures) {
   };
   for (const auto& [path, message] : cases) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(error_of<InvalidPathException>([&] { AbsolutePath(id, pt::DEVICE, Path(path)); }), message);
+    EXPECT_EQ(error_of<InvalidPathException>([&, path = path] { AbsolutePath(id, pt::DEVICE, Path(path)); }), message);
   }
 }
 
@@ -133,7 +133,7 @@ TEST(AbsolutePathTest, ParsingFailures) {
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(error_of<InvalidPathException>([&] { AbsolutePath{text}; }), message);
+    EXPECT_EQ(error_of<InvalidPathException>([&, text = text] { AbsolutePath{text}; }), message);
   }
 }
 
@@ -147,6 +147,15 @@ TEST(AbsolutePathTest, HugeTextsAreRefused) {
   const std::string long_text = "solvanta:///I/v2/items/T/" + std::string(4096 - 25, 'a');
   ASSERT_EQ(long_text.size(), 4096u);
   EXPECT_EQ(AbsolutePath(long_text).as_string(), long_text);
+  // Printed with the slash after the pattern type, a 4,096-byte address grows by one and still
+  // reads back; a byte more is refused.
+  const std::string without_slash = "solvanta:///" + std::string(4096 - 35, 'i') + "/v2/items/common.Device";
+  ASSERT_EQ(without_slash.size(), 4096u);
+  const std::string printed = AbsolutePath(without_slash).as_string();
+  ASSERT_EQ(printed, without_slash + "/");
+  EXPECT_EQ(AbsolutePath(printed).as_string(), printed);
+  const std::string too_long = printed + "a";
+  EXPECT_EQ(error_of<InvalidPathException>([&] { AbsolutePath{too_long}; }), "Invalid path: " + too_long);
 }
 
 TEST(AbsolutePathTest, EqualityIsTextual) {

@@ -88,7 +88,7 @@ TEST(Iso8601DateTimeTest, ReadingFailures) {
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(error_of<std::invalid_argument>([&] { date_time_from_iso8601_string(text); }), message);
+    EXPECT_EQ(error_of<std::invalid_argument>([&, text = text] { date_time_from_iso8601_string(text); }), message);
   }
 }
 
@@ -110,6 +110,17 @@ TEST(Iso8601DateTimeTest, WrittenTextReadsBackToTheMillisecond) {
     const std::int64_t floored = ticks / 1000000 * 1000000 - (ticks % 1000000 < 0 ? 1000000 : 0);
     EXPECT_EQ(date_time_from_iso8601_string(to_iso8601_string(at(ticks))).time_since_epoch().count(), floored);
   }
+  // The first millisecond of the range is written floored to just below the range and still
+  // reads back, as the earliest time point; below that millisecond the range ends.
+  for (std::int64_t ticks : {MIN, MIN + 224191, MIN + 224192}) {
+    SCOPED_TRACE(ticks);
+    EXPECT_EQ(to_iso8601_string(at(ticks)), "1677-09-21T00:12:43.145Z");
+    EXPECT_EQ(date_time_from_iso8601_string(to_iso8601_string(at(ticks))).time_since_epoch().count(), MIN);
+  }
+  EXPECT_EQ(date_time_from_iso8601_string("1677-09-21T00:12:43.1459Z").time_since_epoch().count(), MIN + 675808);
+  EXPECT_EQ(date_time_from_iso8601_string("1677-09-21T00:12:43.145225Z").time_since_epoch().count(), MIN + 808);
+  EXPECT_EQ(error_of<std::invalid_argument>([] { date_time_from_iso8601_string("1677-09-21T00:12:43.144224Z"); }),
+            "Unknown ISO8601 time point.");
 }
 
 TEST(Iso8601DurationTest, Writing) {

@@ -274,7 +274,7 @@ TEST(PathTest, RelativeTo) {
   }
   for (const auto& [from, to] : {std::pair{"a", "/b"}, std::pair{"/a", "b"}, std::pair{"", "/"}}) {
     SCOPED_TRACE(std::string(from) + " -> " + to);
-    EXPECT_EQ(error_of<std::invalid_argument>([&] { Path(from).get_relative_to(Path(to)); }),
+    EXPECT_EQ(error_of<std::invalid_argument>([&, from = from, to = to] { Path(from).get_relative_to(Path(to)); }),
               "Paths cannot be relative!");
   }
 }

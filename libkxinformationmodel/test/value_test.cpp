@@ -77,7 +77,7 @@ TEST(ValueTest, ConstructorsChooseTheDescriptor) {
       {"path array", Value(std::vector<Path>{Path("a")}), VALUE_TYPE::PATH, true},
       {"absolute path array", Value(std::vector<AbsolutePath>{address("")}), VALUE_TYPE::ABSOLUTE_PATH, true},
       {"symbol array", Value(SymbolInfo(STATE::Off), {}), VALUE_TYPE::SYMBOL_LIST, true},
-      {"brace list of one", Value{Value(std::int32_t(3))}, VALUE_TYPE::INT, true},
+      {"brace list of one", Value(std::initializer_list<Value>{Value(std::int32_t(3))}), VALUE_TYPE::INT, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -118,7 +118,7 @@ TEST(ValueTest, GetChecksTheRepresentation) {
 }
 
 TEST(ValueTest, ReadingSymbols) {
-  const Value state(SymbolInfo(ACTIVE_PROGRAM_STATE::WaitingForUser));
+  const Value state = Value(SymbolInfo(ACTIVE_PROGRAM_STATE::WaitingForUser));
   EXPECT_EQ(state.get_symbol<ACTIVE_PROGRAM_STATE>(), ACTIVE_PROGRAM_STATE::WaitingForUser);
   EXPECT_EQ(state.get<ACTIVE_PROGRAM_STATE>(), ACTIVE_PROGRAM_STATE::WaitingForUser);
   EXPECT_EQ(state.get_symbol_info().get_name(), "WaitingForUser");
@@ -143,7 +143,7 @@ TEST(ValueTest, EqualityAndOrdering) {
   };
   const std::vector<Case> cases = {
       {"int against double", Value(std::int32_t(1)), Value(1.0), "Bad value type.", "Bad value type."},
-      {"int against int array", Value(std::int32_t(1)), Value{Value(std::int32_t(1))}, "Bad value type.",
+      {"int against int array", Value(std::int32_t(1)), Value(std::initializer_list<Value>{Value(std::int32_t(1))}), "Bad value type.",
        "Bad value type."},
       {"equal ints", Value(std::int32_t(1)), Value(std::int32_t(1)), "1", "0"},
       {"signed order", Value(std::int8_t(-1)), Value(std::int8_t(1)), "0", "1"},
@@ -270,7 +270,7 @@ TEST(ValueTest, AssignmentKeepsTheDescriptor) {
   target = Value(std::int64_t(5));
   EXPECT_EQ(target.get<std::int64_t>(), 5);
 
-  Value state(SymbolInfo(STATE::Off));
+  Value state = Value(SymbolInfo(STATE::Off));
   EXPECT_EQ(outcome([&] { state = Value(SymbolInfo(UNIT_STATE::Idle)); }), "Bad value type.");
   EXPECT_EQ(state.get_symbol<STATE>(), STATE::Off);
   state = Value(SymbolInfo(STATE::Error));

@@ -255,8 +255,8 @@ TEST(VariableTest, ClonesReactLikeTheOriginal) {
 }
 
 TEST(VariableTest, PropertySettersCheckTypes) {
-  const Value idle(SymbolInfo(symbol_list::ALARM_STATE::Idle));
-  const Value high(SymbolInfo(symbol_list::ALARM_STATE::WarnHigh));
+  const Value idle = Value(SymbolInfo(symbol_list::ALARM_STATE::Idle));
+  const Value high = Value(SymbolInfo(symbol_list::ALARM_STATE::WarnHigh));
   struct Case {
     const char* what;
     Value held;
@@ -293,6 +293,27 @@ TEST(VariableTest, PropertySettersCheckTypes) {
       EXPECT_FALSE(v.get_range() || v.get_delta() || v.get_default_value());
     }
   }
+}
+
+TEST(VariableTest, RangeAndDeltaMayChangeBetweenScalarAndArrayOfTheElementType) {
+  Variable v(int_value(0), "");
+  v.set_range(Range<Value>(int_value(0), int_value(10)));
+  const Value low(std::vector<std::int32_t>{0, 1});
+  const Value high(std::vector<std::int32_t>{5, 6});
+  ASSERT_NO_THROW(v.set_range(Range<Value>(low, high)));
+  EXPECT_EQ(v.get_range()->minimum, low);
+  EXPECT_EQ(v.get_range()->maximum, high);
+  ASSERT_NO_THROW(v.set_range(Range<Value>(int_value(1), int_value(2))));
+  EXPECT_EQ(v.get_range()->maximum, int_value(2));
+  EXPECT_THROW(v.set_range(Range<Value>(Value(0.0), Value(1.0))), BadValueTypeException);
+  EXPECT_EQ(v.get_range()->maximum, int_value(2));
+
+  v.set_delta(Delta<Value>(Value(std::vector<std::int32_t>{1}), Value(std::vector<std::int32_t>{2})));
+  ASSERT_NO_THROW(v.set_delta(Delta<Value>(int_value(3))));
+  EXPECT_EQ(v.get_delta()->small, int_value(3));
+  EXPECT_FALSE(v.get_delta()->medium);
+  EXPECT_THROW(v.set_delta(Delta<Value>(Value(1.0))), BadValueTypeException);
+  EXPECT_EQ(v.get_delta()->small, int_value(3));
 }
 
 TEST(VariableTest, RangeAndDeltaOrder) {

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/wait.hpp"
 
 extern char** environ;
@@ -71,11 +72,13 @@ struct ExecImage {
 pid_t spawn_fd(const std::vector<std::string>& args, const std::vector<std::string>& env,
                int output_fd) {
   ExecImage image(args, env);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     throw std::runtime_error("fork() failed");
   }
   if (pid == 0) {
+    end_with_parent(parent);
     const int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd >= 0) {
       ::dup2(null_fd, STDIN_FILENO);

@@ -130,4 +130,11 @@ int ChildProcess::stop(int signal_number, std::chrono::milliseconds deadline) {
   return exit_code.value_or(-1);
 }
 
+void end_with_parent(pid_t parent) {
+  // The parent may have died between fork and prctl: then the child was already reparented.
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) {
+    ::_exit(127);
+  }
+}
+
 }  // namespace kx::testsupport

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/wait.hpp"
 
 namespace kx::testsupport {
@@ -66,9 +67,12 @@ std::uint16_t free_port() {
 MosquittoBroker::MosquittoBroker(int keepalive) {
   for (int attempt = 0; attempt < 3 && !running(); ++attempt) {
     broker_port = free_port();
+    // Started by root, mosquitto would switch to its own user, and a change of identity clears
+    // the signal that ends it with the test process: it keeps the caller's identity instead.
+    const std::string user = ::geteuid() == 0 ? "user root\n" : "";
     dir.write("mosquitto.conf", "listener " + std::to_string(broker_port) +
                                     " 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                                    "log_dest stderr\nlog_type all\n");
+                                    "log_dest stderr\nlog_type all\n" + user);
     try {
       launch();
     } catch (const std::runtime_error&) {
@@ -94,12 +98,14 @@ void MosquittoBroker::launch() {
   if (log_fd < 0) {
     throw std::runtime_error("cannot open " + log_path);
   }
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     ::close(log_fd);
     throw std::runtime_error("fork() failed");
   }
   if (pid == 0) {
+    end_with_parent(parent);
     ::dup2(log_fd, STDERR_FILENO);
     const int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd >= 0) {

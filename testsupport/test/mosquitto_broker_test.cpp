@@ -1,15 +1,30 @@
 #include "kx/testsupport/mosquitto_broker.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "kx/testsupport/wait.hpp"
 
 namespace {
 
 using kx::testsupport::MosquittoBroker;
 using kx::testsupport::read_file;
+using kx::testsupport::wait_for;
+
+// Gone, or a zombie its new parent has not reaped yet.
+bool has_ended(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto end = stat.rfind(')');
+  return end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] == 'Z' ||
+         stat[end + 2] == 'X';
+}
 
 std::string run(const std::string& command) {
   std::string output;
@@ -44,6 +59,38 @@ TEST(MosquittoBrokerTest, RestartKeepsThePort) {
   EXPECT_EQ(run("mosquitto_sub " + broker.client_args() + " -t fixture/t -C 1 -W 5"), "again\n");
   broker.stop();
   EXPECT_FALSE(broker.running());
+}
+
+TEST(MosquittoBrokerTest, BrokerEndsWhenItsOwnerIsKilled) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    ::close(ends[0]);
+    MosquittoBroker broker;
+    const pid_t broker_pid = broker.pid();
+    if (::write(ends[1], &broker_pid, sizeof broker_pid) != sizeof broker_pid) {
+      ::_exit(1);
+    }
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  pid_t broker_pid = -1;
+  const bool received = ::read(ends[0], &broker_pid, sizeof broker_pid) == sizeof broker_pid;
+  ::close(ends[0]);
+  ASSERT_TRUE(received);
+  ASSERT_GT(broker_pid, 0);
+  ASSERT_FALSE(has_ended(broker_pid));
+
+  // No destructor runs in the owner.
+  ::kill(owner, SIGKILL);
+  ASSERT_EQ(::waitpid(owner, nullptr, 0), owner);
+  EXPECT_TRUE(wait_for([&] { return has_ended(broker_pid); }, std::chrono::seconds(1)));
+  if (!has_ended(broker_pid)) {
+    ::kill(broker_pid, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -120,11 +120,20 @@ TimePoint time_point_from_iso8601_string(const std::string& text) {
       fits = fits && add_product(microseconds, sign * std::stoll(match[4].str()), 60000000LL);
     }
   }
-  std::int64_t nanoseconds = 0;
-  if (!fits || __builtin_mul_overflow(microseconds, 1000, &nanoseconds)) {
+  if (!fits) {
     throw std::invalid_argument(UNKNOWN_TIME_POINT);
   }
-  return TimePoint(std::chrono::nanoseconds(nanoseconds));
+  constexpr std::int64_t EARLIEST = std::numeric_limits<std::int64_t>::min();
+  __int128 nanoseconds = static_cast<__int128>(microseconds) * 1000;
+  // The earliest time point is written with its milliseconds floored, just below the range:
+  // a text within that last millisecond reads as the earliest time point.
+  if (nanoseconds < EARLIEST && nanoseconds > static_cast<__int128>(EARLIEST) - 1000000) {
+    nanoseconds = EARLIEST;
+  }
+  if (nanoseconds < EARLIEST || nanoseconds > std::numeric_limits<std::int64_t>::max()) {
+    throw std::invalid_argument(UNKNOWN_TIME_POINT);
+  }
+  return TimePoint(std::chrono::nanoseconds(static_cast<std::int64_t>(nanoseconds)));
 }
 
 std::optional<TimePoint> opt_time_point_from_iso8601_string(const std::string& text) {

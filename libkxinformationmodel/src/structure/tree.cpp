@@ -169,7 +169,8 @@ Tree& Tree::put_tree(const Path& path, const Tree& other, std::optional<int> pos
   }
   Tree& target = *target_node;
   std::shared_ptr<Tree> copy = other.clone();
-  assert(typeid(*copy) == typeid(other));
+  [[maybe_unused]] const Tree& copied = *copy;
+  assert(typeid(copied) == typeid(other));
   copy->parent = &target;
   copy->tree_lock.reset();
   copy->name = Name(last);

@@ -59,33 +59,38 @@ Value& Value::convert(const VALUE_TYPE& target) {
   const bool is_array = type_info_.is_array();
   detail::with_representation(source, [&](auto source_tag) {
     using From = typename decltype(source_tag)::type;
-    detail::with_representation(target, [&](auto target_tag) {
-      using To = typename decltype(target_tag)::type;
-      if constexpr (std::is_arithmetic_v<From> && std::is_arithmetic_v<To>) {
-        if (is_array) {
-          const auto* elements = std::get_if<std::vector<From>>(&content_);
-          if (elements == nullptr) {
-            throw BadValueTypeException();
+    // Decided here, before the inner lambda exists: its body names std::vector<From>, which for a
+    // non-numeric From is no alternative of the content, and std::get_if of it is ill-formed.
+    if constexpr (!std::is_arithmetic_v<From>) {
+      throw BadValueTypeException();  // only numeric pairs are convertible
+    } else {
+      detail::with_representation(target, [&](auto target_tag) {
+        using To = typename decltype(target_tag)::type;
+        if constexpr (std::is_arithmetic_v<To>) {
+          if (is_array) {
+            const auto* elements = std::get_if<std::vector<From>>(&content_);
+            if (elements == nullptr) {
+              throw BadValueTypeException();
+            }
+            std::vector<To> converted;
+            converted.reserve(elements->size());
+            for (const From element : *elements) {
+              converted.push_back(static_cast<To>(element));
+            }
+            content_ = std::move(converted);
+          } else {
+            const From* element = std::get_if<From>(&content_);
+            if (element == nullptr) {
+              throw BadValueTypeException();
+            }
+            content_.template emplace<To>(static_cast<To>(*element));
           }
-          std::vector<To> converted;
-          converted.reserve(elements->size());
-          for (const From element : *elements) {
-            converted.push_back(static_cast<To>(element));
-          }
-          content_ = std::move(converted);
+          type_info_ = ValueTypeInfo(target, is_array);
         } else {
-          const From* element = std::get_if<From>(&content_);
-          if (element == nullptr) {
-            throw BadValueTypeException();
-          }
-          content_.template emplace<To>(static_cast<To>(*element));
+          throw BadValueTypeException();
         }
-        type_info_ = ValueTypeInfo(target, is_array);
-      } else {
-        // Only numeric pairs are convertible.
-        throw BadValueTypeException();
-      }
-    });
+      });
+    }
   });
   return *this;
 }

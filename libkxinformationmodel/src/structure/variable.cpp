@@ -86,14 +86,21 @@ void Variable::set_range(std::optional<Range<Value>> range) {
   if (range && range->minimum.get_type_info().get_type() != value_.get_type_info().get_type()) {
     throw BadValueTypeException();
   }
-  range_ = std::move(range);
+  // Replaced, not assigned: Value's assignment refuses a change between scalar and array.
+  range_.reset();
+  if (range) {
+    range_.emplace(std::move(*range));
+  }
 }
 
 void Variable::set_delta(std::optional<Delta<Value>> delta) {
   if (delta && delta->small.get_type_info().get_type() != value_.get_type_info().get_type()) {
     throw BadValueTypeException();
   }
-  delta_ = std::move(delta);
+  delta_.reset();
+  if (delta) {
+    delta_.emplace(std::move(*delta));
+  }
 }
 
 void Variable::set_default_value(std::optional<Value> value) {
@@ -106,7 +113,10 @@ void Variable::set_default_value(std::optional<Value> value) {
       throw BadValueTypeException();
     }
   }
-  default_value_ = std::move(value);
+  default_value_.reset();
+  if (value) {
+    default_value_.emplace(std::move(*value));
+  }
 }
 
 bool Variable::insert_on_changed(std::string name, OnChanged listener) {

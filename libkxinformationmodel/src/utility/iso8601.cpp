@@ -5,14 +5,13 @@
 #include <limits>
 #include <optional>
 #include <ostream>
-#include <regex>
 #include <stdexcept>
 
 namespace kx::information_model {
 
 namespace {
 
-// std::regex recurses per character; longer texts are refused before any pattern runs.
+// No valid text comes anywhere near this length.
 constexpr std::size_t MAX_TEXT_LENGTH = 4096;
 
 constexpr std::int64_t INT64_MAX_VALUE = std::numeric_limits<std::int64_t>::max();
@@ -85,15 +84,99 @@ std::optional<std::int64_t> add_product(std::int64_t sum, std::int64_t a, std::i
   return sum;
 }
 
-const std::regex& suffix_pattern() {
-  static const std::regex pattern(R"((?:\.(\d+))?(?:(?:([\+-])(\d\d)(?::(\d\d))?)|Z))", std::regex::ECMAScript);
-  return pattern;
+// Reads the digits from pos on; the position after them.
+std::size_t skip_digits(const std::string& text, std::size_t pos) {
+  while (pos < text.size() && is_digit(text[pos])) {
+    ++pos;
+  }
+  return pos;
 }
 
-const std::regex& duration_pattern() {
-  static const std::regex pattern(R"(^(\-)?P(?!$)(?:T(?=.*[HMS])(?:(\d+)H)?(?:(\d+)M)?(?:(\d+)(?:\.(\d+))?S)?)?$)",
-                                  std::regex::ECMAScript);
-  return pattern;
+// What follows the seconds of a date-time: "[.<digits>](Z|(+|-)hh[:mm])", nothing else.
+struct Suffix {
+  std::string fraction;  // empty when absent
+  int offset_sign = 0;   // 0 for "Z"; -1 for "+", 1 for "-" (what to add to reach UTC)
+  int offset_hours = 0;
+  int offset_minutes = 0;
+};
+
+std::optional<Suffix> read_suffix(const std::string& text) {
+  Suffix suffix;
+  std::size_t pos = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    const std::size_t end = skip_digits(text, pos + 1);
+    if (end == pos + 1) {
+      return std::nullopt;
+    }
+    suffix.fraction = text.substr(pos + 1, end - pos - 1);
+    pos = end;
+  }
+  if (pos + 1 == text.size() && text[pos] == 'Z') {
+    return suffix;
+  }
+  if (pos >= text.size() || (text[pos] != '+' && text[pos] != '-')) {
+    return std::nullopt;
+  }
+  suffix.offset_sign = text[pos] == '+' ? -1 : 1;
+  ++pos;
+  if (!read_number(text, pos, 2, 0, 99, suffix.offset_hours)) {
+    return std::nullopt;
+  }
+  if (pos == text.size()) {
+    return suffix;
+  }
+  if (!read_char(text, pos, ':') || !read_number(text, pos, 2, 0, 99, suffix.offset_minutes) || pos != text.size()) {
+    return std::nullopt;
+  }
+  return suffix;
+}
+
+// "[-]PT[<digits>H][<digits>M][<digits>[.<digits>]S]" with at least one part.
+struct DurationParts {
+  bool negative = false;
+  std::optional<std::string> hours, minutes, seconds, fraction;
+};
+
+std::optional<DurationParts> read_duration(const std::string& text) {
+  DurationParts parts;
+  std::size_t pos = 0;
+  if (read_char(text, pos, '-')) {
+    parts.negative = true;
+  }
+  if (!read_char(text, pos, 'P') || !read_char(text, pos, 'T') || pos == text.size()) {
+    return std::nullopt;
+  }
+  int stage = 0;  // 1 after hours, 2 after minutes, 3 after seconds
+  while (pos < text.size()) {
+    const std::size_t end = skip_digits(text, pos);
+    if (end == pos || end == text.size()) {
+      return std::nullopt;
+    }
+    std::string digits = text.substr(pos, end - pos);
+    const char unit = text[end];
+    pos = end + 1;
+    if (unit == 'H' && stage < 1) {
+      parts.hours = std::move(digits);
+      stage = 1;
+    } else if (unit == 'M' && stage < 2) {
+      parts.minutes = std::move(digits);
+      stage = 2;
+    } else if ((unit == 'S' || unit == '.') && stage < 3) {
+      parts.seconds = std::move(digits);
+      if (unit == '.') {
+        const std::size_t fraction_end = skip_digits(text, pos);
+        if (fraction_end == pos || !(fraction_end < text.size() && text[fraction_end] == 'S')) {
+          return std::nullopt;
+        }
+        parts.fraction = text.substr(pos, fraction_end - pos);
+        pos = fraction_end + 1;
+      }
+      stage = 3;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return parts;
 }
 
 } // namespace
@@ -142,9 +225,8 @@ TimePoint date_time_from_iso8601_string(const std::string& text) {
   if (!read || suffix_end == pos) {
     throw std::invalid_argument(UNKNOWN_TIME_POINT);
   }
-  const std::string suffix = text.substr(pos, suffix_end - pos);
-  std::smatch match;
-  if (!std::regex_match(suffix, match, suffix_pattern())) {
+  const std::optional<Suffix> suffix = read_suffix(text.substr(pos, suffix_end - pos));
+  if (!suffix) {
     throw std::invalid_argument(WRONG_SUFFIX);
   }
 
@@ -152,15 +234,15 @@ TimePoint date_time_from_iso8601_string(const std::string& text) {
   // offset bring the result back into.
   const __int128 seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
   __int128 ticks = seconds * 1000000000;
-  if (match[1].matched) {
-    ticks += static_cast<__int128>(detail::get_fraction(match[1].str())) * 1000;
+  if (!suffix->fraction.empty()) {
+    ticks += static_cast<__int128>(detail::get_fraction(suffix->fraction)) * 1000;
   }
-  if (match[2].matched) {
-    const int sign = match[2].str() == "+" ? -1 : 1;
-    ticks += static_cast<__int128>(sign * std::stoi(match[3].str())) * 3600000000000LL;
-    if (match[4].matched) {
-      ticks += static_cast<__int128>(sign * std::stoi(match[4].str())) * 60000000000LL;
-    }
+  ticks += static_cast<__int128>(suffix->offset_sign * suffix->offset_hours) * 3600000000000LL;
+  ticks += static_cast<__int128>(suffix->offset_sign * suffix->offset_minutes) * 60000000000LL;
+  // The earliest time point is written with its milliseconds floored, just below the range:
+  // a text within that last millisecond reads as the earliest time point.
+  if (ticks < INT64_MIN_VALUE && ticks > static_cast<__int128>(INT64_MIN_VALUE) - 1000000) {
+    ticks = INT64_MIN_VALUE;
   }
   if (ticks > INT64_MAX_VALUE || ticks < INT64_MIN_VALUE) {
     // Outside the range of the nanosecond time point.
@@ -213,20 +295,21 @@ Duration duration_from_iso8601_string(const std::string& text) {
   if (text.size() > MAX_TEXT_LENGTH) {
     throw std::invalid_argument(UNKNOWN_DURATION);
   }
-  std::smatch match;
-  if (!std::regex_match(text, match, duration_pattern())) {
+  const std::optional<DurationParts> parts = read_duration(text);
+  if (!parts) {
     throw std::invalid_argument(UNKNOWN_DURATION);
   }
-  const bool negative = match[1].matched;
+  const bool negative = parts->negative;
   const Duration saturated = negative ? Duration::min() : Duration::max();
 
   std::optional<std::int64_t> microseconds = 0;
-  const std::pair<int, std::int64_t> parts[] = {{2, 3600000000LL}, {3, 60000000LL}, {4, 1000000LL}};
-  for (const auto& [group, factor] : parts) {
-    if (!match[group].matched) {
+  const std::pair<const std::optional<std::string>*, std::int64_t> units[] = {
+      {&parts->hours, 3600000000LL}, {&parts->minutes, 60000000LL}, {&parts->seconds, 1000000LL}};
+  for (const auto& [digits, factor] : units) {
+    if (!*digits) {
       continue;
     }
-    const std::optional<std::int64_t> count = parse_count(match[group].str());
+    const std::optional<std::int64_t> count = parse_count(**digits);
     if (!count) {
       return saturated;
     }
@@ -235,8 +318,8 @@ Duration duration_from_iso8601_string(const std::string& text) {
       return saturated;
     }
   }
-  if (match[5].matched) {
-    microseconds = add_product(*microseconds, detail::get_fraction(match[5].str()), 1);
+  if (parts->fraction) {
+    microseconds = add_product(*microseconds, detail::get_fraction(*parts->fraction), 1);
     if (!microseconds) {
       return saturated;
     }

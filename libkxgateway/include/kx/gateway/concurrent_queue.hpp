@@ -63,10 +63,14 @@ class ConcurrentQueue {
     return items.front();
   }
 
-  /// Blocks until the queue holds no element (or is destroyed).
+  /// Blocks until consumers have taken every element. Throws QueueDestroyedException when the
+  /// queue is destroyed before or during the wait: the elements were discarded, not consumed.
   void wait_until_empty() {
     std::unique_lock<std::mutex> lock(mutex);
-    emptied.wait(lock, [this] { return items.empty(); });
+    emptied.wait(lock, [this] { return items.empty() || !running; });
+    if (!running) {
+      throw QueueDestroyedException();
+    }
   }
 
   /// Number of queued elements at this moment.

@@ -34,7 +34,8 @@ struct BrowsedService {
 /// in the test process reaches host A by setting DBUS_SYSTEM_BUS_ADDRESS to bus_address(A)
 /// (use_bus(A)). Namespace names carry the test process id, so parallel tests do not clash;
 /// one rig per process. Namespaces left by a test process that died are removed by the next rig.
-/// Every daemon and helper is a child of the test process and is stopped by its pid.
+/// Every daemon and helper is a child of the test process, is stopped by its pid and ends with the
+/// test process also when that dies without running destructors.
 class AvahiRig {
  public:
   enum class Side { A, B };

@@ -17,7 +17,8 @@ std::uint16_t free_port();
 /// (listener on 127.0.0.1, anonymous clients, no persistence, log to stderr into log()).
 /// It also writes the matching broker settings file "etc/korvalune/gateway/mqtt.conf" under root(),
 /// so tests point KX_ROOT at root() (use_as_root()) or pass settings_file() to the connection.
-/// The broker is a child of the test process and is stopped by its pid.
+/// The broker is a child of the test process and is stopped by its pid; it ends with the test
+/// process also when that dies without running destructors.
 class MosquittoBroker {
  public:
   /// Starts the broker and waits until its port accepts connections; throws std::runtime_error

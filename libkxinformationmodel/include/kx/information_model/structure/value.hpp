@@ -87,7 +87,8 @@ public:
   /// BadValueTypeException when the last element is an array, an element holds another
   /// representation or symbols belong to different lists.
   Value(const std::vector<Value>& values);
-  /// Brace initialisation from values builds an array, also from one element.
+  /// Brace initialisation from values builds an array, also from one element (from exactly one
+  /// Value, clang copies it instead: write std::initializer_list<Value>{v} there).
   Value(std::initializer_list<Value> values);
 
   Value(const Value& other) = default;
