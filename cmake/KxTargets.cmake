@@ -7,8 +7,8 @@ endfunction()
 
 # Precompiled headers: the standard and third-party headers nearly every translation unit of a
 # library or test pulls in (the JSON, logging and MQTT client headers alone cost seconds per unit).
-# Each library precompiles them once; all tests share the precompiled headers of the first test
-# (REUSE_FROM needs equal compile flags, which tests have). KX_PRECOMPILED_HEADERS=OFF turns them off.
+# Each library and each test binary precompiles them once. KX_PRECOMPILED_HEADERS=OFF turns them
+# off.
 option(KX_PRECOMPILED_HEADERS "Use precompiled headers for libraries and tests" ON)
 set(KX_PCH_HEADERS
   <algorithm> <chrono> <functional> <map> <memory> <mutex> <optional> <string> <string_view>
@@ -41,16 +41,11 @@ function(kx_add_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kxtestsupport GTest::gmock GTest::gtest_main)
   kx_warnings(${name})
   if(KX_PRECOMPILED_HEADERS)
-    get_property(pch_owner GLOBAL PROPERTY KX_TEST_PCH_OWNER)
-    if(pch_owner)
-      target_precompile_headers(${name} REUSE_FROM ${pch_owner})
-    else()
-      # The owner must see every header of the list: it links what they need.
-      target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog
-                                            PahoMqttCpp::paho-mqttpp3)
-      target_precompile_headers(${name} PRIVATE ${KX_TEST_PCH_HEADERS})
-      set_property(GLOBAL PROPERTY KX_TEST_PCH_OWNER ${name})
-    endif()
+    # Each test precompiles the list with its own definitions (POCO's and spdlog's differ between
+    # tests), so that its precompiled headers are always valid for it.
+    target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog
+                                          PahoMqttCpp::paho-mqttpp3)
+    target_precompile_headers(${name} PRIVATE ${KX_TEST_PCH_HEADERS})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
