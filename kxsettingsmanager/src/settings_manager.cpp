@@ -40,6 +40,10 @@ constexpr const char* CLOUD_ENVIRONMENT_FILE = "/data/cloud_environment";
 constexpr const char* MANIFEST_FILE = "/data/Manifest";
 constexpr const char* PASSWORD_FILE = "/data/kxwebinterface_pwfile";
 constexpr const char* BROKER_CONFIGURATION = "/etc/mosquitto/mosquitto.conf";
+constexpr const char* ETHERNET_FILE = "/data/50-eth0.network";
+constexpr const char* WLAN_NETWORK_FILE = "/data/50-wlan0.network";
+const std::vector<std::string> NETWORK_UNITS = {"systemd-networkd.service", "systemd-resolved.service",
+                                                "systemd-timesyncd.service"};
 constexpr const char* HWCLOCK = "/sbin/hwclock";
 constexpr mode_t CLOUD_ENVIRONMENT_MODE = 0644;
 constexpr mode_t PASSWORD_FILE_MODE = 0640;
@@ -84,7 +88,9 @@ class Confirmation {
 }  // namespace
 
 SettingsManager::SettingsManager(std::unique_ptr<SettingsPlatform> system)
-    : connection(&Connection::get_instance("", system_path(MQTT_CONFIG_PATH))), platform(std::move(system)) {
+    : connection(&Connection::get_instance("", system_path(MQTT_CONFIG_PATH))), platform(std::move(system)),
+      ethernet(std::string(TOPIC_SETTINGS_NETWORK_ETHERNET), "eth0", system_path(ETHERNET_FILE), "ethernet"),
+      wlan_network(std::string(TOPIC_SETTINGS_NETWORK_WLAN), "wlan0", system_path(WLAN_NETWORK_FILE), "wlan") {
   resolver_monitor = std::make_unique<FileMonitor>(
       system_path(RESOLVER_DIRECTORY), IN_MOVED_TO,
       [this](const FileEvent&, const std::optional<std::string>& name) {
@@ -117,6 +123,8 @@ SettingsManager::SettingsManager(std::unique_ptr<SettingsPlatform> system)
 
   subscribe(std::string(TOPIC_CLOUD_ENVIRONMENT), &SettingsManager::on_environment);
   subscribe(std::string(TOPIC_SETTINGS_CMD), &SettingsManager::on_settings_command);
+  subscribe(std::string(TOPIC_SETTINGS_NETWORK_ETHERNET), &SettingsManager::on_ethernet_settings);
+  subscribe(std::string(TOPIC_SETTINGS_NETWORK_WLAN), &SettingsManager::on_wlan_network_settings);
   subscribe(messages::settings::Password::get_static_topic(), &SettingsManager::set_password);
   ignore_retained_button_event();
   subscribe(messages::io::ButtonEvent::get_static_topic(), &SettingsManager::on_button_event);
@@ -269,10 +277,54 @@ void SettingsManager::set_datetime(const std::string& text) const {
 }
 
 void SettingsManager::publish_state() {
-  std::lock_guard<std::mutex> lock(environment_mutex);
-  if (current_environment != published_environment) {
-    published_environment = current_environment;
-    messages::cloud::Environment(current_environment).publish();
+  {
+    std::lock_guard<std::mutex> lock(environment_mutex);
+    if (current_environment != published_environment) {
+      published_environment = current_environment;
+      messages::cloud::Environment(current_environment).publish();
+    }
+  }
+  publish_network_state(ethernet);
+  publish_network_state(wlan_network);
+}
+
+void SettingsManager::publish_network_state(NetworkBlock& block) {
+  std::lock_guard<std::mutex> lock(block.mutex);
+  const nlohmann::json record = block.configuration.to_json();
+  if (record != block.last_record) {
+    block.last_record = record;
+    connection->publish_retained(block.configuration.get_topic(), record);
+  }
+}
+
+void SettingsManager::on_ethernet_settings(const nlohmann::json& payload) { apply_network_settings(ethernet, payload); }
+
+void SettingsManager::on_wlan_network_settings(const nlohmann::json& payload) {
+  apply_network_settings(wlan_network, payload);
+}
+
+void SettingsManager::apply_network_settings(NetworkBlock& block, const nlohmann::json& payload) {
+  std::lock_guard<std::mutex> lock(block.mutex);
+  if (payload == block.last_record) {
+    return;
+  }
+  block.last_record = payload;
+  block.configuration.set_from_json(payload);
+  if (!block.configuration.is_complete()) {
+    log()->error("incomplete static network settings for {}", block.configuration.get_interface());
+    return;
+  }
+  try {
+    block.configuration.save();
+  } catch (const std::system_error& e) {
+    log()->error("failed to save {} network settings: {}", block.name, e.what());
+    return;
+  }
+  log()->info("{} network settings saved", block.name);
+  try {
+    platform->restart_units(NETWORK_UNITS);
+  } catch (const std::runtime_error& e) {
+    log()->error("restarting network services: {}", e.what());
   }
 }
 

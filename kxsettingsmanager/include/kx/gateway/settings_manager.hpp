@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kx/gateway/concurrent_queue.hpp"
+#include "kx/gateway/network_configuration.hpp"
 #include "kx/gateway/settings_platform.hpp"
 
 namespace kx::gateway {
@@ -57,6 +58,11 @@ class SettingsManager {
   /// read or written.
   bool update_password_file(const std::string& user_name, const std::string& hash) const;
 
+  /// Handler of ROOT/settings/network/ethernet: writes the Ethernet file and restarts the network units.
+  void on_ethernet_settings(const nlohmann::json& payload);
+  /// Handler of ROOT/settings/network/wlan: writes the WLAN file and restarts the network units.
+  void on_wlan_network_settings(const nlohmann::json& payload);
+
   std::string get_serial_number() const { return serial_number; }
   std::string get_current_environment() const;
 
@@ -69,10 +75,22 @@ class SettingsManager {
   void ignore_retained_button_event();
   void reboot() const;
   void on_resolver_event();
+  struct NetworkBlock {
+    NetworkBlock(std::string topic, std::string interface, std::string file, std::string name)
+        : configuration(std::move(topic), std::move(interface), std::move(file)), name(std::move(name)) {}
+    std::mutex mutex;
+    NetworkConfiguration configuration;
+    nlohmann::json last_record;
+    std::string name;  // in log texts
+  };
+  void apply_network_settings(NetworkBlock& block, const nlohmann::json& payload);
+  void publish_network_state(NetworkBlock& block);
 
   ConcurrentQueue<nlohmann::json, 0> queue;
   Connection* connection;
   std::unique_ptr<SettingsPlatform> platform;
+  NetworkBlock ethernet;
+  NetworkBlock wlan_network;
   std::unique_ptr<FileMonitor> resolver_monitor;
   std::string serial_number;
 
