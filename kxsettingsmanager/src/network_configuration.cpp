@@ -7,7 +7,6 @@
 #include <iterator>
 #include <sstream>
 
-#include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/network_information.hpp"
 #include "kx/gateway/system_path.hpp"
 #include "kx/gateway/utils/file.hpp"
@@ -63,14 +62,14 @@ bool take_boolean(const nlohmann::json& record, const char* member, bool& field)
 
 // A text member is taken when it is empty or passes the check; a refused text is logged.
 bool take_text(const nlohmann::json& record, const char* member, bool (*valid)(const std::string&),
-               std::string& field) {
+               std::string& field, std::vector<std::string>& refused) {
   const auto value = record.find(member);
   if (value == record.end() || !value->is_string()) {
     return false;
   }
   const std::string text = value->get<std::string>();
   if (!text.empty() && !valid(text)) {
-    MqttLogger::get()->error("invalid network setting '{}'", member);
+    refused.emplace_back(member);
     return false;
   }
   field = text;
@@ -175,25 +174,27 @@ std::optional<int> prefix_from_netmask(const std::string& mask) {
 NetworkConfiguration::NetworkConfiguration(std::string topic_, std::string interface_, std::string file_)
     : topic(std::move(topic_)), interface(std::move(interface_)), file(std::move(file_)) {}
 
-void NetworkConfiguration::set_from_json(const nlohmann::json& record) {
+std::vector<std::string> NetworkConfiguration::set_from_json(const nlohmann::json& record) {
+  std::vector<std::string> refused;
   if (!record.is_object()) {
     primary_dns.clear();
     secondary_dns.clear();
-    return;
+    return refused;
   }
   take_boolean(record, "dhcp_ip", dhcp_ip);
-  take_text(record, "ip_address", is_ipv4, ip_address);
-  take_text(record, "subnet_mask", is_ipv4, subnet_mask);
-  take_text(record, "default_gateway", is_ipv4, default_gateway);
+  take_text(record, "ip_address", is_ipv4, ip_address, refused);
+  take_text(record, "subnet_mask", is_ipv4, subnet_mask, refused);
+  take_text(record, "default_gateway", is_ipv4, default_gateway, refused);
   take_boolean(record, "dhcp_dns", dhcp_dns);
-  if (!take_text(record, "primary_dns", is_ip, primary_dns)) {
+  if (!take_text(record, "primary_dns", is_ip, primary_dns, refused)) {
     primary_dns.clear();
   }
-  if (!take_text(record, "secondary_dns", is_ip, secondary_dns)) {
+  if (!take_text(record, "secondary_dns", is_ip, secondary_dns, refused)) {
     secondary_dns.clear();
   }
   take_boolean(record, "dhcp_ntp", dhcp_ntp);
-  take_text(record, "ntp_server", is_address_or_host, ntp_server);
+  take_text(record, "ntp_server", is_address_or_host, ntp_server, refused);
+  return refused;
 }
 
 bool NetworkConfiguration::is_complete() const {

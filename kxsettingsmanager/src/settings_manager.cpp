@@ -309,7 +309,9 @@ void SettingsManager::apply_network_settings(NetworkBlock& block, const nlohmann
     return;
   }
   block.last_record = payload;
-  block.configuration.set_from_json(payload);
+  for (const auto& member : block.configuration.set_from_json(payload)) {
+    log()->error("invalid network setting '{}'", member);
+  }
   if (!block.configuration.is_complete()) {
     log()->error("incomplete static network settings for {}", block.configuration.get_interface());
     return;

@@ -226,11 +226,7 @@ TEST_F(NetworkSettingsTest, StateReportReadsFilesBackAndEchoesApplyNothing) {
     std::ofstream(ethernet_file()) << STATIC_FILE;
   }
   start();
-  ASSERT_TRUE(wait_for([&] { return !probe.on(ETHERNET).empty(); })) << [&] {
-    std::string all;
-    for (const auto& m : probe.messages()) all += m.topic + " " + m.payload + "\n";
-    return all;
-  }();
+  ASSERT_TRUE(wait_for([&] { return !probe.on(ETHERNET).empty(); }));
   const auto reported = nlohmann::json::parse(probe.on(ETHERNET).back().payload);
   EXPECT_EQ(reported.at("subnet_mask"), "255.255.255.0");
   EXPECT_EQ(reported.at("default_gateway"), "192.168.1.1");

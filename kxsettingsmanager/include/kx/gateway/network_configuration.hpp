@@ -26,7 +26,8 @@ class NetworkConfiguration {
   NetworkConfiguration(std::string topic, std::string interface, std::string file);
 
   /// Takes the usable members of a record; the name servers become empty when missing or refused.
-  void set_from_json(const nlohmann::json& record);
+  /// Returns the members whose texts were refused.
+  std::vector<std::string> set_from_json(const nlohmann::json& record);
   /// False for a static configuration without a usable address or mask.
   bool is_complete() const;
   /// The file's text for the current fields.
