@@ -44,6 +44,8 @@ constexpr const char* ETHERNET_FILE = "/data/50-eth0.network";
 constexpr const char* WLAN_NETWORK_FILE = "/data/50-wlan0.network";
 const std::vector<std::string> NETWORK_UNITS = {"systemd-networkd.service", "systemd-resolved.service",
                                                 "systemd-timesyncd.service"};
+constexpr const char* SUPPLICANT_FILE = "/data/wpa_supplicant-wlan0.conf";
+constexpr const char* SUPPLICANT_UNIT = "wpa_supplicant@wlan0.service";
 constexpr const char* HWCLOCK = "/sbin/hwclock";
 constexpr mode_t CLOUD_ENVIRONMENT_MODE = 0644;
 constexpr mode_t PASSWORD_FILE_MODE = 0640;
@@ -90,7 +92,8 @@ class Confirmation {
 SettingsManager::SettingsManager(std::unique_ptr<SettingsPlatform> system)
     : connection(&Connection::get_instance("", system_path(MQTT_CONFIG_PATH))), platform(std::move(system)),
       ethernet(std::string(TOPIC_SETTINGS_NETWORK_ETHERNET), "eth0", system_path(ETHERNET_FILE), "ethernet"),
-      wlan_network(std::string(TOPIC_SETTINGS_NETWORK_WLAN), "wlan0", system_path(WLAN_NETWORK_FILE), "wlan") {
+      wlan_network(std::string(TOPIC_SETTINGS_NETWORK_WLAN), "wlan0", system_path(WLAN_NETWORK_FILE), "wlan"),
+      wlan_access(system_path(SUPPLICANT_FILE)) {
   resolver_monitor = std::make_unique<FileMonitor>(
       system_path(RESOLVER_DIRECTORY), IN_MOVED_TO,
       [this](const FileEvent&, const std::optional<std::string>& name) {
@@ -125,6 +128,7 @@ SettingsManager::SettingsManager(std::unique_ptr<SettingsPlatform> system)
   subscribe(std::string(TOPIC_SETTINGS_CMD), &SettingsManager::on_settings_command);
   subscribe(std::string(TOPIC_SETTINGS_NETWORK_ETHERNET), &SettingsManager::on_ethernet_settings);
   subscribe(std::string(TOPIC_SETTINGS_NETWORK_WLAN), &SettingsManager::on_wlan_network_settings);
+  subscribe(std::string(TOPIC_SETTINGS_WLAN), &SettingsManager::on_wlan_access_settings);
   subscribe(messages::settings::Password::get_static_topic(), &SettingsManager::set_password);
   ignore_retained_button_event();
   subscribe(messages::io::ButtonEvent::get_static_topic(), &SettingsManager::on_button_event);
@@ -286,6 +290,34 @@ void SettingsManager::publish_state() {
   }
   publish_network_state(ethernet);
   publish_network_state(wlan_network);
+  {
+    // The key stays out of the report: it is never published by this service.
+    std::lock_guard<std::mutex> lock(wlan_access_mutex);
+    const nlohmann::json record = {{"ssid", wlan_access.get_ssid()}, {"available", is_wlan_available()}};
+    if (record != last_wlan_access) {
+      last_wlan_access = record;
+      connection->publish_retained(std::string(TOPIC_SETTINGS_WLAN), record);
+    }
+  }
+}
+
+void SettingsManager::on_wlan_access_settings(const nlohmann::json& payload) {
+  std::lock_guard<std::mutex> lock(wlan_access_mutex);
+  if (payload == last_wlan_access) {
+    return;
+  }
+  last_wlan_access = payload;
+  wlan_access.set_from_json(payload);
+  if (wlan_access.save()) {
+    log()->info("wlan access settings saved");
+  } else {
+    log()->error("failed to save wlan access settings");
+  }
+  try {
+    platform->restart_units({SUPPLICANT_UNIT});
+  } catch (const std::runtime_error& e) {
+    log()->error("failed to restart wlan access service: {}", e.what());
+  }
 }
 
 void SettingsManager::publish_network_state(NetworkBlock& block) {

@@ -12,6 +12,7 @@
 #include "kx/gateway/concurrent_queue.hpp"
 #include "kx/gateway/network_configuration.hpp"
 #include "kx/gateway/settings_platform.hpp"
+#include "kx/gateway/wlan_access_configuration.hpp"
 
 namespace kx::gateway {
 
@@ -63,6 +64,9 @@ class SettingsManager {
   /// Handler of ROOT/settings/network/wlan: writes the WLAN file and restarts the network units.
   void on_wlan_network_settings(const nlohmann::json& payload);
 
+  /// Handler of ROOT/settings/wlan: writes the supplicant file and restarts the supplicant.
+  void on_wlan_access_settings(const nlohmann::json& payload);
+
   std::string get_serial_number() const { return serial_number; }
   std::string get_current_environment() const;
 
@@ -91,6 +95,9 @@ class SettingsManager {
   std::unique_ptr<SettingsPlatform> platform;
   NetworkBlock ethernet;
   NetworkBlock wlan_network;
+  std::mutex wlan_access_mutex;
+  WLANAccessConfiguration wlan_access;
+  nlohmann::json last_wlan_access;
   std::unique_ptr<FileMonitor> resolver_monitor;
   std::string serial_number;
 
