@@ -1,5 +1,7 @@
 #include "kx/gateway/wlan_access_configuration.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <regex>
 #include <system_error>
@@ -92,7 +94,8 @@ bool WLANAccessConfiguration::save() const {
   } catch (const std::system_error&) {
     return false;
   }
-  return true;
+  // An older file may have been readable by others; the key is not.
+  return ::chmod(file.c_str(), SUPPLICANT_FILE_MODE) == 0;
 }
 
 bool is_wlan_available() {

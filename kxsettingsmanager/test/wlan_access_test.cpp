@@ -65,6 +65,10 @@ TEST_F(WlanAccessTest, ReadsKeysAtLineStartsAndNotInsideOtherKeys) {
 }
 
 TEST_F(WlanAccessTest, RecordsWriteTheSupplicantFileAndRestartIt) {
+  {
+    std::ofstream(file()) << "network={\n}\n";  // readable by others, as an older file may be
+  }
+  std::filesystem::permissions(file(), std::filesystem::perms(0644));
   wireless_table("Inter-| sta-|   Quality\n face | tus | link level noise\n wlan0: 0000   70.  -40.  -256\n");
   start();
   // At start: an empty ssid, never a key, the interface listed.
