@@ -1,5 +1,6 @@
 // The settings manager's readers of outside texts: date parameters, cloud environments (from MQTT
-// and from the bridge configuration), password-file rewriting, and command records.
+// and from the bridge configuration), password-file rewriting, command records and the settings
+// files of USB sticks.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,6 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (parameter != record.end() && parameter->is_string()) {
       static_cast<void>(settings::parse_datetime(parameter->get<std::string>()));
     }
+  }
+  try {
+    static_cast<void>(settings::stick_settings_from_text(text));
+  } catch (const nlohmann::json::exception&) {
   }
   return 0;
 }

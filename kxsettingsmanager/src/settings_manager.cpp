@@ -19,6 +19,8 @@
 #include "kx/gateway/messages/retained.hpp"
 #include "kx/gateway/messages/settings/password.hpp"
 #include "kx/gateway/messages/system/info.hpp"
+#include "kx/gateway/messages/usb/devices.hpp"
+#include "kx/gateway/messages/usb/devices_ro.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/program_status.hpp"
 #include "kx/gateway/serial_number.hpp"
@@ -40,10 +42,22 @@ constexpr const char* CLOUD_ENVIRONMENT_FILE = "/data/cloud_environment";
 constexpr const char* MANIFEST_FILE = "/data/Manifest";
 constexpr const char* PASSWORD_FILE = "/data/kxwebinterface_pwfile";
 constexpr const char* BROKER_CONFIGURATION = "/etc/mosquitto/mosquitto.conf";
+constexpr const char* ETHERNET_FILE = "/data/50-eth0.network";
+constexpr const char* WLAN_NETWORK_FILE = "/data/50-wlan0.network";
+const std::vector<std::string> NETWORK_UNITS = {"systemd-networkd.service", "systemd-resolved.service",
+                                                "systemd-timesyncd.service"};
+constexpr const char* SUPPLICANT_FILE = "/data/wpa_supplicant-wlan0.conf";
+constexpr const char* SUPPLICANT_UNIT = "wpa_supplicant@wlan0.service";
 constexpr const char* HWCLOCK = "/sbin/hwclock";
 constexpr mode_t CLOUD_ENVIRONMENT_MODE = 0644;
 constexpr mode_t PASSWORD_FILE_MODE = 0640;
 constexpr double RETAINED_WAIT_SECONDS = 0.5;
+constexpr const char* USB_CLIENT = "settings_manager";
+constexpr const char* SETTINGS_BASE = "solvanta_settings";
+constexpr const char* RESET_BASE = "solvanta_reset";
+constexpr const char* ARMED = ".json";
+constexpr const char* USED = ".jsonapplied";
+constexpr std::uintmax_t MAX_STICK_SETTINGS_SIZE = 64 * 1024;
 
 std::shared_ptr<spdlog::logger> log() { return MqttLogger::get(); }
 
@@ -84,7 +98,10 @@ class Confirmation {
 }  // namespace
 
 SettingsManager::SettingsManager(std::unique_ptr<SettingsPlatform> system)
-    : connection(&Connection::get_instance("", system_path(MQTT_CONFIG_PATH))), platform(std::move(system)) {
+    : connection(&Connection::get_instance("", system_path(MQTT_CONFIG_PATH))), platform(std::move(system)),
+      ethernet(std::string(TOPIC_SETTINGS_NETWORK_ETHERNET), "eth0", system_path(ETHERNET_FILE), "ethernet"),
+      wlan_network(std::string(TOPIC_SETTINGS_NETWORK_WLAN), "wlan0", system_path(WLAN_NETWORK_FILE), "wlan"),
+      wlan_access(system_path(SUPPLICANT_FILE)) {
   resolver_monitor = std::make_unique<FileMonitor>(
       system_path(RESOLVER_DIRECTORY), IN_MOVED_TO,
       [this](const FileEvent&, const std::optional<std::string>& name) {
@@ -115,12 +132,18 @@ SettingsManager::SettingsManager(std::unique_ptr<SettingsPlatform> system)
     log()->warn("can not receive system information");
   }
 
+  check_for_reset_file();
+
   subscribe(std::string(TOPIC_CLOUD_ENVIRONMENT), &SettingsManager::on_environment);
   subscribe(std::string(TOPIC_SETTINGS_CMD), &SettingsManager::on_settings_command);
+  subscribe(std::string(TOPIC_SETTINGS_NETWORK_ETHERNET), &SettingsManager::on_ethernet_settings);
+  subscribe(std::string(TOPIC_SETTINGS_NETWORK_WLAN), &SettingsManager::on_wlan_network_settings);
+  subscribe(std::string(TOPIC_SETTINGS_WLAN), &SettingsManager::on_wlan_access_settings);
   subscribe(messages::settings::Password::get_static_topic(), &SettingsManager::set_password);
   ignore_retained_button_event();
   subscribe(messages::io::ButtonEvent::get_static_topic(), &SettingsManager::on_button_event);
   subscribe(std::string(TOPIC_SYSTEM_CMD), &SettingsManager::on_system_command);
+  subscribe(messages::usb::DevicesRo::get_static_topic(), &SettingsManager::on_sticks);
 
   if (platform->run({system_path(HWCLOCK), "--show"}) != 0) {
     log()->error("could not get time from rtc");
@@ -269,10 +292,84 @@ void SettingsManager::set_datetime(const std::string& text) const {
 }
 
 void SettingsManager::publish_state() {
-  std::lock_guard<std::mutex> lock(environment_mutex);
-  if (current_environment != published_environment) {
-    published_environment = current_environment;
-    messages::cloud::Environment(current_environment).publish();
+  {
+    std::lock_guard<std::mutex> lock(environment_mutex);
+    if (current_environment != published_environment) {
+      published_environment = current_environment;
+      messages::cloud::Environment(current_environment).publish();
+    }
+  }
+  publish_network_state(ethernet);
+  publish_network_state(wlan_network);
+  {
+    // The key stays out of the report: it is never published by this service.
+    std::lock_guard<std::mutex> lock(wlan_access_mutex);
+    const nlohmann::json record = {{"ssid", wlan_access.get_ssid()}, {"available", is_wlan_available()}};
+    if (record != last_wlan_access) {
+      last_wlan_access = record;
+      connection->publish_retained(std::string(TOPIC_SETTINGS_WLAN), record);
+    }
+  }
+}
+
+void SettingsManager::on_wlan_access_settings(const nlohmann::json& payload) {
+  std::lock_guard<std::mutex> lock(wlan_access_mutex);
+  if (payload == last_wlan_access) {
+    return;
+  }
+  last_wlan_access = payload;
+  wlan_access.set_from_json(payload);
+  if (wlan_access.save()) {
+    log()->info("wlan access settings saved");
+  } else {
+    log()->error("failed to save wlan access settings");
+  }
+  try {
+    platform->restart_units({SUPPLICANT_UNIT});
+  } catch (const std::runtime_error& e) {
+    log()->error("failed to restart wlan access service: {}", e.what());
+  }
+}
+
+void SettingsManager::publish_network_state(NetworkBlock& block) {
+  std::lock_guard<std::mutex> lock(block.mutex);
+  const nlohmann::json record = block.configuration.to_json();
+  if (record != block.last_record) {
+    block.last_record = record;
+    connection->publish_retained(block.configuration.get_topic(), record);
+  }
+}
+
+void SettingsManager::on_ethernet_settings(const nlohmann::json& payload) { apply_network_settings(ethernet, payload); }
+
+void SettingsManager::on_wlan_network_settings(const nlohmann::json& payload) {
+  apply_network_settings(wlan_network, payload);
+}
+
+void SettingsManager::apply_network_settings(NetworkBlock& block, const nlohmann::json& payload) {
+  std::lock_guard<std::mutex> lock(block.mutex);
+  if (payload == block.last_record) {
+    return;
+  }
+  block.last_record = payload;
+  for (const auto& member : block.configuration.set_from_json(payload)) {
+    log()->error("invalid network setting '{}'", member);
+  }
+  if (!block.configuration.is_complete()) {
+    log()->error("incomplete static network settings for {}", block.configuration.get_interface());
+    return;
+  }
+  try {
+    block.configuration.save();
+  } catch (const std::system_error& e) {
+    log()->error("failed to save {} network settings: {}", block.name, e.what());
+    return;
+  }
+  log()->info("{} network settings saved", block.name);
+  try {
+    platform->restart_units(NETWORK_UNITS);
+  } catch (const std::runtime_error& e) {
+    log()->error("restarting network services: {}", e.what());
   }
 }
 
@@ -370,6 +467,143 @@ bool SettingsManager::update_password_file(const std::string& user_name, const s
     return false;
   }
   return true;
+}
+
+std::optional<std::filesystem::path> SettingsManager::find_stick_file(const messages::usb::usb_device& stick,
+                                                                      const std::string& base,
+                                                                      const std::string& extension) const {
+  for (const std::string& name : {base + "_" + serial_number + extension, base + extension}) {
+    const std::filesystem::path path = stick.mount_point / name;
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
+      return path;
+    }
+  }
+  return std::nullopt;
+}
+
+void SettingsManager::on_usb_grant(const nlohmann::json& payload) {
+  const auto grant = messages::usb::Devices::from_json(std::string(TOPIC_USB_AVAILABLE) + USB_CLIENT, payload);
+  if (!grant) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(usb_mutex);
+    usb_grant = grant->get_devices();
+    usb_granted = true;
+  }
+  usb_condition.notify_one();
+}
+
+bool SettingsManager::rename_on_stick(const messages::usb::usb_device& stick, const std::filesystem::path& file,
+                                      const std::string& extension) {
+  messages::usb::Devices(std::string(TOPIC_USB_ACQUIRE) + USB_CLIENT, {stick}).publish();
+  std::unique_lock<std::mutex> lock(usb_mutex);
+  if (!usb_condition.wait_for(lock, USB_GRANT_WAIT, [this] { return usb_granted; })) {
+    log()->error("failed to write to USB drive");
+    return false;
+  }
+  usb_granted = false;
+  const messages::usb::Devices release(std::string(TOPIC_USB_RELEASE) + USB_CLIENT, usb_grant);
+  if (usb_grant.size() != 1) {
+    log()->error("failed to write to USB drive");
+    return false;
+  }
+  // Only the file's name is taken over: the rename stays inside the granted directory.
+  const std::filesystem::path source = usb_grant.front().mount_point / file.filename();
+  std::filesystem::path target = source;
+  target.replace_extension(extension);
+  lock.unlock();
+  std::error_code error;
+  std::filesystem::rename(source, target, error);
+  release.publish();
+  if (error) {
+    log()->error("filesystem error {}", error.message());
+    return false;
+  }
+  return true;
+}
+
+void SettingsManager::check_for_reset_file() {
+  const std::string topic = std::string(TOPIC_USB_AVAILABLE) + USB_CLIENT;
+  connection->add_subscription(topic, [this](const std::string&, const nlohmann::json& payload) { on_usb_grant(payload); });
+  const auto sticks = messages::fetch_retained<messages::usb::DevicesRo>();
+  if (sticks) {
+    for (const auto& stick : sticks->get_devices()) {
+      if (const auto armed = find_stick_file(stick, RESET_BASE, ARMED)) {
+        log()->debug("found reset file");
+        if (rename_on_stick(stick, *armed, USED)) {
+          queue.push(nlohmann::json{{"command", "reset_factory_settings"}});
+        }
+      } else if (const auto used = find_stick_file(stick, RESET_BASE, USED)) {
+        if (rename_on_stick(stick, *used, ARMED)) {
+          log()->debug("changed name of reset file back");
+        }
+      }
+    }
+  }
+  connection->remove_subscription(topic);
+}
+
+void SettingsManager::on_sticks(const nlohmann::json& payload) {
+  const auto sticks = messages::usb::DevicesRo::from_json(payload);
+  if (!sticks) {
+    return;
+  }
+  for (const auto& stick : sticks->get_devices()) {
+    if (const auto file = find_stick_file(stick, SETTINGS_BASE, ARMED)) {
+      import_settings(*file);
+    }
+  }
+}
+
+void SettingsManager::import_settings(const std::filesystem::path& file) const {
+  const StickSettings settings = read_settings_file(file);
+  if (settings.ethernet) {
+    connection->publish_retained(std::string(TOPIC_SETTINGS_NETWORK_ETHERNET), *settings.ethernet);
+  }
+  if (settings.wlan_network) {
+    connection->publish_retained(std::string(TOPIC_SETTINGS_NETWORK_WLAN), *settings.wlan_network);
+  }
+  if (settings.wlan_access) {
+    connection->publish_retained(std::string(TOPIC_SETTINGS_WLAN), *settings.wlan_access);
+  }
+  if (settings.environment) {
+    messages::cloud::Environment(*settings.environment).publish();
+  }
+}
+
+StickSettings SettingsManager::read_settings_file(const std::filesystem::path& file) const {
+  std::ifstream stream(file, std::ios::binary);
+  if (!stream) {
+    log()->warn("empty file {}", file.string());
+    return {};
+  }
+  std::error_code error;
+  const auto size = std::filesystem::file_size(file, error);
+  if (!error && size > MAX_STICK_SETTINGS_SIZE) {
+    log()->warn("invalid file {}: file too large", file.string());
+    return {};
+  }
+  std::string text;
+  char buffer[4096];
+  while (stream.read(buffer, sizeof buffer) || stream.gcount() > 0) {
+    text.append(buffer, static_cast<std::size_t>(stream.gcount()));
+    if (text.size() > MAX_STICK_SETTINGS_SIZE) {
+      log()->warn("invalid file {}: file too large", file.string());
+      return {};
+    }
+  }
+  if (text.empty()) {
+    log()->info("empty file {}", file.string());
+    return {};
+  }
+  try {
+    return settings::stick_settings_from_text(text);
+  } catch (const nlohmann::json::exception& e) {
+    log()->warn("invalid file {}: {}", file.string(), e.what());
+    return {};
+  }
 }
 
 }  // namespace kx::gateway

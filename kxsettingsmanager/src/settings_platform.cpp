@@ -1,5 +1,7 @@
 #include "kx/gateway/settings_platform.hpp"
 
+#include "kx/gateway/dbus_client.hpp"
+
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -29,6 +31,13 @@ void SettingsPlatform::reboot() {
     kx::utils::get_process_output(std::vector<std::string>{"reboot"});
   } catch (const std::exception& e) {
     MqttLogger::get()->error("could not start reboot: {}", e.what());
+  }
+}
+
+void SettingsPlatform::restart_units(const std::vector<std::string>& units) {
+  DBusClient client;
+  for (const auto& unit : units) {
+    client.restart_unit(unit);
   }
 }
 

@@ -126,4 +126,29 @@ std::string escape_extended_regex(const std::string& text) {
   return result;
 }
 
+StickSettings stick_settings_from_text(const std::string& text) {
+  const auto document = nlohmann::json::parse(text);
+  StickSettings parts;
+  if (!document.is_object()) {
+    return parts;
+  }
+  const auto cloud = document.find("cloud");
+  if (cloud != document.end() && cloud->is_object() && cloud->contains("environment")) {
+    parts.environment = cloud->at("environment").get<std::string>();
+  }
+  if (document.contains("network")) {
+    parts.ethernet = document.at("network");
+  }
+  const auto wlan = document.find("wlan");
+  if (wlan != document.end() && wlan->is_object()) {
+    if (wlan->contains("network")) {
+      parts.wlan_network = wlan->at("network");
+    }
+    if (wlan->contains("access")) {
+      parts.wlan_access = wlan->at("access");
+    }
+  }
+  return parts;
+}
+
 }  // namespace kx::gateway::settings

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,12 +41,23 @@ class RecordingPlatform : public SettingsPlatform {
     std::mutex mutex;
     std::vector<std::time_t> clock_settings;
     bool clock_result = true;
+    std::vector<std::string> restarts;  // "<unit> replace"
+    std::string bus_failure;            // when set, the bus cannot be reached
   };
   explicit RecordingPlatform(std::shared_ptr<State> shared) : state(std::move(shared)) {}
   bool set_system_clock(std::time_t seconds) override {
     std::lock_guard<std::mutex> lock(state->mutex);
     state->clock_settings.push_back(seconds);
     return state->clock_result;
+  }
+  void restart_units(const std::vector<std::string>& units) override {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (!state->bus_failure.empty()) {
+      throw std::runtime_error("Failed to connect to system bus: " + state->bus_failure);
+    }
+    for (const auto& unit : units) {
+      state->restarts.push_back(unit + " replace");
+    }
   }
 
  private:

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <optional>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -10,7 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "kx/gateway/concurrent_queue.hpp"
+#include "kx/gateway/messages/usb/usb_device.hpp"
+#include "kx/gateway/network_configuration.hpp"
 #include "kx/gateway/settings_platform.hpp"
+#include "kx/gateway/settings_texts.hpp"
+#include "kx/gateway/wlan_access_configuration.hpp"
 
 namespace kx::gateway {
 
@@ -57,6 +64,29 @@ class SettingsManager {
   /// read or written.
   bool update_password_file(const std::string& user_name, const std::string& hash) const;
 
+  /// Handler of ROOT/settings/network/ethernet: writes the Ethernet file and restarts the network units.
+  void on_ethernet_settings(const nlohmann::json& payload);
+  /// Handler of ROOT/settings/network/wlan: writes the WLAN file and restarts the network units.
+  void on_wlan_network_settings(const nlohmann::json& payload);
+
+  /// Handler of ROOT/settings/wlan: writes the supplicant file and restarts the supplicant.
+  void on_wlan_access_settings(const nlohmann::json& payload);
+
+  /// The box-specific file, else the general one, in the stick's mount directory.
+  std::optional<std::filesystem::path> find_stick_file(const messages::usb::usb_device& stick,
+                                                       const std::string& base, const std::string& extension) const;
+  /// Renames a file on the stick to another extension through a write grant of the stick mounter.
+  bool rename_on_stick(const messages::usb::usb_device& stick, const std::filesystem::path& file,
+                       const std::string& extension);
+  /// Arms or disarms the factory-reset trigger files of the attached sticks.
+  void check_for_reset_file();
+  /// Publishes the parts of a settings file as retained records.
+  void import_settings(const std::filesystem::path& file) const;
+  StickSettings read_settings_file(const std::filesystem::path& file) const;
+
+  /// Longest wait for a write grant.
+  static constexpr std::chrono::milliseconds USB_GRANT_WAIT{5000};
+
   std::string get_serial_number() const { return serial_number; }
   std::string get_current_environment() const;
 
@@ -69,10 +99,27 @@ class SettingsManager {
   void ignore_retained_button_event();
   void reboot() const;
   void on_resolver_event();
+  struct NetworkBlock {
+    NetworkBlock(std::string topic, std::string interface, std::string file, std::string name)
+        : configuration(std::move(topic), std::move(interface), std::move(file)), name(std::move(name)) {}
+    std::mutex mutex;
+    NetworkConfiguration configuration;
+    nlohmann::json last_record;
+    std::string name;  // in log texts
+  };
+  void on_sticks(const nlohmann::json& payload);
+  void on_usb_grant(const nlohmann::json& payload);
+  void apply_network_settings(NetworkBlock& block, const nlohmann::json& payload);
+  void publish_network_state(NetworkBlock& block);
 
   ConcurrentQueue<nlohmann::json, 0> queue;
   Connection* connection;
   std::unique_ptr<SettingsPlatform> platform;
+  NetworkBlock ethernet;
+  NetworkBlock wlan_network;
+  std::mutex wlan_access_mutex;
+  WLANAccessConfiguration wlan_access;
+  nlohmann::json last_wlan_access;
   std::unique_ptr<FileMonitor> resolver_monitor;
   std::string serial_number;
 
@@ -84,6 +131,12 @@ class SettingsManager {
   std::mutex construction_mutex;
   bool constructed = false;
   bool state_report_pending = false;
+
+  // The write grant: a semaphore of at most one and the entries of the last grant.
+  std::mutex usb_mutex;
+  std::condition_variable usb_condition;
+  bool usb_granted = false;
+  std::vector<messages::usb::usb_device> usb_grant;
 
   std::vector<std::string> subscriptions;
 };

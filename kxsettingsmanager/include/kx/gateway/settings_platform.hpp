@@ -20,6 +20,9 @@ class SettingsPlatform {
   virtual int run(const std::vector<std::string>& argv);
   /// Writes the file-system buffers to disk and runs "reboot" from PATH; its result is not looked at.
   virtual void reboot();
+  /// Opens one system-bus connection and restarts the units in order; a failed restart is passed
+  /// over. Throws std::runtime_error when the bus cannot be reached.
+  virtual void restart_units(const std::vector<std::string>& units);
 };
 
 }  // namespace kx::gateway

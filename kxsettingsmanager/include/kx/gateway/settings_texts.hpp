@@ -1,9 +1,23 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <ctime>
 #include <optional>
 #include <string>
+
+namespace kx::gateway {
+
+/// The parts of a settings file on a USB stick.
+struct StickSettings {
+  std::optional<nlohmann::json> ethernet;
+  std::optional<nlohmann::json> wlan_network;
+  std::optional<nlohmann::json> wlan_access;
+  std::optional<std::string> environment;
+};
+
+}  // namespace kx::gateway
 
 namespace kx::gateway::settings {
 
@@ -28,5 +42,9 @@ std::string replace_password_line(const std::string& text, const std::string& us
 
 /// The text as an extended regular expression that matches exactly that text.
 std::string escape_extended_regex(const std::string& text);
+
+/// The parts of a stick's settings file; throws nlohmann::json::exception for a text that is no
+/// JSON or an environment that is no text.
+StickSettings stick_settings_from_text(const std::string& text);
 
 }  // namespace kx::gateway::settings
