@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kx::gateway {
+
+/// A start-up failure of the cloud connection service.
+class InitializationException : public std::exception {
+ public:
+  explicit InitializationException(std::string text) : message(std::move(text)) {}
+  const char* what() const noexcept override { return message.c_str(); }
+
+ private:
+  std::string message;
+};
+
+/// Follows the gateway's registration in the cloud: keeps the retained registration and tenant
+/// records, the box status, and reruns the bridge configurator on every change of the
+/// registration or of the recent devices.
+class CloudConnectionService {
+ public:
+  /// A bridge configurator still running after this is killed.
+  static constexpr std::chrono::seconds CONFIGURATOR_TIMEOUT{120};
+
+  /// Reads the retained records it needs and subscribes; throws InitializationException.
+  CloudConnectionService();
+
+  /// Reports readiness and waits for the end of the program.
+  void run();
+
+  void on_registration_state(const std::string& topic, const nlohmann::json& payload);
+  void on_recent_devices(const std::string& topic, const nlohmann::json& payload);
+  /// Runs the configurator, then publishes the connection state false and, 100 ms later, true.
+  void reconfigure_bridge();
+  /// "registered" or "unregistered".
+  std::string registration_state_text();
+
+ private:
+  std::vector<std::string> configurator_arguments();
+
+  std::string serial_number;
+  std::string tenant_id;
+  std::vector<std::string> recent_devices;
+  std::mutex devices_mutex;
+  bool registered = false;
+  std::mutex registration_mutex;
+};
+
+}  // namespace kx::gateway
