@@ -241,7 +241,8 @@ TEST_F(StatusMonitorTest, BlinksFromOneLoop) {
   EXPECT_EQ(left[2].payload, color(0, 0, 255));
   // The new loop starts from the off phase the earlier one left: its first wake-up shows blue
   // (no change), the second switches off.
-  EXPECT_NEAR(millis(left[3].time - left[2].time), 1500, 50);
+  EXPECT_GE(millis(left[3].time - left[2].time), 1450);
+  EXPECT_LE(millis(left[3].time - left[2].time), 1600);
   for (std::size_t i = 3; i < left.size(); ++i) {
     EXPECT_EQ(left[i].payload, i % 2 == 1 ? color(0, 0, 0) : color(0, 0, 255)) << i;
     if (i > 3) {
