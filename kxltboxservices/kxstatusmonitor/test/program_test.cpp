@@ -1,0 +1,355 @@
+// The status LED controller against a real broker, fake LED files and a readiness socket.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <mqtt/async_client.h>
+
+#include "kx/testsupport/child_process.hpp"
+#include "kx/testsupport/mosquitto_broker.hpp"
+#include "kx/testsupport/notify_socket.hpp"
+#include "kx/testsupport/temp_dir.hpp"
+#include "kx/testsupport/wait.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using kx::testsupport::ChildProcess;
+using kx::testsupport::MosquittoBroker;
+using kx::testsupport::NotifySocket;
+using kx::testsupport::read_file;
+using kx::testsupport::wait_for;
+
+const std::string ROOT = "com/korvalune/gateway";
+const std::string LEFT = ROOT + "/io/led/left";
+const std::string RIGHT = ROOT + "/io/led/right";
+const std::string STATUS = ROOT + "/system/status";
+const std::string ERROR_LOG = ROOT + "/log/live/error/status_monitor";
+
+std::string color(int r, int g, int b) {
+  return "{\"color\":\"rgb(" + std::to_string(r) + ", " + std::to_string(g) + ", " +
+         std::to_string(b) + ")\"}";
+}
+
+// Records every message with its arrival time.
+class Observer {
+ public:
+  struct Message {
+    std::string topic;
+    std::string payload;
+    bool retained;
+    Clock::time_point time;
+  };
+
+  Observer(const MosquittoBroker& broker, const std::string& filter)
+      : client("tcp://127.0.0.1:" + std::to_string(broker.port()),
+               "led_observer_" + std::to_string(next++)) {
+    client.set_message_callback([this](mqtt::const_message_ptr message) {
+      std::lock_guard<std::mutex> lock(mutex);
+      received.push_back({message->get_topic(), message->get_payload_str(), message->is_retained(),
+                          Clock::now()});
+    });
+    client.connect(mqtt::connect_options_builder().clean_session(true).finalize())->wait();
+    client.subscribe(filter, 1)->wait();
+  }
+  ~Observer() {
+    try {
+      client.disconnect()->wait_for(5s);
+    } catch (const mqtt::exception&) {
+    }
+  }
+  void publish(const std::string& topic, const std::string& payload) {
+    client.publish(topic, payload.data(), payload.size(), 1, false)->wait();
+  }
+  std::vector<Message> on(const std::string& topic) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<Message> found;
+    for (const auto& message : received) {
+      if (message.topic == topic) {
+        found.push_back(message);
+      }
+    }
+    return found;
+  }
+  bool wait_count(const std::string& topic, std::size_t count,
+                  std::chrono::milliseconds deadline = 10s) {
+    return wait_for([&] { return on(topic).size() >= count; }, deadline);
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    received.clear();
+  }
+
+ private:
+  static inline int next = 0;
+  mqtt::async_client client;
+  std::mutex mutex;
+  std::vector<Message> received;
+};
+
+std::vector<std::string> payloads(const std::vector<Observer::Message>& messages) {
+  std::vector<std::string> texts;
+  for (const auto& message : messages) {
+    texts.push_back(message.payload);
+  }
+  return texts;
+}
+
+long millis(Clock::duration duration) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+}
+
+class StatusMonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* channel : {"red", "green", "blue"}) {
+      for (int number : {1, 2}) {
+        write(file(channel, number), "0");
+      }
+    }
+  }
+
+  void write(const std::string& relative, const std::string& text) {
+    const std::string path = broker.root() + "/" + relative;
+    std::string dir = path.substr(0, path.rfind('/'));
+    std::string partial;
+    for (std::size_t i = 1; i <= dir.size(); ++i) {
+      if (i == dir.size() || dir[i] == '/') {
+        ::mkdir(dir.substr(0, i).c_str(), 0755);
+      }
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  }
+  static std::string file(const std::string& channel, int number) {
+    return "sys/class/leds/pca963x:" + channel + std::to_string(number) + "/brightness";
+  }
+  std::string brightness(int number) {
+    return read_file(broker.root() + "/" + file("red", number)) + "/" +
+           read_file(broker.root() + "/" + file("green", number)) + "/" +
+           read_file(broker.root() + "/" + file("blue", number));
+  }
+  void set_box(int generation) {
+    write("proc/device-tree/model",
+          std::string("Korvalune Solvanta box ") + std::to_string(generation) + std::string(1, '\0'));
+  }
+
+  // Starts the program and waits for its readiness.
+  void start() {
+    program = std::make_unique<ChildProcess>(
+        std::vector<std::string>{KXSTATUSMONITOR_PROGRAM},
+        ChildProcess::Environment{{"KX_ROOT", broker.root()}, {"NOTIFY_SOCKET", notify.path()}});
+    const auto ready = notify.receive(10s);
+    ASSERT_TRUE(ready.has_value()) << program->output();
+    EXPECT_EQ(*ready, "READY=1\n");
+  }
+  void send(const std::string& status) { observer.publish(STATUS, "{\"status\":\"" + status + "\"}"); }
+
+  MosquittoBroker broker;
+  NotifySocket notify;
+  Observer observer{broker, ROOT + "/#"};
+  std::unique_ptr<ChildProcess> program;
+};
+
+TEST_F(StatusMonitorTest, StartsWhiteAndShowsSteadyStatusesAndFlashes) {
+  set_box(2);
+  start();
+  EXPECT_EQ(brightness(2), "5/5/5");
+  EXPECT_EQ(brightness(1), "0/0/0");
+  {
+    Observer late(broker, LEFT);  // the colour record is retained
+    ASSERT_TRUE(late.wait_count(LEFT, 1));
+    EXPECT_EQ(late.on(LEFT).front().payload, color(255, 255, 255));
+    EXPECT_TRUE(late.on(LEFT).front().retained);
+  }
+  EXPECT_TRUE(observer.on(RIGHT).empty());  // already off: nothing published
+
+  send("error");
+  ASSERT_TRUE(observer.wait_count(LEFT, 2)) << program->output();
+  EXPECT_EQ(observer.on(LEFT).back().payload, color(255, 0, 0));
+  EXPECT_EQ(brightness(2), "5/0/0");
+
+  send("software_update_in_progress");
+  ASSERT_TRUE(observer.wait_count(LEFT, 3));
+  EXPECT_EQ(observer.on(LEFT).back().payload, color(255, 255, 0));
+  EXPECT_EQ(brightness(2), "5/5/0");
+
+  // Invalid records change nothing and are logged.
+  for (const std::string payload : {R"({"status":"READY"})", "{}", "", R"({"status":"ready","status":"error"})"}) {
+    observer.publish(STATUS, payload);
+  }
+  ASSERT_TRUE(observer.wait_count(ERROR_LOG, 4)) << program->output();
+  EXPECT_NE(observer.on(ERROR_LOG).front().payload.find(
+                "Invalid status message received: unknown status `READY`"),
+            std::string::npos);
+  EXPECT_NE(observer.on(ERROR_LOG).front().payload.find("\"origin\":\"status_monitor\""),
+            std::string::npos);
+
+  // The same colour again writes nothing; the flash lights the right LED for 50 ms.
+  send("software_update_in_progress");
+  send("device_connected");
+  const auto flashed = Clock::now();
+  ASSERT_TRUE(wait_for([&] { return brightness(1) == "5/5/5"; }, 5s));
+  const auto lit = Clock::now();
+  ASSERT_TRUE(wait_for([&] { return brightness(1) == "0/0/0"; }, 5s));
+  EXPECT_GE(millis(Clock::now() - lit), 30);
+  EXPECT_LT(millis(Clock::now() - flashed), 1000);
+  ASSERT_TRUE(observer.wait_count(RIGHT, 2));
+  const auto right = observer.on(RIGHT);
+  EXPECT_EQ(payloads(right), (std::vector<std::string>{color(255, 255, 255), color(0, 0, 0)}));
+  EXPECT_LT(millis(right[1].time - right[0].time), 400);
+  EXPECT_EQ(observer.on(LEFT).size(), 3u);
+  EXPECT_EQ(brightness(1), "0/0/0");
+
+  // Statuses queued behind a flash are all handled, in order.
+  send("usb_stick_attached");
+  send("device_updated");
+  send("ready");
+  ASSERT_TRUE(observer.wait_count(RIGHT, 6));
+  ASSERT_TRUE(observer.wait_count(LEFT, 4));
+  EXPECT_EQ(payloads(observer.on(RIGHT)),
+            (std::vector<std::string>{color(255, 255, 255), color(0, 0, 0), color(0, 255, 255),
+                                      color(0, 0, 0), color(0, 255, 0), color(0, 0, 0)}));
+  EXPECT_EQ(observer.on(LEFT).back().payload, color(0, 0, 255));
+  EXPECT_EQ(brightness(2), "0/0/5");
+}
+
+TEST_F(StatusMonitorTest, BlinksFromOneLoop) {
+  set_box(2);
+  start();
+  ASSERT_TRUE(observer.wait_count(LEFT, 1));
+  observer.clear();
+  send("cloud_not_associated");
+  ASSERT_TRUE(observer.wait_count(LEFT, 2));  // blue at once, off 750 ms later
+  // Off and on again before the running loop woke: the earlier loop must not toggle beside the
+  // new one.
+  send("ready");
+  send("cloud_not_associated");
+  ASSERT_TRUE(observer.wait_count(LEFT, 7, 10s));
+  const auto left = observer.on(LEFT);
+  EXPECT_EQ(left[0].payload, color(0, 0, 255));
+  EXPECT_EQ(left[1].payload, color(0, 0, 0));
+  EXPECT_NEAR(millis(left[1].time - left[0].time), 750, 50);
+  // "ready" showed blue at once; then the new loop alternates every 750 ms.
+  EXPECT_EQ(left[2].payload, color(0, 0, 255));
+  // The new loop starts from the off phase the earlier one left: its first wake-up shows blue
+  // (no change), the second switches off.
+  EXPECT_GE(millis(left[3].time - left[2].time), 1450);
+  EXPECT_LE(millis(left[3].time - left[2].time), 1600);
+  for (std::size_t i = 3; i < left.size(); ++i) {
+    EXPECT_EQ(left[i].payload, i % 2 == 1 ? color(0, 0, 0) : color(0, 0, 255)) << i;
+    if (i > 3) {
+      EXPECT_NEAR(millis(left[i].time - left[i - 1].time), 750, 50) << i;
+    }
+  }
+
+  // error: steady red at once; critical: blinking red.
+  observer.clear();
+  send("error");
+  ASSERT_TRUE(observer.wait_count(LEFT, 1));
+  EXPECT_EQ(observer.on(LEFT)[0].payload, color(255, 0, 0));
+  send("critical");
+  ASSERT_TRUE(observer.wait_count(LEFT, 4, 5s));
+  const auto red = observer.on(LEFT);
+  std::vector<std::string> texts = payloads(red);
+  texts.resize(4);
+  EXPECT_EQ(texts, (std::vector<std::string>{color(255, 0, 0), color(0, 0, 0), color(255, 0, 0),
+                                             color(0, 0, 0)}));
+  for (std::size_t i = 2; i < red.size(); ++i) {
+    EXPECT_NEAR(millis(red[i].time - red[i - 1].time), 750, 50) << i;
+  }
+  // Steady again: no toggle after the loop's last wake-up.
+  send("ready");
+  ASSERT_TRUE(wait_for([&] { return observer.on(LEFT).back().payload == color(0, 0, 255); }, 3s));
+  const std::size_t settled = observer.on(LEFT).size();
+  EXPECT_FALSE(wait_for([&] { return observer.on(LEFT).size() > settled; }, 1600ms));
+  EXPECT_EQ(brightness(2), "0/0/5");
+}
+
+TEST_F(StatusMonitorTest, LedTestCyclesBothLedsAndRestoresBlinking) {
+  set_box(1);
+  start();
+  EXPECT_EQ(brightness(2), "255/255/255");
+  send("cloud_connection_check_successful");
+  ASSERT_TRUE(observer.wait_count(LEFT, 3));  // white, green, off
+  observer.clear();
+  send("led_test");
+  ASSERT_TRUE(observer.wait_count(RIGHT, 8, 10s));
+  const std::vector<std::string> cycle = {color(0, 0, 0),     color(255, 0, 0),   color(0, 255, 0),
+                                          color(0, 0, 255),   color(255, 0, 255), color(0, 255, 255),
+                                          color(255, 255, 0), color(255, 255, 255)};
+  // The right LED was off: its first record is red; afterwards it is off again.
+  const auto right = observer.on(RIGHT);
+  std::vector<std::string> expected(cycle.begin() + 1, cycle.end());
+  expected.push_back(color(0, 0, 0));
+  EXPECT_EQ(payloads(right), expected);
+  for (std::size_t i = 1; i < right.size(); ++i) {
+    EXPECT_NEAR(millis(right[i].time - right[i - 1].time), 500, 60) << i;
+  }
+  EXPECT_EQ(brightness(1), "0/0/0");
+  // The left LED shows the same cycle, then blinks green again.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const auto left = observer.on(LEFT);
+        return left.size() >= 3 && left.back().payload == color(0, 255, 0) &&
+               left[left.size() - 2].payload == color(0, 0, 0) &&
+               left[left.size() - 3].payload == color(0, 255, 0);
+      },
+      5s));
+  const auto left = observer.on(LEFT);
+  std::vector<std::string> cycle_seen = payloads(left);
+  cycle_seen.resize(cycle_seen.size() - 3);
+  if (!cycle_seen.empty() && cycle_seen.front() != color(0, 0, 0)) {
+    cycle_seen.insert(cycle_seen.begin(), color(0, 0, 0));  // the LED was off already
+  }
+  EXPECT_EQ(cycle_seen, cycle);
+  const std::size_t n = left.size();
+  EXPECT_NEAR(millis(left[n - 2].time - left[n - 3].time), 750, 50);
+  EXPECT_NEAR(millis(left[n - 1].time - left[n - 2].time), 750, 50);
+}
+
+TEST_F(StatusMonitorTest, UnreadableBrightnessFileEndsTheProgram) {
+  ::unlink((broker.root() + "/" + file("green", 1)).c_str());
+  ChildProcess failing({KXSTATUSMONITOR_PROGRAM}, {{"KX_ROOT", broker.root()}});
+  EXPECT_EQ(failing.wait(), 1);
+  EXPECT_NE(failing.output().find("Error: failed to read led device file '" + broker.root() + "/" +
+                                  file("green", 1) + "': No such file or directory"),
+            std::string::npos)
+      << failing.output();
+  write(file("green", 1), "abc");
+  ChildProcess garbled({KXSTATUSMONITOR_PROGRAM}, {{"KX_ROOT", broker.root()}});
+  EXPECT_EQ(garbled.wait(), 1);
+  EXPECT_NE(garbled.output().find("Error: failed to parse led device file"), std::string::npos)
+      << garbled.output();
+  EXPECT_EQ(brightness(2), "0/0/0");  // the LEDs are not touched
+}
+
+TEST_F(StatusMonitorTest, EndsWhenTheBrokerConnectionDies) {
+  start();
+  ASSERT_TRUE(observer.wait_count(LEFT, 1));
+  broker.stop();
+  const auto stopped = Clock::now();
+  EXPECT_EQ(program->wait(5s), 1);
+  EXPECT_LT(millis(Clock::now() - stopped), 1500);
+  EXPECT_NE(program->output().find("Error: MQTT connection closed"), std::string::npos)
+      << program->output();
+}
+
+TEST_F(StatusMonitorTest, FailedReadinessNotificationEndsTheProgram) {
+  ChildProcess failing({KXSTATUSMONITOR_PROGRAM},
+                       {{"KX_ROOT", broker.root()}, {"NOTIFY_SOCKET", broker.root() + "/none"}});
+  EXPECT_EQ(failing.wait(), 1);
+  EXPECT_NE(failing.output().find("Error: Failed to send notification to systemd\n\nCaused by:\n"
+                                  "    cannot connect to '" + broker.root() + "/none'"),
+            std::string::npos)
+      << failing.output();
+}
+
+}  // namespace
