@@ -10,9 +10,11 @@ endfunction()
 # Each library and each test binary precompiles them once. KX_PRECOMPILED_HEADERS=OFF turns them
 # off.
 option(KX_PRECOMPILED_HEADERS "Use precompiled headers for libraries and tests" ON)
-set(KX_PCH_HEADERS
+set(KX_PCH_STANDARD_HEADERS
   <algorithm> <chrono> <functional> <map> <memory> <mutex> <optional> <string> <string_view>
-  <vector> <nlohmann/json.hpp> <fmt/format.h> <spdlog/spdlog.h> <mqtt/async_client.h>)
+  <vector>)
+set(KX_PCH_HEADERS ${KX_PCH_STANDARD_HEADERS}
+  <nlohmann/json.hpp> <fmt/format.h> <spdlog/spdlog.h> <mqtt/async_client.h>)
 set(KX_TEST_PCH_HEADERS ${KX_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 
 # kx_add_library(name SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
@@ -25,7 +27,14 @@ function(kx_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   kx_warnings(${name})
   if(KX_PRECOMPILED_HEADERS)
-    target_precompile_headers(${name} PRIVATE ${KX_PCH_HEADERS})
+    # The logging and MQTT client headers only for libraries that link their libraries (directly
+    # or through the runtime library): their inline code needs them.
+    set(deps ${ARG_PUBLIC_DEPS} ${ARG_PRIVATE_DEPS})
+    if("kxgateway" IN_LIST deps OR "PahoMqttCpp::paho-mqttpp3" IN_LIST deps)
+      target_precompile_headers(${name} PRIVATE ${KX_PCH_HEADERS})
+    else()
+      target_precompile_headers(${name} PRIVATE ${KX_PCH_STANDARD_HEADERS})
+    endif()
   endif()
 endfunction()
 
