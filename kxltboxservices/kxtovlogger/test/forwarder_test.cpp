@@ -15,6 +15,7 @@
 
 #include <mqtt/async_client.h>
 
+#include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 #include "kx/testsupport/wait.hpp"
@@ -258,3 +259,20 @@ TEST_F(ForwarderTest, EndsWhenTheConnectionIsLost) {
 }
 
 }  // namespace
+
+#ifdef KX_LOGGER_PROGRAM
+TEST_F(ForwarderTest, ForwardedRecordsReachTheLogCollectorsFile) {
+  MosquittoBroker broker;
+  kx::testsupport::ChildProcess collector({KX_LOGGER_PROGRAM}, {{"KX_ROOT", broker.root()}});
+  const std::string log_file = broker.root() + "/data/log/gateway.log";
+  ASSERT_TRUE(wait_for([&] {
+    return read_file(log_file).find("starting logger service") != std::string::npos;
+  })) << collector.output();
+  journal(R"({"MESSAGE":"[12:00:00] [info] hello","PRIORITY":"6","__REALTIME_TIMESTAMP":"1700000000123456"})" "\n");
+  Forwarder forwarder(dir, {"myservice"}, path_with_fake(), broker.root());
+  EXPECT_TRUE(wait_for([&] {
+    return read_file(log_file).find("[2023-11-14 22:13:20.123] [myservice] [info] [info] hello\n") !=
+           std::string::npos;
+  })) << read_file(log_file);
+}
+#endif
