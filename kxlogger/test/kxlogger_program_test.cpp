@@ -114,7 +114,7 @@ class KxloggerProgramTest : public ::testing::Test {
     program = std::make_unique<ChildProgram>(
         std::vector<std::string>{KX_LOGGER_PROGRAM},
         std::vector<std::pair<std::string, std::string>>{{"KX_ROOT", broker.root()},
-                                                         {"NOTIFY_SOCKET", notify->get_path()}},
+                                                         {"NOTIFY_SOCKET", notify->path()}},
         root_file("kxlogger.out"));
     ASSERT_EQ(notify->receive(), "READY=1") << program_output();
   }

@@ -30,6 +30,7 @@
 
 #include <mqtt/async_client.h>
 
+#include "kx/testsupport/notify_socket.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/wait.hpp"
 
@@ -153,46 +154,7 @@ class ChildProgram {
   int status = 0;
 };
 
-/// The service manager's readiness socket: a datagram socket bound at a path.
-class NotifySocket {
- public:
-  explicit NotifySocket(std::string socket_path) : path(std::move(socket_path)) {
-    fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (fd < 0 || path.size() >= sizeof(address.sun_path)) {
-      throw std::runtime_error("cannot create the notify socket");
-    }
-    std::strcpy(address.sun_path, path.c_str());
-    ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      throw std::runtime_error("cannot bind the notify socket " + path);
-    }
-  }
-  ~NotifySocket() {
-    ::close(fd);
-    ::unlink(path.c_str());
-  }
-  NotifySocket(const NotifySocket&) = delete;
-  NotifySocket& operator=(const NotifySocket&) = delete;
-
-  const std::string& get_path() const { return path; }
-
-  /// The next datagram, or "" when none arrives before the deadline.
-  std::string receive(std::chrono::milliseconds deadline = std::chrono::seconds(10)) const {
-    pollfd waiting{fd, POLLIN, 0};
-    if (::poll(&waiting, 1, static_cast<int>(deadline.count())) != 1) {
-      return "";
-    }
-    char buffer[512];
-    const ssize_t size = ::recv(fd, buffer, sizeof(buffer), 0);
-    return size > 0 ? std::string(buffer, static_cast<std::size_t>(size)) : "";
-  }
-
- private:
-  std::string path;
-  int fd = -1;
-};
+using kx::testsupport::NotifySocket;
 
 /// A plain MQTT client of the test: records every message on its filter.
 class MqttListener {
