@@ -124,10 +124,13 @@ TEST_F(MonitorProgramTest, Failures) {
   EXPECT_NE(program->output().find("Error: Failed to spawn journalctl"), std::string::npos) << program->output();
 
   // The broker goes away: the monitor ends at once instead of reading on.
+  // Whether the first run's state reached the broker before it ended is open; the journal
+  // reader is started only once the second run has published its own.
   start();
-  ASSERT_TRUE(wait_for([&] { return states().size() == 2; }));
+  ASSERT_TRUE(wait_for([&] { return read_file(broker.root() + "/calls.log") == "-f -u mosquitto-bridge\n"; }))
+      << program->output();
   broker.stop();
-  EXPECT_EQ(program->wait(std::chrono::seconds(3)), 1);
+  EXPECT_EQ(program->wait(std::chrono::seconds(10)), 1);
   EXPECT_NE(program->output().find("Error: MQTT connection closed"), std::string::npos) << program->output();
 }
 

@@ -1,14 +1,15 @@
 #pragma once
 
 // Helpers of the event store tests: events, the backup file read and written with the C interface
-// of SQLite, long queries, and the logged records of a test broker.
+// of SQLite, a gate that holds the database, and the logged records of a test broker.
 
-#include <pthread.h>
 #include <sqlite3.h>
-#include <time.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -110,37 +111,62 @@ inline FileState read_file_state(const std::string& path) {
           file.value("SELECT event_id FROM DeliveredEventID")};
 }
 
-/// A query over no table that keeps SQLite busy for roughly the given time on this machine.
-inline std::string long_query(std::chrono::milliseconds duration) {
-  static const double rows_per_ms = [] {
-    sqlite3* db = nullptr;
-    sqlite3_open(":memory:", &db);
-    const auto start = std::chrono::steady_clock::now();
-    sqlite3_exec(db, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c LIMIT 2000000) SELECT count(*) FROM c",
-                 nullptr, nullptr, nullptr);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    sqlite3_close(db);
-    return 2000000 / std::max(ms, 1.0);
-  }();
-  const auto rows = static_cast<long long>(rows_per_ms * static_cast<double>(duration.count()));
-  return "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c LIMIT " + std::to_string(rows) +
-         ") SELECT count(*) FROM c";
-}
+/// Holds the store's database for as long as the test wants: "SELECT kx_test_gate()" blocks inside
+/// SQLite until the gate is opened (or a minute has passed). The function is registered on every
+/// connection the process opens from now on, the store's own included.
+class QueryGate {
+public:
+  static constexpr const char* QUERY = "SELECT kx_test_gate()";
 
-/// CPU time the thread has used.
-inline std::chrono::nanoseconds cpu_time(std::thread& thread) {
-  clockid_t clock;
-  timespec now{};
-  if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || clock_gettime(clock, &now) != 0) {
-    return {};
+  QueryGate() {
+    static const bool registered = [] {
+      return sqlite3_auto_extension(reinterpret_cast<void (*)()>(&register_function)) == SQLITE_OK;
+    }();
+    EXPECT_TRUE(registered);
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().open = false;
+    state().entered = 0;
   }
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
+  ~QueryGate() { open(); }
 
-/// Waits until the thread is busy computing (it holds the store's database then).
-inline bool wait_until_busy(std::thread& thread) {
-  return kx::testsupport::wait_for([&] { return cpu_time(thread) > std::chrono::milliseconds(30); });
-}
+  /// Waits until a query is inside the gate (it holds the database then).
+  bool wait_until_entered(std::size_t count = 1) {
+    std::unique_lock<std::mutex> lock(state().mutex);
+    return state().changed.wait_for(lock, std::chrono::seconds(10), [&] { return state().entered >= count; });
+  }
+
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(state().mutex);
+      state().open = true;
+    }
+    state().changed.notify_all();
+  }
+
+private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = true;
+    std::size_t entered = 0;
+  };
+  static State& state() {
+    static State shared;
+    return shared;
+  }
+
+  static void gate(sqlite3_context* context, int, sqlite3_value**) {
+    std::unique_lock<std::mutex> lock(state().mutex);
+    ++state().entered;
+    state().changed.notify_all();
+    state().changed.wait_for(lock, std::chrono::minutes(1), [] { return state().open; });
+    sqlite3_result_int(context, 0);
+  }
+
+  static int register_function(sqlite3* db, char**, const sqlite3_api_routines*) {
+    return sqlite3_create_function(db, "kx_test_gate", 0, SQLITE_UTF8, nullptr, &gate, nullptr, nullptr);
+  }
+};
 
 /// The test broker of this process; the process logger publishes its records there.
 inline kx::testsupport::MosquittoBroker& log_broker() {

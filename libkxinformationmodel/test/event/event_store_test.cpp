@@ -73,21 +73,20 @@ public:
   std::vector<std::int64_t> numbers;
 };
 
-// Runs a long query on its own thread; it holds the store's database while it runs.
+// Runs a query on its own thread that holds the store's database until the gate opens.
 class LongQuery {
 public:
-  LongQuery(const IEventDAO& store, std::chrono::milliseconds duration)
-      : thread([&store, text = test::long_query(duration)] { store.count_events(text); }) {
-    EXPECT_TRUE(test::wait_until_busy(thread));
+  LongQuery(const IEventDAO& store, test::QueryGate& gate)
+      : gate(gate), thread([&store] { store.count_events(test::QueryGate::QUERY); }) {
+    EXPECT_TRUE(gate.wait_until_entered());
   }
-  ~LongQuery() { join(); }
-  void join() {
-    if (thread.joinable()) {
-      thread.join();
-    }
+  ~LongQuery() {
+    gate.open();
+    thread.join();
   }
 
 private:
+  test::QueryGate& gate;
   std::thread thread;
 };
 
@@ -193,9 +192,10 @@ TEST(EventStoreTest, RefusesTheHundredAndFirstWaitingEventAndStoresTheHundredAtT
     expected.push_back(i);
   }
   {
+    test::QueryGate gate;
     auto store = std::make_unique<NumberingStore>(file, 10u, std::nullopt, std::nullopt);
     {
-      LongQuery query(*store, 1500ms);
+      LongQuery query(*store, gate);
       for (int i = 1; i <= 101; ++i) {
         store->add_event(make_event("e" + std::to_string(i)));
       }
@@ -229,18 +229,23 @@ TEST(EventStoreTest, EventsStillWaitingAfterFiveSecondsAreDroppedWithAWarning) {
   test::LogRecorder log;
   TempDir dir;
   const std::string file = dir.file("events.sqlite");
+  test::QueryGate gate;
   auto store = std::make_unique<EventDAO>(file, 10u, std::nullopt, std::nullopt);
-  std::thread query;
-  {
-    const std::string text = test::long_query(6500ms);
-    query = std::thread([&store, text] { store->count_events(text); });
-    ASSERT_TRUE(test::wait_until_busy(query));
-  }
+  std::thread query([&store] { store->count_events(test::QueryGate::QUERY); });
+  ASSERT_TRUE(gate.wait_until_entered());
   for (int i = 1; i <= 5; ++i) {
     ASSERT_TRUE(store->add_event(make_event("e" + std::to_string(i))));
   }
-  // The query ends once the store has given up on the waiting events.
-  std::thread destroyer([&store] { store.reset(); });
+  std::atomic<bool> destroying{false};
+  std::thread destroyer([&] {
+    destroying = true;
+    store.reset();
+  });
+  ASSERT_TRUE(wait_for([&] { return destroying.load(); }));
+  // The store's five seconds of draining run on the real clock and leave no trace until the
+  // store is gone, so the query is held well past them.
+  std::this_thread::sleep_for(7s);
+  gate.open();
   query.join();
   destroyer.join();
   ASSERT_TRUE(log.wait_for("warning", 1));
@@ -251,14 +256,11 @@ TEST(EventStoreTest, EventsStillWaitingAfterFiveSecondsAreDroppedWithAWarning) {
 }
 
 TEST(EventStoreTest, QueriesAndClearRaiseQueueDestroyedOnceShutdownHasBegun) {
+  test::QueryGate gate;
   auto* store = new EventDAO(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   std::atomic<bool> destroying{false};
-  std::thread query;
-  {
-    const std::string text = test::long_query(1500ms);
-    query = std::thread([store, text] { store->count_events(text); });
-    ASSERT_TRUE(test::wait_until_busy(query));
-  }
+  std::thread query([store] { store->count_events(test::QueryGate::QUERY); });
+  ASSERT_TRUE(gate.wait_until_entered());
   ASSERT_TRUE(store->add_event(make_event("waiting")));
   std::thread destroyer([&] {
     destroying = true;
@@ -269,6 +271,7 @@ TEST(EventStoreTest, QueriesAndClearRaiseQueueDestroyedOnceShutdownHasBegun) {
   EXPECT_EQ(error_of<QueueDestroyedException>([&] { store->count_events(COUNT_ALL); }), "Queue destroyed");
   EXPECT_EQ(error_of<QueueDestroyedException>([&] { store->get_events(ALL_COLUMNS); }), "Queue destroyed");
   EXPECT_EQ(error_of<QueueDestroyedException>([&] { store->clear(); }), "Queue destroyed");
+  gate.open();
   query.join();
   destroyer.join();
 }
