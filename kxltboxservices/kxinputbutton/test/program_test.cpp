@@ -255,6 +255,9 @@ TEST_F(ButtonTest, AutorepeatFirstGivesBootPressAndOtherEventsAreIgnored) {
 
 TEST_F(ButtonTest, MissingOrClosedDeviceEndsTheProgram) {
   start();
+  // A record read back shows the device is open before it goes away.
+  press(1);
+  ASSERT_TRUE(buttons.wait_count(BUTTON, 1)) << program->output();
   device.unplug();
   EXPECT_EQ(program->wait(5s), 1);
   EXPECT_TRUE(program->output().find("Error: input device closed") != std::string::npos ||
