@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,19 +57,24 @@ TEST(ModelLockTest, ReadersSeeWholeGenerationsOnly) {
   for (int r = 0; r < READERS; ++r) {
     readers.emplace_back([&] {
       do {
-        tree.lock_shared();
-        utility::OnScopeExit release([&] { tree.unlock_shared(); });
-        const Domain& p = tree.get_domain("P");
-        std::int32_t first = -1;
-        for (const ChildEntry& child : p.get_children()) {
-          const std::int32_t n = static_cast<const Variable&>(*child.tree).get_value().get<std::int32_t>();
-          if (first < 0) {
-            first = n;
-          } else if (n != first) {
-            ++torn;
+        {
+          tree.lock_shared();
+          utility::OnScopeExit release([&] { tree.unlock_shared(); });
+          const Domain& p = tree.get_domain("P");
+          std::int32_t first = -1;
+          for (const ChildEntry& child : p.get_children()) {
+            const std::int32_t n = static_cast<const Variable&>(*child.tree).get_value().get<std::int32_t>();
+            if (first < 0) {
+              first = n;
+            } else if (n != first) {
+              ++torn;
+            }
           }
+          ++walks;
         }
-        ++walks;
+        // Writers have no preference: readers that never pause can starve the writer on a
+        // machine with fewer cores than readers.
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
       } while (!done);
     });
   }
