@@ -297,6 +297,34 @@ TEST_F(DeviceMounterTest, TwoSticksInOneRequestGetOneAnswerEach) {
   EXPECT_EQ(answers[1].payload, entry("cloud_connection", "sdb1", "1-1.3") + "\n");
 }
 
+TEST_F(DeviceMounterTest, FileSystemErrorInARequestSkipsOnlyThatEntry) {
+  LoopStick second;
+  ASSERT_FALSE(second.device.empty()) << second.error;
+  std::filesystem::create_symlink(second.device, root + "/dev/sdb1");
+  plug_stick();
+  bed->add_partition(bed->add_block(scsi_path("1-1.3"), "sdb"), "sdb1");
+  // A file where the loan of sda1 would get its directory.
+  std::filesystem::create_directories(mnt + "/cloud_connection");
+  std::ofstream(mnt + "/cloud_connection/sda1") << "in the way";
+  MqttRecorder recorder(broker, "com/korvalune/gateway/#");
+  start();
+  ASSERT_TRUE(ready()) << program->output();
+  ASSERT_TRUE(recorder.wait_on(RO_LIST, 2));
+  const std::string both = "{\"/dev/sda1\":{\"path\":\"" + mnt + "/ro/sda1\",\"port\":\"1-1.2\"}," +
+                           "\"/dev/sdb1\":{\"path\":\"" + mnt + "/ro/sdb1\",\"port\":\"1-1.3\"}}";
+  recorder.publish(USB + "acquire/cloud_connection", both);
+  ASSERT_TRUE(recorder.wait_on(USB + "available/cloud_connection", 1)) << program->output();
+  const auto answers = recorder.on(USB + "available/cloud_connection");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].payload, entry("cloud_connection", "sdb1", "1-1.3") + "\n");
+  const std::string errors = "com/korvalune/gateway/log/live/error/device_mounter";
+  ASSERT_TRUE(recorder.wait_on(errors, 1)) << program->output();
+  EXPECT_NE(recorder.on(errors)[0].payload.find("could not handle usb request: "), std::string::npos)
+      << recorder.on(errors)[0].payload;
+  EXPECT_EQ(mount_count(mnt + "/cloud_connection/sdb1"), 1u);
+  EXPECT_EQ(read_file(mnt + "/cloud_connection/sda1"), "in the way");
+}
+
 // In-process: the order of the unmounts on a detach.
 class RecordingMounter : public DeviceMounter {
  public:

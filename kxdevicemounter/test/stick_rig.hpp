@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -88,14 +89,23 @@ inline std::pair<int, std::string> run_tool(const std::vector<std::string>& argv
   return {code, tool.output()};
 }
 
-/// An ext2 image on a free loop device, detached again on destruction.
+/// An ext2 image on a free loop device, detached again on destruction; the image holds the given
+/// files (name, content) in its root directory.
 class LoopStick {
  public:
-  LoopStick() {
+  explicit LoopStick(const std::map<std::string, std::string>& files = {}) {
     const std::string image = dir.file("stick.img");
     { std::ofstream create(image); }
     std::filesystem::resize_file(image, 4 * 1024 * 1024);
-    const auto format = run_tool({"mkfs.ext2", "-q", "-F", image});
+    std::vector<std::string> mkfs{"mkfs.ext2", "-q", "-F"};
+    if (!files.empty()) {
+      for (const auto& [name, content] : files) {
+        dir.write("content/" + name, content);
+      }
+      mkfs.insert(mkfs.end(), {"-d", dir.file("content")});
+    }
+    mkfs.push_back(image);
+    const auto format = run_tool(mkfs);
     if (format.first != 0) {
       error = "mkfs.ext2 failed: " + format.second;
       return;
