@@ -13,8 +13,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -134,9 +132,13 @@ class BridgeUnit {
         std::string verb, unit, answer;
         request >> verb >> unit >> answer;
         int status = 1;
-        if (unit == "mosquitto-bridge.service" && (verb == "restart" || verb == "stop")) {
-          stop();
-          status = verb == "stop" || start() ? 0 : 1;
+        if (unit == "mosquitto-bridge.service" && (verb == "restart" || verb == "stop" || verb == "start")) {
+          if (verb != "start" || pid <= 0) {
+            stop();
+            status = verb == "stop" || start() ? 0 : 1;
+          } else {
+            status = 0;
+          }
         }
         answer_to(answer, status);
       }
@@ -169,9 +171,12 @@ class BridgeUnit {
       ::_exit(127);
     }
     ::close(log_fd);
+    if (child < 0) {
+      return false;
+    }
     pid = child;
     ++started;
-    return child > 0;
+    return true;
   }
   void stop() {
     if (pid <= 0) {
