@@ -64,7 +64,7 @@ std::uint16_t free_port() {
   return ntohs(address.sin_port);
 }
 
-MosquittoBroker::MosquittoBroker(int keepalive) {
+MosquittoBroker::MosquittoBroker(int keepalive, const std::string& extra_lines) {
   for (int attempt = 0; attempt < 3 && !running(); ++attempt) {
     broker_port = free_port();
     // Started by root, mosquitto would switch to its own user, and a change of identity clears
@@ -72,7 +72,7 @@ MosquittoBroker::MosquittoBroker(int keepalive) {
     const std::string user = ::geteuid() == 0 ? "user root\n" : "";
     dir.write("mosquitto.conf", "listener " + std::to_string(broker_port) +
                                     " 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                                    "log_dest stderr\nlog_type all\n" + user);
+                                    "log_dest stderr\nlog_type all\n" + user + extra_lines);
     try {
       launch();
     } catch (const std::runtime_error&) {

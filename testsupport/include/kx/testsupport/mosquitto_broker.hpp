@@ -22,8 +22,9 @@ std::uint16_t free_port();
 class MosquittoBroker {
  public:
   /// Starts the broker and waits until its port accepts connections; throws std::runtime_error
-  /// when it does not come up within a few seconds.
-  explicit MosquittoBroker(int keepalive = 30);
+  /// when it does not come up within a few seconds. extra_lines are appended to the generated
+  /// configuration (further listeners, bridges ...).
+  explicit MosquittoBroker(int keepalive = 30, const std::string& extra_lines = "");
   ~MosquittoBroker();
   MosquittoBroker(const MosquittoBroker&) = delete;
   MosquittoBroker& operator=(const MosquittoBroker&) = delete;
