@@ -99,6 +99,41 @@ test('end of input is reported once and ends polling', async () => {
   nodlet.close();
 });
 
+// A pty master whose slave has been opened and closed again fails every read with EIO.
+function hungUpPtyMaster() {
+  const { O_RDWR, O_NOCTTY, O_NONBLOCK } = fs.constants;
+  const fd = fs.openSync('/dev/ptmx', O_RDWR | O_NOCTTY | O_NONBLOCK);
+  // Unlocking and opening the slave take ioctl(2), which scripts cannot call.
+  execFileSync('perl', ['-MFcntl', '-e', `
+    my $unlock = pack('i', 0);
+    ioctl(STDIN, 0x40045431, $unlock) or die "TIOCSPTLCK: $!";
+    my $number = pack('I', 0);
+    ioctl(STDIN, 0x80045430, $number) or die "TIOCGPTN: $!";
+    sysopen(my $slave, '/dev/pts/' . unpack('I', $number), O_RDWR | O_NOCTTY) or die "slave: $!";
+    close($slave);`], { stdio: [fd, 'inherit', 'inherit'] });
+  return fd;
+}
+
+test('a failed read calls back with the error number and null', async () => {
+  const { EIO } = os.constants.errno;
+  const fd = hungUpPtyMaster();
+  const calls = [];
+  const nodlet = new Nodlet(fd, (err, data) => {
+    calls.push([err, data]);
+    nodlet.stop();
+  });
+  nodlet.start();
+  await until(() => calls.length >= 1);
+  // Stopped in the callback: the descriptor stays readable, but is not read again.
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  assert.deepStrictEqual(calls, [[EIO, null]]);
+  // Polling again reads again.
+  nodlet.start();
+  await until(() => calls.length >= 2);
+  assert.deepStrictEqual(calls[1], [EIO, null]);
+  nodlet.close();
+});
+
 test('write writes buffers once and returns 0 or the error number', () => {
   const name = makeFifo();
   const reader = fs.openSync(name, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);

@@ -14,14 +14,17 @@
 #include <utility>
 #include <vector>
 
-#include "fatal_error.hpp"
+#include "kxltbox/fatal_error.hpp"
+#include "kxltbox/system_path.hpp"
 #include "serial_port.hpp"
-#include "system_path.hpp"
 #include "version_text.hpp"
 
 extern char** environ;
 
 namespace kx::btfirmware {
+
+using kxltbox::FatalError;
+using kxltbox::system_path;
 
 void VersionChannel::send(std::string version) {
   {
@@ -95,7 +98,7 @@ std::string read_available_version(const std::string& directory) {
   const std::string path = directory + "/version.txt";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    throw FatalError("Could not find available version file: " + path, os_error_text(errno));
+    throw FatalError("Could not find available version file: " + path, {os_error_text(errno)});
   }
   const Descriptor file{fd};
   std::string content;
@@ -104,14 +107,14 @@ std::string read_available_version(const std::string& directory) {
     const ssize_t count = ::read(file.fd, buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) {
-      throw FatalError("Could not find available version file: " + path, os_error_text(errno));
+      throw FatalError("Could not find available version file: " + path, {os_error_text(errno)});
     }
     if (count == 0) break;
     content.append(buffer, static_cast<std::size_t>(count));
   }
   if (!is_valid_utf8(content)) {
     throw FatalError("Could not find available version file: " + path,
-                     "stream did not contain valid UTF-8");
+                     {"stream did not contain valid UTF-8"});
   }
   if (content.empty()) {
     throw FatalError("Could not read available version file");
@@ -195,15 +198,15 @@ void update_passive_module() {
   try {
     status = run_openocd(directory, "passive.cfg");
   } catch (const std::system_error& error) {
-    throw FatalError("Installing firmware failed", os_error_text(error.code().value()));
+    throw FatalError("Installing firmware failed", {os_error_text(error.code().value())});
   }
   if (WIFSIGNALED(status)) {
     throw FatalError("Installing firmware failed",
-                     "openocd was killed by signal " + std::to_string(WTERMSIG(status)));
+                     {"openocd was killed by signal " + std::to_string(WTERMSIG(status))});
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw FatalError("Installing firmware failed",
-                     "openocd exited with status " + std::to_string(WEXITSTATUS(status)));
+                     {"openocd exited with status " + std::to_string(WEXITSTATUS(status))});
   }
   std::cout << "Firmware " << available << " installed successfully" << std::endl;
 }

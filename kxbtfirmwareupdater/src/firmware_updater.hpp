@@ -53,7 +53,7 @@ class VersionSender {
 /// Returns false when the line could not be opened; true after sending or at the end of input.
 bool read_firmware_version(VersionSender sender);
 
-/// Brings the passive module's firmware up to date; throws FatalError on failure.
+/// Brings the passive module's firmware up to date; throws kxltbox::FatalError on failure.
 void update_passive_module();
 
 }  // namespace kx::btfirmware

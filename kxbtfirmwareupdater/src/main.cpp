@@ -1,17 +1,16 @@
 #include <exception>
-#include <iostream>
 
-#include "fatal_error.hpp"
 #include "firmware_updater.hpp"
+#include "kxltbox/fatal_error.hpp"
 
 int main() {
   try {
     kx::btfirmware::update_passive_module();
-  } catch (const kx::btfirmware::FatalError& error) {
-    kx::btfirmware::report_fatal_error(std::cerr, error);
+  } catch (const kxltbox::FatalError& error) {
+    kxltbox::write_fatal_error(error);
     return 1;
   } catch (const std::exception& error) {
-    kx::btfirmware::report_fatal_error(std::cerr, kx::btfirmware::FatalError(error.what()));
+    kxltbox::write_fatal_error(kxltbox::FatalError(error.what()));
     return 1;
   }
   return 0;

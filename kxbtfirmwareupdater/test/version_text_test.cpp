@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "fatal_error.hpp"
-#include "system_path.hpp"
+#include "kxltbox/fatal_error.hpp"
+#include "kxltbox/system_path.hpp"
 
 namespace kx::btfirmware {
 namespace {
@@ -77,14 +77,18 @@ TEST(VersionFileTextTest, FirstLineAndUtf8) {
   }
 }
 
+// The installer reports through the lightweight programs' writer and resolves its paths by their
+// KX_ROOT rule.
 TEST(FatalErrorTest, ReportWithAndWithoutCause) {
-  EXPECT_EQ(format_fatal_error("Could not read available version file", ""),
+  using kxltbox::format_fatal_error;
+  EXPECT_EQ(format_fatal_error("Could not read available version file", {}),
             "Error: Could not read available version file\n");
-  EXPECT_EQ(format_fatal_error("Installing firmware failed", "openocd exited with status 3"),
+  EXPECT_EQ(format_fatal_error("Installing firmware failed", {"openocd exited with status 3"}),
             "Error: Installing firmware failed\n\nCaused by:\n    openocd exited with status 3\n");
 }
 
 TEST(SystemPathTest, PrefixesKxRootWhenSet) {
+  using kxltbox::system_path;
   const char* saved = std::getenv("KX_ROOT");
   const std::string restore = saved != nullptr ? saved : "";
   ::unsetenv("KX_ROOT");

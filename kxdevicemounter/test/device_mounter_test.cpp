@@ -21,7 +21,7 @@
 #include "kx/testsupport/notify_socket.hpp"
 #include "kx/testsupport/error_text.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
-#include "kx/testsupport/mqtt_recorder.hpp"
+#include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 #include "kx/testsupport/wait.hpp"
 #include "stick_rig.hpp"
@@ -31,7 +31,7 @@ namespace {
 
 using kx::testsupport::ChildProcess;
 using kx::testsupport::MosquittoBroker;
-using kx::testsupport::MqttRecorder;
+using kx::testsupport::MqttProbe;
 using kx::testsupport::NotifySocket;
 using kx::testsupport::read_file;
 using kx::testsupport::wait_for;
@@ -123,7 +123,7 @@ class DeviceMounterTest : public ::testing::Test {
 
 TEST_F(DeviceMounterTest, StickPresentAtStartIsMountedReadOnlyAndListed) {
   plug_stick();
-  MqttRecorder recorder(broker, USB + "#");
+  MqttProbe recorder(broker, {USB + "#"});
   start();
   ASSERT_TRUE(ready()) << program->output();
   // Readiness follows the hand-over of the list to the broker connection.
@@ -140,13 +140,13 @@ TEST_F(DeviceMounterTest, StickPresentAtStartIsMountedReadOnlyAndListed) {
   // The whole disk carries no file system: not listed, no directory left behind.
   EXPECT_FALSE(std::filesystem::exists(mnt + "/ro/sda"));
 
-  MqttRecorder late(broker, RO_LIST);
+  MqttProbe late(broker, {RO_LIST});
   ASSERT_TRUE(late.wait_on(RO_LIST, 1));
   EXPECT_TRUE(late.on(RO_LIST)[0].retained);
 }
 
 TEST_F(DeviceMounterTest, StartWithoutStickPublishesNothingAndIsReadyAtOnce) {
-  MqttRecorder recorder(broker, USB + "#");
+  MqttProbe recorder(broker, {USB + "#"});
   start();
   ASSERT_TRUE(ready()) << program->output();
   // Then a stick arrives: it is listed; the list shows it was the first publication.
@@ -157,7 +157,7 @@ TEST_F(DeviceMounterTest, StartWithoutStickPublishesNothingAndIsReadyAtOnce) {
 
 TEST_F(DeviceMounterTest, LendsWriteAccessToClientsAndTakesItBack) {
   plug_stick();
-  MqttRecorder recorder(broker, USB + "available/#");
+  MqttProbe recorder(broker, {USB + "available/#"});
   start();
   ASSERT_TRUE(ready()) << program->output();
   const std::string ro = mnt + "/ro/sda1";
@@ -216,7 +216,7 @@ TEST_F(DeviceMounterTest, LendsWriteAccessToClientsAndTakesItBack) {
 
 TEST_F(DeviceMounterTest, DetachWhileLentUnmountsEverythingAndEmptiesTheList) {
   plug_stick();
-  MqttRecorder recorder(broker, USB + "available/#");
+  MqttProbe recorder(broker, {USB + "available/#"});
   start();
   ASSERT_TRUE(ready()) << program->output();
   recorder.publish(USB + "acquire/settings_manager", entry("ro"));
@@ -231,14 +231,14 @@ TEST_F(DeviceMounterTest, DetachWhileLentUnmountsEverythingAndEmptiesTheList) {
   EXPECT_FALSE(std::filesystem::exists(mnt + "/settings_manager/sda1"));
   EXPECT_EQ(recorder.on(USB + "available/settings_manager").size(), 1u);
 
-  MqttRecorder late(broker, RO_LIST);
+  MqttProbe late(broker, {RO_LIST});
   ASSERT_TRUE(late.wait_on(RO_LIST, 1));
   EXPECT_EQ(late.on(RO_LIST)[0].payload, "{}");
 }
 
 TEST_F(DeviceMounterTest, RestartAndRepeatedAttachKeepTheStickListed) {
   plug_stick();
-  MqttRecorder recorder(broker, RO_LIST);
+  MqttProbe recorder(broker, {RO_LIST});
   start();
   ASSERT_TRUE(ready()) << program->output();
   ASSERT_TRUE(recorder.wait_on(RO_LIST, 1));
@@ -258,7 +258,7 @@ TEST_F(DeviceMounterTest, RestartAndRepeatedAttachKeepTheStickListed) {
   EXPECT_FALSE(std::filesystem::exists(mnt + "/settings_manager/sda1"));
 
   // A second "add" of the mounted partition: mounted afresh, still listed, one mount only.
-  MqttRecorder later(broker, "com/korvalune/gateway/log/#");
+  MqttProbe later(broker, {"com/korvalune/gateway/log/#"});
   bed->uevent(partition, "add");
   ASSERT_TRUE(wait_for([&] {
     for (const auto& m : later.messages()) {
@@ -281,7 +281,7 @@ TEST_F(DeviceMounterTest, TwoSticksInOneRequestGetOneAnswerEach) {
   std::filesystem::create_symlink(second.device, root + "/dev/sdb1");
   plug_stick();
   bed->add_partition(bed->add_block(scsi_path("1-1.3"), "sdb"), "sdb1");
-  MqttRecorder recorder(broker, USB + "available/#");
+  MqttProbe recorder(broker, {USB + "available/#"});
   start();
   ASSERT_TRUE(ready()) << program->output();
   const std::string both = "{\"/dev/sda1\":{\"path\":\"" + mnt + "/ro/sda1\",\"port\":\"1-1.2\"}," +
@@ -342,7 +342,7 @@ TEST_F(DeviceMounterTest, DetachUnmountsTheLentMountFirst) {
   broker.use_as_root();
   ::setenv("KX_ROOT", root.c_str(), 1);
   MqttLogger::create("device_mounter");
-  MqttRecorder recorder(broker, USB + "available/#");
+  MqttProbe recorder(broker, {USB + "available/#"});
   RecordingMounter mounter("udev");
   std::thread runner([&] { mounter.run(); });
   ASSERT_TRUE(recorder.wait_on(RO_LIST, 1));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -31,9 +32,9 @@ using kx::testsupport::MosquittoBroker;
 using kx::testsupport::read_file;
 using kx::testsupport::wait_for;
 using nlohmann::json;
-using test::ChildProgram;
-using test::MqttListener;
-using test::NotifySocket;
+using kx::testsupport::ChildProcess;
+using kx::testsupport::MqttProbe;
+using kx::testsupport::NotifySocket;
 using test::PutServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -100,6 +101,13 @@ class KxloggerProgramTest : public ::testing::Test {
     serial = "QX" + std::to_string(::getpid());
   }
 
+  // The program ends as it would be stopped, not killed.
+  void TearDown() override {
+    if (program) {
+      program->stop(SIGTERM, std::chrono::seconds(5));
+    }
+  }
+
   std::string root_file(const std::string& relative) const { return broker.root() + "/" + relative; }
   std::string log_file(int index) const {
     return root_file(index == 0 ? "data/log/gateway.log"
@@ -111,10 +119,9 @@ class KxloggerProgramTest : public ::testing::Test {
   /// Starts the program and waits for its readiness and its first line.
   void start() {
     notify = std::make_unique<NotifySocket>(root_file("notify"));
-    program = std::make_unique<ChildProgram>(
+    program = std::make_unique<ChildProcess>(
         std::vector<std::string>{KX_LOGGER_PROGRAM},
-        std::vector<std::pair<std::string, std::string>>{{"KX_ROOT", broker.root()},
-                                                         {"NOTIFY_SOCKET", notify->path()}},
+        test::without_proxies({{"KX_ROOT", broker.root()}, {"NOTIFY_SOCKET", notify->path()}}),
         root_file("kxlogger.out"));
     ASSERT_EQ(notify->receive(), "READY=1") << program_output();
   }
@@ -153,7 +160,7 @@ class KxloggerProgramTest : public ::testing::Test {
   /// A history round trip: every message published before it has been handled.
   void barrier() {
     if (!history) {
-      history = std::make_unique<MqttListener>(broker, ROOT + "/log/history");
+      history = std::make_unique<MqttProbe>(broker, std::vector<std::string>{ROOT + "/log/history"});
     }
     const auto before = history->messages().size();
     publish(ROOT + "/log/cmd", R"({"command":"get_history"})");
@@ -210,8 +217,8 @@ class KxloggerProgramTest : public ::testing::Test {
   MosquittoBroker broker;
   std::string serial;
   std::unique_ptr<NotifySocket> notify;
-  std::unique_ptr<ChildProgram> program;
-  std::unique_ptr<MqttListener> history;
+  std::unique_ptr<ChildProcess> program;
+  std::unique_ptr<MqttProbe> history;
 };
 
 TEST_F(KxloggerProgramTest, ReportsReadinessAndWritesCheckedRecords) {
@@ -268,7 +275,7 @@ TEST_F(KxloggerProgramTest, ReportsReadinessAndWritesCheckedRecords) {
   ASSERT_TRUE(wait_for_log("[test] [info] last\n"));
   EXPECT_THAT(gateway_log(), Not(HasSubstr("not written")));
   EXPECT_EQ(count_of(gateway_log(), long_message.substr(0, 32767) + "\xC3"), 0U);
-  EXPECT_TRUE(program->running());
+  EXPECT_EQ(program->wait(std::chrono::milliseconds(0)), std::nullopt);  // still running
 }
 
 TEST_F(KxloggerProgramTest, RotatesIntoFiveFilesInPublishOrderWithoutGaps) {
@@ -346,7 +353,7 @@ TEST_F(KxloggerProgramTest, AnswersHistoryQueriesOldestFirst) {
   start();
   wait_for_start_line();
 
-  MqttListener listener(broker, ROOT + "/log/history");
+  MqttProbe listener(broker, {ROOT + "/log/history"});
   publish(ROOT + "/log/cmd", R"({"command":"GET_HISTORY"})");
   publish(ROOT + "/log/cmd", R"("get_history")");
   publish(ROOT + "/log/cmd", R"({"command":["get_history"]})");
@@ -414,7 +421,7 @@ TEST_F(KxloggerProgramTest, UploadsEveryStoredLineOnceTheSerialNumberIsKnown) {
   wait_for_start_line();
   barrier();
 
-  MqttListener responses(broker, "korvalune/cmd/#");
+  MqttProbe responses(broker, {"korvalune/cmd/#"});
   const std::string url = server.url("/ok/log?X-Signature=SECRET123");
   request_upload(serial, {{"commandId", "c1"}, {"uploadUrl", url}, {"other", 1}});
   ASSERT_TRUE(responses.wait_for_count(2));  // the request and the response
@@ -472,7 +479,7 @@ TEST_F(KxloggerProgramTest, ReportsFailureForEveryAnswerButOkAndNeverLeavesHttp)
       {"-h", "failure", {}},
       {"file://" + root_file("written"), "failure", {}},
   };
-  MqttListener responses(broker, "korvalune/cmd/" + serial + "/commandResponse/#");
+  MqttProbe responses(broker, {"korvalune/cmd/" + serial + "/commandResponse/#"});
   int number = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -503,7 +510,7 @@ TEST_F(KxloggerProgramTest, RefusedUploadRequestsGetNoResponse) {
   wait_for_start_line();
   barrier();
 
-  MqttListener responses(broker, "korvalune/cmd/" + serial + "/commandResponse/#");
+  MqttProbe responses(broker, {"korvalune/cmd/" + serial + "/commandResponse/#"});
   const std::string error = "] [logger] [error] error processing log file upload request: ";
   struct Case {
     json request;
@@ -538,7 +545,7 @@ TEST_F(KxloggerProgramTest, LearnsTheSerialNumberOnceAndRefusesWildcards) {
   PutServer server;
   start();
   wait_for_start_line();
-  MqttListener responses(broker, "korvalune/cmd/+/commandResponse/#");
+  MqttProbe responses(broker, {"korvalune/cmd/+/commandResponse/#"});
 
   // "+" would subscribe the upload requests of every box.
   publish_system_info("+");
@@ -569,7 +576,7 @@ TEST_F(KxloggerProgramTest, RunsOnWhenTheLogFileCannotBeSetUp) {
   start();
   EXPECT_TRUE(wait_for([this] { return program_output().find("could not setup logger: ") == 0; }))
       << program_output();
-  EXPECT_TRUE(program->running());
+  EXPECT_EQ(program->wait(std::chrono::milliseconds(0)), std::nullopt);  // still running
 }
 
 }  // namespace

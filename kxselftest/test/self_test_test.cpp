@@ -11,7 +11,7 @@
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/notify_socket.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
-#include "kx/testsupport/mqtt_recorder.hpp"
+#include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/wait.hpp"
 
 namespace kx::gateway {
@@ -19,7 +19,7 @@ namespace {
 
 using kx::testsupport::ChildProcess;
 using kx::testsupport::MosquittoBroker;
-using kx::testsupport::MqttRecorder;
+using kx::testsupport::MqttProbe;
 using kx::testsupport::NotifySocket;
 using kx::testsupport::wait_for;
 
@@ -82,7 +82,7 @@ TEST(SelfTestPatternTest, PortMatchAgreesWithTheRegularExpression) {
 class SelfTestProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    recorder = std::make_unique<MqttRecorder>(broker, ROOT + "/#");
+    recorder = std::make_unique<MqttProbe>(broker, std::vector<std::string>{ROOT + "/#"});
     program = std::make_unique<ChildProcess>(
         std::vector<std::string>{KX_SELFTEST},
         ChildProcess::Environment{{"KX_ROOT", broker.root()}, {"NOTIFY_SOCKET", notify.path()}});
@@ -121,7 +121,7 @@ class SelfTestProgramTest : public ::testing::Test {
 
   MosquittoBroker broker;
   NotifySocket notify;
-  std::unique_ptr<MqttRecorder> recorder;
+  std::unique_ptr<MqttProbe> recorder;
   std::unique_ptr<ChildProcess> program;
 };
 
@@ -158,7 +158,7 @@ TEST_F(SelfTestProgramTest, UsbTestsLookForASticksPort) {
   }));
 
   // The records are retained.
-  MqttRecorder late(broker, SELFTEST + "usb2/status");
+  MqttProbe late(broker, {SELFTEST + "usb2/status"});
   ASSERT_TRUE(late.wait_on(SELFTEST + "usb2/status", 1));
   EXPECT_TRUE(late.messages()[0].retained);
 }

@@ -26,7 +26,7 @@
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/notify_socket.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
-#include "kx/testsupport/mqtt_recorder.hpp"
+#include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 #include "kx/testsupport/wait.hpp"
 #include "package_rig.hpp"
@@ -44,7 +44,7 @@ using test::write_stick;
 namespace fs = std::filesystem;
 using kx::testsupport::ChildProcess;
 using kx::testsupport::MosquittoBroker;
-using kx::testsupport::MqttRecorder;
+using kx::testsupport::MqttProbe;
 using kx::testsupport::NotifySocket;
 using kx::testsupport::TempDir;
 using kx::testsupport::wait_for;
@@ -170,7 +170,7 @@ class UpdaterTest : public ::testing::Test {
     fs::copy_file(pki->file("ca.pem"), root + "/etc/korvalune/gateway/update/yvk-ca.cert.pem");
     fs::create_directories(root + "/proc/device-tree");
     std::ofstream(root + "/proc/device-tree/model", std::ios::binary) << std::string("Korvalune Solvanta box 2\0", 25);
-    recorder = std::make_unique<MqttRecorder>(broker, "#");
+    recorder = std::make_unique<MqttProbe>(broker, std::vector<std::string>{"#"});
     recorder->publish(ROOT + "/system/info", INFO, true);
   }
 
@@ -244,7 +244,7 @@ class UpdaterTest : public ::testing::Test {
   MosquittoBroker broker;
   std::string root;
   TempDir sticks_dir;
-  std::unique_ptr<MqttRecorder> recorder;
+  std::unique_ptr<MqttProbe> recorder;
   std::unique_ptr<NotifySocket> notify;
   std::unique_ptr<ChildProcess> program;
 };
@@ -262,7 +262,7 @@ TEST_F(UpdaterTest, UsbStickIsInstalledAutomatically) {
   EXPECT_EQ(read_all(root + "/update/.cache/kept"), "kept\n");
   EXPECT_FALSE(fs::exists(root + "/update/old"));
   EXPECT_EQ(payloads(ROOT + "/update/available"), std::vector<std::string>{"{\"source\":\"USB\",\"version\":\"1.3.0.0\"}\n"});
-  MqttRecorder late(broker, ROOT + "/update/available");
+  MqttProbe late(broker, {ROOT + "/update/available"});
   ASSERT_TRUE(late.wait_on(ROOT + "/update/available", 1));
   EXPECT_TRUE(late.messages()[0].retained);
   EXPECT_EQ(payloads(BOX), (std::vector<std::string>{"{\"status\":\"software_update_found\"}\n",

@@ -9,7 +9,7 @@
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/notify_socket.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
-#include "kx/testsupport/mqtt_recorder.hpp"
+#include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/wait.hpp"
 #include "package_rig.hpp"
 #include "stick_rig.hpp"
@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using kx::testsupport::ChildProcess;
 using kx::testsupport::MosquittoBroker;
-using kx::testsupport::MqttRecorder;
+using kx::testsupport::MqttProbe;
 using kx::testsupport::NotifySocket;
 using kx::testsupport::wait_for;
 
@@ -58,7 +58,7 @@ TEST(UsbStickTest, PackageOnAMountedStickIsInstalled) {
   fs::create_symlink(root + "/update", updater_root.path() + "/update");
   fs::create_symlink(root + "/etc", updater_root.path() + "/etc");
 
-  MqttRecorder recorder(broker, "#");
+  MqttProbe recorder(broker, {"#"});
   recorder.publish(ROOT + "/system/info",
                    R"([{"device_model":"Solvanta box 2"},{"serial_number":"QX3R7TZ5KW2M"},)"
                    R"({"software_version":"1.2.0.0"},{"mac_address_ethernet":"00:11:22:33:44:55"}])",

@@ -12,7 +12,7 @@
 #include "kx/gateway/messages/cloud/tenant_id.hpp"
 #include "command.hpp"
 #include "message_test_support.hpp"
-#include "mqtt_listener.hpp"
+#include "kx/testsupport/mqtt_probe.hpp"
 
 namespace {
 
@@ -69,7 +69,7 @@ TEST(CloudMessagesTest, FurtherMembersAreIgnored) {
 // A fresh process whose first MQTT call is a typed publish finds the broker through KX_ROOT.
 TEST(CloudMessagesRootTest, FirstTypedPublishOfAProcessUsesTheSettingsUnderKxRoot) {
   kx::testsupport::MosquittoBroker broker;
-  kx::gateway::test::MqttListener listener(broker, "com/korvalune/gateway/cloud/tenant_id");
+  kx::testsupport::MqttProbe listener(broker, {"com/korvalune/gateway/cloud/tenant_id"});
   const auto result =
       kx::gateway::test::run_command({KX_TYPED_PUBLISH_PROBE}, {{"KX_ROOT", broker.root()}});
   ASSERT_EQ(result.status, 0) << result.output;

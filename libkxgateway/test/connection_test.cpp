@@ -19,7 +19,7 @@
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 #include "kx/testsupport/wait.hpp"
-#include "mqtt_listener.hpp"
+#include "kx/testsupport/mqtt_probe.hpp"
 
 namespace kx::gateway {
 namespace {
@@ -27,7 +27,7 @@ namespace {
 using kx::testsupport::MosquittoBroker;
 using kx::testsupport::wait_for;
 using nlohmann::json;
-using test::MqttListener;
+using kx::testsupport::MqttProbe;
 using namespace std::chrono_literals;
 
 // Records (tag, topic, payload) of every callback call, in call order. The record outlives the
@@ -66,7 +66,7 @@ class ConnectionTest : public ::testing::Test {
 
   // Publishes a marker through the broker and waits until it has been dispatched: every message
   // the listener sent before it has then been dispatched too.
-  void settle(MqttListener& publisher) {
+  void settle(MqttProbe& publisher) {
     static int number = 0;
     const std::string marker = "marker " + std::to_string(++number);
     connection->add_subscription("settle", journal.recorder("settle"));
@@ -102,7 +102,7 @@ TEST_F(ConnectionTest, DispatchesInFilterOrderThenRegistrationOrder) {
   ASSERT_TRUE(connection->add_subscription("a/#", journal.recorder("h2")));
   ASSERT_TRUE(connection->add_subscription("a/+/c", journal.recorder("p")));
   ASSERT_TRUE(connection->add_subscription("a/b/c", journal.recorder("x")));
-  MqttListener publisher(broker, "");
+  MqttProbe publisher(broker, {});
   publisher.publish("a", R"({"n":1})");
   publisher.publish("a/b/c", R"({"n":2})");
   publisher.publish("a//c", R"({"n":3})");
@@ -129,9 +129,9 @@ TEST_F(ConnectionTest, UnparsablePayloadIsLoggedAtDebugAndDropped) {
   auto logger = MqttLogger::create("conn_test");
   logger->set_level(spdlog::level::debug);
   logger->sinks().front()->set_level(spdlog::level::debug);
-  MqttListener log_listener(broker, "com/korvalune/gateway/log/live/debug/conn_test");
+  MqttProbe log_listener(broker, {"com/korvalune/gateway/log/live/debug/conn_test"});
   ASSERT_TRUE(connection->add_subscription("j/#", journal.recorder("j")));
-  MqttListener publisher(broker, "");
+  MqttProbe publisher(broker, {});
   // Comments are errors: the parser is strict.
   for (const std::string payload : {"not json", "{\"a\":1", "// c\n{}", "\xff"}) {
     publisher.publish("j/bad", payload);
@@ -157,7 +157,7 @@ TEST_F(ConnectionTest, SubscriptionTableOperations) {
   EXPECT_TRUE(connection->remove_subscription("s/1", [](const std::string&, const json&) {}));
   EXPECT_FALSE(connection->remove_subscription("s/none"));
   EXPECT_FALSE(connection->remove_subscription("s/none", journal.recorder("x")));
-  MqttListener publisher(broker, "");
+  MqttProbe publisher(broker, {});
   publisher.publish("s/1", "1");
   publisher.publish("s/2", "2");
   settle(publisher);
@@ -175,7 +175,7 @@ TEST_F(ConnectionTest, SubscriptionTableOperations) {
 }
 
 TEST_F(ConnectionTest, CallbacksMayChangeSubscriptionsWhileDispatching) {
-  MqttListener publisher(broker, "");
+  MqttProbe publisher(broker, {});
   ASSERT_TRUE(connection->add_subscription("c/#", [this](const std::string& topic, const json&) {
     if (topic == "c/add") {
       connection->add_subscription("c/+", journal.recorder("added"));
@@ -196,13 +196,13 @@ TEST_F(ConnectionTest, CallbacksMayChangeSubscriptionsWhileDispatching) {
 
 TEST_F(ConnectionTest, ThrowingCallbackIsLoggedAndDispatchGoesOn) {
   MqttLogger::create("conn_test");
-  MqttListener log_listener(broker, "com/korvalune/gateway/log/live/error/conn_test");
+  MqttProbe log_listener(broker, {"com/korvalune/gateway/log/live/error/conn_test"});
   ASSERT_TRUE(connection->add_subscription(
       "e/#", [](const std::string&, const json&) { throw std::runtime_error("boom"); }));
   ASSERT_TRUE(connection->add_subscription("e/#", journal.recorder("next")));
   ASSERT_TRUE(connection->add_subscription("e/x", journal.recorder("other")));
   ASSERT_TRUE(connection->add_subscription("e/y", [](const std::string&, const json&) { throw 7; }));
-  MqttListener publisher(broker, "");
+  MqttProbe publisher(broker, {});
   publisher.publish("e/x", "1");
   publisher.publish("e/y", "2");
   publisher.publish("e/x", "3");
@@ -222,7 +222,7 @@ TEST_F(ConnectionTest, ThrowingCallbackIsLoggedAndDispatchGoesOn) {
 }
 
 TEST_F(ConnectionTest, PayloadTextForms) {
-  MqttListener listener(broker, "t/#");
+  MqttProbe listener(broker, {"t/#"});
   struct Case {
     const char* topic;
     json value;
@@ -272,7 +272,7 @@ TEST_F(ConnectionTest, RefusesTopicsTheBrokerWouldDropTheConnectionFor) {
   }
   // The connection is still the first one and still delivers.
   ASSERT_TRUE(connection->add_subscription("ok", journal.recorder("ok")));
-  MqttListener publisher(broker, "");
+  MqttProbe publisher(broker, {});
   publisher.publish("ok", "1");
   ASSERT_TRUE(wait_for([&] { return journal.contains("ok\tok\t1"); }));
   const std::string client_id = "conn_test_" + std::to_string(::getpid());
@@ -291,7 +291,7 @@ TEST_F(ConnectionTest, RetainedMessageRetrieval) {
   EXPECT_FALSE(connection->remove_subscription(topic));
 
   ASSERT_TRUE(connection->publish_retained(topic));  // clears it
-  MqttListener check(broker, "");
+  MqttProbe check(broker, {});
   const auto start = std::chrono::steady_clock::now();
   try {
     connection->get_retained_message(topic, 0.5);
@@ -310,7 +310,7 @@ TEST_F(ConnectionTest, RetainedFetchKeepsOtherCallbacksOfTheTopic) {
   ASSERT_TRUE(connection->add_subscription(topic, journal.recorder("kept")));
   ASSERT_TRUE(connection->publish_retained(topic, json(5)));
   EXPECT_EQ(connection->get_retained_message(topic, 5.0), json(5));
-  MqttListener publisher(broker, "");
+  MqttProbe publisher(broker, {});
   publisher.publish(topic, "6");
   ASSERT_TRUE(wait_for([&] { return journal.contains("kept\tr/value\t6"); }));
 }
@@ -319,7 +319,7 @@ TEST_F(ConnectionTest, SubscriptionsAreRenewedAfterTheBrokerRestarts) {
   ASSERT_TRUE(connection->add_subscription("k/#", journal.recorder("k")));
   broker.restart();
   // The client library reconnects by itself; nothing is called by the program.
-  MqttListener publisher(broker, "");
+  MqttProbe publisher(broker, {});
   int sent = 0;
   const bool received = wait_for(
       [&] {

@@ -19,7 +19,7 @@
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 #include "kx/testsupport/wait.hpp"
-#include "mqtt_listener.hpp"
+#include "kx/testsupport/mqtt_probe.hpp"
 
 namespace {
 
@@ -198,7 +198,7 @@ TEST(FileMonitorTest, PathThatCannotBeWatchedThrows) {
 TEST(FileMonitorTest, FailingCallbackDoesNotStopTheMonitor) {
   kx::testsupport::MosquittoBroker broker;
   broker.use_as_root();  // failures are logged through the process logger
-  kx::gateway::test::MqttListener listener(broker, "com/korvalune/gateway/log/live/error/#");
+  kx::testsupport::MqttProbe listener(broker, {"com/korvalune/gateway/log/live/error/#"});
   const struct {
     const char* name;
     std::function<void()> fail;

@@ -18,7 +18,7 @@
 #include "kx/gateway/connection.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/wait.hpp"
-#include "mqtt_listener.hpp"
+#include "kx/testsupport/mqtt_probe.hpp"
 
 namespace kx::gateway {
 namespace {
@@ -26,7 +26,7 @@ namespace {
 using kx::testsupport::MosquittoBroker;
 using kx::testsupport::wait_for;
 using nlohmann::json;
-using test::MqttListener;
+using kx::testsupport::MqttProbe;
 
 const std::string LIVE = "com/korvalune/gateway/log/live";
 
@@ -48,7 +48,7 @@ class MqttLoggerTest : public ::testing::Test {
 };
 
 TEST_F(MqttLoggerTest, RecordsArePublishedPerLevelWithTheServiceId) {
-  MqttListener listener(broker, LIVE + "/#");
+  MqttProbe listener(broker, {LIVE + "/#"});
   const auto logger = MqttLogger::create("persistence_manager");
   EXPECT_EQ(MqttLogger::get(), logger);
   EXPECT_EQ(MqttLogger::get_instance("ignored").get_logger(), logger);
@@ -92,7 +92,7 @@ TEST_F(MqttLoggerTest, RecordsArePublishedPerLevelWithTheServiceId) {
 }
 
 TEST_F(MqttLoggerTest, GetBeforeCreateUsesTheProcessId) {
-  MqttListener listener(broker, LIVE + "/#");
+  MqttProbe listener(broker, {LIVE + "/#"});
   const std::string pid = std::to_string(::getpid());
   MqttLogger::get()->info("hello");
   ASSERT_TRUE(listener.wait_for_count(1));
@@ -108,7 +108,7 @@ TEST_F(MqttLoggerTest, ConnectionFailureLeavesNoLoggerAndALaterCallRetries) {
   broker.stop();
   EXPECT_THROW(MqttLogger::create("retry"), ConnectionException);
   broker.start();
-  MqttListener listener(broker, LIVE + "/#");
+  MqttProbe listener(broker, {LIVE + "/#"});
   MqttLogger::create("retry")->info("up");
   ASSERT_TRUE(listener.wait_for_count(1));
   EXPECT_EQ(listener.messages().front().topic, LIVE + "/info/retry");
@@ -116,7 +116,7 @@ TEST_F(MqttLoggerTest, ConnectionFailureLeavesNoLoggerAndALaterCallRetries) {
 
 TEST_F(MqttLoggerTest, WrappedBodiesLogEscapingExceptions) {
   MqttLogger::create("worker_test");
-  MqttListener listener(broker, LIVE + "/error/worker_test");
+  MqttProbe listener(broker, {LIVE + "/error/worker_test"});
   struct Case {
     const char* name;
     std::function<void()> body;
@@ -178,7 +178,7 @@ TEST_F(MqttLoggerTest, RecordLoggedJustBeforeExitLeavesTheProcess) {
 
 // More records at once than the broker takes in flight from one client: none may be lost.
 TEST_F(MqttLoggerTest, LoggingFromManyThreads) {
-  MqttListener listener(broker, LIVE + "/info/threads");
+  MqttProbe listener(broker, {LIVE + "/info/threads"});
   const auto logger = MqttLogger::create("threads");
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

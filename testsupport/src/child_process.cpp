@@ -32,7 +32,7 @@ int decode(int status) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environment& environment,
-                           const std::string& output_path)
+                           const std::string& output_path, const std::string& input_path)
     : output_file(output_path.empty() ? dir.file("output") : output_path) {
   if (argv.empty()) {
     throw std::invalid_argument("no program to start");
@@ -63,6 +63,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environme
     envp.push_back(const_cast<char*>(t.c_str()));
   }
   envp.push_back(nullptr);
+  const std::string input_file = input_path.empty() ? "/dev/null" : input_path;
   const pid_t parent = ::getpid();
   child = ::fork();
   if (child < 0) {
@@ -78,10 +79,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environme
       ::dup2(out, STDOUT_FILENO);
       ::dup2(out, STDERR_FILENO);
     }
-    const int null = ::open("/dev/null", O_RDONLY);
-    if (null >= 0) {
-      ::dup2(null, STDIN_FILENO);
+    const int input = ::open(input_file.c_str(), O_RDONLY);
+    if (input < 0) {
+      ::_exit(127);
     }
+    ::dup2(input, STDIN_FILENO);
     ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
   }

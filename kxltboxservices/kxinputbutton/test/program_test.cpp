@@ -6,16 +6,14 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <mqtt/async_client.h>
-
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
+#include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/notify_socket.hpp"
 #include "kx/testsupport/pty_peer.hpp"
 #include "kx/testsupport/wait.hpp"
@@ -26,6 +24,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using kx::testsupport::ChildProcess;
 using kx::testsupport::MosquittoBroker;
+using kx::testsupport::MqttProbe;
 using kx::testsupport::NotifySocket;
 using kx::testsupport::PtyPeer;
 using kx::testsupport::wait_for;
@@ -38,57 +37,8 @@ long millis(Clock::duration duration) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
 }
 
-// Records every message with its arrival time.
-class Observer {
- public:
-  struct Message {
-    std::string topic;
-    std::string payload;
-    bool retained;
-    Clock::time_point time;
-  };
-
-  Observer(const MosquittoBroker& broker, const std::string& filter)
-      : client("tcp://127.0.0.1:" + std::to_string(broker.port()),
-               "button_observer_" + std::to_string(next++)) {
-    client.set_message_callback([this](mqtt::const_message_ptr message) {
-      std::lock_guard<std::mutex> lock(mutex);
-      received.push_back({message->get_topic(), message->get_payload_str(), message->is_retained(),
-                          Clock::now()});
-    });
-    client.connect(mqtt::connect_options_builder().clean_session(true).finalize())->wait();
-    client.subscribe(filter, 1)->wait();
-  }
-  ~Observer() {
-    try {
-      client.disconnect()->wait_for(5s);
-    } catch (const mqtt::exception&) {
-    }
-  }
-  std::vector<Message> all() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return received;
-  }
-  std::vector<Message> on(const std::string& topic) {
-    std::vector<Message> found;
-    for (const auto& message : all()) {
-      if (message.topic == topic) {
-        found.push_back(message);
-      }
-    }
-    return found;
-  }
-  bool wait_count(const std::string& topic, std::size_t count,
-                  std::chrono::milliseconds deadline = 10s) {
-    return wait_for([&] { return on(topic).size() >= count; }, deadline);
-  }
-
- private:
-  static inline int next = 0;
-  mqtt::async_client client;
-  std::mutex mutex;
-  std::vector<Message> received;
-};
+// The program publishes and subscribes with QoS 1, and so does the observing client.
+constexpr int QOS = 1;
 
 std::string record(std::uint16_t type, std::uint16_t code, std::int32_t value) {
   struct input_event event {};
@@ -134,8 +84,8 @@ class ButtonTest : public ::testing::Test {
   MosquittoBroker broker;
   NotifySocket notify;
   PtyPeer device;
-  Observer observer{broker, BUTTON + "/#"};
-  Observer buttons{broker, BUTTON};
+  MqttProbe observer{broker, {BUTTON + "/#"}, QOS};
+  MqttProbe buttons{broker, {BUTTON}, QOS};
   std::unique_ptr<ChildProcess> program;
 };
 
@@ -143,10 +93,10 @@ TEST_F(ButtonTest, ShortPressGivesRecordsThenSingle) {
   start();
   const auto pressed = Clock::now();
   press(1);
-  ASSERT_TRUE(buttons.wait_count(BUTTON, 1)) << program->output();
+  ASSERT_TRUE(buttons.wait_on(BUTTON, 1)) << program->output();
   hold(pressed, 300ms);
   press(0);
-  ASSERT_TRUE(observer.wait_count(EVENT, 1)) << program->output();
+  ASSERT_TRUE(observer.wait_on(EVENT, 1)) << program->output();
   const auto records = observer.on(BUTTON);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_TRUE(std::regex_match(
@@ -161,10 +111,10 @@ TEST_F(ButtonTest, ShortPressGivesRecordsThenSingle) {
   const auto event = observer.on(EVENT);
   EXPECT_EQ(event[0].payload, R"({"button_event":"single"})");
   EXPECT_FALSE(event[0].retained);
-  EXPECT_NEAR(millis(event[0].time - records[1].time), 500, 60);
+  EXPECT_NEAR(millis(event[0].arrival - records[1].arrival), 500, 60);
   // The last record is retained.
-  Observer late(broker, BUTTON);
-  ASSERT_TRUE(late.wait_count(BUTTON, 1));
+  MqttProbe late(broker, {BUTTON}, QOS);
+  ASSERT_TRUE(late.wait_on(BUTTON, 1));
   EXPECT_TRUE(late.on(BUTTON)[0].retained);
   EXPECT_NE(late.on(BUTTON)[0].payload.find("\"state\":\"up\""), std::string::npos);
   EXPECT_NE(program->output().find("button press event occoured: Single"), std::string::npos);
@@ -175,21 +125,21 @@ TEST_F(ButtonTest, HoldGivesLongSingleAtOneSecond) {
   start();
   const auto pressed = Clock::now();
   press(1);
-  ASSERT_TRUE(observer.wait_count(BUTTON, 1));
+  ASSERT_TRUE(observer.wait_on(BUTTON, 1));
   // Autorepeats while the press is timed produce nothing.
   press(2);
   press(2);
-  ASSERT_TRUE(observer.wait_count(EVENT, 1, 3s));
+  ASSERT_TRUE(observer.wait_on(EVENT, 1, 3s));
   EXPECT_EQ(observer.on(EVENT)[0].payload, R"({"button_event":"long_single"})");
   // Measured from the press as written: the program's handling only adds delay.
-  const long long_after = millis(observer.on(EVENT)[0].time - pressed);
+  const long long_after = millis(observer.on(EVENT)[0].arrival - pressed);
   EXPECT_GE(long_after, 980);
   EXPECT_LE(long_after, 1150);
   hold(pressed, 1200ms);
   press(0);
-  ASSERT_TRUE(observer.wait_count(BUTTON, 2));
+  ASSERT_TRUE(observer.wait_on(BUTTON, 2));
   EXPECT_NEAR(changed_after(observer.on(BUTTON)[1].payload), 1200, 120);
-  EXPECT_FALSE(observer.wait_count(EVENT, 2, 800ms));
+  EXPECT_FALSE(observer.wait_on(EVENT, 2, 800ms));
   EXPECT_EQ(observer.on(BUTTON).size(), 2u);
 }
 
@@ -203,16 +153,16 @@ TEST_F(ButtonTest, QuickPressesGiveDoubleTripleOrSingles) {
     press(0);
     hold(pressed, 200ms);
   }
-  ASSERT_TRUE(observer.wait_count(BUTTON, 6));
+  ASSERT_TRUE(observer.wait_on(BUTTON, 6));
   std::vector<std::string> order;
-  for (const auto& message : observer.all()) {
+  for (const auto& message : observer.messages()) {
     order.push_back(message.topic == EVENT ? message.payload
                                            : (message.payload.find("\"down\"") != std::string::npos ? "down" : "up"));
   }
   EXPECT_EQ(order, (std::vector<std::string>{"down", "up", "down", "up", "down",
                                              R"({"button_event":"triple"})", "up"}));
   // Two presses 400 ms apart: double; 600 ms apart: two singles.
-  ASSERT_FALSE(observer.wait_count(EVENT, 2, 1200ms));  // the third press's timer ends unseen
+  ASSERT_FALSE(observer.wait_on(EVENT, 2, 1200ms));  // the third press's timer ends unseen
   for (const auto gap : {400ms, 600ms}) {
     const std::size_t before = observer.on(EVENT).size();
     auto pressed = Clock::now();
@@ -225,8 +175,8 @@ TEST_F(ButtonTest, QuickPressesGiveDoubleTripleOrSingles) {
     hold(pressed, 200ms);
     press(0);
     const std::size_t expected = gap == 400ms ? 1 : 2;
-    ASSERT_TRUE(observer.wait_count(EVENT, before + expected, 3s));
-    EXPECT_FALSE(observer.wait_count(EVENT, before + expected + 1, 700ms));
+    ASSERT_TRUE(observer.wait_on(EVENT, before + expected, 3s));
+    EXPECT_FALSE(observer.wait_on(EVENT, before + expected + 1, 700ms));
     const auto events = observer.on(EVENT);
     for (std::size_t i = before; i < events.size(); ++i) {
       EXPECT_EQ(events[i].payload, gap == 400ms ? R"({"button_event":"double"})"
@@ -243,14 +193,14 @@ TEST_F(ButtonTest, AutorepeatFirstGivesBootPressAndOtherEventsAreIgnored) {
   ASSERT_TRUE(device.write(repeat.substr(0, 10)));
   ASSERT_TRUE(wait_for([&] { return program->output().find("unknown value: 7") != std::string::npos; }));
   ASSERT_TRUE(device.write(repeat.substr(10)));
-  ASSERT_TRUE(observer.wait_count(EVENT, 1));
+  ASSERT_TRUE(observer.wait_on(EVENT, 1));
   EXPECT_EQ(observer.on(EVENT)[0].payload, R"({"button_event":"boot_press"})");
   EXPECT_TRUE(observer.on(BUTTON).empty());
   press(2);
   press(0);
-  ASSERT_TRUE(observer.wait_count(BUTTON, 1));
+  ASSERT_TRUE(observer.wait_on(BUTTON, 1));
   EXPECT_NE(observer.on(BUTTON)[0].payload.find("\"state\":\"up\""), std::string::npos);
-  EXPECT_FALSE(observer.wait_count(EVENT, 2, 700ms));
+  EXPECT_FALSE(observer.wait_on(EVENT, 2, 700ms));
 }
 
 TEST_F(ButtonTest, MissingOrClosedDeviceEndsTheProgram) {
@@ -274,7 +224,7 @@ TEST_F(ButtonTest, MissingOrClosedDeviceEndsTheProgram) {
 TEST_F(ButtonTest, EndsWhenTheBrokerConnectionDies) {
   start();
   press(1);
-  ASSERT_TRUE(observer.wait_count(BUTTON, 1));
+  ASSERT_TRUE(observer.wait_on(BUTTON, 1));
   broker.stop();
   const auto stopped = Clock::now();
   EXPECT_EQ(program->wait(5s), 1);

@@ -6,14 +6,12 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include <mqtt/async_client.h>
-
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
+#include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/notify_socket.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 #include "kx/testsupport/wait.hpp"
@@ -24,6 +22,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using kx::testsupport::ChildProcess;
 using kx::testsupport::MosquittoBroker;
+using kx::testsupport::MqttProbe;
 using kx::testsupport::NotifySocket;
 using kx::testsupport::read_file;
 using kx::testsupport::wait_for;
@@ -39,63 +38,10 @@ std::string color(int r, int g, int b) {
          std::to_string(b) + ")\"}";
 }
 
-// Records every message with its arrival time.
-class Observer {
- public:
-  struct Message {
-    std::string topic;
-    std::string payload;
-    bool retained;
-    Clock::time_point time;
-  };
+// The program publishes and subscribes with QoS 1, and so does the observing client.
+constexpr int QOS = 1;
 
-  Observer(const MosquittoBroker& broker, const std::string& filter)
-      : client("tcp://127.0.0.1:" + std::to_string(broker.port()),
-               "led_observer_" + std::to_string(next++)) {
-    client.set_message_callback([this](mqtt::const_message_ptr message) {
-      std::lock_guard<std::mutex> lock(mutex);
-      received.push_back({message->get_topic(), message->get_payload_str(), message->is_retained(),
-                          Clock::now()});
-    });
-    client.connect(mqtt::connect_options_builder().clean_session(true).finalize())->wait();
-    client.subscribe(filter, 1)->wait();
-  }
-  ~Observer() {
-    try {
-      client.disconnect()->wait_for(5s);
-    } catch (const mqtt::exception&) {
-    }
-  }
-  void publish(const std::string& topic, const std::string& payload) {
-    client.publish(topic, payload.data(), payload.size(), 1, false)->wait();
-  }
-  std::vector<Message> on(const std::string& topic) {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::vector<Message> found;
-    for (const auto& message : received) {
-      if (message.topic == topic) {
-        found.push_back(message);
-      }
-    }
-    return found;
-  }
-  bool wait_count(const std::string& topic, std::size_t count,
-                  std::chrono::milliseconds deadline = 10s) {
-    return wait_for([&] { return on(topic).size() >= count; }, deadline);
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mutex);
-    received.clear();
-  }
-
- private:
-  static inline int next = 0;
-  mqtt::async_client client;
-  std::mutex mutex;
-  std::vector<Message> received;
-};
-
-std::vector<std::string> payloads(const std::vector<Observer::Message>& messages) {
+std::vector<std::string> payloads(const std::vector<MqttProbe::Message>& messages) {
   std::vector<std::string> texts;
   for (const auto& message : messages) {
     texts.push_back(message.payload);
@@ -154,7 +100,7 @@ class StatusMonitorTest : public ::testing::Test {
 
   MosquittoBroker broker;
   NotifySocket notify;
-  Observer observer{broker, ROOT + "/#"};
+  MqttProbe observer{broker, {ROOT + "/#"}, QOS};
   std::unique_ptr<ChildProcess> program;
 };
 
@@ -164,20 +110,20 @@ TEST_F(StatusMonitorTest, StartsWhiteAndShowsSteadyStatusesAndFlashes) {
   EXPECT_EQ(brightness(2), "5/5/5");
   EXPECT_EQ(brightness(1), "0/0/0");
   {
-    Observer late(broker, LEFT);  // the colour record is retained
-    ASSERT_TRUE(late.wait_count(LEFT, 1));
+    MqttProbe late(broker, {LEFT}, QOS);  // the colour record is retained
+    ASSERT_TRUE(late.wait_on(LEFT, 1));
     EXPECT_EQ(late.on(LEFT).front().payload, color(255, 255, 255));
     EXPECT_TRUE(late.on(LEFT).front().retained);
   }
   EXPECT_TRUE(observer.on(RIGHT).empty());  // already off: nothing published
 
   send("error");
-  ASSERT_TRUE(observer.wait_count(LEFT, 2)) << program->output();
+  ASSERT_TRUE(observer.wait_on(LEFT, 2)) << program->output();
   EXPECT_EQ(observer.on(LEFT).back().payload, color(255, 0, 0));
   EXPECT_EQ(brightness(2), "5/0/0");
 
   send("software_update_in_progress");
-  ASSERT_TRUE(observer.wait_count(LEFT, 3));
+  ASSERT_TRUE(observer.wait_on(LEFT, 3));
   EXPECT_EQ(observer.on(LEFT).back().payload, color(255, 255, 0));
   EXPECT_EQ(brightness(2), "5/5/0");
 
@@ -185,7 +131,7 @@ TEST_F(StatusMonitorTest, StartsWhiteAndShowsSteadyStatusesAndFlashes) {
   for (const std::string payload : {R"({"status":"READY"})", "{}", "", R"({"status":"ready","status":"error"})"}) {
     observer.publish(STATUS, payload);
   }
-  ASSERT_TRUE(observer.wait_count(ERROR_LOG, 4)) << program->output();
+  ASSERT_TRUE(observer.wait_on(ERROR_LOG, 4)) << program->output();
   EXPECT_NE(observer.on(ERROR_LOG).front().payload.find(
                 "Invalid status message received: unknown status `READY`"),
             std::string::npos);
@@ -201,10 +147,10 @@ TEST_F(StatusMonitorTest, StartsWhiteAndShowsSteadyStatusesAndFlashes) {
   ASSERT_TRUE(wait_for([&] { return brightness(1) == "0/0/0"; }, 5s));
   EXPECT_GE(millis(Clock::now() - lit), 30);
   EXPECT_LT(millis(Clock::now() - flashed), 1000);
-  ASSERT_TRUE(observer.wait_count(RIGHT, 2));
+  ASSERT_TRUE(observer.wait_on(RIGHT, 2));
   const auto right = observer.on(RIGHT);
   EXPECT_EQ(payloads(right), (std::vector<std::string>{color(255, 255, 255), color(0, 0, 0)}));
-  EXPECT_LT(millis(right[1].time - right[0].time), 400);
+  EXPECT_LT(millis(right[1].arrival - right[0].arrival), 400);
   EXPECT_EQ(observer.on(LEFT).size(), 3u);
   EXPECT_EQ(brightness(1), "0/0/0");
 
@@ -212,8 +158,8 @@ TEST_F(StatusMonitorTest, StartsWhiteAndShowsSteadyStatusesAndFlashes) {
   send("usb_stick_attached");
   send("device_updated");
   send("ready");
-  ASSERT_TRUE(observer.wait_count(RIGHT, 6));
-  ASSERT_TRUE(observer.wait_count(LEFT, 4));
+  ASSERT_TRUE(observer.wait_on(RIGHT, 6));
+  ASSERT_TRUE(observer.wait_on(LEFT, 4));
   EXPECT_EQ(payloads(observer.on(RIGHT)),
             (std::vector<std::string>{color(255, 255, 255), color(0, 0, 0), color(0, 255, 255),
                                       color(0, 0, 0), color(0, 255, 0), color(0, 0, 0)}));
@@ -224,46 +170,46 @@ TEST_F(StatusMonitorTest, StartsWhiteAndShowsSteadyStatusesAndFlashes) {
 TEST_F(StatusMonitorTest, BlinksFromOneLoop) {
   set_box(2);
   start();
-  ASSERT_TRUE(observer.wait_count(LEFT, 1));
+  ASSERT_TRUE(observer.wait_on(LEFT, 1));
   observer.clear();
   send("cloud_not_associated");
-  ASSERT_TRUE(observer.wait_count(LEFT, 2));  // blue at once, off 750 ms later
+  ASSERT_TRUE(observer.wait_on(LEFT, 2));  // blue at once, off 750 ms later
   // Off and on again before the running loop woke: the earlier loop must not toggle beside the
   // new one.
   send("ready");
   send("cloud_not_associated");
-  ASSERT_TRUE(observer.wait_count(LEFT, 7, 10s));
+  ASSERT_TRUE(observer.wait_on(LEFT, 7, 10s));
   const auto left = observer.on(LEFT);
   EXPECT_EQ(left[0].payload, color(0, 0, 255));
   EXPECT_EQ(left[1].payload, color(0, 0, 0));
-  EXPECT_NEAR(millis(left[1].time - left[0].time), 750, 50);
+  EXPECT_NEAR(millis(left[1].arrival - left[0].arrival), 750, 50);
   // "ready" showed blue at once; then the new loop alternates every 750 ms.
   EXPECT_EQ(left[2].payload, color(0, 0, 255));
   // The new loop starts from the off phase the earlier one left: its first wake-up shows blue
   // (no change), the second switches off.
-  EXPECT_GE(millis(left[3].time - left[2].time), 1450);
-  EXPECT_LE(millis(left[3].time - left[2].time), 1600);
+  EXPECT_GE(millis(left[3].arrival - left[2].arrival), 1450);
+  EXPECT_LE(millis(left[3].arrival - left[2].arrival), 1600);
   for (std::size_t i = 3; i < left.size(); ++i) {
     EXPECT_EQ(left[i].payload, i % 2 == 1 ? color(0, 0, 0) : color(0, 0, 255)) << i;
     if (i > 3) {
-      EXPECT_NEAR(millis(left[i].time - left[i - 1].time), 750, 50) << i;
+      EXPECT_NEAR(millis(left[i].arrival - left[i - 1].arrival), 750, 50) << i;
     }
   }
 
   // error: steady red at once; critical: blinking red.
   observer.clear();
   send("error");
-  ASSERT_TRUE(observer.wait_count(LEFT, 1));
+  ASSERT_TRUE(observer.wait_on(LEFT, 1));
   EXPECT_EQ(observer.on(LEFT)[0].payload, color(255, 0, 0));
   send("critical");
-  ASSERT_TRUE(observer.wait_count(LEFT, 4, 5s));
+  ASSERT_TRUE(observer.wait_on(LEFT, 4, 5s));
   const auto red = observer.on(LEFT);
   std::vector<std::string> texts = payloads(red);
   texts.resize(4);
   EXPECT_EQ(texts, (std::vector<std::string>{color(255, 0, 0), color(0, 0, 0), color(255, 0, 0),
                                              color(0, 0, 0)}));
   for (std::size_t i = 2; i < red.size(); ++i) {
-    EXPECT_NEAR(millis(red[i].time - red[i - 1].time), 750, 50) << i;
+    EXPECT_NEAR(millis(red[i].arrival - red[i - 1].arrival), 750, 50) << i;
   }
   // Steady again: no toggle after the loop's last wake-up.
   send("ready");
@@ -278,10 +224,10 @@ TEST_F(StatusMonitorTest, LedTestCyclesBothLedsAndRestoresBlinking) {
   start();
   EXPECT_EQ(brightness(2), "255/255/255");
   send("cloud_connection_check_successful");
-  ASSERT_TRUE(observer.wait_count(LEFT, 3));  // white, green, off
+  ASSERT_TRUE(observer.wait_on(LEFT, 3));  // white, green, off
   observer.clear();
   send("led_test");
-  ASSERT_TRUE(observer.wait_count(RIGHT, 8, 10s));
+  ASSERT_TRUE(observer.wait_on(RIGHT, 8, 10s));
   const std::vector<std::string> cycle = {color(0, 0, 0),     color(255, 0, 0),   color(0, 255, 0),
                                           color(0, 0, 255),   color(255, 0, 255), color(0, 255, 255),
                                           color(255, 255, 0), color(255, 255, 255)};
@@ -291,7 +237,7 @@ TEST_F(StatusMonitorTest, LedTestCyclesBothLedsAndRestoresBlinking) {
   expected.push_back(color(0, 0, 0));
   EXPECT_EQ(payloads(right), expected);
   for (std::size_t i = 1; i < right.size(); ++i) {
-    EXPECT_NEAR(millis(right[i].time - right[i - 1].time), 500, 60) << i;
+    EXPECT_NEAR(millis(right[i].arrival - right[i - 1].arrival), 500, 60) << i;
   }
   EXPECT_EQ(brightness(1), "0/0/0");
   // The left LED shows the same cycle, then blinks green again.
@@ -311,8 +257,8 @@ TEST_F(StatusMonitorTest, LedTestCyclesBothLedsAndRestoresBlinking) {
   }
   EXPECT_EQ(cycle_seen, cycle);
   const std::size_t n = left.size();
-  EXPECT_NEAR(millis(left[n - 2].time - left[n - 3].time), 750, 50);
-  EXPECT_NEAR(millis(left[n - 1].time - left[n - 2].time), 750, 50);
+  EXPECT_NEAR(millis(left[n - 2].arrival - left[n - 3].arrival), 750, 50);
+  EXPECT_NEAR(millis(left[n - 1].arrival - left[n - 2].arrival), 750, 50);
 }
 
 TEST_F(StatusMonitorTest, UnreadableBrightnessFileEndsTheProgram) {
@@ -333,7 +279,7 @@ TEST_F(StatusMonitorTest, UnreadableBrightnessFileEndsTheProgram) {
 
 TEST_F(StatusMonitorTest, EndsWhenTheBrokerConnectionDies) {
   start();
-  ASSERT_TRUE(observer.wait_count(LEFT, 1));
+  ASSERT_TRUE(observer.wait_on(LEFT, 1));
   broker.stop();
   const auto stopped = Clock::now();
   EXPECT_EQ(program->wait(5s), 1);

@@ -22,7 +22,7 @@
 #include "kx/information_model/event/event.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/wait.hpp"
-#include "mqtt_listener.hpp"
+#include "kx/testsupport/mqtt_probe.hpp"
 
 namespace kx::information_model::event::test {
 
@@ -179,7 +179,7 @@ inline kx::testsupport::MosquittoBroker& log_broker() {
 /// Records the log messages published from now on, by level ("error", "warning", ...).
 class LogRecorder {
 public:
-  LogRecorder() : listener(log_broker(), "com/korvalune/gateway/log/live/#") {}
+  LogRecorder() : listener(log_broker(), {"com/korvalune/gateway/log/live/#"}) {}
 
   std::vector<std::string> messages(const std::string& level) const {
     std::vector<std::string> result;
@@ -197,7 +197,7 @@ public:
   }
 
 private:
-  kx::gateway::test::MqttListener listener;
+  kx::testsupport::MqttProbe listener;
 };
 
 } // namespace kx::information_model::event::test

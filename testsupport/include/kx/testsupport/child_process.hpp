@@ -14,15 +14,17 @@ namespace kx::testsupport {
 
 /// A program the test starts from an argument vector (argv[0] looked up along PATH), with the
 /// test's environment plus the given variables (an empty value removes the variable). Standard
-/// output and standard error go into one file: the given one (appended to) or one of its own.
+/// output and standard error go into one file: the given one (appended to) or one of its own;
+/// standard input comes from input_path (/dev/null when empty).
 /// The child gets SIGKILL when the test process dies, so it never outlives the test; the
-/// destructor kills and reaps it as well. A program that cannot be executed exits with 127.
+/// destructor kills and reaps it as well. A program that cannot be executed, or whose input
+/// cannot be opened, exits with 127.
 class ChildProcess {
  public:
   using Environment = std::vector<std::pair<std::string, std::string>>;
 
   ChildProcess(const std::vector<std::string>& argv, const Environment& environment = {},
-               const std::string& output_path = "");
+               const std::string& output_path = "", const std::string& input_path = "");
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

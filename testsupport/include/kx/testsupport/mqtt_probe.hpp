@@ -1,6 +1,7 @@
 #pragma once
 
-// Header-only: include it only from tests that link the MQTT client library (through kxgateway).
+// Header-only: include it only from tests that link the paho MQTT client library (directly or
+// through kxgateway).
 
 #include <unistd.h>
 
@@ -18,28 +19,32 @@
 
 namespace kx::testsupport {
 
-/// A plain MQTT client of the test: records every message on its filters and publishes raw
-/// payloads, independent of the process connection under test.
+/// A plain MQTT client of the test: records every message on its filters (no filters for a client
+/// that only publishes) with its arrival time and publishes raw payloads, independent of the
+/// connections under test. It subscribes and publishes with the given QoS.
 class MqttProbe {
  public:
   struct Message {
     std::string topic;
     std::string payload;
     bool retained;
+    std::chrono::steady_clock::time_point arrival;
   };
 
-  MqttProbe(const MosquittoBroker& broker, const std::vector<std::string>& filters)
-      : client("tcp://127.0.0.1:" + std::to_string(broker.port()),
+  MqttProbe(const MosquittoBroker& broker, const std::vector<std::string>& filters, int qos = 2)
+      : qos_level(qos),
+        client("tcp://127.0.0.1:" + std::to_string(broker.port()),
                "probe_" + std::to_string(::getpid()) + "_" + std::to_string(next_number++)) {
     client.set_message_callback([this](mqtt::const_message_ptr message) {
       std::lock_guard<std::mutex> lock(mutex);
-      received.push_back({message->get_topic(), message->get_payload_str(), message->is_retained()});
+      received.push_back({message->get_topic(), message->get_payload_str(), message->is_retained(),
+                          std::chrono::steady_clock::now()});
     });
     mqtt::connect_options options;
     options.set_clean_session(true);
     client.connect(options)->wait();
     for (const auto& filter : filters) {
-      client.subscribe(filter, 2)->wait();
+      client.subscribe(filter, qos)->wait();
     }
   }
 
@@ -52,9 +57,9 @@ class MqttProbe {
   MqttProbe(const MqttProbe&) = delete;
   MqttProbe& operator=(const MqttProbe&) = delete;
 
-  /// Publishes raw bytes with QoS 2 and waits for the delivery.
+  /// Publishes raw bytes and waits for the delivery.
   void publish(const std::string& topic, const std::string& payload, bool retained = false) {
-    client.publish(topic, payload.data(), payload.size(), 2, retained)->wait();
+    client.publish(topic, payload.data(), payload.size(), qos_level, retained)->wait();
   }
 
   std::vector<Message> messages() const {
@@ -71,6 +76,18 @@ class MqttProbe {
       }
     }
     return result;
+  }
+
+  /// Waits until at least count messages arrived, on any topic.
+  bool wait_for_count(std::size_t count,
+                      std::chrono::milliseconds deadline = std::chrono::seconds(10)) const {
+    return wait_for([&] { return messages().size() >= count; }, deadline);
+  }
+
+  /// Waits until at least count messages arrived on the topic.
+  bool wait_on(const std::string& topic, std::size_t count,
+               std::chrono::milliseconds deadline = std::chrono::seconds(10)) const {
+    return wait_for([&] { return on(topic).size() >= count; }, deadline);
   }
 
   /// Waits until a message on the topic satisfies the predicate (any message when none is given).
@@ -104,6 +121,7 @@ class MqttProbe {
 
  private:
   static inline std::atomic<int> next_number{0};
+  int qos_level;
   mqtt::async_client client;
   mutable std::mutex mutex;
   std::vector<Message> received;
