@@ -306,7 +306,7 @@ TEST_F(DeviceMounterTest, FileSystemErrorInARequestSkipsOnlyThatEntry) {
   // A file where the loan of sda1 would get its directory.
   std::filesystem::create_directories(mnt + "/cloud_connection");
   std::ofstream(mnt + "/cloud_connection/sda1") << "in the way";
-  MqttRecorder recorder(broker, "com/korvalune/gateway/#");
+  MqttProbe recorder(broker, {"com/korvalune/gateway/#"});
   start();
   ASSERT_TRUE(ready()) << program->output();
   ASSERT_TRUE(recorder.wait_on(RO_LIST, 2));

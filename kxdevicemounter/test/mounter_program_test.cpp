@@ -7,7 +7,7 @@
 
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
-#include "kx/testsupport/mqtt_recorder.hpp"
+#include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/notify_socket.hpp"
 #include "kx/testsupport/wait.hpp"
 #include "stick_rig.hpp"
@@ -17,7 +17,7 @@ namespace {
 
 using kx::testsupport::ChildProcess;
 using kx::testsupport::MosquittoBroker;
-using kx::testsupport::MqttRecorder;
+using kx::testsupport::MqttProbe;
 using kx::testsupport::NotifySocket;
 using kx::testsupport::wait_for;
 
@@ -32,7 +32,7 @@ TEST(MounterProgramTest, WithoutUdevMonitorTheProgramLogsAndExitsWithOne) {
   MosquittoBroker broker;
   std::filesystem::create_directories(broker.root() + "/mnt/usb");
   std::filesystem::create_symlink("/proc", broker.root() + "/proc");
-  MqttRecorder recorder(broker, ROOT + "#");
+  MqttProbe recorder(broker, {ROOT + "#"});
   NotifySocket notify;
   ChildProcess program({KX_DEVICEMOUNTER}, {{"KX_ROOT", broker.root()},
                                             {"NOTIFY_SOCKET", notify.path()},

@@ -17,7 +17,7 @@
 
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
-#include "kx/testsupport/mqtt_recorder.hpp"
+#include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/notify_socket.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 #include "kx/testsupport/wait.hpp"
@@ -28,7 +28,7 @@ namespace {
 
 using kx::testsupport::ChildProcess;
 using kx::testsupport::MosquittoBroker;
-using kx::testsupport::MqttRecorder;
+using kx::testsupport::MqttProbe;
 using kx::testsupport::NotifySocket;
 using kx::testsupport::wait_for;
 using test::LoopStick;
@@ -134,8 +134,8 @@ class SettingsResetTriggerTest : public ::testing::Test {
 };
 
 TEST_F(SettingsResetTriggerTest, ArmedTriggerResetsOnceThroughALentMountAndIsArmedAgainAtTheNextStart) {
-  MqttRecorder recorder(broker, USB + "#");
-  MqttRecorder tenant(broker, ROOT + "cloud/tenant_id");
+  MqttProbe recorder(broker, {USB + "#"});
+  MqttProbe tenant(broker, {ROOT + "cloud/tenant_id"});
   mounter = std::make_unique<ChildProcess>(
       std::vector<std::string>{KX_DEVICEMOUNTER_EXT2},
       ChildProcess::Environment{{"KX_ROOT", root}, {"NOTIFY_SOCKET", mounter_notify.path()}});
@@ -180,7 +180,7 @@ TEST_F(SettingsResetTriggerTest, ArmedTriggerResetsOnceThroughALentMountAndIsArm
   ASSERT_TRUE(wait_for([&] { return mount_count(lent) == 0 && !std::filesystem::exists(lent); }));
   EXPECT_EQ(recorder.on(USB + "available/settings_manager").size(), 2u);
   // A reset queued at start-up would be executed before this command is answered.
-  MqttRecorder datetime(broker, ROOT + "settings/datetime");
+  MqttProbe datetime(broker, {ROOT + "settings/datetime"});
   datetime.publish(ROOT + "settings/cmd", R"({"command":"get_datetime"})");
   ASSERT_TRUE(datetime.wait_on(ROOT + "settings/datetime", 1, std::chrono::seconds(15))) << settings->output();
   EXPECT_EQ(reboots(), 1u);

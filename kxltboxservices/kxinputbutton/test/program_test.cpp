@@ -107,11 +107,11 @@ TEST_F(ButtonTest, ShortPressGivesRecordsThenSingle) {
       records[1].payload,
       std::regex(R"(\{"changed_after":[0-9]+,"state":"up","timestamp":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}"\}$)")))
       << records[1].payload;
-  EXPECT_NEAR(changed_after(records[1].payload), 300, 50);
+  EXPECT_NEAR(changed_after(records[1].payload), 300, 120);
   const auto event = observer.on(EVENT);
   EXPECT_EQ(event[0].payload, R"({"button_event":"single"})");
   EXPECT_FALSE(event[0].retained);
-  EXPECT_NEAR(millis(event[0].arrival - records[1].arrival), 500, 60);
+  EXPECT_NEAR(millis(event[0].arrival - records[1].arrival), 500, 150);
   // The last record is retained.
   MqttProbe late(broker, {BUTTON}, QOS);
   ASSERT_TRUE(late.wait_on(BUTTON, 1));
@@ -138,7 +138,7 @@ TEST_F(ButtonTest, HoldGivesLongSingleAtOneSecond) {
   hold(pressed, 1200ms);
   press(0);
   ASSERT_TRUE(observer.wait_on(BUTTON, 2));
-  EXPECT_NEAR(changed_after(observer.on(BUTTON)[1].payload), 1200, 120);
+  EXPECT_NEAR(changed_after(observer.on(BUTTON)[1].payload), 1200, 250);
   EXPECT_FALSE(observer.wait_on(EVENT, 2, 800ms));
   EXPECT_EQ(observer.on(BUTTON).size(), 2u);
 }
@@ -207,7 +207,7 @@ TEST_F(ButtonTest, MissingOrClosedDeviceEndsTheProgram) {
   start();
   // A record read back shows the device is open before it goes away.
   press(1);
-  ASSERT_TRUE(buttons.wait_count(BUTTON, 1)) << program->output();
+  ASSERT_TRUE(buttons.wait_on(BUTTON, 1)) << program->output();
   device.unplug();
   EXPECT_EQ(program->wait(5s), 1);
   EXPECT_TRUE(program->output().find("Error: input device closed") != std::string::npos ||

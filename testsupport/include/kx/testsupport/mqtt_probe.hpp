@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -117,6 +118,14 @@ class MqttProbe {
   void clear() {
     std::lock_guard<std::mutex> lock(mutex);
     received.clear();
+  }
+
+  /// Forgets the messages that arrived on the topic.
+  void clear(const std::string& topic) {
+    std::lock_guard<std::mutex> lock(mutex);
+    received.erase(std::remove_if(received.begin(), received.end(),
+                                  [&](const Message& message) { return message.topic == topic; }),
+                   received.end());
   }
 
  private:
