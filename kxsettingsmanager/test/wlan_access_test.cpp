@@ -17,11 +17,6 @@ using kx::testsupport::wait_for;
 
 const std::string WLAN = ROOT + "/settings/wlan";
 
-std::string supplicant_file(const std::string& ssid, const std::string& psk) {
-  return "ctrl_interface=/var/run/wpa_supplicant\nctrl_interface_group=0\nupdate_config=1\n\nnetwork={\n\tssid=\"" +
-         ssid + "\"\n\tpsk=" + psk + "\n}\n";
-}
-
 class WlanAccessTest : public SettingsManagerTest {
  protected:
   std::string file() const { return root() + "/data/wpa_supplicant-wlan0.conf"; }
