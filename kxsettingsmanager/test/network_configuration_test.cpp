@@ -248,9 +248,10 @@ TEST_F(NetworkSettingsTest, EchoesOfQuickReportsApplyNothingAndNullIsNeverPublis
     text.replace(text.find("Address=") + 8, text.find("/24") - text.find("Address=") - 8, address);
     std::ofstream(ethernet_file() + ".new") << text;
     std::filesystem::rename(ethernet_file() + ".new", ethernet_file());
-    resolver_event();
+    service->publish_state();  // far quicker than the round trip of the echo
   }
   ASSERT_TRUE(probe.wait_for_text(ETHERNET, "192.168.1.23"));
+  EXPECT_EQ(probe.on(ETHERNET).size(), 3u);
   command_and_settle(R"({"command":"get_datetime"})", 1);
   EXPECT_EQ(count_logged("info", "ethernet network settings saved"), 0u);
   EXPECT_TRUE(restarts().empty());

@@ -121,5 +121,23 @@ TEST_F(WlanAccessTest, FailuresStillRestartTheSupplicant) {
   ASSERT_TRUE(wait_for([&] { return restarts().size() == 1; }));
 }
 
+// Reports in quick succession: each echo may arrive after the next report; none is applied.
+TEST_F(WlanAccessTest, EchoesOfQuickReportsApplyNothing) {
+  {
+    std::ofstream(file()) << supplicant_file("LabNet", "\"k\"");
+  }
+  start();
+  ASSERT_TRUE(wait_for([&] { return !probe.on(WLAN).empty(); }));
+  for (const char* table : {" wlan0: 0000   70.  -40.  -256\n", "", " wlan0: 0000   70.  -40.  -256\n"}) {
+    wireless_table(std::string("Inter-| sta-|   Quality\n face | tus | link level noise\n") + table);
+    service->publish_state();  // far quicker than the round trip of the echo
+  }
+  ASSERT_TRUE(wait_for([&] { return probe.on(WLAN).size() == 4; }));
+  command_and_settle(R"({"command":"get_datetime"})", 1);
+  EXPECT_EQ(count_logged("info", "wlan access settings saved"), 0u);
+  EXPECT_TRUE(restarts().empty());
+  EXPECT_EQ(read_file(file()), supplicant_file("LabNet", "\"k\""));
+}
+
 }  // namespace
 }  // namespace kx::gateway::test
