@@ -211,7 +211,9 @@ class NetworkNamespace {
       return "the kernel offers neither dummy nor veth links";
     }
     for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
-             {"link", "set", "lo", "up"}, {"addr", "add", "192.0.2.10/24", "dev", "eth0"}, {"link", "set", "eth0", "up"}}) {
+             {"link", "set", "lo", "up"},
+             {"addr", "add", "192.0.2.10/24", "dev", "eth0"},
+             {"link", "set", "eth0", "up"}}) {
       if (ip(step) != 0) {
         return "could not set up eth0 in the namespace";
       }
@@ -298,7 +300,9 @@ TEST(SettingsProgramNamespaceTest, DhcpRecordReadsBackTheLiveState) {
 
     kx::testsupport::NotifySocket notify(root + "/notify");
     ChildProcess program({"ip", "netns", "exec", ns.name, KX_SETTINGS_MANAGER_PROGRAM},
-                         {{"KX_ROOT", root}, {"NOTIFY_SOCKET", notify.path()}, {"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
+                         {{"KX_ROOT", root},
+                          {"NOTIFY_SOCKET", notify.path()},
+                          {"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
                          root + "/program.log");
     ASSERT_EQ(notify.receive(), "READY=1") << program.output();
 
