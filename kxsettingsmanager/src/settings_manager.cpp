@@ -2,6 +2,7 @@
 
 #include <sys/inotify.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
@@ -58,6 +59,7 @@ constexpr const char* RESET_BASE = "solvanta_reset";
 constexpr const char* ARMED = ".json";
 constexpr const char* USED = ".jsonapplied";
 constexpr std::uintmax_t MAX_STICK_SETTINGS_SIZE = 64 * 1024;
+constexpr std::size_t MAX_UNECHOED_REPORTS = 8;
 
 std::shared_ptr<spdlog::logger> log() { return MqttLogger::get(); }
 
@@ -94,6 +96,25 @@ class Confirmation {
   std::condition_variable condition;
   bool signalled = false;
 };
+
+// The retained echo of a report comes back through the subscription, possibly after a later report
+// was published: the reports are remembered until their echo arrives.
+void remember_report(std::deque<nlohmann::json>& unechoed, const nlohmann::json& record) {
+  unechoed.push_back(record);
+  if (unechoed.size() > MAX_UNECHOED_REPORTS) {
+    unechoed.pop_front();
+  }
+}
+
+// True for the echo of a remembered report; it and every older report are forgotten.
+bool is_report_echo(std::deque<nlohmann::json>& unechoed, const nlohmann::json& payload) {
+  const auto found = std::find(unechoed.begin(), unechoed.end(), payload);
+  if (found == unechoed.end()) {
+    return false;
+  }
+  unechoed.erase(unechoed.begin(), std::next(found));
+  return true;
+}
 
 }  // namespace
 
@@ -307,6 +328,7 @@ void SettingsManager::publish_state() {
     const nlohmann::json record = {{"ssid", wlan_access.get_ssid()}, {"available", is_wlan_available()}};
     if (record != last_wlan_access) {
       last_wlan_access = record;
+      remember_report(unechoed_wlan_access, record);
       connection->publish_retained(std::string(TOPIC_SETTINGS_WLAN), record);
     }
   }
@@ -314,7 +336,7 @@ void SettingsManager::publish_state() {
 
 void SettingsManager::on_wlan_access_settings(const nlohmann::json& payload) {
   std::lock_guard<std::mutex> lock(wlan_access_mutex);
-  if (payload == last_wlan_access) {
+  if (is_report_echo(unechoed_wlan_access, payload) || payload == last_wlan_access) {
     return;
   }
   last_wlan_access = payload;
@@ -334,8 +356,9 @@ void SettingsManager::on_wlan_access_settings(const nlohmann::json& payload) {
 void SettingsManager::publish_network_state(NetworkBlock& block) {
   std::lock_guard<std::mutex> lock(block.mutex);
   const nlohmann::json record = block.configuration.to_json();
-  if (record != block.last_record) {
+  if (!record.is_null() && record != block.last_record) {
     block.last_record = record;
+    remember_report(block.unechoed, record);
     connection->publish_retained(block.configuration.get_topic(), record);
   }
 }
@@ -348,7 +371,7 @@ void SettingsManager::on_wlan_network_settings(const nlohmann::json& payload) {
 
 void SettingsManager::apply_network_settings(NetworkBlock& block, const nlohmann::json& payload) {
   std::lock_guard<std::mutex> lock(block.mutex);
-  if (payload == block.last_record) {
+  if (is_report_echo(block.unechoed, payload) || payload == block.last_record) {
     return;
   }
   block.last_record = payload;

@@ -20,19 +20,6 @@ using kx::testsupport::wait_for;
 const std::string ETHERNET = ROOT + "/settings/network/ethernet";
 const std::string WLAN_NETWORK = ROOT + "/settings/network/wlan";
 
-const std::string STATIC_RECORD =
-    R"({"dhcp_ip":false,"ip_address":"192.168.1.10","subnet_mask":"255.255.255.0","default_gateway":"192.168.1.1",)"
-    R"("dhcp_dns":false,"primary_dns":"192.168.1.1","dhcp_ntp":false,"ntp_server":"192.168.1.1"})";
-
-const std::string STATIC_FILE =
-    "[Match]\nName=eth0\n\n[Network]\nDHCP=no\nAddress=192.168.1.10/24\nGateway=192.168.1.1\nDNS=192.168.1.1\n"
-    "DNS=\nNTP=192.168.1.1\nLinkLocalAddressing=ipv6\nLLMNR=true\n\n[DHCP]\nClientIdentifier=mac\nUseDNS=no\n"
-    "UseNTP=no\n\n";
-
-const std::vector<std::string> NETWORK_RESTARTS = {"systemd-networkd.service replace",
-                                                   "systemd-resolved.service replace",
-                                                   "systemd-timesyncd.service replace"};
-
 TEST(NetworkConfigurationTest, NetmaskConversions) {
   const std::vector<std::pair<int, std::string>> prefixes = {
       {24, "255.255.255.0"}, {9, "255.128.0.0"}, {32, "255.255.255.255"}, {0, "0.0.0.0"}, {-3, "0.0.0.0"},
@@ -250,6 +237,34 @@ TEST_F(NetworkSettingsTest, StateReportReadsFilesBackAndEchoesApplyNothing) {
   apply(WLAN_NETWORK, R"({"dhcp_ip":true,"dhcp_dns":false})", "info", "wlan network settings saved", 1);
   EXPECT_EQ(probe.on(ETHERNET).size(), 3u);
   EXPECT_EQ(count_logged("info", "ethernet network settings saved"), 1u);
+}
+
+// Reports in quick succession: each echo may arrive after the next report; none is applied. A file
+// that disappears publishes no null.
+TEST_F(NetworkSettingsTest, EchoesOfQuickReportsApplyNothingAndNullIsNeverPublished) {
+  start();
+  std::string text = STATIC_FILE;
+  for (const char* address : {"192.168.1.21", "192.168.1.22", "192.168.1.23"}) {
+    text.replace(text.find("Address=") + 8, text.find("/24") - text.find("Address=") - 8, address);
+    std::ofstream(ethernet_file() + ".new") << text;
+    std::filesystem::rename(ethernet_file() + ".new", ethernet_file());
+    service->publish_state();  // far quicker than the round trip of the echo
+  }
+  ASSERT_TRUE(probe.wait_for_text(ETHERNET, "192.168.1.23"));
+  EXPECT_EQ(probe.on(ETHERNET).size(), 3u);
+  command_and_settle(R"({"command":"get_datetime"})", 1);
+  EXPECT_EQ(count_logged("info", "ethernet network settings saved"), 0u);
+  EXPECT_TRUE(restarts().empty());
+
+  const std::size_t reports = probe.on(ETHERNET).size();
+  std::filesystem::remove(ethernet_file());
+  resolver_event();
+  command_and_settle(R"({"command":"get_datetime"})", 1);
+  EXPECT_EQ(probe.on(ETHERNET).size(), reports);
+
+  // A client's record is still applied after the echoes.
+  apply(ETHERNET, STATIC_RECORD, "info", "ethernet network settings saved", 1);
+  EXPECT_EQ(restarts(), NETWORK_RESTARTS);
 }
 
 }  // namespace

@@ -29,6 +29,25 @@ inline const std::string ROOT = "com/korvalune/gateway";
 inline const std::string LOG = ROOT + "/log/live/";
 inline const std::string GATEWAY = "QX3R7TZ5KW2M";
 
+/// The static Ethernet record, the file it writes and the units restarted after a network change.
+inline const std::string STATIC_RECORD =
+    R"({"dhcp_ip":false,"ip_address":"192.168.1.10","subnet_mask":"255.255.255.0","default_gateway":"192.168.1.1",)"
+    R"("dhcp_dns":false,"primary_dns":"192.168.1.1","dhcp_ntp":false,"ntp_server":"192.168.1.1"})";
+
+inline const std::string STATIC_FILE =
+    "[Match]\nName=eth0\n\n[Network]\nDHCP=no\nAddress=192.168.1.10/24\nGateway=192.168.1.1\nDNS=192.168.1.1\n"
+    "DNS=\nNTP=192.168.1.1\nLinkLocalAddressing=ipv6\nLLMNR=true\n\n[DHCP]\nClientIdentifier=mac\nUseDNS=no\n"
+    "UseNTP=no\n\n";
+
+inline const std::vector<std::string> NETWORK_RESTARTS = {
+    "systemd-networkd.service replace", "systemd-resolved.service replace", "systemd-timesyncd.service replace"};
+
+/// The supplicant file of a network name and a key.
+inline std::string supplicant_file(const std::string& ssid, const std::string& psk) {
+  return "ctrl_interface=/var/run/wpa_supplicant\nctrl_interface_group=0\nupdate_config=1\n\nnetwork={\n\tssid=\"" +
+         ssid + "\"\n\tpsk=" + psk + "\n}\n";
+}
+
 inline std::string info_record(const std::string& serial) {
   return R"([{"device_model":"Solvanta box 2"},{"serial_number":")" + serial +
          R"("},{"software_version":"1.2.0.0"},{"mac_address_ethernet":"00:11:22:33:44:55"}])";

@@ -17,11 +17,6 @@ using kx::testsupport::wait_for;
 
 const std::string WLAN = ROOT + "/settings/wlan";
 
-std::string supplicant_file(const std::string& ssid, const std::string& psk) {
-  return "ctrl_interface=/var/run/wpa_supplicant\nctrl_interface_group=0\nupdate_config=1\n\nnetwork={\n\tssid=\"" +
-         ssid + "\"\n\tpsk=" + psk + "\n}\n";
-}
-
 class WlanAccessTest : public SettingsManagerTest {
  protected:
   std::string file() const { return root() + "/data/wpa_supplicant-wlan0.conf"; }
@@ -124,6 +119,24 @@ TEST_F(WlanAccessTest, FailuresStillRestartTheSupplicant) {
   probe.publish(WLAN, R"({"ssid":"Other"})");
   ASSERT_TRUE(logged("error", "failed to save wlan access settings"));
   ASSERT_TRUE(wait_for([&] { return restarts().size() == 1; }));
+}
+
+// Reports in quick succession: each echo may arrive after the next report; none is applied.
+TEST_F(WlanAccessTest, EchoesOfQuickReportsApplyNothing) {
+  {
+    std::ofstream(file()) << supplicant_file("LabNet", "\"k\"");
+  }
+  start();
+  ASSERT_TRUE(wait_for([&] { return !probe.on(WLAN).empty(); }));
+  for (const char* table : {" wlan0: 0000   70.  -40.  -256\n", "", " wlan0: 0000   70.  -40.  -256\n"}) {
+    wireless_table(std::string("Inter-| sta-|   Quality\n face | tus | link level noise\n") + table);
+    service->publish_state();  // far quicker than the round trip of the echo
+  }
+  ASSERT_TRUE(wait_for([&] { return probe.on(WLAN).size() == 4; }));
+  command_and_settle(R"({"command":"get_datetime"})", 1);
+  EXPECT_EQ(count_logged("info", "wlan access settings saved"), 0u);
+  EXPECT_TRUE(restarts().empty());
+  EXPECT_EQ(read_file(file()), supplicant_file("LabNet", "\"k\""));
 }
 
 }  // namespace

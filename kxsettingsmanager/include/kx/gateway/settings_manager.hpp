@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <ctime>
@@ -105,6 +106,7 @@ class SettingsManager {
     std::mutex mutex;
     NetworkConfiguration configuration;
     nlohmann::json last_record;
+    std::deque<nlohmann::json> unechoed;  // reports whose retained echo has not come back yet
     std::string name;  // in log texts
   };
   void on_sticks(const nlohmann::json& payload);
@@ -120,6 +122,7 @@ class SettingsManager {
   std::mutex wlan_access_mutex;
   WLANAccessConfiguration wlan_access;
   nlohmann::json last_wlan_access;
+  std::deque<nlohmann::json> unechoed_wlan_access;
   std::unique_ptr<FileMonitor> resolver_monitor;
   std::string serial_number;
 
