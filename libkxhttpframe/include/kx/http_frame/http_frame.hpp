@@ -27,13 +27,22 @@ inline bool tls_requested(const std::string& certificate, const std::string& key
   return !certificate.empty() && !key.empty();
 }
 
+// Bound without SO_REUSEPORT, so that a port in use fails instead of being shared.
+template <typename Socket>
+Socket listen_on(const Poco::Net::SocketAddress& address) {
+  Socket socket;
+  socket.bind(address, true, false);
+  socket.listen(BACKLOG);
+  return socket;
+}
+
 /// The bound, listening socket. With TLS it takes one count of the process's TLS initialisation
 /// and installs the server context as the default; when it throws, it has released that count.
 inline Poco::Net::ServerSocket make_listening_socket(const std::string& address, std::uint16_t port,
                                                      const std::string& certificate, const std::string& key) {
   const Poco::Net::SocketAddress socket_address(address, port);
   if (!tls_requested(certificate, key)) {
-    return Poco::Net::ServerSocket(socket_address, BACKLOG);
+    return listen_on<Poco::Net::ServerSocket>(socket_address);
   }
   Poco::Net::initializeSSL();
   try {
@@ -41,7 +50,7 @@ inline Poco::Net::ServerSocket make_listening_socket(const std::string& address,
         new Poco::Net::Context(Poco::Net::Context::TLSV1_2_SERVER_USE, key, certificate, "",
                                Poco::Net::Context::VERIFY_RELAXED, 9, false, CIPHER_LIST);
     Poco::Net::SSLManager::instance().initializeServer(nullptr, nullptr, context);
-    return Poco::Net::SecureServerSocket(socket_address, BACKLOG);
+    return listen_on<Poco::Net::SecureServerSocket>(socket_address);
   } catch (...) {
     Poco::Net::uninitializeSSL();
     throw;
