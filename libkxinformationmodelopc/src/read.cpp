@@ -1,6 +1,8 @@
 #include "kx/information_model/opc/read.hpp"
 
 #include <iostream>
+#include <optional>
+#include <vector>
 
 #include <Poco/DOM/Node.h>
 
@@ -48,10 +50,10 @@ Read::Read(std::shared_ptr<InformationModel> model, const Poco::XML::Node* reque
 
 Read::~Read() = default;
 
-Poco::AutoPtr<Poco::XML::Element> Read::make_item(const Item& item, const std::tuple<Path, std::string>& requested,
+Poco::AutoPtr<Poco::XML::Element> Read::make_item(const std::string& name, const std::tuple<Path, std::string>& requested,
                                                   std::chrono::system_clock::time_point timestamp) {
   Poco::AutoPtr<Poco::XML::Element> element = document->createElement(names::ITEMS);
-  element->setAttribute(names::ITEM_NAME, item.get_path().as_string());
+  element->setAttribute(names::ITEM_NAME, name);
   if (!std::get<1>(requested).empty()) {
     element->setAttribute("ClientItemHandle", std::get<1>(requested));
   }
@@ -63,12 +65,12 @@ Poco::AutoPtr<Poco::XML::Element> Read::make_item(const Item& item, const std::t
 
 void Read::to_xml(Poco::AutoPtr<Poco::XML::Element> list, const Domain& domain,
                   const std::tuple<Path, std::string>& item) {
-  list->appendChild(make_item(domain, item, std::chrono::system_clock::now()));
+  list->appendChild(make_item(domain.get_path().as_string(), item, std::chrono::system_clock::now()));
 }
 
 void Read::to_xml(Poco::AutoPtr<Poco::XML::Element> list, const Variable& variable,
                   const std::tuple<Path, std::string>& item) {
-  Poco::AutoPtr<Poco::XML::Element> element = make_item(variable, item, variable.get_timestamp());
+  Poco::AutoPtr<Poco::XML::Element> element = make_item(variable.get_path().as_string(), item, variable.get_timestamp());
   Poco::AutoPtr<Poco::XML::Element> value = create_value(variable.get_value());
   element->appendChild(value);
   list->appendChild(element);
@@ -82,23 +84,44 @@ Poco::AutoPtr<Poco::XML::Element> Read::process() {
     target->appendChild(element);
   });
 
+  // Under the shared lock the requested items are only resolved and their values copied, so that
+  // writers wait as briefly as possible; the reply elements are built from the copies.
+  struct Found {
+    const std::tuple<Path, std::string>* requested;
+    std::string name;
+    std::optional<Value> value;
+    std::chrono::system_clock::time_point timestamp;
+  };
+  std::vector<Found> found;
+  found.reserve(items.size());
+  {
+    const Domain& tree = model->get_information_tree();
+    tree.lock_shared();
+    utility::OnScopeExit unlock([&tree] { tree.unlock_shared(); });
+    for (const auto& requested : items) {
+      const Item* item = nullptr;
+      try {
+        item = &tree.get_item(std::get<0>(requested), false);
+      } catch (const PathNotFoundException&) {
+        std::cerr << "error not found: " << std::get<0>(requested).as_string() << '\n';
+        continue;
+      }
+      if (item->get_item_type() == ITEM_TYPE::VARIABLE) {
+        const auto& variable = static_cast<const Variable&>(*item);
+        found.push_back({&requested, variable.get_path().as_string(), variable.get_value(), variable.get_timestamp()});
+      } else if (item->get_item_type() == ITEM_TYPE::DOMAIN) {
+        found.push_back({&requested, item->get_path().as_string(), std::nullopt, std::chrono::system_clock::now()});
+      }
+    }
+  }
   Poco::AutoPtr<Poco::XML::Element> list = document->createElement(names::R_ITEM_LIST);
-  const Domain& tree = model->get_information_tree();
-  tree.lock_shared();
-  utility::OnScopeExit unlock([&tree] { tree.unlock_shared(); });
-  for (const auto& requested : items) {
-    const Item* item = nullptr;
-    try {
-      item = &tree.get_item(std::get<0>(requested), false);
-    } catch (const PathNotFoundException&) {
-      std::cerr << "error not found: " << std::get<0>(requested).as_string() << '\n';
-      continue;
+  for (const Found& item : found) {
+    Poco::AutoPtr<Poco::XML::Element> element = make_item(item.name, *item.requested, item.timestamp);
+    if (item.value) {
+      Poco::AutoPtr<Poco::XML::Element> value = create_value(*item.value);
+      element->appendChild(value);
     }
-    if (item->get_item_type() == ITEM_TYPE::VARIABLE) {
-      to_xml(list, static_cast<const Variable&>(*item), requested);
-    } else if (item->get_item_type() == ITEM_TYPE::DOMAIN) {
-      to_xml(list, static_cast<const Domain&>(*item), requested);
-    }
+    list->appendChild(element);
   }
   response->appendChild(list);
   return response;

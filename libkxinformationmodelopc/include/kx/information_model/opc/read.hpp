@@ -42,7 +42,7 @@ protected:
   Poco::AutoPtr<Poco::XML::Element> process() override;
 
 private:
-  Poco::AutoPtr<Poco::XML::Element> make_item(const Item& item, const std::tuple<Path, std::string>& requested,
+  Poco::AutoPtr<Poco::XML::Element> make_item(const std::string& name, const std::tuple<Path, std::string>& requested,
                                               std::chrono::system_clock::time_point timestamp);
 
   RequestOptions options;
