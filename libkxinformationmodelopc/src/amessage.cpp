@@ -48,7 +48,10 @@ AMessage::AMessage(std::shared_ptr<InformationModel> model, const Poco::XML::Nod
       namespaces(namespaces),
       document(new Poco::XML::Document),
       model(std::move(model)),
-      receive_time(std::chrono::system_clock::now()) {}
+      receive_time(std::chrono::system_clock::now()) {
+  // Nobody listens to mutation events of a reply; dispatching them costs more than building it.
+  document->suspendEvents();
+}
 
 AMessage::~AMessage() = default;
 
@@ -153,6 +156,7 @@ template std::string AMessage::get_attribute<std::string>(const Poco::XML::Node*
 
 Poco::AutoPtr<Poco::XML::Document> generate_fault(const Error& error) {
   Poco::AutoPtr<Poco::XML::Document> document = new Poco::XML::Document;
+  document->suspendEvents();
   Poco::AutoPtr<Poco::XML::Element> envelope = make_envelope(*document);
   Poco::AutoPtr<Poco::XML::Element> body = document->createElement("soap:Body");
   envelope->appendChild(body);

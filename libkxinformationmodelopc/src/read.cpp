@@ -115,13 +115,14 @@ Poco::AutoPtr<Poco::XML::Element> Read::process() {
     }
   }
   Poco::AutoPtr<Poco::XML::Element> list = document->createElement(names::R_ITEM_LIST);
-  for (const Found& item : found) {
-    Poco::AutoPtr<Poco::XML::Element> element = make_item(item.name, *item.requested, item.timestamp);
-    if (item.value) {
-      Poco::AutoPtr<Poco::XML::Element> value = create_value(*item.value);
+  // Built from the back, each in front of the previous one: appending walks the whole child list.
+  for (auto item = found.rbegin(); item != found.rend(); ++item) {
+    Poco::AutoPtr<Poco::XML::Element> element = make_item(item->name, *item->requested, item->timestamp);
+    if (item->value) {
+      Poco::AutoPtr<Poco::XML::Element> value = create_value(*item->value);
       element->appendChild(value);
     }
-    list->appendChild(element);
+    list->insertBefore(element, list->firstChild());
   }
   response->appendChild(list);
   return response;
