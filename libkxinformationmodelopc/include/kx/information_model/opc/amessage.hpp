@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <Poco/AutoPtr.h>
+#include <Poco/DOM/Document.h>
+#include <Poco/DOM/Element.h>
+#include <Poco/SAX/NamespaceSupport.h>
+
+#include "kx/information_model/opc/error.hpp"
+#include "kx/information_model/structure/information_model.hpp"
+#include "kx/information_model/structure/value.hpp"
+
+namespace kx::information_model::opc {
+
+/// Declares the prefixes of request look-ups: "soap", "xmlda" and "xsi".
+void declare_request_namespaces(Poco::XML::NamespaceSupport& namespaces);
+
+/// The first child element of the node with the qualified name ("xmlda:ItemList"), matched by
+/// namespace and local name; null when there is none.
+const Poco::XML::Element* find_child(const Poco::XML::Node* node, const std::string& name,
+                                     const Poco::XML::NamespaceSupport& namespaces);
+
+/// Base of every OPC XML-DA operation: request access, reply envelope and result attributes.
+class AMessage {
+public:
+  AMessage(std::shared_ptr<InformationModel> model, const Poco::XML::Node* request,
+           const Poco::XML::NamespaceSupport& namespaces);
+  AMessage(const AMessage&) = delete;
+  AMessage& operator=(const AMessage&) = delete;
+  virtual ~AMessage();
+
+  /// The reply document: envelope, body and the response element of process().
+  Poco::AutoPtr<Poco::XML::Document> generate();
+
+  /// The attribute node, namespace-aware and then by plain name; null when absent.
+  const Poco::XML::Node* get_attribute(const Poco::XML::Node* node, const std::string& name) const;
+
+  /// The attribute's value; the default when absent, else std::logic_error "Attribute not found.".
+  template <typename T>
+  T get_attribute(const Poco::XML::Node* node, const std::string& name, const std::optional<T>& default_value) const;
+
+  /// A detached "Value" element for the value.
+  Poco::AutoPtr<Poco::XML::Element> create_value(const Value& value) const;
+
+protected:
+  virtual Poco::AutoPtr<Poco::XML::Element> process() = 0;
+
+  /// The attributes every result element carries.
+  void set_result(Poco::AutoPtr<Poco::XML::Element> result, const std::optional<std::string>& client_request_handle);
+
+  const Poco::XML::Node* request;
+  const Poco::XML::NamespaceSupport& namespaces;
+  Poco::AutoPtr<Poco::XML::Document> document;
+  std::shared_ptr<InformationModel> model;
+  std::chrono::system_clock::time_point receive_time;
+};
+
+extern template bool AMessage::get_attribute<bool>(const Poco::XML::Node*, const std::string&,
+                                                   const std::optional<bool>&) const;
+extern template int AMessage::get_attribute<int>(const Poco::XML::Node*, const std::string&,
+                                                 const std::optional<int>&) const;
+extern template float AMessage::get_attribute<float>(const Poco::XML::Node*, const std::string&,
+                                                     const std::optional<float>&) const;
+extern template std::chrono::system_clock::time_point
+AMessage::get_attribute<std::chrono::system_clock::time_point>(
+    const Poco::XML::Node*, const std::string&, const std::optional<std::chrono::system_clock::time_point>&) const;
+extern template std::string AMessage::get_attribute<std::string>(const Poco::XML::Node*, const std::string&,
+                                                                 const std::optional<std::string>&) const;
+
+/// The fault document of an error: code and text, no detail.
+Poco::AutoPtr<Poco::XML::Document> generate_fault(const Error& error);
+
+/// The reply text: the XML declaration, then the document without indentation, every element's
+/// attributes in the order they were set.
+std::string serialize(const Poco::XML::Document& document);
+
+} // namespace kx::information_model::opc

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "kx/information_model/opc/amessage.hpp"
+#include "kx/information_model/structure/domain.hpp"
+#include "kx/information_model/structure/path.hpp"
+#include "kx/information_model/structure/variable.hpp"
+
+namespace kx::information_model::opc {
+
+/// The options element read by Read, Write and the subscription operations.
+struct RequestOptions {
+  bool return_error_text = true;
+  bool return_diagnostic_info = false;
+  bool return_item_time = false;
+  bool return_item_path = false;
+  std::optional<std::string> client_request_handle;
+};
+
+/// Reads the "xmlda:Options" child of a request element; defaults when it is absent.
+RequestOptions read_request_options(const AMessage& message, const Poco::XML::Node* request,
+                                    const Poco::XML::NamespaceSupport& namespaces);
+
+/// The current values of the requested items, under the tree's shared lock.
+class Read : public AMessage {
+public:
+  Read(std::shared_ptr<InformationModel> model, const Poco::XML::Node* request,
+       const Poco::XML::NamespaceSupport& namespaces);
+  ~Read() override;
+
+  void to_xml(Poco::AutoPtr<Poco::XML::Element> list, const Domain& domain,
+              const std::tuple<Path, std::string>& item);
+  void to_xml(Poco::AutoPtr<Poco::XML::Element> list, const Variable& variable,
+              const std::tuple<Path, std::string>& item);
+
+protected:
+  Poco::AutoPtr<Poco::XML::Element> process() override;
+
+private:
+  Poco::AutoPtr<Poco::XML::Element> make_item(const std::string& name, const std::tuple<Path, std::string>& requested,
+                                              std::chrono::system_clock::time_point timestamp);
+
+  RequestOptions options;
+  std::vector<std::tuple<Path, std::string>> items;
+};
+
+} // namespace kx::information_model::opc

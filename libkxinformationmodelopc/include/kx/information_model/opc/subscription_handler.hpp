@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kx/information_model/structure/path.hpp"
+
+namespace kx::information_model::opc {
+
+struct SubscriptionItem {
+  Path path;
+  std::optional<std::string> client_item_handle;
+};
+
+/// A polled subscription; expiry and last_refresh are guarded by the registry's mutex.
+struct Subscription {
+  std::int64_t ping_rate = 0;
+  std::string handle;
+  std::chrono::steady_clock::time_point expiry;
+  std::chrono::system_clock::time_point last_refresh;
+  std::vector<SubscriptionItem> items;
+};
+
+/// The live subscriptions of one server, by handle.
+class SubscriptionHandler {
+public:
+  /// At most this many live subscriptions; beyond it create_subscription throws E_OUTOFMEMORY.
+  static constexpr std::size_t MAX_SUBSCRIPTIONS = 256;
+  /// The ping rate is clamped to 0 .. one hour.
+  static constexpr std::chrono::milliseconds MAX_PING_RATE{3600000};
+
+  /// A new subscription with a handle of its own, expiring after the (clamped) ping rate.
+  std::shared_ptr<Subscription> create_subscription(std::chrono::milliseconds ping_rate);
+
+  /// Removes every subscription whose expiry lies before now (the sweep before each request).
+  void remove_expired();
+
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Subscription>> subscriptions;
+
+private:
+  void remove_expired_locked(std::chrono::steady_clock::time_point now);
+};
+
+} // namespace kx::information_model::opc

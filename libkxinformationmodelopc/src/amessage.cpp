@@ -1,0 +1,257 @@
+#include "kx/information_model/opc/amessage.hpp"
+
+#include <sstream>
+#include <stdexcept>
+
+#include <Poco/DOM/Attr.h>
+#include <Poco/DOM/NamedNodeMap.h>
+#include <Poco/DOM/Text.h>
+#include <Poco/NumberParser.h>
+
+#include "kx/information_model/opc/names.hpp"
+#include "kx/information_model/utility/iso8601.hpp"
+
+namespace kx::information_model::opc {
+
+namespace {
+
+Poco::AutoPtr<Poco::XML::Element> make_envelope(Poco::XML::Document& document) {
+  Poco::AutoPtr<Poco::XML::Element> envelope = document.createElement("soap:Envelope");
+  envelope->setAttribute("xmlns:soap", SOAP_NAMESPACE);
+  envelope->setAttribute("xmlns:xsd", XSD_NAMESPACE);
+  envelope->setAttribute("xmlns:xsi", XSI_NAMESPACE);
+  envelope->setAttribute("xmlns:tresmal", VENDOR_NAMESPACE);
+  envelope->setAttribute("xmlns", XMLDA_NAMESPACE);
+  document.appendChild(envelope);
+  return envelope;
+}
+
+void append_text_element(Poco::XML::Document& document, Poco::XML::Element& parent, const std::string& name,
+                         const std::string& text) {
+  Poco::AutoPtr<Poco::XML::Element> element = document.createElement(name);
+  Poco::AutoPtr<Poco::XML::Text> node = document.createTextNode(text);
+  element->appendChild(node);
+  parent.appendChild(element);
+}
+
+}  // namespace
+
+void declare_request_namespaces(Poco::XML::NamespaceSupport& namespaces) {
+  namespaces.declarePrefix("soap", SOAP_NAMESPACE);
+  namespaces.declarePrefix("xmlda", XMLDA_NAMESPACE);
+  namespaces.declarePrefix("xsi", XSI_NAMESPACE);
+}
+
+AMessage::AMessage(std::shared_ptr<InformationModel> model, const Poco::XML::Node* request,
+                   const Poco::XML::NamespaceSupport& namespaces)
+    : request(request),
+      namespaces(namespaces),
+      document(new Poco::XML::Document),
+      model(std::move(model)),
+      receive_time(std::chrono::system_clock::now()) {
+  // Nobody listens to mutation events of a reply; dispatching them costs more than building it.
+  document->suspendEvents();
+}
+
+AMessage::~AMessage() = default;
+
+Poco::AutoPtr<Poco::XML::Document> AMessage::generate() {
+  Poco::AutoPtr<Poco::XML::Element> envelope = make_envelope(*document);
+  Poco::AutoPtr<Poco::XML::Element> body = document->createElement("soap:Body");
+  envelope->appendChild(body);
+  Poco::AutoPtr<Poco::XML::Element> response = process();
+  body->appendChild(response);
+  return document;
+}
+
+void AMessage::set_result(Poco::AutoPtr<Poco::XML::Element> result,
+                          const std::optional<std::string>& client_request_handle) {
+  if (client_request_handle) {
+    result->setAttribute("ClientRequestHandle", *client_request_handle);
+  }
+  result->setAttribute(names::REVISED_LOCALE_ID, "en-US");
+  result->setAttribute(names::RCV_TIME, to_iso8601_string(receive_time));
+  result->setAttribute(names::REPLY_TIME, to_iso8601_string(std::chrono::system_clock::now()));
+  result->setAttribute(names::SERVER_STATE, "running");
+}
+
+const Poco::XML::Node* AMessage::get_attribute(const Poco::XML::Node* node, const std::string& name) const {
+  if (node == nullptr || node->nodeType() != Poco::XML::Node::ELEMENT_NODE) {
+    return nullptr;
+  }
+  const auto* element = static_cast<const Poco::XML::Element*>(node);
+  const std::string::size_type colon = name.find(':');
+  if (colon == std::string::npos) {
+    return element->getAttributeNode(name);
+  }
+  const std::string prefix = name.substr(0, colon);
+  const std::string local = name.substr(colon + 1);
+  const std::string& uri = namespaces.getURI(prefix);
+  if (uri.empty()) {
+    return element->getAttributeNode(name);
+  }
+  if (const Poco::XML::Attr* found = element->getAttributeNodeNS(uri, local)) {
+    return found;
+  }
+  // OPC XML-DA clients send their attributes unqualified.
+  return element->getAttributeNode(local);
+}
+
+namespace {
+
+template <typename T>
+T parse_attribute(const std::string& text);
+
+template <>
+bool parse_attribute<bool>(const std::string& text) {
+  return Poco::NumberParser::parseBool(text);
+}
+
+template <>
+int parse_attribute<int>(const std::string& text) {
+  return Poco::NumberParser::parse(text, ',');
+}
+
+template <>
+float parse_attribute<float>(const std::string& text) {
+  return static_cast<float>(Poco::NumberParser::parseFloat(text, '.', ','));
+}
+
+template <>
+std::chrono::system_clock::time_point parse_attribute<std::chrono::system_clock::time_point>(
+    const std::string& text) {
+  return date_time_from_iso8601_string(text);
+}
+
+template <>
+std::string parse_attribute<std::string>(const std::string& text) {
+  return text;
+}
+
+}  // namespace
+
+template <typename T>
+T AMessage::get_attribute(const Poco::XML::Node* node, const std::string& name,
+                          const std::optional<T>& default_value) const {
+  const Poco::XML::Node* attribute = get_attribute(node, name);
+  if (attribute == nullptr) {
+    if (default_value) {
+      return *default_value;
+    }
+    throw std::logic_error("Attribute not found.");
+  }
+  return parse_attribute<T>(attribute->getNodeValue());
+}
+
+template bool AMessage::get_attribute<bool>(const Poco::XML::Node*, const std::string&,
+                                            const std::optional<bool>&) const;
+template int AMessage::get_attribute<int>(const Poco::XML::Node*, const std::string&,
+                                          const std::optional<int>&) const;
+template float AMessage::get_attribute<float>(const Poco::XML::Node*, const std::string&,
+                                              const std::optional<float>&) const;
+template std::chrono::system_clock::time_point AMessage::get_attribute<std::chrono::system_clock::time_point>(
+    const Poco::XML::Node*, const std::string&, const std::optional<std::chrono::system_clock::time_point>&) const;
+template std::string AMessage::get_attribute<std::string>(const Poco::XML::Node*, const std::string&,
+                                                          const std::optional<std::string>&) const;
+
+Poco::AutoPtr<Poco::XML::Document> generate_fault(const Error& error) {
+  Poco::AutoPtr<Poco::XML::Document> document = new Poco::XML::Document;
+  document->suspendEvents();
+  Poco::AutoPtr<Poco::XML::Element> envelope = make_envelope(*document);
+  Poco::AutoPtr<Poco::XML::Element> body = document->createElement("soap:Body");
+  envelope->appendChild(body);
+  Poco::AutoPtr<Poco::XML::Element> fault = document->createElement("soap:Fault");
+  body->appendChild(fault);
+  append_text_element(*document, *fault, "faultcode", error.get_error_code());
+  append_text_element(*document, *fault, "faultstring", error.get_error_text());
+  return document;
+}
+
+namespace {
+
+void append_escaped(std::string& out, const std::string& text, bool attribute) {
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"':
+        if (attribute) { out += "&quot;"; } else { out += c; }
+        break;
+      case '\t':
+        if (attribute) { out += "&#9;"; } else { out += c; }
+        break;
+      case '\n':
+        if (attribute) { out += "&#10;"; } else { out += c; }
+        break;
+      case '\r': out += "&#13;"; break;
+      default: out += c;
+    }
+  }
+}
+
+void write_node(std::string& out, const Poco::XML::Node& node) {
+  switch (node.nodeType()) {
+    case Poco::XML::Node::ELEMENT_NODE: {
+      out += '<';
+      out += node.nodeName();
+      if (const Poco::AutoPtr<Poco::XML::NamedNodeMap> attributes = node.attributes()) {
+        for (unsigned long i = 0; i < attributes->length(); ++i) {
+          const Poco::XML::Node* attribute = attributes->item(i);
+          out += ' ';
+          out += attribute->nodeName();
+          out += "=\"";
+          append_escaped(out, attribute->getNodeValue(), true);
+          out += '"';
+        }
+      }
+      if (node.firstChild() == nullptr) {
+        out += "/>";
+        return;
+      }
+      out += '>';
+      for (const Poco::XML::Node* child = node.firstChild(); child != nullptr; child = child->nextSibling()) {
+        write_node(out, *child);
+      }
+      out += "</";
+      out += node.nodeName();
+      out += '>';
+      return;
+    }
+    case Poco::XML::Node::TEXT_NODE:
+      append_escaped(out, node.getNodeValue(), false);
+      return;
+    default:
+      for (const Poco::XML::Node* child = node.firstChild(); child != nullptr; child = child->nextSibling()) {
+        write_node(out, *child);
+      }
+  }
+}
+
+}  // namespace
+
+std::string serialize(const Poco::XML::Document& document) {
+  std::string out = XML_DECLARATION;
+  write_node(out, document);
+  return out;
+}
+
+const Poco::XML::Element* find_child(const Poco::XML::Node* node, const std::string& name,
+                                     const Poco::XML::NamespaceSupport& namespaces) {
+  if (node == nullptr) {
+    return nullptr;
+  }
+  const std::string::size_type colon = name.find(':');
+  const std::string prefix = colon == std::string::npos ? std::string() : name.substr(0, colon);
+  const std::string local = colon == std::string::npos ? name : name.substr(colon + 1);
+  const std::string uri = namespaces.getURI(prefix);
+  for (const Poco::XML::Node* child = node->firstChild(); child != nullptr; child = child->nextSibling()) {
+    if (child->nodeType() == Poco::XML::Node::ELEMENT_NODE && child->namespaceURI() == uri &&
+        child->localName() == local) {
+      return static_cast<const Poco::XML::Element*>(child);
+    }
+  }
+  return nullptr;
+}
+
+} // namespace kx::information_model::opc

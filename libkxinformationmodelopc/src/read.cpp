@@ -1,0 +1,131 @@
+#include "kx/information_model/opc/read.hpp"
+
+#include <iostream>
+#include <optional>
+#include <vector>
+
+#include <Poco/DOM/Node.h>
+
+#include "kx/information_model/exceptions.hpp"
+#include "kx/information_model/opc/names.hpp"
+#include "kx/information_model/utility/iso8601.hpp"
+#include "kx/information_model/utility/on_scope_exit.hpp"
+
+namespace kx::information_model::opc {
+
+RequestOptions read_request_options(const AMessage& message, const Poco::XML::Node* request,
+                                    const Poco::XML::NamespaceSupport& namespaces) {
+  RequestOptions options;
+  const Poco::XML::Node* element = find_child(request, names::OPTIONS, namespaces);
+  if (element == nullptr) {
+    return options;
+  }
+  options.return_error_text = message.get_attribute<bool>(element, names::RETURN_ERROR_TEXT, options.return_error_text);
+  options.return_diagnostic_info =
+      message.get_attribute<bool>(element, names::RETURN_DIAGNOSTIC_INFO, options.return_diagnostic_info);
+  options.return_item_time = message.get_attribute<bool>(element, names::RETURN_ITEM_TIME, options.return_item_time);
+  options.return_item_path = message.get_attribute<bool>(element, names::RETURN_ITEM_PATH, options.return_item_path);
+  if (const Poco::XML::Node* handle = message.get_attribute(element, names::CLIENT_REQUEST_HANDLE)) {
+    options.client_request_handle = handle->getNodeValue();
+  }
+  return options;
+}
+
+Read::Read(std::shared_ptr<InformationModel> model, const Poco::XML::Node* request,
+           const Poco::XML::NamespaceSupport& namespaces)
+    : AMessage(std::move(model), request, namespaces), options(read_request_options(*this, request, namespaces)) {
+  const Poco::XML::Node* list = find_child(request, names::ITEM_LIST, namespaces);
+  if (list == nullptr) {
+    return;
+  }
+  for (const Poco::XML::Node* child = list->firstChild(); child != nullptr; child = child->nextSibling()) {
+    if (child->nodeType() != Poco::XML::Node::ELEMENT_NODE || child->namespaceURI() != XMLDA_NAMESPACE ||
+        child->localName() != names::ITEMS) {
+      continue;
+    }
+    Path path(get_attribute<std::string>(child, names::ITEM_NAME, std::string(".")));
+    items.emplace_back(std::move(path), get_attribute<std::string>(child, names::CLIENT_ITEM_HANDLE, std::string()));
+  }
+}
+
+Read::~Read() = default;
+
+Poco::AutoPtr<Poco::XML::Element> Read::make_item(const std::string& name, const std::tuple<Path, std::string>& requested,
+                                                  std::chrono::system_clock::time_point timestamp) {
+  Poco::AutoPtr<Poco::XML::Element> element = document->createElement(names::ITEMS);
+  element->setAttribute(names::ITEM_NAME, name);
+  if (!std::get<1>(requested).empty()) {
+    element->setAttribute("ClientItemHandle", std::get<1>(requested));
+  }
+  if (options.return_item_time) {
+    element->setAttribute(names::TIMESTAMP, to_iso8601_string(timestamp));
+  }
+  return element;
+}
+
+void Read::to_xml(Poco::AutoPtr<Poco::XML::Element> list, const Domain& domain,
+                  const std::tuple<Path, std::string>& item) {
+  list->appendChild(make_item(domain.get_path().as_string(), item, std::chrono::system_clock::now()));
+}
+
+void Read::to_xml(Poco::AutoPtr<Poco::XML::Element> list, const Variable& variable,
+                  const std::tuple<Path, std::string>& item) {
+  Poco::AutoPtr<Poco::XML::Element> element = make_item(variable.get_path().as_string(), item, variable.get_timestamp());
+  Poco::AutoPtr<Poco::XML::Element> value = create_value(variable.get_value());
+  element->appendChild(value);
+  list->appendChild(element);
+}
+
+Poco::AutoPtr<Poco::XML::Element> Read::process() {
+  Poco::AutoPtr<Poco::XML::Element> response = document->createElement(names::READ_RESPONSE);
+  utility::OnScopeExit result([this, target = response.get()] {
+    Poco::AutoPtr<Poco::XML::Element> element = document->createElement(names::READ_RESULT);
+    set_result(element, options.client_request_handle);
+    target->appendChild(element);
+  });
+
+  // Under the shared lock the requested items are only resolved and their values copied, so that
+  // writers wait as briefly as possible; the reply elements are built from the copies.
+  struct Found {
+    const std::tuple<Path, std::string>* requested;
+    std::string name;
+    std::optional<Value> value;
+    std::chrono::system_clock::time_point timestamp;
+  };
+  std::vector<Found> found;
+  found.reserve(items.size());
+  {
+    const Domain& tree = model->get_information_tree();
+    tree.lock_shared();
+    utility::OnScopeExit unlock([&tree] { tree.unlock_shared(); });
+    for (const auto& requested : items) {
+      const Item* item = nullptr;
+      try {
+        item = &tree.get_item(std::get<0>(requested), false);
+      } catch (const PathNotFoundException&) {
+        std::cerr << "error not found: " << std::get<0>(requested).as_string() << '\n';
+        continue;
+      }
+      if (item->get_item_type() == ITEM_TYPE::VARIABLE) {
+        const auto& variable = static_cast<const Variable&>(*item);
+        found.push_back({&requested, variable.get_path().as_string(), variable.get_value(), variable.get_timestamp()});
+      } else if (item->get_item_type() == ITEM_TYPE::DOMAIN) {
+        found.push_back({&requested, item->get_path().as_string(), std::nullopt, std::chrono::system_clock::now()});
+      }
+    }
+  }
+  Poco::AutoPtr<Poco::XML::Element> list = document->createElement(names::R_ITEM_LIST);
+  // Built from the back, each in front of the previous one: appending walks the whole child list.
+  for (auto item = found.rbegin(); item != found.rend(); ++item) {
+    Poco::AutoPtr<Poco::XML::Element> element = make_item(item->name, *item->requested, item->timestamp);
+    if (item->value) {
+      Poco::AutoPtr<Poco::XML::Element> value = create_value(*item->value);
+      element->appendChild(value);
+    }
+    list->insertBefore(element, list->firstChild());
+  }
+  response->appendChild(list);
+  return response;
+}
+
+} // namespace kx::information_model::opc

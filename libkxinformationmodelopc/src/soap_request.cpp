@@ -1,0 +1,116 @@
+#include "soap_request.hpp"
+
+#include <exception>
+#include <memory>
+
+#include <Poco/DOM/DOMBuilder.h>
+#include <Poco/DOM/Element.h>
+#include <Poco/SAX/SAXException.h>
+#include <Poco/SAX/SAXParser.h>
+#include <Poco/SAX/XMLFilterImpl.h>
+#include <Poco/SAX/XMLReader.h>
+
+#include "kx/information_model/opc/amessage.hpp"
+#include "kx/information_model/opc/error.hpp"
+#include "kx/information_model/opc/get_status.hpp"
+#include "kx/information_model/opc/names.hpp"
+#include "kx/information_model/opc/read.hpp"
+
+namespace kx::information_model::opc {
+
+namespace {
+
+// Counts element nesting on its way to the document builder and stops a too deep one.
+class DepthLimit : public Poco::XML::XMLFilterImpl {
+public:
+  explicit DepthLimit(Poco::XML::XMLReader* parent) : Poco::XML::XMLFilterImpl(parent) {}
+
+  void startElement(const Poco::XML::XMLString& uri, const Poco::XML::XMLString& localName,
+                    const Poco::XML::XMLString& qname, const Poco::XML::Attributes& attributes) override {
+    if (++depth > MAX_ELEMENT_DEPTH) {
+      throw Poco::XML::SAXException("Element nesting too deep.");
+    }
+    Poco::XML::XMLFilterImpl::startElement(uri, localName, qname, attributes);
+  }
+
+  void endElement(const Poco::XML::XMLString& uri, const Poco::XML::XMLString& localName,
+                  const Poco::XML::XMLString& qname) override {
+    --depth;
+    Poco::XML::XMLFilterImpl::endElement(uri, localName, qname);
+  }
+
+private:
+  int depth = 0;
+};
+
+const Poco::XML::Element* child_element(const Poco::XML::Node* parent, const char* uri, const char* local) {
+  for (const Poco::XML::Node* child = parent->firstChild(); child != nullptr; child = child->nextSibling()) {
+    if (child->nodeType() == Poco::XML::Node::ELEMENT_NODE && child->namespaceURI() == uri &&
+        child->localName() == local) {
+      return static_cast<const Poco::XML::Element*>(child);
+    }
+  }
+  return nullptr;
+}
+
+std::unique_ptr<AMessage> make_operation(const std::shared_ptr<InformationModel>& model,
+                                         const Poco::XML::Element& body,
+                                         const Poco::XML::NamespaceSupport& namespaces) {
+  if (const Poco::XML::Element* element = child_element(&body, XMLDA_NAMESPACE, "GetStatus")) {
+    return std::make_unique<GetStatus>(model, element, namespaces);
+  }
+  if (child_element(&body, XMLDA_NAMESPACE, "Browse") || child_element(&body, XMLDA_NAMESPACE, "GetProperties")) {
+    throw std::runtime_error("Operation not available.");
+  }
+  if (const Poco::XML::Element* element = child_element(&body, XMLDA_NAMESPACE, "Read")) {
+    return std::make_unique<Read>(model, element, namespaces);
+  }
+  throw std::runtime_error("No operation.");
+}
+
+}  // namespace
+
+Poco::AutoPtr<Poco::XML::Document> parse_request(const char* data, std::size_t size) {
+  Poco::XML::SAXParser parser;
+  DepthLimit filter(&parser);
+  filter.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACES, true);
+  filter.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACE_PREFIXES, true);
+  filter.setFeature(Poco::XML::XMLReader::FEATURE_EXTERNAL_GENERAL_ENTITIES, false);
+  filter.setFeature(Poco::XML::XMLReader::FEATURE_EXTERNAL_PARAMETER_ENTITIES, false);
+  Poco::XML::DOMBuilder builder(filter);
+  return Poco::AutoPtr<Poco::XML::Document>(builder.parseMemoryNP(data, size));
+}
+
+Reply answer_request(const std::shared_ptr<InformationModel>& model,
+                     const std::shared_ptr<SubscriptionHandler>& registry, const std::string& body) {
+  Reply reply;
+  try {
+    try {
+      Poco::AutoPtr<Poco::XML::Document> request = parse_request(body.data(), body.size());
+      Poco::XML::NamespaceSupport namespaces;
+      declare_request_namespaces(namespaces);
+      const Poco::XML::Element* envelope = child_element(request.get(), SOAP_NAMESPACE, "Envelope");
+      const Poco::XML::Element* soap_body =
+          envelope == nullptr ? nullptr : child_element(envelope, SOAP_NAMESPACE, "Body");
+      if (soap_body == nullptr) {
+        throw Error::E_SOAP;
+      }
+      registry->remove_expired();
+      Poco::AutoPtr<Poco::XML::Document> document;
+      {
+        std::unique_ptr<AMessage> operation = make_operation(model, *soap_body, namespaces);
+        document = operation->generate();
+      }
+      reply.body = serialize(*document);
+      reply.kind = Reply::Kind::OK;
+    } catch (const Error& error) {
+      reply.body = serialize(*generate_fault(error));
+      reply.kind = Reply::Kind::FAULT;
+    }
+  } catch (const std::exception&) {
+    reply = Reply();
+  }
+  return reply;
+}
+
+} // namespace kx::information_model::opc
