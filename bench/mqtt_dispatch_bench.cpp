@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 #include <mqtt/async_client.h>
+#include <nlohmann/json.hpp>
 
 #include "kx/gateway/connection.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "kx/gateway/exceptions.hpp"
 #include "kx/gateway/persistence_files.hpp"
 

@@ -4,6 +4,8 @@
 #include <exception>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz_check.hpp"
 #include "kx/information_model/pattern/pattern_type.hpp"
 #include "kx/information_model/serialization/serialization_handler.hpp"

@@ -10,6 +10,8 @@
 
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <mqtt/async_client.h>
+#include <nlohmann/json.hpp>
 
 #include "kx/gateway/exceptions.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
@@ -127,6 +129,23 @@ std::chrono::steady_clock::duration to_duration(double seconds) {
 
 }  // namespace
 
+class Connection::ClientCallback : public virtual mqtt::callback {
+ public:
+  explicit ClientCallback(Connection& connection) : connection(connection) {}
+
+  void connected(const std::string& cause) override { connection.connected(cause); }
+  void connection_lost(const std::string& cause) override { connection.connection_lost(cause); }
+  void message_arrived(mqtt::const_message_ptr message) override {
+    connection.message_arrived(std::move(message));
+  }
+  void delivery_complete(mqtt::delivery_token_ptr token) override {
+    connection.delivery_complete(std::move(token));
+  }
+
+ private:
+  Connection& connection;
+};
+
 Connection& Connection::get_instance(const std::string& id, const std::string& config_path) {
   std::lock_guard<std::mutex> lock(instance_slot.mutex);
   if (!instance_slot.connection) {
@@ -139,7 +158,10 @@ Connection& Connection::get_instance(const std::string& id, const std::string& c
 }
 
 Connection::Connection(const std::string& id, const std::string& config_path)
-    : id(id), dispatch_table(std::make_shared<DispatchTable>()) {
+    : id(id),
+      dispatch_table(std::make_shared<DispatchTable>()),
+      queue(std::make_unique<ConcurrentQueue<std::pair<std::string, nlohmann::json>, 0>>()),
+      client_callback(std::make_unique<ClientCallback>(*this)) {
   const Settings settings = read_settings(config_path);
   const std::string server = settings.host + ":" + std::to_string(settings.port);
 
@@ -150,7 +172,7 @@ Connection::Connection(const std::string& id, const std::string& config_path)
 
   client = std::make_unique<mqtt::async_client>("tcp://" + server,
                                                 id + "_" + std::to_string(::getpid()));
-  client->set_callback(*this);
+  client->set_callback(*client_callback);
 
   try {
     if (!client->connect(options)->wait_for(MQTT_WAIT_TIME)) {
@@ -165,7 +187,7 @@ Connection::Connection(const std::string& id, const std::string& config_path)
 
 Connection::~Connection() {
   running = false;
-  queue.destroy();
+  queue->destroy();
   if (dispatcher.joinable()) {
     if (dispatcher.get_id() == std::this_thread::get_id()) {
       dispatcher.detach();  // process exit from inside a callback
@@ -359,7 +381,7 @@ void Connection::process_messages() {
   while (running) {
     std::pair<std::string, nlohmann::json> message;
     try {
-      message = queue.pop();
+      message = queue->pop();
     } catch (const QueueDestroyedException&) {
       return;
     }
@@ -433,7 +455,7 @@ void Connection::connected(const std::string& /*cause*/) {
     return;
   }
   renewal_pending = true;
-  queue.push({std::string(), nlohmann::json()});
+  queue->push({std::string(), nlohmann::json()});
 }
 
 void Connection::connection_lost(const std::string& /*cause*/) {}
@@ -460,7 +482,7 @@ void Connection::message_arrived(mqtt::const_message_ptr message) {
     }
   }
   if (parsed && !topic.empty()) {
-    queue.push({topic, std::move(payload)});
+    queue->push({topic, std::move(payload)});
   }
   --arrivals_in_progress;
 }

@@ -130,6 +130,12 @@ TEST(AbsolutePathTest, ParsingFailures) {
       {"solvanta:///I/v2/items/T/a b", "Invalid path: a b"},
       {"solvanta:///I/v2/items/T/../a", "Invalid path: ../a"},
       {"solvanta:///I/v2/items/T/a/", "Invalid path: a/"},
+      // Without the dot segments the path holds a version segment: the printed text would name
+      // another address.
+      {"solvanta:///I/v2/items/T/v2/./items/x", "Invalid path: solvanta:///I/v2/items/T/v2/./items/x"},
+      {"solvanta:///I/v2/items/T/v2/z/../items/x", "Invalid path: solvanta:///I/v2/items/T/v2/z/../items/x"},
+      {"\x90solvanta:///Immo/9e/v2/items/x/iVT/70/v2/v2/./items/mo/.",
+       "Invalid path: \x90solvanta:///Immo/9e/v2/items/x/iVT/70/v2/v2/./items/mo/."},
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);

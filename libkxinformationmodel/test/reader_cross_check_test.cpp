@@ -39,8 +39,16 @@ std::string reference_address(const std::string& text) {
       throw InvalidPathException(text);
     }
     Path relative(match[3].str());
-    return AbsolutePath(Identity(match[1].str()), pattern_type::PatternType(match[2].str()), std::move(relative))
-        .as_string();
+    const std::string printed =
+        AbsolutePath(Identity(match[1].str()), pattern_type::PatternType(match[2].str()), std::move(relative))
+            .as_string();
+    // What is printed must read back as the same identity and pattern type.
+    std::smatch again;
+    if (!std::regex_search(printed, again, pattern) || again[1].str() != match[1].str() ||
+        again[2].str() != match[2].str()) {
+      throw InvalidPathException(text);
+    }
+    return printed;
   });
 }
 

@@ -1,6 +1,7 @@
 #include "kx/information_model/serialization/serialization_handler.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <sstream>

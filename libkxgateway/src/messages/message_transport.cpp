@@ -1,6 +1,7 @@
 #include "kx/gateway/messages/message_transport.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "kx/gateway/connection.hpp"
 #include "kx/gateway/mqtt_logger.hpp"

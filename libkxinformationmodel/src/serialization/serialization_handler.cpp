@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "kx/information_model/exceptions.hpp"
 #include "kx/information_model/serialization/value_json.hpp"
 #include "kx/information_model/structure/domain.hpp"

@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "../structure/value_dispatch.hpp"
 #include "kx/information_model/exceptions.hpp"
 #include "kx/information_model/structure/symbol_list_values.hpp"

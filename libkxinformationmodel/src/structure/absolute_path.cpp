@@ -101,6 +101,13 @@ AbsolutePath::AbsolutePath(std::string text) : identity_(std::string()), pattern
   Path relative{std::string(parts->path)};
   *this = AbsolutePath(Identity(std::string(parts->identity)), pattern_type::PatternType(std::string(parts->pattern_type)),
                        std::move(relative));
+  // Dropping "." and ".." segments can form a version segment in the path, which the printed text
+  // would read as part of the identity: such a text names no address that reads back.
+  const std::string printed = as_string();
+  const std::optional<AddressParts> again = find_address(printed);
+  if (!again || again->identity != identity_.as_string() || again->pattern_type != pattern_type_.get_name()) {
+    throw InvalidPathException(text);
+  }
 }
 
 AbsolutePath AbsolutePath::get_uniquely_identified_pattern() const { return AbsolutePath(identity_, pattern_type_, Path()); }

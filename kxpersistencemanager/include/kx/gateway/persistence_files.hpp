@@ -3,7 +3,7 @@
 #include <istream>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace kx::gateway::persistence {
 

@@ -12,11 +12,16 @@
 #include <utility>
 #include <vector>
 
-#include <mqtt/async_client.h>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "kx/gateway/concurrent_queue.hpp"
 #include "kx/gateway/mqtt_matcher.hpp"
+
+namespace mqtt {
+class async_client;
+class delivery_token;
+class message;
+}  // namespace mqtt
 
 namespace kx::gateway {
 
@@ -25,7 +30,7 @@ inline constexpr std::chrono::seconds MQTT_WAIT_TIME{10};
 
 /// The process's one MQTT connection to the local broker: publishes JSON payloads with QoS 2,
 /// keeps a table of topic filters with callbacks and calls them on its own dispatch thread.
-class Connection : public virtual mqtt::callback {
+class Connection {
  public:
   /// Receives (topic, parsed payload); an empty payload arrives as null.
   using Callback = std::function<void(const std::string&, const nlohmann::json&)>;
@@ -35,7 +40,7 @@ class Connection : public virtual mqtt::callback {
   /// ConnectionException when the broker does not accept the connection within MQTT_WAIT_TIME.
   static Connection& get_instance(const std::string& id, const std::string& config_path);
 
-  ~Connection() override;
+  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -73,13 +78,16 @@ class Connection : public virtual mqtt::callback {
   /// Body of the dispatch thread.
   void process_messages();
 
-  // mqtt::callback
-  void connected(const std::string& cause) override;
-  void connection_lost(const std::string& cause) override;
-  void message_arrived(mqtt::const_message_ptr message) override;
-  void delivery_complete(mqtt::delivery_token_ptr token) override;
+  // Callbacks of the client library.
+  void connected(const std::string& cause);
+  void connection_lost(const std::string& cause);
+  void message_arrived(std::shared_ptr<const mqtt::message> message);
+  void delivery_complete(std::shared_ptr<mqtt::delivery_token> token);
 
  private:
+  // Hands the client library's callbacks to the ones above.
+  class ClientCallback;
+
   Connection(const std::string& id, const std::string& config_path);
 
   struct Subscription {
@@ -110,7 +118,8 @@ class Connection : public virtual mqtt::callback {
   std::atomic<bool> renewal_pending{false};
   std::atomic<int> arrivals_in_progress{0};
   // Declared before the client: the client and its callbacks end before the queue does.
-  ConcurrentQueue<std::pair<std::string, nlohmann::json>, 0> queue;
+  std::unique_ptr<ConcurrentQueue<std::pair<std::string, nlohmann::json>, 0>> queue;
+  std::unique_ptr<ClientCallback> client_callback;
   std::unique_ptr<mqtt::async_client> client;
   std::thread dispatcher;
 };

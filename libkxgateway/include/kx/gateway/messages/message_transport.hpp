@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 // Link between the message templates and the process connection, kept out of line so that message
 // headers do not pull in the MQTT client library.

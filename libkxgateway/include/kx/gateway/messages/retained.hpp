@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "kx/gateway/messages/message_transport.hpp"
 
 namespace kx::gateway::messages {
