@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kx/information_model/structure/absolute_path.hpp"
@@ -63,6 +64,34 @@ struct ValueTraits<E, std::enable_if_t<symbol_list::is_symbol_list_v<E>>> {
   static Value to_value(E value) { return Value(SymbolInfo(value)); }
   /// BadValueTypeException for another type or a symbol of another list.
   static E from_value(const Value& value) { return value.get_symbol<E>(); }
+};
+
+/// A list of symbols of E's list, created empty.
+template <typename E>
+struct ValueTraits<std::vector<E>, std::enable_if_t<symbol_list::is_symbol_list_v<E>>> {
+  static constexpr ValueTypeInfo type_info() noexcept { return ValueTypeInfo(VALUE_TYPE::SYMBOL_LIST, true); }
+  static Value created() { return to_value({}); }
+  static Value to_value(const std::vector<E>& values) {
+    std::vector<SymbolInfo> symbols;
+    symbols.reserve(values.size());
+    for (E value : values) {
+      symbols.emplace_back(value);
+    }
+    return Value(SymbolInfo(static_cast<E>(0)), std::move(symbols));
+  }
+  /// BadValueTypeException for another type or symbols of another list.
+  static std::vector<E> from_value(const Value& value) {
+    const auto& array = value.get<Value::SymbolArray>();
+    if (array.first.get_list_name() != symbol_list::list_name<E>()) {
+      throw BadValueTypeException();
+    }
+    std::vector<E> result;
+    result.reserve(array.second.size());
+    for (const SymbolInfo& symbol : array.second) {
+      result.push_back(*static_cast<const E*>(symbol.get_concept().get_symbol_address()));
+    }
+    return result;
+  }
 };
 
 /// The untyped view: any value passes unchanged; a created child holds the default Value
