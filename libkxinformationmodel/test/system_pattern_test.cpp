@@ -59,6 +59,7 @@ TEST_F(SystemPatternTest, NewSystemHoldsExactlyItsMandatoryChildren) {
   EXPECT_EQ(fresh.get_domain().get_identity(), Identity(pattern_type::SYSTEM, "gw", "0001"));
   EXPECT_FALSE(fresh.get_name().has_value());
   EXPECT_FALSE(fresh.get_devices().has_value());
+  EXPECT_FALSE(fresh.get_units().has_value());
   EXPECT_FALSE(fresh.get_event_catalog().has_value());
   EXPECT_EQ(document_of(fresh.get_domain()), json::parse(NEW_SYSTEM)) << "the optional getters create nothing";
   EXPECT_EQ(document_of(tree()), json::parse(NEW_SYSTEM)) << "the model stores a copy";
@@ -119,6 +120,10 @@ TEST_F(SystemPatternTest, WrapAndChildChecks) {
   tree().put_domain("Devices", Domain(pattern_type::COLLECTION_COMPONENT, "", std::nullopt), std::nullopt);
   EXPECT_EQ(error_of<pattern_type::InapplicablePattern>([&] { system.get_item(DEMO_DEVICE); }),
             "Inapplicable pattern: common.Collection[common.Device]");
+  tree().remove_domain("Devices");
+  tree().put_domain("Units", Domain(pattern_type::COLLECTION_DEVICE, "", std::nullopt), std::nullopt);
+  EXPECT_EQ(error_of<pattern_type::InapplicablePattern>([&] { system.get_item(DEMO_DEVICE); }),
+            "Inapplicable pattern: common.Collection[common.Unit]");
 
   Domain& gone = tree().put_domain("Gone", System().get_domain(), std::nullopt);
   System view(gone);
@@ -127,12 +132,29 @@ TEST_F(SystemPatternTest, WrapAndChildChecks) {
   EXPECT_THROW(view.get_item(DEMO_DEVICE), std::bad_weak_ptr);
 }
 
+TEST_F(SystemPatternTest, GetItemFindsUnitsWithoutDevices) {
+  Optional<unit::Units> units = system.get_units();
+  units.get_or_create().put_unit("Unit1", unit::Unit("Chamber", "demo", "unit1"));
+  EXPECT_EQ(tree().get_domain("Units").get_description(), "Contains the unit subtrees of the system.");
+  EXPECT_FALSE(tree().has_domain("Devices"));
+  const Identity chamber("3ddb32fc-b51b-5e67-a23e-abb37e117170");
+  EXPECT_EQ(&system.get_item(chamber), &tree().get_domain("Units/Unit1"));
+  EXPECT_EQ(&system.get_item(*tree().get_identity()), &tree());
+
+  // A device and a unit made from the same strings differ by the kind letter of their identities.
+  devices().put_device("Device", Device("Chamber", "demo", "unit1"), 1073741823);
+  EXPECT_EQ(&system.get_item(chamber), &tree().get_domain("Units/Unit1"));
+  EXPECT_EQ(&system.get_item(Identity(pattern_type::DEVICE, "demo", "unit1")), &tree().get_domain("Devices/Device"));
+  EXPECT_THROW(system.get_item(DEMO_DEVICE), IdentityNotFoundException);
+}
+
 TEST_F(SystemPatternTest, GetItemFindsTheSystemAndItsDevices) {
   const Identity own = *tree().get_identity();
   EXPECT_EQ(&system.get_item(own), &tree());
 
   devices().put_device("Other", Device("Other device", "demo", "0002"), 1);
   devices().put_device("Device", Device("Demo device", "demo", "0001"), 1073741823);
+  system.get_units().get_or_create().put_unit("Unit1", unit::Unit("Chamber", "demo", "unit1"));
   EXPECT_EQ(&system.get_item(own), &tree()) << "the system comes first";
   EXPECT_EQ(&system.get_item(DEMO_DEVICE), &tree().get_domain("Devices/Device"));
 

@@ -60,6 +60,8 @@ Optional<Var<std::string>> System::get_name() { return make_optional<Var<std::st
 
 void System::set_name(std::optional<std::string> name) { get_name().assign(std::move(name)); }
 
+Optional<unit::Units> System::get_units() { return make_optional<unit::Units>(*this, PATH_UNITS); }
+
 Optional<component::Devices> System::get_devices() { return make_optional<component::Devices>(*this, PATH_DEVICES); }
 
 Optional<EventCatalog> System::get_event_catalog() { return make_optional<EventCatalog>(*this, PATH_EVENT_CATALOG); }
@@ -76,6 +78,14 @@ Domain& System::get_item(const Identity& identity) {
     for (component::Device device : *devices) {
       if (carries(device.get_domain(), identity)) {
         return device.get_domain();
+      }
+    }
+  }
+  Optional<unit::Units> units = get_units();
+  if (units.has_value()) {
+    for (unit::Unit unit : *units) {
+      if (carries(unit.get_domain(), identity)) {
+        return unit.get_domain();
       }
     }
   }

@@ -9,6 +9,7 @@
 #include "kx/information_model/pattern/network.hpp"
 #include "kx/information_model/pattern/optional.hpp"
 #include "kx/information_model/pattern/pattern.hpp"
+#include "kx/information_model/pattern/unit/units.hpp"
 #include "kx/information_model/pattern/var.hpp"
 #include "kx/information_model/structure/identity.hpp"
 #include "kx/information_model/structure/path.hpp"
@@ -48,6 +49,7 @@ public:
   /// Writes or creates "Name"; an empty value removes it when present.
   void set_name(std::optional<std::string> name);
 
+  Optional<unit::Units> get_units();
   Optional<component::Devices> get_devices();
   Optional<EventCatalog> get_event_catalog();
   Network get_network();
