@@ -16,30 +16,19 @@
 #include "kx/information_model/structure/information_model.hpp"
 #include "kx/testsupport/error_text.hpp"
 
+#include "pattern_test_support.hpp"
+
 namespace kx::information_model::pattern::component {
 namespace {
 
+using kx::information_model::test::document_of;
+using kx::information_model::test::rebased;
+using kx::information_model::test::version_of;
 using kx::testsupport::error_of;
 using nlohmann::json;
 
-json document_of(const Item& item) {
-  serialization::SerializationHandler handler;
-  handler.serialize(item, 26, std::nullopt);
-  return handler.get_json();
-}
-
-// The document of a subtree as it reads when the subtree is stored at prefix.
-json rebased(const json& document, const std::string& prefix) {
-  json result = json::object();
-  for (const auto& [key, value] : document.items()) {
-    result[key == "/" ? prefix : prefix + key] = value;
-  }
-  return result;
-}
-
-std::int32_t version_of(const Domain& collection) {
-  return collection.get_variable("DomainVersion").get_value().get<std::int32_t>();
-}
+// PATTERN_TYPE|VALUE_TYPE|VALUE
+constexpr std::uint32_t DOCUMENT = 26;
 
 const char* const NEW_COMPONENT = R"({
   "/": {"type": "domain", "patternType": "common.Component"},
@@ -60,19 +49,19 @@ protected:
 
 TEST_F(ComponentPatternTest, NewComponentDocuments) {
   Component component;
-  EXPECT_EQ(document_of(component.get_domain()), json::parse(NEW_COMPONENT));
+  EXPECT_EQ(document_of(component.get_domain(), DOCUMENT), json::parse(NEW_COMPONENT));
   EXPECT_EQ(component.get_domain().get_description(), "");
   EXPECT_FALSE(component.get_domain().get_identity().has_value());
   EXPECT_FALSE(component.get_components().has_value());
   EXPECT_FALSE(component.get_service_information().has_value());
   EXPECT_FALSE(component.get_software_update().has_value());
   EXPECT_FALSE(component.get_preventive_maintenance().has_value());
-  EXPECT_EQ(document_of(component.get_domain()), json::parse(NEW_COMPONENT)) << "the getters create nothing";
+  EXPECT_EQ(document_of(component.get_domain(), DOCUMENT), json::parse(NEW_COMPONENT)) << "the getters create nothing";
 
   json device = json::parse(NEW_COMPONENT);
   device["/"]["patternType"] = "common.Device";
   device["/ItemName"]["value"] = "Display";
-  EXPECT_EQ(document_of(Component("Display", pattern_type::DEVICE, std::nullopt).get_domain()), device);
+  EXPECT_EQ(document_of(Component("Display", pattern_type::DEVICE, std::nullopt).get_domain(), DOCUMENT), device);
   EXPECT_FALSE(Component("Display", pattern_type::COMPONENT, std::nullopt).get_domain().get_identity().has_value());
 }
 
@@ -135,12 +124,12 @@ TEST_F(ComponentPatternTest, OptionalChildrenAppearWhenFirstAskedFor) {
   Optional<Components> created = component.get_components();
   EXPECT_EQ(version_of(created.get_or_create().get_domain()), 0);
   json expected = rebased(json::parse(NEW_COMPONENT), "/Board");
-  expected.update(rebased(document_of(SoftwareUpdate().get_domain()), "/Board/SoftwareUpdate"));
-  expected.update(rebased(document_of(PreventiveMaintenance().get_domain()), "/Board/PreventiveMaintenance"));
+  expected.update(rebased(document_of(SoftwareUpdate().get_domain(), DOCUMENT), "/Board/SoftwareUpdate"));
+  expected.update(rebased(document_of(PreventiveMaintenance().get_domain(), DOCUMENT), "/Board/PreventiveMaintenance"));
   expected["/Board/ServiceInformation"] = json::parse(R"({"type": "domain", "patternType": "common.Any"})");
   expected["/Board/Components"] = json::parse(R"({"type": "domain", "patternType": "common.Collection[common.Component]"})");
   expected["/Board/Components/DomainVersion"] = json::parse(R"({"type": "variable", "valueType": "int", "value": 0, "order": 2147483647})");
-  EXPECT_EQ(document_of(tree().get_domain("Board")), expected);
+  EXPECT_EQ(document_of(tree().get_domain("Board"), DOCUMENT), expected);
 
   // Binding a view adds a missing counter.
   tree().get_domain("Board/Components").remove_variable("DomainVersion");
@@ -181,7 +170,7 @@ TEST_F(ComponentPatternTest, VendorRecurringTasksHaveNoCounter) {
 }
 
 TEST_F(ComponentPatternTest, ComponentsCountPutsAndRemovals) {
-  EXPECT_EQ(document_of(Components().get_domain()), json::parse(R"({
+  EXPECT_EQ(document_of(Components().get_domain(), DOCUMENT), json::parse(R"({
     "/": {"type": "domain", "patternType": "common.Collection[common.Component]"},
     "/DomainVersion": {"type": "variable", "valueType": "int", "value": 0, "order": 2147483647}})"));
 

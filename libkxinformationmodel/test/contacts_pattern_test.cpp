@@ -14,21 +14,18 @@
 #include "kx/information_model/structure/information_model.hpp"
 #include "kx/testsupport/error_text.hpp"
 
+#include "pattern_test_support.hpp"
+
 namespace kx::information_model::pattern::component {
 namespace {
 
+using kx::information_model::test::document_of;
+using kx::information_model::test::version_of;
 using kx::testsupport::error_of;
 using nlohmann::json;
 
-json document_of(const Item& item) {
-  serialization::SerializationHandler handler;
-  handler.serialize(item, 26, std::nullopt);
-  return handler.get_json();
-}
-
-std::int32_t version_of(const Domain& collection) {
-  return collection.get_variable("DomainVersion").get_value().get<std::int32_t>();
-}
+// PATTERN_TYPE|VALUE_TYPE|VALUE
+constexpr std::uint32_t DOCUMENT = 26;
 
 class ContactsPatternTest : public ::testing::Test {
 protected:
@@ -42,7 +39,7 @@ protected:
 };
 
 TEST_F(ContactsPatternTest, NewDocumentsAndFirstContact) {
-  EXPECT_EQ(document_of(Contacts().get_domain()), json::parse(R"({
+  EXPECT_EQ(document_of(Contacts().get_domain(), DOCUMENT), json::parse(R"({
     "/": {"type": "domain", "patternType": "common.Contacts"},
     "/Contacts": {"type": "domain", "patternType": "common.Collection[common.Contact]"},
     "/Contacts/DomainVersion": {"type": "variable", "valueType": "int", "value": 0, "order": 2147483647},
@@ -50,7 +47,7 @@ TEST_F(ContactsPatternTest, NewDocumentsAndFirstContact) {
 
   Contacts contacts(stored());
   contacts.put_contact("1", Contact());
-  EXPECT_EQ(document_of(stored()), json::parse(R"({
+  EXPECT_EQ(document_of(stored(), DOCUMENT), json::parse(R"({
     "/Contacts": {"type": "domain", "patternType": "common.Contacts"},
     "/Contacts/Contacts": {"type": "domain", "patternType": "common.Collection[common.Contact]"},
     "/Contacts/Contacts/DomainVersion": {"type": "variable", "valueType": "int", "value": 1, "order": 2147483647},

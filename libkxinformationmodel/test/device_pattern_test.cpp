@@ -16,33 +16,19 @@
 #include "kx/information_model/structure/information_model.hpp"
 #include "kx/testsupport/error_text.hpp"
 
+#include "pattern_test_support.hpp"
+
 namespace kx::information_model::pattern::component {
 namespace {
 
+using kx::information_model::test::document_of;
+using kx::information_model::test::rebased;
+using kx::information_model::test::version_of;
 using kx::testsupport::error_of;
 using nlohmann::json;
 
 // DESCRIPTION|PATTERN_TYPE|VALUE_TYPE|VALUE|IDENTITY
 constexpr std::uint32_t DOCUMENT = 262171;
-
-json document_of(const Item& item) {
-  serialization::SerializationHandler handler;
-  handler.serialize(item, DOCUMENT, std::nullopt);
-  return handler.get_json();
-}
-
-// The document of a subtree as it reads when the subtree is stored at prefix.
-json rebased(const json& document, const std::string& prefix) {
-  json result = json::object();
-  for (const auto& [key, value] : document.items()) {
-    result[key == "/" ? prefix : prefix + key] = value;
-  }
-  return result;
-}
-
-std::int32_t version_of(const Domain& collection) {
-  return collection.get_variable("DomainVersion").get_value().get<std::int32_t>();
-}
 
 std::vector<Path> key_tasks_of(Device& device) {
   return device.get_maintenance_and_qualification().get_key_recurring_tasks().get();
@@ -60,9 +46,9 @@ const char* const DEMO_DEVICE = R"({
 
 json demo_device_document() {
   json expected = json::parse(DEMO_DEVICE);
-  expected.update(rebased(document_of(Location().get_domain()), "/Location"));
-  expected.update(rebased(document_of(Time().get_domain()), "/Time"));
-  expected.update(rebased(document_of(MaintenanceAndQualification().get_domain()), "/MaintenanceAndQualification"));
+  expected.update(rebased(document_of(Location().get_domain(), DOCUMENT), "/Location"));
+  expected.update(rebased(document_of(Time().get_domain(), DOCUMENT), "/Time"));
+  expected.update(rebased(document_of(MaintenanceAndQualification().get_domain(), DOCUMENT), "/MaintenanceAndQualification"));
   return expected;
 }
 
@@ -77,12 +63,12 @@ protected:
 
 TEST_F(DevicePatternTest, NewDeviceHasItsOwnChildrenAndIdentity) {
   Device device("Demo device", "demo", "0001");
-  EXPECT_EQ(document_of(device.get_domain()), demo_device_document());
+  EXPECT_EQ(document_of(device.get_domain(), DOCUMENT), demo_device_document());
   EXPECT_FALSE(device.get_name().has_value());
   EXPECT_FALSE(device.get_contacts().has_value());
   EXPECT_FALSE(device.get_event_catalog().has_value());
   EXPECT_FALSE(device.get_components().has_value());
-  EXPECT_EQ(document_of(device.get_domain()), demo_device_document()) << "the optional getters create nothing";
+  EXPECT_EQ(document_of(device.get_domain(), DOCUMENT), demo_device_document()) << "the optional getters create nothing";
 
   // Only the two identity strings make the identity.
   EXPECT_EQ(Device("Other name", "demo", "0001").get_domain().get_identity(), device.get_domain().get_identity());
@@ -94,10 +80,10 @@ TEST_F(DevicePatternTest, NewDeviceHasItsOwnChildrenAndIdentity) {
   Device stored = stored_device();
   stored.get_contacts().get_or_create();
   stored.get_event_catalog().get_or_create();
-  EXPECT_EQ(document_of(tree().get_domain("Devices/Device/Contacts")),
-            rebased(document_of(Contacts().get_domain()), "/Devices/Device/Contacts"));
-  EXPECT_EQ(document_of(tree().get_domain("Devices/Device/EventCatalog")),
-            rebased(document_of(EventCatalog().get_domain()), "/Devices/Device/EventCatalog"));
+  EXPECT_EQ(document_of(tree().get_domain("Devices/Device/Contacts"), DOCUMENT),
+            rebased(document_of(Contacts().get_domain(), DOCUMENT), "/Devices/Device/Contacts"));
+  EXPECT_EQ(document_of(tree().get_domain("Devices/Device/EventCatalog"), DOCUMENT),
+            rebased(document_of(EventCatalog().get_domain(), DOCUMENT), "/Devices/Device/EventCatalog"));
 }
 
 TEST_F(DevicePatternTest, WrapChecksComponentThenDevice) {
@@ -169,7 +155,7 @@ TEST_F(DevicePatternTest, RegisteredTasksBecomeKeyTasks) {
     EXPECT_TRUE(device->has_recurring_task("Calibration", Device::CUSTOM));
     EXPECT_FALSE(device->has_recurring_task("Calibration", Device::VENDOR));
     const Domain& task = device->recurring_tasks(Device::CUSTOM).get_domain("Calibration");
-    EXPECT_EQ(document_of(task), rebased(document_of(RecurringTask().get_domain()), task.get_path().as_string()));
+    EXPECT_EQ(document_of(task, DOCUMENT), rebased(document_of(RecurringTask().get_domain(), DOCUMENT), task.get_path().as_string()));
     EXPECT_FALSE(device->recurring_tasks(Device::CUSTOM).has_variable("DomainVersion"));
   }
 
@@ -185,10 +171,10 @@ TEST_F(DevicePatternTest, RegisteredTasksBecomeKeyTasks) {
   EXPECT_TRUE(stored.has_recurring_task("Cleaning", static_cast<Device::RecurringTaskType>(7)));
 
   // An invalid name changes nothing; a broken key list leaves the new task in place.
-  const json before = document_of(tree().get_domain("Devices/Device"));
+  const json before = document_of(tree().get_domain("Devices/Device"), DOCUMENT);
   EXPECT_EQ(error_of<InvalidPathException>([&] { stored.register_recurring_task("Bad/Name", Device::CUSTOM); }),
             "Invalid path: Bad/Name");
-  EXPECT_EQ(document_of(tree().get_domain("Devices/Device")), before);
+  EXPECT_EQ(document_of(tree().get_domain("Devices/Device"), DOCUMENT), before);
   Domain& qualification = tree().get_domain("Devices/Device/MaintenanceAndQualification");
   qualification.put_variable("KeyRecurringTasks", Variable(Value(std::vector<std::string>{}), ""), std::nullopt);
   EXPECT_THROW(stored.register_recurring_task("Drying", Device::CUSTOM), BadValueTypeException);
@@ -223,7 +209,7 @@ TEST_F(DevicePatternTest, RecurringTaskDomainsKeepNoCounter) {
 }
 
 TEST_F(DevicePatternTest, DevicesOrderAndCount) {
-  EXPECT_EQ(document_of(Devices().get_domain()), json::parse(R"({
+  EXPECT_EQ(document_of(Devices().get_domain(), DOCUMENT), json::parse(R"({
     "/": {"type": "domain", "description": "Contains the device subtrees of the system.", "patternType": "common.Collection[common.Device]"},
     "/DomainVersion": {"type": "variable", "description": "", "valueType": "int", "value": 0, "order": 2147483647}})"));
 
@@ -245,8 +231,8 @@ TEST_F(DevicePatternTest, DevicesOrderAndCount) {
 
   // The default order is stored as given, so the document shows none, as for other collections.
   devices.put_device("d", Device("D", "demo", "d"), 1073741823);
-  EXPECT_FALSE(document_of(collection).at("/Devices/d").contains("order"));
-  EXPECT_EQ(document_of(collection).at("/Devices/b").at("order"), 5);
+  EXPECT_FALSE(document_of(collection, DOCUMENT).at("/Devices/d").contains("order"));
+  EXPECT_EQ(document_of(collection, DOCUMENT).at("/Devices/b").at("order"), 5);
 
   own.set_item_name("changed");
   EXPECT_EQ(devices.get_device("c").get_item_name().get(), "C");
@@ -304,7 +290,7 @@ TEST_F(DevicePatternTest, DevicesWrapAndGetOrCreate) {
   EXPECT_TRUE(devices.has_value());
   EXPECT_EQ(tree().get_domain("Devices").get_description(), "Contains the device subtrees of the system.");
   EXPECT_EQ(version_of(tree().get_domain("Devices")), 1);
-  EXPECT_EQ(document_of(tree().get_domain("Devices/Device")), rebased(demo_device_document(), "/Devices/Device"));
+  EXPECT_EQ(document_of(tree().get_domain("Devices/Device"), DOCUMENT), rebased(demo_device_document(), "/Devices/Device"));
 }
 
 } // namespace

@@ -13,21 +13,18 @@
 #include "kx/information_model/structure/information_model.hpp"
 #include "kx/testsupport/error_text.hpp"
 
+#include "pattern_test_support.hpp"
+
 namespace kx::information_model::pattern {
 namespace {
 
+using kx::information_model::test::document_of;
+using kx::information_model::test::version_of;
 using kx::testsupport::error_of;
 using nlohmann::json;
 
-json document_of(const Item& item) {
-  serialization::SerializationHandler handler;
-  handler.serialize(item, 27, std::nullopt);
-  return handler.get_json();
-}
-
-std::int32_t version_of(const Domain& collection) {
-  return collection.get_variable("DomainVersion").get_value().get<std::int32_t>();
-}
+// DESCRIPTION|PATTERN_TYPE|VALUE_TYPE|VALUE
+constexpr std::uint32_t DOCUMENT = 27;
 
 class ExtensionPatternTest : public ::testing::Test {
 protected:
@@ -40,11 +37,11 @@ protected:
 };
 
 TEST_F(ExtensionPatternTest, NewDocuments) {
-  EXPECT_EQ(document_of(Extensions().get_domain()), json::parse(R"({
+  EXPECT_EQ(document_of(Extensions().get_domain(), DOCUMENT), json::parse(R"({
     "/": {"type": "domain", "description": "Contains a collection of extensions.", "patternType": "common.Collection[common.Extension]"},
     "/DomainVersion": {"type": "variable", "description": "", "valueType": "int", "value": 0, "order": 2147483647}})"));
   EXPECT_FALSE(Extensions().get_domain().get_identity().has_value());
-  EXPECT_EQ(document_of(Extension(pattern_type::DEVICE).get_domain()),
+  EXPECT_EQ(document_of(Extension(pattern_type::DEVICE).get_domain(), DOCUMENT),
             json::parse(R"({"/": {"type": "domain", "description": "", "patternType": "common.Device"}})"));
 }
 
@@ -66,7 +63,7 @@ TEST_F(ExtensionPatternTest, PutsCountAndStoreCopies) {
 
   own->get_variable("Setting") = Value("changed afterwards");
   put->get_variable("Setting") = Value("through the view");
-  EXPECT_EQ(document_of(stored()), json::parse(R"({
+  EXPECT_EQ(document_of(stored(), DOCUMENT), json::parse(R"({
     "/Extensions": {"type": "domain", "description": "Contains a collection of extensions.", "patternType": "common.Collection[common.Extension]"},
     "/Extensions/DomainVersion": {"type": "variable", "description": "", "valueType": "int", "value": 3, "order": 2147483647},
     "/Extensions/Vendor": {"type": "domain", "description": "", "patternType": "common.Extension"},

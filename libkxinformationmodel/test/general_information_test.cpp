@@ -14,16 +14,16 @@
 #include "kx/information_model/structure/information_model.hpp"
 #include "kx/testsupport/error_text.hpp"
 
+#include "pattern_test_support.hpp"
+
 namespace kx::information_model::pattern::component {
 namespace {
 
+using kx::information_model::test::document_of;
 using nlohmann::json;
 
-json document_of(const Item& item) {
-  serialization::SerializationHandler handler;
-  handler.serialize(item, 27, std::nullopt);
-  return handler.get_json();
-}
+// DESCRIPTION|PATTERN_TYPE|VALUE_TYPE|VALUE
+constexpr std::uint32_t DOCUMENT = 27;
 
 class GeneralInformationTest : public ::testing::Test {
 protected:
@@ -41,7 +41,7 @@ protected:
 
 TEST_F(GeneralInformationTest, NewHasNoFieldsAndEveryGetterIsEmpty) {
   GeneralInformation created;
-  EXPECT_EQ(document_of(created.get_domain()),
+  EXPECT_EQ(document_of(created.get_domain(), DOCUMENT),
             json::parse(R"({"/": {"type": "domain", "description": "", "patternType": "common.Any"}})"));
   EXPECT_FALSE(general.get_model().has_value());
   EXPECT_FALSE(general.get_manufacturer().has_value());
@@ -66,7 +66,7 @@ TEST_F(GeneralInformationTest, SettersCreateUpdateAndRemove) {
   general.set_software_revision("S");
   general.set_manufacturing_date(made);
   general.set_installation_date(TimePoint{});
-  EXPECT_EQ(document_of(general.get_domain()), json::parse(R"({
+  EXPECT_EQ(document_of(general.get_domain(), DOCUMENT), json::parse(R"({
     "/General": {"type": "domain", "description": "", "patternType": "common.Any"},
     "/General/Model": {"type": "variable", "description": "", "valueType": "string", "value": "M1"},
     "/General/Manufacturer": {"type": "variable", "description": "", "valueType": "string", "value": "Maker"},

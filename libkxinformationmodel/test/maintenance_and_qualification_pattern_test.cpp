@@ -11,25 +11,17 @@
 #include "kx/information_model/structure/domain.hpp"
 #include "kx/information_model/structure/information_model.hpp"
 
+#include "pattern_test_support.hpp"
+
 namespace kx::information_model::pattern::component {
 namespace {
 
+using kx::information_model::test::document_of;
+using kx::information_model::test::rebased;
 using nlohmann::json;
 
-json document_of(const Item& item) {
-  serialization::SerializationHandler handler;
-  handler.serialize(item, 27, std::nullopt);
-  return handler.get_json();
-}
-
-// The document of a subtree as it reads when the subtree is stored at prefix.
-json rebased(const json& document, const std::string& prefix) {
-  json result = json::object();
-  for (const auto& [key, value] : document.items()) {
-    result[key == "/" ? prefix : prefix + key] = value;
-  }
-  return result;
-}
+// DESCRIPTION|PATTERN_TYPE|VALUE_TYPE|VALUE
+constexpr std::uint32_t DOCUMENT = 27;
 
 class MaintenanceAndQualificationPatternTest : public ::testing::Test {
 protected:
@@ -45,7 +37,7 @@ protected:
 
 TEST_F(MaintenanceAndQualificationPatternTest, NewDocumentHoldsTheFourMandatoryChildren) {
   MaintenanceAndQualification maintenance;
-  EXPECT_EQ(document_of(maintenance.get_domain()), json::parse(R"({
+  EXPECT_EQ(document_of(maintenance.get_domain(), DOCUMENT), json::parse(R"({
     "/": {"type": "domain", "description": "", "patternType": "common.Any"},
     "/KeyRecurringTasks": {"type": "variable", "description": "", "valueType": "seq/path", "value": []},
     "/KeyPreventiveMaintenances": {"type": "variable", "description": "", "valueType": "seq/path", "value": []},
@@ -93,7 +85,7 @@ TEST_F(MaintenanceAndQualificationPatternTest, OptionalChildrenAreCreatedWritten
   maintenance.get_disqualify_on_low_device_health().get_or_create();
   maintenance.get_cycle_name().get_or_create();
   maintenance.get_cycles_name().get_or_create();
-  json expected = rebased(document_of(MaintenanceAndQualification().get_domain()), "/MaintenanceAndQualification");
+  json expected = rebased(document_of(MaintenanceAndQualification().get_domain(), DOCUMENT), "/MaintenanceAndQualification");
   const auto add = [&](const std::string& name, const char* type, json value) {
     expected["/MaintenanceAndQualification/" + name] = {{"type", "variable"}, {"description", ""}, {"valueType", type}, {"value", value}};
   };
@@ -105,7 +97,7 @@ TEST_F(MaintenanceAndQualificationPatternTest, OptionalChildrenAreCreatedWritten
   add("DisqualifyOnLowDeviceHealth", "boolean", false);
   add("CycleName", "string", "");
   add("CyclesName", "string", "");
-  EXPECT_EQ(document_of(stored()), expected);
+  EXPECT_EQ(document_of(stored(), DOCUMENT), expected);
 
   // Written through the setters: notified with the previous value, also for an equal value.
   std::vector<Value> previous;

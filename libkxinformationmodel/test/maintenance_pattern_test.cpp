@@ -15,17 +15,17 @@
 #include "kx/information_model/structure/information_model.hpp"
 #include "kx/testsupport/error_text.hpp"
 
+#include "pattern_test_support.hpp"
+
 namespace kx::information_model::pattern::component {
 namespace {
 
+using kx::information_model::test::document_of;
 using kx::testsupport::error_of;
 using nlohmann::json;
 
-json document_of(const Item& item) {
-  serialization::SerializationHandler handler;
-  handler.serialize(item, 27, std::nullopt);
-  return handler.get_json();
-}
+// DESCRIPTION|PATTERN_TYPE|VALUE_TYPE|VALUE
+constexpr std::uint32_t DOCUMENT = 27;
 
 const char* const SCHEDULE = R"(
     "/CalendarEnabled": {"type": "variable", "description": "", "valueType": "boolean", "value": false},
@@ -44,13 +44,13 @@ json expected_document(const std::string& type, const std::string& own) {
 }
 
 TEST(MaintenancePatternTest, NewDocuments) {
-  EXPECT_EQ(document_of(MaintenanceInformation().get_domain()), expected_document("common.Any", ""));
-  EXPECT_EQ(document_of(RecurringTask().get_domain()), expected_document("common.RecurringTask", R"(,
+  EXPECT_EQ(document_of(MaintenanceInformation().get_domain(), DOCUMENT), expected_document("common.Any", ""));
+  EXPECT_EQ(document_of(RecurringTask().get_domain(), DOCUMENT), expected_document("common.RecurringTask", R"(,
     "/Enabled": {"type": "variable", "description": "", "valueType": "boolean", "value": false},
     "/AffectsQualification": {"type": "variable", "description": "", "valueType": "boolean", "value": false},
     "/IsAssistedProcedure": {"type": "variable", "description": "", "valueType": "boolean", "value": false},
     "/IsOfferedByKorvalune": {"type": "variable", "description": "", "valueType": "boolean", "value": false})"));
-  EXPECT_EQ(document_of(PreventiveMaintenance().get_domain()), expected_document("common.PreventiveMaintenance", R"(,
+  EXPECT_EQ(document_of(PreventiveMaintenance().get_domain(), DOCUMENT), expected_document("common.PreventiveMaintenance", R"(,
     "/OperationTimeMargin": {"type": "variable", "description": "", "valueType": "double", "value": 0.0},
     "/CalendarMargin": {"type": "variable", "description": "", "valueType": "double", "value": 0.0},
     "/OperationCyclesMargin": {"type": "variable", "description": "", "valueType": "double", "value": 0.0},
@@ -100,7 +100,7 @@ TEST(MaintenancePatternTest, OptionalResultAndOperationTime) {
   Domain& tree = model.get_information_tree();
   RecurringTask task(tree.put_domain("Task", RecurringTask().get_domain(), std::nullopt));
   task.set_last_result(symbol_list::RECURRING_TASK_RESULT::Passed);
-  EXPECT_EQ(document_of(tree.get_variable("Task/LastResult")), json::parse(R"({"/Task/LastResult":
+  EXPECT_EQ(document_of(tree.get_variable("Task/LastResult"), DOCUMENT), json::parse(R"({"/Task/LastResult":
     {"type": "variable", "description": "", "valueType": "symbollist/common.RecurringTaskResult", "value": "Passed"}})"));
   std::vector<Value> previous;
   tree.get_variable("Task/LastResult").insert_on_changed("watch", [&](const Variable&, const Value& before) {
@@ -115,7 +115,7 @@ TEST(MaintenancePatternTest, OptionalResultAndOperationTime) {
 
   PreventiveMaintenance maintenance(tree.put_domain("Maintenance", PreventiveMaintenance().get_domain(), std::nullopt));
   maintenance.set_operation_time_last(std::chrono::hours(1));
-  EXPECT_EQ(document_of(tree.get_variable("Maintenance/OperationTimeLast")), json::parse(R"({"/Maintenance/OperationTimeLast":
+  EXPECT_EQ(document_of(tree.get_variable("Maintenance/OperationTimeLast"), DOCUMENT), json::parse(R"({"/Maintenance/OperationTimeLast":
     {"type": "variable", "description": "", "valueType": "duration", "value": "PT3600S"}})"));
   maintenance.set_operation_time_last(std::chrono::hours(2));
   EXPECT_EQ(maintenance.get_operation_time_last()->get(), Duration(7200000));

@@ -16,24 +16,18 @@
 #include "kx/information_model/structure/information_model.hpp"
 #include "kx/testsupport/error_text.hpp"
 
+#include "pattern_test_support.hpp"
+
 namespace kx::information_model::pattern {
 namespace {
 
+using kx::information_model::test::document_of;
+using kx::information_model::test::version_of;
 using kx::testsupport::error_of;
 using nlohmann::json;
 
 // DESCRIPTION|PATTERN_TYPE|VALUE_TYPE|VALUE|IDENTITY
 constexpr std::uint32_t DOCUMENT = 262171;
-
-json document_of(const Item& item) {
-  serialization::SerializationHandler handler;
-  handler.serialize(item, DOCUMENT, std::nullopt);
-  return handler.get_json();
-}
-
-std::int32_t version_of(const Domain& collection) {
-  return collection.get_variable("DomainVersion").get_value().get<std::int32_t>();
-}
 
 class NetworkPatternTest : public ::testing::Test {
 protected:
@@ -49,7 +43,7 @@ protected:
 
 TEST_F(NetworkPatternTest, NewNetworkIsThreeLevelsWithAnEmptyCollection) {
   Network network;
-  EXPECT_EQ(document_of(network.get_domain()), json::parse(R"({
+  EXPECT_EQ(document_of(network.get_domain(), DOCUMENT), json::parse(R"({
     "/": {"type": "domain", "description": "", "patternType": "common.Any"},
     "/RemoteAccess": {"type": "domain", "description": "", "patternType": "common.Any"},
     "/RemoteAccess/Services": {"type": "domain", "description": "", "patternType": "common.Collection[common.Any]"},
@@ -62,7 +56,7 @@ TEST_F(NetworkPatternTest, NewNetworkIsThreeLevelsWithAnEmptyCollection) {
 }
 
 TEST_F(NetworkPatternTest, ServicesHoldTheirFlagAndUrlsInOrder) {
-  EXPECT_EQ(document_of(Service().get_domain()), json::parse(R"({
+  EXPECT_EQ(document_of(Service().get_domain(), DOCUMENT), json::parse(R"({
     "/": {"type": "domain", "description": "", "patternType": "common.Any"},
     "/Enabled": {"type": "variable", "description": "", "valueType": "boolean", "value": false},
     "/URLs": {"type": "variable", "description": "", "valueType": "seq/string", "value": []}})"));
@@ -71,7 +65,7 @@ TEST_F(NetworkPatternTest, ServicesHoldTheirFlagAndUrlsInOrder) {
   services.put_service("ai-opcxml", Service(true, {"http://127.0.0.1:18080/"}));
   Service json_service = services.put_service("ai-json", Service(true, {"http://127.0.0.1:18081/", "https://gw.local:18443/"}));
   EXPECT_EQ(version_of(services_domain()), 2);
-  EXPECT_EQ(document_of(services_domain()), json::parse(R"({
+  EXPECT_EQ(document_of(services_domain(), DOCUMENT), json::parse(R"({
     "/Network/RemoteAccess/Services": {"type": "domain", "description": "", "patternType": "common.Collection[common.Any]"},
     "/Network/RemoteAccess/Services/DomainVersion": {"type": "variable", "description": "", "valueType": "int", "value": 2,
                                                      "order": 2147483647},

@@ -19,20 +19,19 @@
 #include "kx/information_model/structure/variable.hpp"
 #include "kx/testsupport/error_text.hpp"
 
+#include "pattern_test_support.hpp"
+
 namespace kx::information_model::pattern {
 namespace {
 
+using kx::information_model::test::document_of;
 using kx::testsupport::error_of;
 using nlohmann::json;
 using serialization::PROPERTIES;
 using serialization::SerializationHandler;
 
-// The whole JSON document of an item: pattern types, value types and values.
-json document_of(const Item& item, std::uint32_t properties = 26) {
-  SerializationHandler handler;
-  handler.serialize(item, properties, std::nullopt);
-  return handler.get_json();
-}
+// PATTERN_TYPE|VALUE_TYPE|VALUE
+constexpr std::uint32_t DOCUMENT = 26;
 
 // A small pattern with one mandatory child, for optional child domains.
 class Place : public Pattern {
@@ -274,7 +273,7 @@ TEST_F(PatternChildrenTest, OptionalChildPattern) {
   EXPECT_FALSE(place.has_value());
   place->get_room().set("R1");
   EXPECT_TRUE(place.has_value());
-  EXPECT_EQ(document_of(device_domain().get_domain("Place")), json::parse(R"({
+  EXPECT_EQ(document_of(device_domain().get_domain("Place"), DOCUMENT), json::parse(R"({
     "/Device/Place": {"type": "domain", "patternType": "common.Location"},
     "/Device/Place/Room": {"type": "variable", "valueType": "string", "value": "R1"}})"));
   EXPECT_EQ(make_optional<Place>(device, "Place").get_or_create().get_room().get(), "R1");

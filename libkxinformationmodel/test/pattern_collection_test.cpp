@@ -16,18 +16,18 @@
 #include "kx/information_model/structure/variable.hpp"
 #include "kx/testsupport/error_text.hpp"
 
+#include "pattern_test_support.hpp"
+
 namespace kx::information_model::pattern {
 namespace {
 
+using kx::information_model::test::document_of;
+using kx::information_model::test::version_of;
 using kx::testsupport::error_of;
 using nlohmann::json;
-using serialization::SerializationHandler;
 
-json document_of(const Item& item) {
-  SerializationHandler handler;
-  handler.serialize(item, 26, std::nullopt);
-  return handler.get_json();
-}
+// PATTERN_TYPE|VALUE_TYPE|VALUE
+constexpr std::uint32_t DOCUMENT = 26;
 
 // An element pattern accepting common.Component and what derives from it.
 class Element : public Pattern {
@@ -83,10 +83,6 @@ std::vector<std::string> names_of(C& collection) {
   return names;
 }
 
-std::int32_t version_of(const Domain& collection) {
-  return collection.get_variable("DomainVersion").get_value().get<std::int32_t>();
-}
-
 class PatternCollectionTest : public ::testing::Test {
 protected:
   PatternCollectionTest() : model(make_root(), nullptr) {}
@@ -103,10 +99,10 @@ protected:
 };
 
 TEST_F(PatternCollectionTest, NewCollectionsHoldOnlyTheCounter) {
-  EXPECT_EQ(document_of(Elements().get_domain()), json::parse(R"({
+  EXPECT_EQ(document_of(Elements().get_domain(), DOCUMENT), json::parse(R"({
     "/": {"type": "domain", "patternType": "common.Collection[common.Component]"},
     "/DomainVersion": {"type": "variable", "valueType": "int", "value": 0, "order": 2147483647}})"));
-  EXPECT_EQ(document_of(NestedElements().get_domain()), json::parse(R"({
+  EXPECT_EQ(document_of(NestedElements().get_domain(), DOCUMENT), json::parse(R"({
     "/": {"type": "domain", "patternType": "common.Contacts"},
     "/Items": {"type": "domain", "patternType": "common.Collection[common.Component]"},
     "/Items/DomainVersion": {"type": "variable", "valueType": "int", "value": 0, "order": 2147483647}})"));
@@ -132,7 +128,7 @@ TEST_F(PatternCollectionTest, PutsAndRemovalsCountAndStoreCopies) {
   EXPECT_TRUE(elements.has("a"));
   EXPECT_FALSE(elements.has("b"));
   EXPECT_EQ(elements.get("a").item_name(), "replaced");
-  EXPECT_EQ(document_of(stored().get_domain("a")), json::parse(R"({
+  EXPECT_EQ(document_of(stored().get_domain("a"), DOCUMENT), json::parse(R"({
     "/Elements/a": {"type": "domain", "patternType": "common.Component"},
     "/Elements/a/ItemName": {"type": "variable", "valueType": "string", "value": "replaced"}})"))
       << "elements have the element order, which the JSON form does not write";

@@ -13,17 +13,14 @@
 #include "kx/information_model/structure/information_model.hpp"
 #include "kx/testsupport/error_text.hpp"
 
+#include "pattern_test_support.hpp"
+
 namespace kx::information_model::pattern::component {
 namespace {
 
+using kx::information_model::test::document_of;
 using kx::testsupport::error_of;
 using nlohmann::json;
-
-json document_of(const Item& item, std::uint32_t properties) {
-  serialization::SerializationHandler handler;
-  handler.serialize(item, properties, std::nullopt);
-  return handler.get_json();
-}
 
 class ServicePatternTest : public ::testing::Test {
 protected:

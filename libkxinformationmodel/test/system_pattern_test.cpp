@@ -13,22 +13,19 @@
 #include "kx/information_model/structure/information_model.hpp"
 #include "kx/testsupport/error_text.hpp"
 
+#include "pattern_test_support.hpp"
+
 namespace kx::information_model::pattern {
 namespace {
 
 using component::Device;
 using component::Devices;
+using kx::information_model::test::document_of;
 using kx::testsupport::error_of;
 using nlohmann::json;
 
 // DESCRIPTION|PATTERN_TYPE|VALUE_TYPE|VALUE|IDENTITY
 constexpr std::uint32_t DOCUMENT = 262171;
-
-json document_of(const Item& item) {
-  serialization::SerializationHandler handler;
-  handler.serialize(item, DOCUMENT, std::nullopt);
-  return handler.get_json();
-}
 
 const char* const NEW_SYSTEM = R"({
   "/": {"type": "domain", "description": "", "patternType": "common.System", "identity": "389acbd7-5b31-5b42-99f1-8007263bfb2f"},
@@ -55,20 +52,20 @@ protected:
 
 TEST_F(SystemPatternTest, NewSystemHoldsExactlyItsMandatoryChildren) {
   System fresh("sys", "inc", "gw", "0001");
-  EXPECT_EQ(document_of(fresh.get_domain()), json::parse(NEW_SYSTEM));
+  EXPECT_EQ(document_of(fresh.get_domain(), DOCUMENT), json::parse(NEW_SYSTEM));
   EXPECT_EQ(fresh.get_domain().get_identity(), Identity(pattern_type::SYSTEM, "gw", "0001"));
   EXPECT_FALSE(fresh.get_name().has_value());
   EXPECT_FALSE(fresh.get_devices().has_value());
   EXPECT_FALSE(fresh.get_units().has_value());
   EXPECT_FALSE(fresh.get_event_catalog().has_value());
-  EXPECT_EQ(document_of(fresh.get_domain()), json::parse(NEW_SYSTEM)) << "the optional getters create nothing";
-  EXPECT_EQ(document_of(tree()), json::parse(NEW_SYSTEM)) << "the model stores a copy";
+  EXPECT_EQ(document_of(fresh.get_domain(), DOCUMENT), json::parse(NEW_SYSTEM)) << "the optional getters create nothing";
+  EXPECT_EQ(document_of(tree(), DOCUMENT), json::parse(NEW_SYSTEM)) << "the model stores a copy";
 
   json empty = json::parse(NEW_SYSTEM);
   empty["/Id"]["value"] = "";
   empty["/IncarnationId"]["value"] = "";
   empty["/"]["identity"] = Identity(pattern_type::SYSTEM, "", "").as_string();
-  EXPECT_EQ(document_of(System().get_domain()), empty);
+  EXPECT_EQ(document_of(System().get_domain(), DOCUMENT), empty);
 
   EXPECT_EQ(system.get_network().get_remote_access().get_services().begin(),
             system.get_network().get_remote_access().get_services().end());

@@ -18,21 +18,18 @@
 #include "kx/information_model/structure/information_model.hpp"
 #include "kx/testsupport/error_text.hpp"
 
+#include "pattern_test_support.hpp"
+
 namespace kx::information_model::pattern::unit {
 namespace {
 
+using kx::information_model::test::document_of;
+using kx::information_model::test::version_of;
 using kx::testsupport::error_of;
 using nlohmann::json;
 
-json document_of(const Item& item) {
-  serialization::SerializationHandler handler;
-  handler.serialize(item, 262171, std::nullopt);
-  return handler.get_json();
-}
-
-std::int32_t version_of(const Domain& collection) {
-  return collection.get_variable("DomainVersion").get_value().get<std::int32_t>();
-}
+// DESCRIPTION|PATTERN_TYPE|VALUE_TYPE|VALUE|IDENTITY
+constexpr std::uint32_t DOCUMENT = 262171;
 
 class UnitFunctionKindsTest : public ::testing::Test {
 protected:
@@ -45,13 +42,13 @@ protected:
 };
 
 TEST_F(UnitFunctionKindsTest, NewDocuments) {
-  EXPECT_EQ(document_of(LidDoorFunction("Door").get_domain()), json::parse(R"({
+  EXPECT_EQ(document_of(LidDoorFunction("Door").get_domain(), DOCUMENT), json::parse(R"({
     "/": {"type": "domain", "description": "", "patternType": "common.LidDoorFunction"},
     "/ItemName": {"type": "variable", "description": "", "valueType": "string", "value": "Door"},
     "/State": {"type": "variable", "description": "", "valueType": "symbollist/common.LidState", "value": "Opened"},
     "/Alarms": {"type": "domain", "description": "", "patternType": "common.Collection[common.AlarmMonitor]"},
     "/Alarms/DomainVersion": {"type": "variable", "description": "", "valueType": "int", "value": 0, "order": 2147483647}})"));
-  EXPECT_EQ(document_of(TimerFunction("T").get_domain()), json::parse(R"({
+  EXPECT_EQ(document_of(TimerFunction("T").get_domain(), DOCUMENT), json::parse(R"({
     "/": {"type": "domain", "description": "", "patternType": "common.TimerFunction"},
     "/ItemName": {"type": "variable", "description": "", "valueType": "string", "value": "T"},
     "/State": {"type": "variable", "description": "", "valueType": "symbollist/common.State", "value": "Off"},
@@ -59,7 +56,7 @@ TEST_F(UnitFunctionKindsTest, NewDocuments) {
     "/SP": {"type": "variable", "description": "", "valueType": "duration", "value": "PT0S"},
     "/SPsRecentlyUsed": {"type": "variable", "description": "", "valueType": "seq/duration", "value": []},
     "/PV": {"type": "variable", "description": "", "valueType": "duration", "value": "PT0S"}})"));
-  EXPECT_EQ(document_of(MultiModalControlFunction("Speed").get_domain()), json::parse(R"({
+  EXPECT_EQ(document_of(MultiModalControlFunction("Speed").get_domain(), DOCUMENT), json::parse(R"({
     "/": {"type": "domain", "description": "", "patternType": "common.MultiModalControlFunction"},
     "/ItemName": {"type": "variable", "description": "", "valueType": "string", "value": "Speed"},
     "/Mode": {"type": "variable", "description": "", "valueType": "path", "value": ""},

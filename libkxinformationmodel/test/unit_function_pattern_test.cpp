@@ -20,21 +20,18 @@
 #include "kx/information_model/structure/information_model.hpp"
 #include "kx/testsupport/error_text.hpp"
 
+#include "pattern_test_support.hpp"
+
 namespace kx::information_model::pattern::unit {
 namespace {
 
+using kx::information_model::test::document_of;
+using kx::information_model::test::version_of;
 using kx::testsupport::error_of;
 using nlohmann::json;
 
-json document_of(const Item& item) {
-  serialization::SerializationHandler handler;
-  handler.serialize(item, 262171, std::nullopt);
-  return handler.get_json();
-}
-
-std::int32_t version_of(const Domain& collection) {
-  return collection.get_variable("DomainVersion").get_value().get<std::int32_t>();
-}
+// DESCRIPTION|PATTERN_TYPE|VALUE_TYPE|VALUE|IDENTITY
+constexpr std::uint32_t DOCUMENT = 262171;
 
 int order_of(const Domain& parent, const std::string& name) {
   for (const ChildEntry& child : parent.get_children()) {
@@ -59,7 +56,7 @@ protected:
 };
 
 TEST_F(UnitFunctionPatternTest, NewFunctionsDocuments) {
-  EXPECT_EQ(document_of(Function("Door").get_domain()), json::parse(R"({
+  EXPECT_EQ(document_of(Function("Door").get_domain(), DOCUMENT), json::parse(R"({
     "/": {"type": "domain", "description": "", "patternType": "common.Function"},
     "/ItemName": {"type": "variable", "description": "", "valueType": "string", "value": "Door"}})"));
   EXPECT_EQ(Function().get_item_name().get(), "");
@@ -69,18 +66,18 @@ TEST_F(UnitFunctionPatternTest, NewFunctionsDocuments) {
   EXPECT_FALSE(function.get_functions().has_value());
 
   ControlFunction<double> control("Temperature");
-  EXPECT_EQ(document_of(control.get_domain()), json::parse(NEW_CONTROL_FUNCTION));
-  EXPECT_EQ(document_of(make_function_with_value("Temperature").get_domain()), json::parse(NEW_CONTROL_FUNCTION));
+  EXPECT_EQ(document_of(control.get_domain(), DOCUMENT), json::parse(NEW_CONTROL_FUNCTION));
+  EXPECT_EQ(document_of(make_function_with_value("Temperature").get_domain(), DOCUMENT), json::parse(NEW_CONTROL_FUNCTION));
   EXPECT_FALSE(control.get_sp().has_value());
   EXPECT_FALSE(control.get_sps_recently_used().has_value());
   EXPECT_FALSE(control.get_alarm_monitor().has_value());
   EXPECT_FALSE(control.get_state().has_value());
 
-  const json water = document_of(ControlFunction<symbol_list::QUALITATIVE_QUANTIFICATION>("WaterLevel").get_domain());
+  const json water = document_of(ControlFunction<symbol_list::QUALITATIVE_QUANTIFICATION>("WaterLevel").get_domain(), DOCUMENT);
   EXPECT_EQ(water["/PV"]["valueType"], "symbollist/common.QualitativeQuantification");
   EXPECT_EQ(water["/PV"]["value"], "VeryLow");
 
-  EXPECT_EQ(document_of(AlarmMonitor<double>().get_domain()), json::parse(R"({
+  EXPECT_EQ(document_of(AlarmMonitor<double>().get_domain(), DOCUMENT), json::parse(R"({
     "/": {"type": "domain", "description": "", "patternType": "common.AlarmMonitor"},
     "/Enabled": {"type": "variable", "description": "", "valueType": "boolean", "value": false},
     "/State": {"type": "variable", "description": "", "valueType": "symbollist/common.AlarmState", "value": "Idle"},
@@ -115,7 +112,7 @@ TEST_F(UnitFunctionPatternTest, OptionalSettersCreateWriteAndRemove) {
   EXPECT_EQ(tree().get_variable("T/State").get_value(), Value(SymbolInfo(symbol_list::STATE::On)));
 
   AlarmMonitor<double> monitor = control.get_alarm_monitor().get_or_create();
-  EXPECT_EQ(document_of(monitor.get_domain()).size(), 4u);
+  EXPECT_EQ(document_of(monitor.get_domain(), DOCUMENT).size(), 4u);
   monitor.set_alarm_high(35.0);
   Variable& high = tree().get_variable("T/AlarmMonitor/AlarmHigh");
   EXPECT_EQ(high.get_value(), Value(35.0));
@@ -179,7 +176,7 @@ TEST_F(UnitFunctionPatternTest, ValueViewKeepsTheStoredType) {
 
 TEST_F(UnitFunctionPatternTest, FunctionsCountAndCopyWholeSubtrees) {
   Functions functions = stored_functions();
-  EXPECT_EQ(document_of(Functions().get_domain()), json::parse(R"({
+  EXPECT_EQ(document_of(Functions().get_domain(), DOCUMENT), json::parse(R"({
     "/": {"type": "domain", "description": "", "patternType": "common.Collection[common.Function]"},
     "/DomainVersion": {"type": "variable", "description": "", "valueType": "int", "value": 0, "order": 2147483647}})"));
 

@@ -19,33 +19,27 @@
 #include "kx/information_model/structure/information_model.hpp"
 #include "kx/testsupport/error_text.hpp"
 
+#include "pattern_test_support.hpp"
+
 namespace kx::information_model::pattern::unit {
 namespace {
 
+using kx::information_model::test::document_of;
+using kx::information_model::test::version_of;
 using kx::testsupport::error_of;
 using nlohmann::json;
 
 // DESCRIPTION | PATTERN_TYPE | VALUE_TYPE | VALUE | IDENTITY
 constexpr std::uint32_t SHAPE = 262171;
 
-json document_of(const Item& item, std::uint32_t properties = SHAPE) {
-  serialization::SerializationHandler handler;
-  handler.serialize(item, properties, std::nullopt);
-  return handler.get_json();
-}
-
 // The document of a stored subtree with its keys relative to the subtree.
 json relative_document_of(const Item& item, const std::string& prefix) {
   json result = json::object();
-  const json document = document_of(item);
+  const json document = document_of(item, SHAPE);
   for (const auto& [key, value] : document.items()) {
     result[key == prefix ? "/" : key.substr(prefix.size())] = value;
   }
   return result;
-}
-
-std::int32_t version_of(const Domain& collection) {
-  return collection.get_variable("DomainVersion").get_value().get<std::int32_t>();
 }
 
 const char* const NEW_UNIT = R"({
@@ -77,14 +71,14 @@ protected:
 
 TEST_F(UnitPatternTest, NewUnitDocument) {
   Unit unit("Chamber", "demo", "unit1");
-  const json document = document_of(unit.get_domain());
+  const json document = document_of(unit.get_domain(), SHAPE);
   EXPECT_EQ(document, json::parse(NEW_UNIT));
   EXPECT_EQ(document.size(), 9u);
   EXPECT_FALSE(unit.get_name().has_value());
   EXPECT_FALSE(unit.get_functions().has_value());
   EXPECT_FALSE(unit.get_programming().has_value());
   EXPECT_FALSE(unit.get_event_catalog().has_value());
-  EXPECT_EQ(document_of(unit.get_domain()), json::parse(NEW_UNIT)) << "the optional getters create nothing";
+  EXPECT_EQ(document_of(unit.get_domain(), SHAPE), json::parse(NEW_UNIT)) << "the optional getters create nothing";
 
   Unit empty;
   EXPECT_EQ(empty.get_item_name().get(), "");
@@ -198,7 +192,7 @@ TEST_F(UnitPatternTest, OptionalDomainsAreCreatedThroughTheirAccessors) {
 
 TEST_F(UnitPatternTest, UnitsCountEveryPutAndRemove) {
   Units owning;
-  EXPECT_EQ(document_of(owning.get_domain()), json::parse(R"({
+  EXPECT_EQ(document_of(owning.get_domain(), SHAPE), json::parse(R"({
     "/": {"type": "domain", "description": "Contains the unit subtrees of the system.", "patternType": "common.Collection[common.Unit]"},
     "/DomainVersion": {"type": "variable", "description": "", "valueType": "int", "value": 0, "order": 2147483647}})"));
 
@@ -281,14 +275,14 @@ TEST_F(UnitPatternTest, UnitsWrapAddsTheCounterAndIterationSkipsForeignChildren)
 }
 
 TEST_F(UnitPatternTest, NewProgrammingHoldsANewActiveProgram) {
-  EXPECT_EQ(document_of(ActiveProgram().get_domain()), json::parse(NEW_ACTIVE_PROGRAM));
+  EXPECT_EQ(document_of(ActiveProgram().get_domain(), SHAPE), json::parse(NEW_ACTIVE_PROGRAM));
   Programming programming;
   json expected = json::parse(R"({"/": {"type": "domain", "description": "", "patternType": "common.Programming"}})");
   const json program_document = json::parse(NEW_ACTIVE_PROGRAM);
   for (const auto& [key, value] : program_document.items()) {
     expected[key == "/" ? "/ActiveProgram" : "/ActiveProgram" + key] = value;
   }
-  EXPECT_EQ(document_of(programming.get_domain()), expected);
+  EXPECT_EQ(document_of(programming.get_domain(), SHAPE), expected);
   ActiveProgram program = programming.get_active_program();
   EXPECT_FALSE(program.get_program_path().has_value());
   EXPECT_FALSE(program.get_program_runtime().has_value());
@@ -299,7 +293,7 @@ TEST_F(UnitPatternTest, NewProgrammingHoldsANewActiveProgram) {
   EXPECT_FALSE(program.get_step_start_time().has_value());
   EXPECT_FALSE(program.get_step_runtime().has_value());
   EXPECT_FALSE(program.get_step_duration().has_value());
-  EXPECT_EQ(document_of(programming.get_domain()), expected) << "the optional getters create nothing";
+  EXPECT_EQ(document_of(programming.get_domain(), SHAPE), expected) << "the optional getters create nothing";
 }
 
 } // namespace
