@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kx/information_model/event/event_dao.hpp"
 #include "kx/information_model/event/event_dao_dummy.hpp"
 #include "kx/information_model/pattern/unit/active_program.hpp"
 #include "kx/information_model/pattern/unit/programming.hpp"
@@ -158,6 +159,29 @@ TEST_F(ActiveProgramEventTest, RegistrationWithdrawAndRefusingStore) {
   EXPECT_TRUE(withdraw_event_on_active_program_state_changed(target));
   write({S::Idle, S::Running});
   EXPECT_EQ(dao.events.size(), 1u);
+}
+
+TEST_F(ActiveProgramEventTest, EventsReachTheStoreAsNoticeRows) {
+  EventDAO store(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  Programming target = programming();
+  ASSERT_TRUE(raise_event_on_active_program_state_changed(store, target));
+  write({S::Running, S::ManuallyPaused});
+  now += std::chrono::seconds(3);
+  write({S::Running, S::CompletedNormally});
+  const std::vector<Event> rows = store.get_events(
+      "SELECT id, timestamp, priority, kind, message, context, proceduralContext, subclass, typeId FROM Event "
+      "WHERE priority = ? ORDER BY id",
+      {std::string("Notice")});
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].type_id, "1111000.37");
+  EXPECT_EQ(rows[1].type_id, "1111000.54");
+  EXPECT_EQ(rows[2].type_id, "1111000.50");
+  EXPECT_EQ(rows[2].message,
+            "Execution of program \"Run A\" was interrupted. It has been resumed after a break of 0:03 min.");
+  EXPECT_EQ(rows[3].type_id, "1111000.38");
+  EXPECT_EQ(rows[3].get_context(),
+            model.get_information_tree().get_domain("Units/Unit1/Programming/ActiveProgram").get_absolute_path());
+  withdraw_event_on_active_program_state_changed(target);
 }
 
 } // namespace
