@@ -9,12 +9,19 @@ class SimpleRestServer::Implementation {
 public:
   Implementation(const Documents& documents, const std::string& address, std::uint16_t port,
                  const std::string& certificate, const std::string& key)
-      : factory(new SimpleJsonRestQueryHandlerFactory(documents)),
-        server(factory, http_frame::make_listening_socket(address, port, certificate, key),
-               new Poco::Net::HTTPServerParams) {}
+      : Implementation(new SimpleJsonRestQueryHandlerFactory(documents), address, port, certificate, key) {}
 
-  Poco::SharedPtr<SimpleJsonRestQueryHandlerFactory> factory;
+  // The HTTP server and its connections hold the factory; the server outlives every use of the
+  // plain pointer here, and the last reference is always released inside the HTTP library.
+  SimpleJsonRestQueryHandlerFactory* factory;
   Poco::Net::HTTPServer server;
+
+private:
+  Implementation(Poco::SharedPtr<SimpleJsonRestQueryHandlerFactory> shared, const std::string& address,
+                 std::uint16_t port, const std::string& certificate, const std::string& key)
+      : factory(shared.get()),
+        server(shared, http_frame::make_listening_socket(address, port, certificate, key),
+               new Poco::Net::HTTPServerParams) {}
 };
 
 SimpleRestServer::SimpleRestServer(const std::string& address, const std::uint16_t& port,
