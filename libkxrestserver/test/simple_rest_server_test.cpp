@@ -104,6 +104,7 @@ TEST(SimpleRestServerUseTest, ConstructSetDataStartAndDestroy) {
 
   Poco::Net::HTTPClientSession session("127.0.0.1", port);
   session.setTimeout(Poco::Timespan(10, 0));
+  session.setKeepAlive(true);
   const Reply system = ask(session, "/v1/system");
   EXPECT_EQ(system.status, 200);
   EXPECT_EQ(system.content_type, "application/json; charset=utf-8");
@@ -200,6 +201,7 @@ TEST_F(SimpleRestServerTest, WritesOneTabPerLevelAndEmptyDocumentsAsEmptyObject)
 TEST_F(SimpleRestServerTest, EveryMethodGetsTheDocumentAndBodiesAreIgnored) {
   Poco::Net::HTTPClientSession session("127.0.0.1", port);
   session.setTimeout(Poco::Timespan(10, 0));
+  session.setKeepAlive(true);
   for (const std::string method : {"POST", "PUT", "DELETE", "PATCH", "OPTIONS", "GET"}) {
     // A body on a kept-alive connection must not be read as the next request.
     const Reply reply = ask(session, "/v1/system", method, method == "GET" ? "" : "{\"ignored\": true}");
@@ -298,16 +300,19 @@ TEST_F(SimpleRestServerTest, EveryReplyShowsOneCompleteVersionWhileDocumentsAreR
   server.set_data("/v1/doc", version_document(0));
   constexpr int READERS = 4;
   std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
   std::vector<std::future<std::string>> readers;
   for (int r = 0; r < READERS; ++r) {
     readers.push_back(std::async(std::launch::async, [&] {
       Poco::Net::HTTPClientSession session("127.0.0.1", port);
       session.setTimeout(Poco::Timespan(10, 0));
+      session.setKeepAlive(true);
       int last = 0;
       int replies = 0;
-      while (!done || replies < 20) {
+      while (!done) {
         const Reply reply = ask(session, replies % 2 == 0 ? "/v1/doc" : "/v1/doc/?r=1");
         ++replies;
+        ++answered;
         if (reply.status != 200) {
           return "status " + std::to_string(reply.status);
         }
@@ -329,7 +334,11 @@ TEST_F(SimpleRestServerTest, EveryReplyShowsOneCompleteVersionWhileDocumentsAreR
       return std::string();
     }));
   }
-  for (int version = 1; version <= 300; ++version) {
+  // Replaced, one path or the whole set, until the readers have had plenty of replies meanwhile.
+  int version = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((answered < 400 || version < 300) && std::chrono::steady_clock::now() < deadline) {
+    ++version;
     if (version % 3 == 0) {
       server.set_data(SimpleRestServer::Documents{{"/v1/doc", version_document(version)}});
     } else {
@@ -340,7 +349,8 @@ TEST_F(SimpleRestServerTest, EveryReplyShowsOneCompleteVersionWhileDocumentsAreR
   for (auto& reader : readers) {
     EXPECT_EQ(reader.get(), "");
   }
-  EXPECT_EQ(json::parse(get(port, "/v1/doc").body).at("version"), 300);
+  EXPECT_GE(answered, 400);
+  EXPECT_EQ(json::parse(get(port, "/v1/doc").body).at("version"), version);
 }
 
 TEST_F(SimpleRestServerTest, AReplyInProgressKeepsTheDocumentItStartedWith) {
@@ -348,6 +358,7 @@ TEST_F(SimpleRestServerTest, AReplyInProgressKeepsTheDocumentItStartedWith) {
   server.set_data("/v1/big", {{"text", big}});
   Poco::Net::HTTPClientSession session("127.0.0.1", port);
   session.setTimeout(Poco::Timespan(10, 0));
+  session.setKeepAlive(true);
   Poco::Net::HTTPRequest request("GET", "/v1/big", Poco::Net::HTTPMessage::HTTP_1_1);
   session.sendRequest(request);
   Poco::Net::HTTPResponse response;
@@ -368,6 +379,7 @@ TEST(SimpleRestServerLifecycleTest, DestructorClosesIdleAndStalledConnections) {
   // A kept-alive connection after one answered request.
   Poco::Net::HTTPClientSession idle("127.0.0.1", port);
   idle.setTimeout(Poco::Timespan(10, 0));
+  idle.setKeepAlive(true);
   EXPECT_EQ(ask(idle, "/small").status, 200);
 
   // A client that asks for a large document and never reads it: the reply blocks in sending.
@@ -420,6 +432,26 @@ TEST(SimpleRestServerLifecycleTest, ConstructionFailuresAndUnstartedServers) {
   on_port.stop_all(false);
 }
 
+TEST(SimpleRestServerLifecycleTest, StopLeavesAcceptedConnectionsServed) {
+  SimpleRestServer server("127.0.0.1", SimpleRestServer::Documents{{"/a", 1}});
+  const std::uint16_t port = server.start();
+  Poco::Net::HTTPClientSession accepted("127.0.0.1", port);
+  accepted.setTimeout(Poco::Timespan(10, 0));
+  accepted.setKeepAlive(true);
+  EXPECT_EQ(ask(accepted, "/a").body, "1");
+
+  server.stop();
+  EXPECT_EQ(ask(accepted, "/a").body, "1");
+  // A new connection is no longer answered.
+  Poco::Net::HTTPClientSession late("127.0.0.1", port);
+  late.setTimeout(Poco::Timespan(1, 0));
+  late.setKeepAlive(true);
+  EXPECT_THROW(ask(late, "/a"), Poco::Exception);
+
+  server.stop_all(false);
+  EXPECT_THROW(ask(accepted, "/a"), Poco::Exception);
+}
+
 class SimpleRestServerTlsTest : public ::testing::Test {
 protected:
   SimpleRestServerTlsTest() {
@@ -435,6 +467,7 @@ protected:
                                                              protocol_ciphers);
     Poco::Net::HTTPSClientSession session("127.0.0.1", port, context);
     session.setTimeout(Poco::Timespan(10, 0));
+    session.setKeepAlive(true);
     return ask(session, target);
   }
 
