@@ -224,6 +224,12 @@ TEST_F(SimpleRestServerTest, EveryMethodGetsTheDocumentAndBodiesAreIgnored) {
                                         "5\r\nABCDE\r\n0\r\n\r\nGET /nope HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(status_line(chunked), "HTTP/1.1 200 OK");
   EXPECT_NE(chunked.find("HTTP/1.1 404 Not Found\r\n"), std::string::npos) << chunked;
+  // A malformed chunked body still gets the document, and the connection closes with it.
+  const std::string malformed = raw(port, "PUT /v1/system HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                          "ZZ\r\nABCDE\r\n0\r\n\r\nGET /nope HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(status_line(malformed), "HTTP/1.1 200 OK");
+  EXPECT_NE(malformed.find("Connection: Close\r\n"), std::string::npos) << malformed;
+  EXPECT_EQ(malformed.find("HTTP/1.1", 1), std::string::npos) << malformed;
 }
 
 TEST_F(SimpleRestServerTest, OverLongAndMalformedTargetsAreRefusedWithAClearStatus) {
