@@ -68,10 +68,12 @@ class InstallerProgramTest : public ::testing::Test {
     std::ofstream(path) << PREFIXES;
     ::chmod(path.c_str(), 0600);
   }
-  void start(const kx::testsupport::ChildProcess::Environment& extra = {}) {
-    auto environment = kx::testsupport::ChildProcess::Environment{{"KX_ROOT", broker->root()},
-                                                                  {"NOTIFY_SOCKET", notify->path()}};
-    environment.insert(environment.end(), extra.begin(), extra.end());
+  // Without a bus of its own the program finds no DNS-SD daemon, never one of this machine.
+  void start(const std::string& bus = "") {
+    auto environment = kx::testsupport::ChildProcess::Environment{
+        {"KX_ROOT", broker->root()},
+        {"NOTIFY_SOCKET", notify->path()},
+        {"DBUS_SYSTEM_BUS_ADDRESS", bus.empty() ? "unix:path=" + broker->root() + "/no-bus" : bus}};
     program = std::make_unique<kx::testsupport::ChildProcess>(std::vector<std::string>{KX_CERTIFICATE_INSTALLER_PROGRAM},
                                                               environment, broker->root() + "/program.log");
     ASSERT_EQ(notify->receive(std::chrono::seconds(20)), "READY=1") << program->output();
@@ -251,7 +253,7 @@ TEST_F(InstallerProgramTest, AnnouncesItselfOverDnsSd) {
   }
   kx::testsupport::AvahiRig rig;
   probe->publish(ROOT + "/system/info", info(SERIAL), true);
-  start({{"DBUS_SYSTEM_BUS_ADDRESS", rig.bus_address(kx::testsupport::AvahiRig::Side::A)}});
+  start(rig.bus_address(kx::testsupport::AvahiRig::Side::A));
   const auto found = rig.browse_until(kx::testsupport::AvahiRig::Side::B, "_kx-certificate-deployment._tcp",
                                       [](const std::vector<kx::testsupport::BrowsedService>& services) {
                                         return !kx::testsupport::services_named(services, "kxDevice (" + SERIAL + ")").empty();
