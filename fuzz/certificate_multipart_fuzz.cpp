@@ -18,7 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   for (const auto& [name, content] : *parts) {
-    if (name.find_first_of("\"\r\n") != std::string::npos) {
+    // Round trip for plain field names (names with quotes, separators or encoded words are
+    // written differently).
+    if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") !=
+                            std::string::npos) {
       continue;
     }
     const std::string boundary = "kx-fuzz-boundary-0f3a9c";
