@@ -232,6 +232,28 @@ TEST_F(InstallerProgramTest, ProvisionsKeyCertificateAndPasswords) {
   EXPECT_EQ(curl({URL + "/v1/certificate/CSR"}), "000");
 }
 
+// A certificate that matches but cannot be written: 500, nothing counts as installed.
+TEST_F(InstallerProgramTest, CertificateThatCannotBeWrittenIsNotInstalled) {
+  probe->publish(ROOT + "/system/info", info(SERIAL), true);
+  write_prefixes();
+  start();
+  const std::string csr = generate();
+  EXPECT_EQ(curl({"-X", "PUT", "-F", "password=secret1", URL + "/v1/password"}), "200");
+  make_ca();
+  const std::string certificate = sign(csr, "certificate.pem");
+  fs::create_directories(cert("chain.pem/occupied"));  // the chain's name is taken by a directory
+  EXPECT_EQ(curl({"-X", "PUT", "-F", "key=@" + certificate, "-F", "chain=@" + work("ca.pem"), URL + "/v1/certificate"}),
+            "500");
+  EXPECT_TRUE(logged("error", "could not install certificate: "));
+  EXPECT_FALSE(fs::exists(cert("certificate.pem")));
+  EXPECT_EQ(curl({"-I", URL + "/v1/certificate"}), "204");
+  EXPECT_TRUE(probe->on(ROOT + "/settings/cmd").empty());
+  // Without the chain the same certificate is installed, and the reset follows.
+  EXPECT_EQ(curl({"-X", "PUT", "-F", "key=@" + certificate, URL + "/v1/certificate"}), "200");
+  EXPECT_TRUE(probe->wait_for_text(ROOT + "/settings/cmd", "queue_reset_factory_settings"));
+  EXPECT_TRUE(fs::is_directory(cert("chain.pem")));
+}
+
 TEST_F(InstallerProgramTest, ServesNothingWithoutUsableSystemInformation) {
   // An unsafe serial number.
   probe->publish(ROOT + "/system/info", info("../x"), true);

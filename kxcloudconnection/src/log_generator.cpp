@@ -51,22 +51,19 @@ std::system_error system_error(const std::string& what) {
 }  // namespace
 
 LogGenerator::LogGenerator() : state(MqttLogger::get()) {
-  auto& mqtt = connection();
-  mqtt.add_subscription(usb_topic(TOPIC_USB_AVAILABLE, std::string(SUFFIX_USB_RO)),
-                        [this](const std::string&, const nlohmann::json& payload) { on_sticks(payload); });
-  mqtt.add_subscription(usb_topic(TOPIC_USB_AVAILABLE, USB_CLIENT),
-                        [this](const std::string&, const nlohmann::json& payload) { on_grant(payload); });
-  mqtt.add_subscription(std::string(TOPIC_CLOUD_CONNECTION_STATE), [this](const std::string&, const nlohmann::json& payload) {
+  subscribe(usb_topic(TOPIC_USB_AVAILABLE, std::string(SUFFIX_USB_RO)),
+            [this](const nlohmann::json& payload) { on_sticks(payload); });
+  subscribe(usb_topic(TOPIC_USB_AVAILABLE, USB_CLIENT), [this](const nlohmann::json& payload) { on_grant(payload); });
+  subscribe(std::string(TOPIC_CLOUD_CONNECTION_STATE), [this](const nlohmann::json& payload) {
     if (const auto message = messages::cloud::ConnectionState::from_json(payload)) {
       state.set_connected(message->is_connected());
     }
   });
-  mqtt.add_subscription(std::string(TOPIC_CLOUD_REGISTRATION_STATE),
-                        [this](const std::string&, const nlohmann::json& payload) {
-                          if (const auto message = messages::cloud::RegistrationState::from_json(payload)) {
-                            state.set_registered(message->is_registered());
-                          }
-                        });
+  subscribe(std::string(TOPIC_CLOUD_REGISTRATION_STATE), [this](const nlohmann::json& payload) {
+    if (const auto message = messages::cloud::RegistrationState::from_json(payload)) {
+      state.set_registered(message->is_registered());
+    }
+  });
   if (const auto environment = messages::fetch_retained<messages::cloud::Environment>()) {
     std::string host = environment->get_environment();
     const auto colon = host.find(':');
@@ -76,6 +73,20 @@ LogGenerator::LogGenerator() : state(MqttLogger::get()) {
     state.set_host(host);
     wake_up.notify_all();
   }
+}
+
+LogGenerator::~LogGenerator() {
+  auto& mqtt = connection();
+  for (const auto& filter : filters) {
+    mqtt.remove_subscription(filter);
+  }
+}
+
+void LogGenerator::subscribe(const std::string& filter, std::function<void(const nlohmann::json&)> handler) {
+  filters.push_back(filter);
+  connection().add_subscription(filter, [handler = std::move(handler)](const std::string&, const nlohmann::json& payload) {
+    handler(payload);
+  });
 }
 
 void LogGenerator::on_sticks(const nlohmann::json& payload) {
@@ -118,11 +129,9 @@ void LogGenerator::on_system_info(const nlohmann::json& payload) {
 }
 
 void LogGenerator::run() {
-  auto& mqtt = connection();
-  mqtt.add_subscription(std::string(TOPIC_SYSTEM_INFO),
-                        [this](const std::string&, const nlohmann::json& payload) { on_system_info(payload); });
+  subscribe(std::string(TOPIC_SYSTEM_INFO), [this](const nlohmann::json& payload) { on_system_info(payload); });
   const auto settings_handler = [this](void (ReportState::*setter)(const nlohmann::json&), const char* failure) {
-    return [this, setter, failure](const std::string&, const nlohmann::json& payload) {
+    return [this, setter, failure](const nlohmann::json& payload) {
       try {
         (state.*setter)(payload);
       } catch (const std::exception&) {
@@ -132,13 +141,13 @@ void LogGenerator::run() {
       wake_up.notify_all();
     };
   };
-  mqtt.add_subscription(std::string(TOPIC_SETTINGS_NETWORK_ETHERNET),
-                        settings_handler(&ReportState::set_ethernet_settings, "can not process ethernet network settings"));
-  mqtt.add_subscription(std::string(TOPIC_SETTINGS_NETWORK_WLAN),
-                        settings_handler(&ReportState::set_wlan_settings, "can not process wlan network settings"));
-  mqtt.add_subscription(std::string(TOPIC_SETTINGS_WLAN),
-                        settings_handler(&ReportState::set_wlan_access, "can not process wlan access settings"));
-  mqtt.add_subscription(std::string(TOPIC_SETTINGS_GENERAL), [this](const std::string&, const nlohmann::json& payload) {
+  subscribe(std::string(TOPIC_SETTINGS_NETWORK_ETHERNET),
+            settings_handler(&ReportState::set_ethernet_settings, "can not process ethernet network settings"));
+  subscribe(std::string(TOPIC_SETTINGS_NETWORK_WLAN),
+            settings_handler(&ReportState::set_wlan_settings, "can not process wlan network settings"));
+  subscribe(std::string(TOPIC_SETTINGS_WLAN),
+            settings_handler(&ReportState::set_wlan_access, "can not process wlan access settings"));
+  subscribe(std::string(TOPIC_SETTINGS_GENERAL), [this](const nlohmann::json& payload) {
     state.set_general(messages::settings::General::from_json(payload));
     wake_up.notify_all();
   });

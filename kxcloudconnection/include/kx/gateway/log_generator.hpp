@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ class LogGenerator {
   /// Subscribes the stick lists and the cloud states and takes the cloud endpoint's host from the
   /// retained cloud environment.
   LogGenerator();
+  /// Removes its subscriptions, so that no message reaches a destroyed reporter.
+  ~LogGenerator();
   LogGenerator(const LogGenerator&) = delete;
   LogGenerator& operator=(const LogGenerator&) = delete;
 
@@ -49,7 +52,9 @@ class LogGenerator {
   void on_grant(const nlohmann::json& payload);
   void on_system_info(const nlohmann::json& payload);
   void write_file(const std::string& directory);
+  void subscribe(const std::string& filter, std::function<void(const nlohmann::json&)> handler);
 
+  std::vector<std::string> filters;
   std::mutex loop_mutex;
   std::condition_variable wake_up;
   ReportState state;
