@@ -222,6 +222,7 @@ bool CertificateInstaller::is_certificate_installed() const { return exists(path
 
 CertificateInstaller::Result CertificateInstaller::install_certificate(const std::string& certificate,
                                                                        const std::optional<std::string>& chain) {
+  std::lock_guard<std::mutex> lock(upload_mutex);
   const std::string certificate_key = get_public_key(certificate, KEY_SOURCE::certificate);
   const std::string key_path = path_of(CERT_KEY_PATH);
   const std::string key = get_public_key(read_whole_file(key_path), KEY_SOURCE::private_key);
@@ -253,7 +254,7 @@ CertificateInstaller::Result CertificateInstaller::set_password(const std::strin
     logger->error("could not read password prefixes from {}", prefixes_path);
     return Result::rejected;
   }
-  std::lock_guard<std::mutex> lock(password_mutex);
+  std::lock_guard<std::mutex> lock(upload_mutex);
   const std::string target = path_of(CERT_PASSWORD_FILE_PATH);
   const std::string temporary = target + ".tmp";
   remove_file(temporary);

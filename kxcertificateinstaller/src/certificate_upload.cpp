@@ -144,7 +144,7 @@ std::optional<std::pair<std::string, std::string>> read_password_prefixes(const 
 }
 
 ProgramResult run_program(const std::vector<std::string>& argv, const std::string& input, bool capture_output,
-                          unsigned umask_value) {
+                          int umask_value) {
   ProgramResult result;
   if (argv.empty()) {
     return result;
@@ -168,7 +168,9 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::strin
   ::fcntl(input_pipe[1], F_SETFL, O_NONBLOCK);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::umask(static_cast<mode_t>(umask_value));
+    if (umask_value >= 0) {
+      ::umask(static_cast<mode_t>(umask_value));
+    }
     ::dup2(input_pipe[0], STDIN_FILENO);
     if (capture_output) {
       ::dup2(output_pipe[1], STDOUT_FILENO);

@@ -70,7 +70,7 @@ class CertificateInstaller {
   std::unique_ptr<Poco::Net::HTTPServer> server;
   std::shared_ptr<KeyGeneration> key_generation;
   std::mutex generation_mutex;
-  std::mutex password_mutex;
+  std::mutex upload_mutex;  ///< one certificate or password upload at a time
   std::string serial_number;
   std::string common_name;
   bool running = false;

@@ -41,9 +41,9 @@ struct ProgramResult {
 
 /// Runs argv[0] (looked up along PATH when it has no "/") directly, without a shell: input goes
 /// to its standard input, which is then closed; its standard output is captured when asked
-/// (otherwise it and standard error are the caller's); waits for its end. The umask given applies
-/// to the child only.
+/// (otherwise it and standard error are the caller's); waits for its end. A umask given (0 to
+/// 0777) applies to the child only; by default it keeps the caller's.
 ProgramResult run_program(const std::vector<std::string>& argv, const std::string& input, bool capture_output,
-                          unsigned umask_value = 022);
+                          int umask_value = -1);
 
 }  // namespace kx::gateway
