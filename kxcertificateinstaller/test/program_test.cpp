@@ -138,6 +138,10 @@ TEST_F(InstallerProgramTest, ProvisionsKeyCertificateAndPasswords) {
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(curl({"-X", "POST", URL + "/v1/certificate/generateKeyPair"}), "200");
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+  // A second request while the key is generated starts no second generation.
+  EXPECT_EQ(curl({"-X", "POST", URL + "/v1/certificate/generateKeyPair"}), "200");
+  const auto generations = run({"pgrep", "-c", "-f", "openssl req .*" + cert("private.key")}).second;
+  EXPECT_LE(std::stoi(generations.empty() ? "0" : generations), 1) << generations;
   const std::string csr = generate();
   EXPECT_NE(run({"openssl", "req", "-noout", "-subject", "-in", csr}).second.find("CN = 4770-777-773-qx3r7tz5kw2m"),
             std::string::npos);
