@@ -110,7 +110,9 @@ CloudConnectionService::CloudConnectionService() {
 void CloudConnectionService::run() {
   auto& status = ProgramStatus::get_instance();
   status.notify_readiness();
-  status.wait_for_end();
+  std::thread reporter_thread(
+      MqttLogger::log_unhandled_exceptions("log_generator", [this] { reporter.run(); }, true));
+  reporter_thread.join();
 }
 
 std::string CloudConnectionService::registration_state_text() {

@@ -20,9 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include "kx/gateway/utils/process.hpp"
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
+#include "kx/testsupport/network_namespace.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 #include "kx/testsupport/wait.hpp"
 #include "kxbridgeconfigurator/board_identity.hpp"
@@ -65,8 +67,9 @@ void executable(const TempDir& dir, const std::string& relative, const std::stri
 }
 
 // Test CA, the cloud's server certificate for 127.0.0.1 and the device identity in <root>/cert/;
-// the device key belongs to root and is readable by the broker's group only.
-bool make_certificates(const TempDir& root, gid_t broker_group) {
+// the device key belongs to root and is readable by the broker's group only. Without the device
+// identity, the CA key stays for signing the device's request later.
+bool make_certificates(const TempDir& root, gid_t broker_group, bool with_device = true) {
   const std::string cert = root.file("cert");
   ::mkdir(cert.c_str(), 0755);
   const std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
@@ -79,6 +82,9 @@ bool make_certificates(const TempDir& root, gid_t broker_group) {
   root.write("cert/server.ext", "subjectAltName=IP:127.0.0.1\n");
   for (const auto& [name, subject] : {std::pair<std::string, std::string>{"server", "/CN=127.0.0.1"},
                                       {"device", "/CN=4770-" + SERIAL}}) {
+    if (name == "device" && !with_device) {
+      return true;
+    }
     const std::string key_file = name == "device" ? cert + "/private.key" : cert + "/server.key";
     const std::string cert_file = name == "device" ? cert + "/certificate.pem" : cert + "/server.pem";
     run_or_throw(with_key({"openssl", "req", "-subj", subject, "-keyout", key_file, "-out", cert + "/" + name + ".csr"}));
@@ -210,7 +216,7 @@ class CloudLinkTest : public ::testing::Test {
     }
     root = std::make_unique<TempDir>();
     ::chmod(root->path().c_str(), 0755);  // the broker user reads its keys below it
-    ASSERT_TRUE(make_certificates(*root, user->pw_gid));
+    ASSERT_TRUE(make_certificates(*root, user->pw_gid, !provision_over_http));
     const auto bridge_port = kx::testsupport::free_port();
     const auto tls_port = kx::testsupport::free_port();
     const std::string cert = root->file("cert/");
@@ -278,6 +284,7 @@ class CloudLinkTest : public ::testing::Test {
            read_file(root->file("log/kxcloudstatusmonitor.log"));
   }
 
+  bool provision_over_http = false;
   std::unique_ptr<TempDir> root;
   std::unique_ptr<MosquittoBroker> cloud;
   std::unique_ptr<MosquittoBroker> local;
@@ -348,6 +355,68 @@ TEST_F(CloudLinkTest, RegistrationDevicesAndConnectionStateOverARealBridge) {
   })) << diagnostics();
   EXPECT_FALSE(monitor->wait(0ms));
   EXPECT_FALSE(connection->wait(0ms));
+}
+
+// A factory-fresh box: the installer generates the key and installs the certificate the test CA
+// signed for its request; the bridge then reaches the cloud with exactly that identity. The
+// installer's port is fixed, so the test has a network namespace of its own.
+class ProvisionedCloudLinkTest : public CloudLinkTest {
+ protected:
+  ProvisionedCloudLinkTest() : network_failure(kx::testsupport::enter_fresh_network_namespace()) {
+    provision_over_http = true;
+  }
+  void SetUp() override {
+    if (!network_failure.empty()) {
+      GTEST_SKIP() << network_failure;
+    }
+    CloudLinkTest::SetUp();
+  }
+  static int run(const std::vector<std::string>& argv) { return kx::utils::get_process_output(argv).first; }
+
+  std::string network_failure;
+};
+
+TEST_F(ProvisionedCloudLinkTest, BridgeConnectsWithTheIdentityInstalledOverHttp) {
+  MqttProbe box(*local, {ROOT + "/cloud/#", ROOT + "/log/live/#"});
+  MqttProbe service(*cloud, {"korvalune/#"});
+  box.publish(ROOT + "/system/info",
+              R"([{"device_model":"Solvanta box 2"},{"serial_number":"QX3R7TZ5KW2M"},{"software_version":"1.2.3.4"},)"
+              R"({"mac_address_ethernet":"00:11:22:33:44:55"}])",
+              true);
+  box.publish(ROOT + "/devices/recent", R"(["HB4N8CD2LP6S"])", true);
+  service.publish("korvalune/registration/" + SERIAL + "/registrationState", R"({"state":"registered","tenantId":"t1"})",
+                  true);
+
+  auto installer = std::make_unique<ChildProcess>(
+      std::vector<std::string>{KX_CERTIFICATE_INSTALLER_PROGRAM},
+      ChildProcess::Environment{{"KX_ROOT", root->path()}, {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + root->file("no-bus")}},
+      root->file("log/kxcertificateinstaller.log"));
+  const std::string url = "http://127.0.0.1:9082/v1/certificate";
+  ASSERT_TRUE(wait_for([&] { return run({"curl", "-s", "-f", "-X", "POST", url + "/generateKeyPair"}) == 0; }, 20s))
+      << installer->output();
+  const std::string csr = root->file("request.csr");
+  ASSERT_TRUE(wait_for([&] { return run({"curl", "-s", "-f", "-o", csr, url + "/CSR"}) == 0 &&
+                                    run({"openssl", "req", "-noout", "-in", csr}) == 0; },
+                       90s));
+  const std::string cert = root->file("cert/");
+  ASSERT_EQ(run({"openssl", "x509", "-req", "-days", "2", "-in", csr, "-CA", cert + "chain.pem", "-CAkey",
+                 cert + "ca.key", "-CAcreateserial", "-out", root->file("signed.pem")}),
+            0);
+  ASSERT_EQ(run({"curl", "-s", "-f", "-X", "PUT", "-F", "key=@" + root->file("signed.pem"), "-F",
+                 "chain=@" + cert + "chain.pem", url}),
+            0)
+      << installer->output();
+  EXPECT_EQ(read_file(cert + "certificate.pem"), read_file(root->file("signed.pem")));
+  installer.reset();
+
+  auto monitor = start(KXCLOUDSTATUSMONITOR_PROGRAM);
+  ASSERT_TRUE(box.wait_for_text(MONITOR_LOG, "Monitoring mosquitto bridge connection...")) << diagnostics();
+  auto connection = start(KX_CLOUDCONNECTION_PROGRAM);
+  ASSERT_TRUE(box.wait_for_text(REGISTRATION, R"({"registered":true})", 25s)) << diagnostics();
+  ASSERT_TRUE(wait_for([&] { return count(box, MONITOR_LOG, "cloud connection established") >= 2; }, 15s))
+      << diagnostics();
+  EXPECT_NE(read_file(unit->journal()).find("Received CONNACK on connection local.4770-" + SERIAL + "."),
+            std::string::npos);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kx/gateway/log_generator.hpp"
+
 namespace kx::gateway {
 
 /// A start-up failure of the cloud connection service.
@@ -22,7 +24,8 @@ class InitializationException : public std::exception {
 
 /// Follows the gateway's registration in the cloud: keeps the retained registration and tenant
 /// records, the box status, and reruns the bridge configurator on every change of the
-/// registration or of the recent devices.
+/// registration or of the recent devices. Hosts the connection-state reporter on a thread of its
+/// own.
 class CloudConnectionService {
  public:
   /// A bridge configurator still running after this is killed.
@@ -31,7 +34,7 @@ class CloudConnectionService {
   /// Reads the retained records it needs and subscribes; throws InitializationException.
   CloudConnectionService();
 
-  /// Reports readiness and waits for the end of the program.
+  /// Reports readiness, then runs the reporter's loop on its own thread and waits for it.
   void run();
 
   void on_registration_state(const std::string& topic, const nlohmann::json& payload);
@@ -50,6 +53,7 @@ class CloudConnectionService {
   std::mutex devices_mutex;
   bool registered = false;
   std::mutex registration_mutex;
+  LogGenerator reporter;
 };
 
 }  // namespace kx::gateway
