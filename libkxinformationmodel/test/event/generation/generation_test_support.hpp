@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "kx/information_model/structure/domain.hpp"
 #include "kx/information_model/structure/information_model.hpp"
 #include "kx/information_model/structure/value.hpp"
+#include "kx/information_model/testing/sample_model.hpp"
 #include "kx/testsupport/wait.hpp"
 
 namespace kx::information_model::event::generation::test {
@@ -126,5 +128,38 @@ public:
 
   InformationModel model;
 };
+
+/// The sample model, with views of its parts.
+class SampleModel {
+public:
+  SampleModel() : model(testing::make_sample_model()) {}
+
+  Domain& root() { return model->get_information_tree(); }
+  pattern::unit::Unit unit() { return pattern::unit::Unit(root().get_domain("Units/U1")); }
+  /// A function of U1 ("Temp", "Timer", "Lid", "Mix", "Mix/Modes/Heat", ...).
+  pattern::unit::Function function(const std::string& path) {
+    return pattern::unit::Function(root().get_domain("Units/U1/Functions/" + path));
+  }
+  Variable& variable(const std::string& path) { return root().get_variable(path); }
+  /// The variable below U1's functions.
+  Variable& at(const std::string& path) { return variable("Units/U1/Functions/" + path); }
+
+  std::shared_ptr<InformationModel> model;
+};
+
+/// Writes the value with the hook and the listeners, as every writer does.
+inline void write(Variable& variable, const Value& value) { variable.set_value(value, CALLBACK_RESTRAIN::ALL, false); }
+
+/// Rewrites the value until the store has one event more.
+inline bool reported(RecordingEventDAO& dao, Variable& variable, const Value& value,
+                     std::chrono::milliseconds deadline = 3s) {
+  const std::size_t before = dao.events.size();
+  return rewrite_until([&] { write(variable, value); }, [&] { return dao.events.size() > before; }, deadline);
+}
+
+/// Rewrites the value for more than twice the settle time.
+inline void hold(Variable& variable, const Value& value, std::chrono::milliseconds settle) {
+  rewrite_for([&] { write(variable, value); }, 2 * settle + 20ms);
+}
 
 } // namespace kx::information_model::event::generation::test
