@@ -147,6 +147,22 @@ public:
   std::shared_ptr<InformationModel> model;
 };
 
+/// Every variable below the domain, depth first in child order.
+inline void collect_variables(Tree& node, std::vector<Variable*>& found) {
+  for (const ChildEntry& entry : node.get_children()) {
+    if (auto* variable = dynamic_cast<Variable*>(entry.tree.get())) {
+      found.push_back(variable);
+    } else if (dynamic_cast<Domain*>(entry.tree.get()) != nullptr) {
+      collect_variables(*entry.tree, found);
+    }
+  }
+}
+inline std::vector<Variable*> variables_of(Domain& root) {
+  std::vector<Variable*> found;
+  collect_variables(root, found);
+  return found;
+}
+
 /// Writes the value with the hook and the listeners, as every writer does.
 inline void write(Variable& variable, const Value& value) { variable.set_value(value, CALLBACK_RESTRAIN::ALL, false); }
 
