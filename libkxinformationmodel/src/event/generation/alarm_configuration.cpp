@@ -21,20 +21,20 @@ const Path* const LIMITS[] = {&AlarmMonitor<Value>::PATH_ALARM_LOW, &AlarmMonito
 struct EnabledData {
   Function function;
   Var<bool> alarm_enabled;
-  Optional<Var<bool>> function_enabled;
+  detail::BoundChild<bool> function_enabled;
 };
 
 struct LimitData {
   Function function;
   Var<bool> alarm_enabled;
-  Optional<Var<bool>> function_enabled;
+  detail::BoundChild<bool> function_enabled;
   Optional<Var<Value>> limit;
 };
 
 bool watch_enabled(IEventDAO& dao, const Function& function, AlarmMonitor<Value>& monitor,
                    std::chrono::milliseconds settle) {
   Function viewed(function);
-  auto data = std::make_shared<EnabledData>(EnabledData{viewed, monitor.get_enabled(), viewed.get_enabled()});
+  auto data = std::make_shared<EnabledData>(EnabledData{viewed, monitor.get_enabled(), detail::BoundChild<bool>(viewed.get_enabled())});
   return detail::insert_settled(
       data->alarm_enabled, ON_ALARM_ENABLED_CHANGED, data, settle,
       [](EnabledData& d) { return detail::switched_off(d.function_enabled); },
@@ -57,7 +57,7 @@ bool watch_limits(IEventDAO& dao, const Function& function, AlarmMonitor<Value>&
     Var<Value> watched = *present;
     Function viewed(function);
     auto data = std::make_shared<LimitData>(
-        LimitData{viewed, monitor.get_enabled(), pattern::make_optional<Var<bool>>(viewed, Function::PATH_ENABLED),
+        LimitData{viewed, monitor.get_enabled(), detail::BoundChild<bool>(pattern::make_optional<Var<bool>>(viewed, Function::PATH_ENABLED)),
                   std::move(limit)});
     added = detail::insert_settled(
                 watched, ON_ALARM_BOUND_CHANGED, data, settle,

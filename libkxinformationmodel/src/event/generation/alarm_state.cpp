@@ -21,7 +21,7 @@ struct Data {
   Function function;
   Var<bool> monitor_enabled;
   Var<ALARM_STATE> state;
-  Optional<Var<bool>> function_enabled;
+  detail::BoundChild<bool> function_enabled;
   Optional<Var<Value>> alarm_low;
   Optional<Var<Value>> warn_low;
   Optional<Var<Value>> warn_high;
@@ -75,7 +75,7 @@ std::optional<Event> event_of(Data& data, ALARM_STATE state) {
 
 bool watch(IEventDAO& dao, const Function& function, AlarmMonitor<Value>& monitor, std::chrono::milliseconds settle) {
   Function viewed(function);
-  auto data = std::make_shared<Data>(Data{viewed, monitor.get_enabled(), monitor.get_alarm_state(), viewed.get_enabled(),
+  auto data = std::make_shared<Data>(Data{viewed, monitor.get_enabled(), monitor.get_alarm_state(), detail::BoundChild<bool>(viewed.get_enabled()),
                                           monitor.get_alarm_low(), monitor.get_warn_low(), monitor.get_warn_high(),
                                           monitor.get_alarm_high()});
   Var<ALARM_STATE> state = data->state;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,9 +37,42 @@ T* reach(pattern::Optional<T>& view) {
   return view.has_value() ? &*view : nullptr;
 }
 
+/// An optional child as a listener reads it on every write: absent for good when it was absent
+/// at registration; otherwise the bound variable while it lives, and after it was removed, a
+/// variable made again under its name (absent while there is none). Never creates the child.
+/// Cheaper than reaching through the optional view, which looks the child up by path each time.
+template <typename X>
+class BoundChild {
+public:
+  explicit BoundChild(pattern::Optional<pattern::Var<X>> view) : view_(std::move(view)) {
+    if (pattern::Var<X>* present = reach(view_)) {
+      bound_.emplace(*present);
+    }
+  }
+
+  pattern::Var<X>* get() {
+    if (!bound_) {
+      return nullptr;
+    }
+    if (bound_->is_available()) {
+      return &*bound_;
+    }
+    pattern::Var<X>* present = reach(view_);
+    if (present == nullptr) {
+      return nullptr;
+    }
+    bound_.emplace(*present);
+    return &*bound_;
+  }
+
+private:
+  pattern::Optional<pattern::Var<X>> view_;
+  std::optional<pattern::Var<X>> bound_;
+};
+
 /// Whether an optional switch is there and off. An absent switch is an open gate.
-inline bool switched_off(pattern::Optional<pattern::Var<bool>>& enabled) {
-  pattern::Var<bool>* present = reach(enabled);
+inline bool switched_off(BoundChild<bool>& enabled) {
+  pattern::Var<bool>* present = enabled.get();
   return present != nullptr && !present->get();
 }
 
@@ -63,14 +97,27 @@ bool insert_settled(pattern::Var<T> watched, const std::string& name, std::share
         }
       },
       settle);
-  return watched.insert_on_changed(
-      name, [data, filter = std::move(filter), gate_closed](const pattern::Var<T>& variable, const T&) mutable {
-        if (gate_closed(*data)) {
-          filter.discard_candidate();
-          return;
-        }
-        filter.update(variable.get());
-      });
+  if constexpr (std::is_same_v<T, Value>) {
+    // Untyped values need no conversion: the listener goes on the variable itself, which spares
+    // the typed adapter's view and its copy of the previous value on every write.
+    return watched.get_variable().insert_on_changed(
+        name, [data, filter = std::move(filter), gate_closed](const Variable& variable, const Value&) mutable {
+          if (gate_closed(*data)) {
+            filter.discard_candidate();
+            return;
+          }
+          filter.update(variable.get_value());
+        });
+  } else {
+    return watched.insert_on_changed(
+        name, [data, filter = std::move(filter), gate_closed](const pattern::Var<T>& variable, const T&) mutable {
+          if (gate_closed(*data)) {
+            filter.discard_candidate();
+            return;
+          }
+          filter.update(variable.get());
+        });
+  }
 }
 
 /// A gate that never closes.

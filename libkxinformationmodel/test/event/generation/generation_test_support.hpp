@@ -64,13 +64,15 @@ inline bool rewrite_until(const std::function<void()>& write, const std::functio
       deadline);
 }
 
-/// Repeats the write for the whole duration.
+/// Repeats the write for the whole duration, the last time after it has passed (so that the
+/// last write comes at least that long after the first, however the test is scheduled).
 inline void rewrite_for(const std::function<void()>& write, std::chrono::milliseconds duration) {
   const auto end = std::chrono::steady_clock::now() + duration;
   while (std::chrono::steady_clock::now() < end) {
     write();
     std::this_thread::sleep_for(2ms);
   }
+  write();
 }
 
 /// A system with the unit "Units/U1" (state Idle) and its control function "Functions/Temp"
