@@ -42,7 +42,7 @@ protected:
   }
   void hold(Variable& variable, const Value& value) { rewrite_for([&] { set(variable, value); }, 2 * SETTLE + 20ms); }
 
-  test::TemperatureModel m;
+  test::SampleModel m;
   RecordingEventDAO dao;
 };
 

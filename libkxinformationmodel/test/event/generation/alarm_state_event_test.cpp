@@ -39,7 +39,7 @@ protected:
   void hold(ALARM_STATE state) { rewrite_for([&] { write(state); }, 2 * SETTLE + 20ms); }
   TimePoint state_time() { return m.monitor().get_alarm_state().get_timestamp(); }
 
-  test::TemperatureModel m;
+  test::SampleModel m;
   RecordingEventDAO dao;
 };
 
@@ -102,7 +102,7 @@ TEST_F(AlarmStateEventTest, StateAndLimitsChooseTheEvent) {
     SCOPED_TRACE(c.message);
     const bool low = c.state == ALARM_STATE::WarnLow || c.state == ALARM_STATE::AlarmLow;
     // The limits are set before the registration, which binds the views of the present ones.
-    test::TemperatureModel model;
+    test::SampleModel model;
     AlarmMonitor<Value> monitor = model.monitor();
     auto set = [&](const char* name, std::optional<double> limit) {
       if (limit) {
@@ -229,7 +229,7 @@ TEST(AlarmStateEventRegistration, FunctionsWithoutOrWithSeveralMonitors) {
 
   LidDoorFunction empty("Door");
   EXPECT_FALSE(raise_event_on_alarm_state_changed(dao, empty, 0ms)) << "empty Alarms";
-  test::TemperatureModel m;
+  test::SampleModel m;
   LidDoorFunction lid = m.lid();
   AlarmMonitor<Duration> open = m.lid_alarm("Open");
   AlarmMonitor<Duration> unlocked = m.lid_alarm("Unlocked");

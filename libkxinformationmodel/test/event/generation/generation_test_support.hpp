@@ -1,7 +1,7 @@
 #pragma once
 
 // Helpers of the event generation tests: a store that records what it is given, writes repeated
-// as a device loop repeats them, and a small unit with a temperature function.
+// as a device loop repeats them, and views of the sample model.
 
 #include <chrono>
 #include <functional>
@@ -75,62 +75,6 @@ inline void rewrite_for(const std::function<void()>& write, std::chrono::millise
   write();
 }
 
-/// A system with the unit "Units/U1" (state Idle) and its control function "Functions/Temp"
-/// ("Temperature"): Enabled true, State On, SP 30 degC, and an enabled alarm monitor in state
-/// Idle with the limits 20, 25, 35 and 40 degC; and the lid "Functions/Lid" (state Closed) with
-/// two enabled alarm monitors in "Alarms": "Open" (AlarmHigh 1:00 min) and "Unlocked" (no limit).
-class TemperatureModel {
-public:
-  TemperatureModel() : model(Domain(pattern_type::SYSTEM, "", std::nullopt), nullptr) {
-    pattern::unit::Units units(model.get_information_tree().put_domain("Units", pattern::unit::Units().get_domain(),
-                                                                       std::nullopt));
-    pattern::unit::Unit unit = units.put_unit("U1", pattern::unit::Unit("Unit", "demo", "u1"));
-    unit.set_unit_state(symbol_list::UNIT_STATE::Idle);
-    pattern::unit::ControlFunction<double> temp = unit.get_functions().get_or_create().put_typed_function(
-        "Temp", pattern::unit::ControlFunction<double>("Temperature"));
-    temp.set_enabled(true);
-    temp.set_state(symbol_list::STATE::On);
-    temp.set_sp(30.0);
-    temp.get_sp()->set_engineering_unit("degC");
-    pattern::unit::AlarmMonitor<double> monitor = temp.get_alarm_monitor().get_or_create();
-    monitor.set_enabled(true);
-    monitor.set_alarm_low(20.0);
-    monitor.set_warn_low(25.0);
-    monitor.set_warn_high(35.0);
-    monitor.set_alarm_high(40.0);
-    for (auto* limit : {"AlarmLow", "WarnLow", "WarnHigh", "AlarmHigh"}) {
-      monitor.get_domain().get_variable(limit).set_engineering_unit("degC");
-    }
-    pattern::unit::LidDoorFunction lid =
-        unit.get_functions()->put_typed_function("Lid", pattern::unit::LidDoorFunction("Lid"));
-    lid.set_state(symbol_list::LID_STATE::Closed);
-    for (const char* name : {"Open", "Unlocked"}) {
-      pattern::unit::AlarmMonitor<Duration> alarm =
-          lid.get_alarms().put_alarm_monitor(name, pattern::unit::AlarmMonitor<Duration>());
-      alarm.set_enabled(true);
-    }
-    lid.get_alarms().get_alarm_monitor("Open").set_alarm_high(Duration(60000));
-  }
-
-  Domain& root() { return model.get_information_tree(); }
-  pattern::unit::Unit unit() { return pattern::unit::Unit(root().get_domain("Units/U1")); }
-  pattern::unit::ControlFunction<Value> temp() {
-    return pattern::unit::ControlFunction<Value>(root().get_domain("Units/U1/Functions/Temp"));
-  }
-  pattern::unit::AlarmMonitor<Value> monitor() {
-    return pattern::unit::AlarmMonitor<Value>(root().get_domain("Units/U1/Functions/Temp/AlarmMonitor"));
-  }
-  pattern::unit::LidDoorFunction lid() {
-    return pattern::unit::LidDoorFunction(root().get_domain("Units/U1/Functions/Lid"));
-  }
-  pattern::unit::AlarmMonitor<Duration> lid_alarm(const std::string& name) {
-    return lid().get_alarms().get_alarm_monitor(name);
-  }
-  Variable& variable(const std::string& path) { return root().get_variable(path); }
-
-  InformationModel model;
-};
-
 /// The sample model, with views of its parts.
 class SampleModel {
 public:
@@ -141,6 +85,24 @@ public:
   /// A function of U1 ("Temp", "Timer", "Lid", "Mix", "Mix/Modes/Heat", ...).
   pattern::unit::Function function(const std::string& path) {
     return pattern::unit::Function(root().get_domain("Units/U1/Functions/" + path));
+  }
+  pattern::unit::ControlFunction<Value> temp() {
+    return pattern::unit::ControlFunction<Value>(root().get_domain("Units/U1/Functions/Temp"));
+  }
+  pattern::unit::AlarmMonitor<Value> monitor() {
+    return pattern::unit::AlarmMonitor<Value>(root().get_domain("Units/U1/Functions/Temp/AlarmMonitor"));
+  }
+  pattern::unit::LidDoorFunction lid() {
+    return pattern::unit::LidDoorFunction(root().get_domain("Units/U1/Functions/Lid"));
+  }
+  /// The lid's alarm monitor "Open", or a second one, "Unlocked", enabled and without limits,
+  /// made on first request.
+  pattern::unit::AlarmMonitor<Duration> lid_alarm(const std::string& name) {
+    pattern::unit::LidDoorFunction::Alarms alarms = lid().get_alarms();
+    if (!alarms.has_alarm_monitor(name)) {
+      alarms.put_alarm_monitor(name, pattern::unit::AlarmMonitor<Duration>()).set_enabled(true);
+    }
+    return alarms.get_alarm_monitor(name);
   }
   Variable& variable(const std::string& path) { return root().get_variable(path); }
   /// The variable below U1's functions.

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -54,9 +59,28 @@ private:
   std::thread thread_;
 };
 
+/// A directory of its own under the system's temporary directory, removed with its contents.
+class TemporaryDirectory {
+public:
+  TemporaryDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kx_event_generation_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    path = pattern;
+  }
+  ~TemporaryDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::filesystem::path path;
+};
+
 TEST(SampleModelTimeline, WritesYieldExactlyTheExpectedEventsInOrder) {
+  TemporaryDirectory directory;
   test::SampleModel m;
-  EventDAO store(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  // The store as a device service has it: in memory, with a backup file.
+  EventDAO store((directory.path / "events.db").string(), std::nullopt, std::nullopt, std::nullopt);
   Domain& root = m.root();
   root.lock();
   pattern::System system(root);
