@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "generation_test_support.hpp"
@@ -216,9 +214,8 @@ TEST_F(CommonEventsTest, FunctionAddedLaterThenLimitsAndSetPointWithdrawn) {
   AlarmMonitor<double> monitor = added.get_alarm_monitor().get_or_create();
   monitor.set_alarm_low(10.0);
   monitor.set_alarm_high(200.0);
-  Function function(added.get_domain());
-  raise_common_events(dao, unit, function, 1000ms);
   ControlFunction<Value> control(added.get_domain());
+  raise_common_events(dao, unit, control, 1000ms);
   EXPECT_TRUE(withdraw_event_on_alarm_limit_changed(control));
   EXPECT_TRUE(withdraw_event_on_sp_changed(control));
   std::map<std::string, std::set<std::string>> expected = expected_on_sample_model();
