@@ -11,7 +11,9 @@
 #include <Poco/SAX/XMLReader.h>
 
 #include "kx/information_model/opc/amessage.hpp"
+#include "kx/information_model/opc/browse.hpp"
 #include "kx/information_model/opc/error.hpp"
+#include "kx/information_model/opc/get_properties.hpp"
 #include "kx/information_model/opc/get_status.hpp"
 #include "kx/information_model/opc/names.hpp"
 #include "kx/information_model/opc/read.hpp"
@@ -59,8 +61,11 @@ std::unique_ptr<AMessage> make_operation(const std::shared_ptr<InformationModel>
   if (const Poco::XML::Element* element = child_element(&body, XMLDA_NAMESPACE, "GetStatus")) {
     return std::make_unique<GetStatus>(model, element, namespaces);
   }
-  if (child_element(&body, XMLDA_NAMESPACE, "Browse") || child_element(&body, XMLDA_NAMESPACE, "GetProperties")) {
-    throw std::runtime_error("Operation not available.");
+  if (const Poco::XML::Element* element = child_element(&body, XMLDA_NAMESPACE, "Browse")) {
+    return std::make_unique<Browse>(model, element, namespaces);
+  }
+  if (const Poco::XML::Element* element = child_element(&body, XMLDA_NAMESPACE, "GetProperties")) {
+    return std::make_unique<GetProperties>(model, element, namespaces);
   }
   if (const Poco::XML::Element* element = child_element(&body, XMLDA_NAMESPACE, "Read")) {
     return std::make_unique<Read>(model, element, namespaces);
