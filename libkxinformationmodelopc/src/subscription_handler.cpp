@@ -7,11 +7,13 @@
 
 namespace kx::information_model::opc {
 
-std::shared_ptr<Subscription> SubscriptionHandler::create_subscription(std::chrono::milliseconds ping_rate) {
+std::shared_ptr<Subscription> SubscriptionHandler::create_subscription(std::chrono::milliseconds ping_rate,
+                                                                       std::vector<SubscriptionItem> items) {
   ping_rate = std::clamp(ping_rate, std::chrono::milliseconds(0), MAX_PING_RATE);
   auto subscription = std::make_shared<Subscription>();
   subscription->ping_rate = ping_rate.count();
   subscription->last_refresh = std::chrono::system_clock::time_point();
+  subscription->items = std::move(items);
 
   const std::lock_guard<std::mutex> lock(mutex);
   const auto now = utility::steady_now();

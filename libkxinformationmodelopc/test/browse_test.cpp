@@ -17,17 +17,17 @@ using namespace kx::information_model::opc::test;
 std::vector<std::string> entries(const HttpAnswer& answer) {
   EXPECT_EQ(answer.status, "HTTP/1.1 200 OK") << answer.body;
   std::vector<std::string> found;
-  const Reply reply(answer.body);
+  const ReplyDocument reply(answer.body);
   const auto response = reply.all("BrowseResponse");
   if (response.size() != 1) {
     ADD_FAILURE() << answer.body;
     return found;
   }
-  const std::vector<std::string> children = Reply::children(*response[0]);
+  const std::vector<std::string> children = ReplyDocument::children(*response[0]);
   EXPECT_EQ(children.back(), "BrowseResult");
   for (const auto* entry : reply.all("Elements")) {
     EXPECT_EQ(entry->getAttribute("IsItem"), "true");
-    EXPECT_EQ(Reply::attributes(*entry).size(), 4u);
+    EXPECT_EQ(ReplyDocument::attributes(*entry).size(), 4u);
     found.push_back(entry->getAttribute("Name") + " " + entry->getAttribute("ItemName") + " " +
                     entry->getAttribute("HasChildren"));
   }
@@ -124,14 +124,14 @@ TEST(BrowseTest, EntriesCarryTheSelectedPropertiesOfTheirKind) {
   LoopbackServer server;
   const HttpAnswer answer =
       server.post("<Browse " + DA + " ItemName=\"Units/U1/Functions/Temp\" ReturnAllProperties=\"true\"/>");
-  const Reply reply(answer.body);
+  const ReplyDocument reply(answer.body);
   const auto elements = reply.all("Elements");
   ASSERT_EQ(elements.size(), TEMP_CHILDREN.size()) << answer.body;
   // A domain without identity has two properties, a variable without range nine; no values were asked for.
-  EXPECT_EQ(Reply::children(*elements[0]), std::vector<std::string>(2, "Properties"));
-  EXPECT_EQ(Reply::children(*elements[3]), std::vector<std::string>(9, "Properties"));
+  EXPECT_EQ(ReplyDocument::children(*elements[0]), std::vector<std::string>(2, "Properties"));
+  EXPECT_EQ(ReplyDocument::children(*elements[3]), std::vector<std::string>(9, "Properties"));
   for (const auto* property : reply.all("Properties")) {
-    EXPECT_EQ(Reply::children(*property).size(), 0u);
+    EXPECT_EQ(ReplyDocument::children(*property).size(), 0u);
   }
   // A selection by name applies to every entry.
   const HttpAnswer selected = server.post("<Browse " + DA + " ItemName=\"Units/U1\" ReturnPropertyValues=\"true\">"
@@ -140,7 +140,7 @@ TEST(BrowseTest, EntriesCarryTheSelectedPropertiesOfTheirKind) {
                                "HasChildren=\"true\"/>"),
             std::string::npos)
       << selected.body;
-  EXPECT_EQ(Reply(selected.body).all("Properties").size(), 0u);
+  EXPECT_EQ(ReplyDocument(selected.body).all("Properties").size(), 0u);
 }
 
 }  // namespace

@@ -24,19 +24,19 @@ std::string get_properties(const std::string& attributes, const std::string& con
 std::vector<std::vector<std::string>> lists(const HttpAnswer& answer) {
   EXPECT_EQ(answer.status, "HTTP/1.1 200 OK") << answer.body;
   std::vector<std::vector<std::string>> found;
-  const Reply reply(answer.body);
+  const ReplyDocument reply(answer.body);
   for (const auto* list : reply.all("PropertyLists")) {
     std::vector<std::string> entry{list->getAttribute("ItemName")};
     for (const Poco::XML::Node* child = list->firstChild(); child != nullptr; child = child->nextSibling()) {
       const auto& property = static_cast<const Poco::XML::Element&>(*child);
       EXPECT_EQ(property.localName(), "Properties");
-      EXPECT_EQ(Reply::attributes(property),
+      EXPECT_EQ(ReplyDocument::attributes(property),
                 (std::vector<std::string>{"Name=" + property.getAttribute("Name"),
                                           "Description=" + property.getAttribute("Name")}));
       std::string text = property.getAttribute("Name");
       if (const Poco::XML::Element* value = property.getChildElement("Value")) {
         text += "=" + value->getAttribute("xsi:type") + ":";
-        const auto items = Reply::children(*value);
+        const auto items = ReplyDocument::children(*value);
         if (items.empty()) {
           text += value->innerText();
         }
@@ -52,7 +52,7 @@ std::vector<std::vector<std::string>> lists(const HttpAnswer& answer) {
   }
   const auto response = reply.all("GetPropertiesResponse");
   if (response.size() == 1) {
-    const std::vector<std::string> children = Reply::children(*response[0]);
+    const std::vector<std::string> children = ReplyDocument::children(*response[0]);
     EXPECT_EQ(children.size(), found.size() + 1);
     EXPECT_EQ(children.back(), "GetPropertiesResult");
   } else {
@@ -87,7 +87,7 @@ TEST(GetPropertiesTest, AnswersTheListedItemsAndLeavesOutTheMissingOnes) {
   EXPECT_EQ(found[1][1], "description=xsd:string:");
   EXPECT_EQ(found[1][2], "tresmal:patternType=xsd:string:common.System");
   EXPECT_TRUE(std::regex_match(found[1][3], std::regex("tresmal:identity=xsd:string:[0-9a-f-]{36}"))) << found[1][3];
-  EXPECT_EQ(Reply(answer.body).all("PropertyLists")[1]->getAttribute("Name"), "");
+  EXPECT_EQ(ReplyDocument(answer.body).all("PropertyLists")[1]->getAttribute("Name"), "");
 
   // Duplicates are kept, relative paths and links report the item's own path, ItemPath is not
   // read, ItemIDs of other namespaces do not count.

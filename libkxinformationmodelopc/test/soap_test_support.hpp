@@ -1,7 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 
 #include "kx/information_model/opc/server.hpp"
 #include "kx/information_model/structure/domain.hpp"
+#include "kx/information_model/structure/variable.hpp"
 #include "kx/information_model/testing/sample_model.hpp"
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/temp_dir.hpp"
@@ -106,6 +111,54 @@ struct LoopbackServer {
   std::string url;
 };
 
+/// Stands in for a device loop: every 500 ms, under the exclusive lock, every variable of the
+/// tree is written again with its own value (hooks and listeners run).
+class DeviceLoop {
+public:
+  explicit DeviceLoop(Domain& tree) : thread([this, &tree] { run(tree); }) {}
+  DeviceLoop(const DeviceLoop&) = delete;
+  DeviceLoop& operator=(const DeviceLoop&) = delete;
+  ~DeviceLoop() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    thread.join();
+  }
+
+  int passes() const { return passes_.load(); }
+
+private:
+  static void rewrite(Domain& domain) {
+    for (const ChildEntry& child : domain.get_children()) {
+      auto& item = static_cast<Item&>(*child.tree);
+      if (item.get_item_type() == ITEM_TYPE::VARIABLE) {
+        auto& variable = static_cast<Variable&>(item);
+        variable.set_value(variable.get_value(), CALLBACK_RESTRAIN::ALL, false);
+      } else if (item.get_item_type() == ITEM_TYPE::DOMAIN) {
+        rewrite(static_cast<Domain&>(item));
+      }
+    }
+  }
+
+  void run(Domain& tree) {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!wake.wait_for(lock, std::chrono::milliseconds(500), [this] { return stopping; })) {
+      tree.lock();
+      rewrite(tree);
+      tree.unlock();
+      ++passes_;
+    }
+  }
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::atomic<int> passes_{0};
+  std::thread thread;
+};
+
 /// The fault text of a fault answer ("code|text"), empty for any other answer.
 inline std::string fault_of(const HttpAnswer& answer) {
   std::smatch match;
@@ -119,9 +172,9 @@ inline std::string fault_of(const HttpAnswer& answer) {
 }
 
 /// A reply body as a document (namespace-aware), for looking at its elements.
-class Reply {
+class ReplyDocument {
 public:
-  explicit Reply(const std::string& body) : document(parse_request(body.data(), body.size())) {}
+  explicit ReplyDocument(const std::string& body) : document(parse_request(body.data(), body.size())) {}
 
   /// Every element of that local name, in document order.
   std::vector<const Poco::XML::Element*> all(const std::string& local_name) const {

@@ -36,8 +36,10 @@ public:
   /// The ping rate is clamped to 0 .. one hour.
   static constexpr std::chrono::milliseconds MAX_PING_RATE{3600000};
 
-  /// A new subscription with a handle of its own, expiring after the (clamped) ping rate.
-  std::shared_ptr<Subscription> create_subscription(std::chrono::milliseconds ping_rate);
+  /// A new subscription with a handle of its own and the given items, expiring after the
+  /// (clamped) ping rate.
+  std::shared_ptr<Subscription> create_subscription(std::chrono::milliseconds ping_rate,
+                                                    std::vector<SubscriptionItem> items = {});
 
   /// Removes every subscription whose expiry lies before now (the sweep before each request).
   void remove_expired();
