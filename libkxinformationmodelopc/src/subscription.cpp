@@ -37,6 +37,30 @@ void set_item_attributes(Poco::XML::Element& element, const Item& item, const Su
   }
 }
 
+// Keeps the item of every path that names it without a link, so that polls need not resolve it
+// again while it stays in the tree.
+void keep_resolved(const Domain& tree, std::vector<SubscriptionItem>& items) {
+  tree.lock_shared();
+  utility::OnScopeExit unlock([&tree] { tree.unlock_shared(); });
+  for (SubscriptionItem& item : items) {
+    const Item* found = nullptr;
+    try {
+      found = &tree.get_item(item.path, false);
+    } catch (const PathNotFoundException&) {
+      continue;
+    }
+    std::string requested = item.path.as_string();
+    if (requested.empty() || requested.front() != '/') {
+      requested.insert(0, "/");
+    }
+    if (found->get_path().as_string() == requested) {
+      if (const std::shared_ptr<const Tree> owned = found->weak_from_this().lock()) {
+        item.resolved = std::static_pointer_cast<const Item>(owned);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 Subscribe::Subscribe(std::shared_ptr<InformationModel> model, const Poco::XML::Node* request,
@@ -55,7 +79,7 @@ Subscribe::Subscribe(std::shared_ptr<InformationModel> model, const Poco::XML::N
       if (!is_opc_element(child, "Items")) {
         continue;
       }
-      SubscriptionItem item{Path(get_attribute<std::string>(child, names::ITEM_NAME, std::nullopt)), std::nullopt};
+      SubscriptionItem item{Path(get_attribute<std::string>(child, names::ITEM_NAME, std::nullopt)), std::nullopt, {}};
       if (const Poco::XML::Node* handle = get_attribute(child, names::CLIENT_ITEM_HANDLE)) {
         item.client_item_handle = handle->getNodeValue();
       }
@@ -65,6 +89,7 @@ Subscribe::Subscribe(std::shared_ptr<InformationModel> model, const Poco::XML::N
       items.push_back(std::move(item));
     }
   }
+  keep_resolved(this->model->get_information_tree(), items);
   subscription = handler.create_subscription(std::chrono::milliseconds(ping_rate), std::move(items));
 }
 
@@ -109,7 +134,7 @@ Poco::AutoPtr<Poco::XML::Element> Subscribe::process() {
   for (const SubscriptionItem& item : subscription->items) {
     const Item* found = nullptr;
     try {
-      found = &tree.get_item(item.path, false);
+      found = &resolve(tree, item);
     } catch (const PathNotFoundException&) {
       std::cerr << "error not found:" << item.path.as_string() << '\n';
       continue;
@@ -211,7 +236,7 @@ Poco::AutoPtr<Poco::XML::Element> SubscriptionPolledRefresh::process() {
     for (const SubscriptionItem& item : subscription->items) {
       const Item* found = nullptr;
       try {
-        found = &tree.get_item(item.path, false);
+        found = &resolve(tree, item);
       } catch (const PathNotFoundException& error) {
         std::cerr << "error not found " << error.what() << '\n';
         continue;

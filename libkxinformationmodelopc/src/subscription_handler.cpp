@@ -3,9 +3,25 @@
 #include <algorithm>
 
 #include "kx/information_model/opc/error.hpp"
+#include "kx/information_model/structure/domain.hpp"
 #include "kx/information_model/utility/steady_clock.hpp"
 
 namespace kx::information_model::opc {
+
+const Item& resolve(const Domain& tree, const SubscriptionItem& item) {
+  if (const std::shared_ptr<const Item> kept = item.resolved.lock()) {
+    // Still attached to this tree: then nothing on its path changed, as a replaced or removed
+    // domain takes its subtree with it.
+    const Tree* node = kept.get();
+    while (node->get_parent() != nullptr) {
+      node = node->get_parent();
+    }
+    if (node == &tree) {
+      return *kept;
+    }
+  }
+  return tree.get_item(item.path, false);
+}
 
 std::shared_ptr<Subscription> SubscriptionHandler::create_subscription(std::chrono::milliseconds ping_rate,
                                                                        std::vector<SubscriptionItem> items) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kx/information_model/opc/subscription_handler.hpp"
+#include "kx/information_model/structure/link.hpp"
 #include "kx/information_model/utility/iso8601.hpp"
 #include "kx/testsupport/wait.hpp"
 #include "soap_test_support.hpp"
@@ -187,6 +188,35 @@ TEST(SubscriptionTest, AFailingSubscribeLeavesNoEntryAndTheTableIsBounded) {
   EXPECT_NE(refused.body.find("<faultcode>E_OUTOFMEMORY</faultcode><faultstring>Ran out of memory.</faultstring>"),
             std::string::npos);
   EXPECT_EQ(registry->subscriptions.size(), SubscriptionHandler::MAX_SUBSCRIPTIONS);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SubscriptionTest, ItemsRemovedReplacedOrReachedThroughLinksAreResolvedAgain) {
+  LoopbackServer server;
+  server.change([](Domain& tree) { tree.put_link("Links/SP", Link(Path("/Units/U1/Functions/Temp/SP")), 1); });
+  const std::string handle = handle_of(server.post(subscribe(
+      "ReturnValuesOnReply=\"false\" SubscriptionPingRate=\"30000\"",
+      "<Items ItemName=\"/" + SP + "\"/><Items ItemName=\"Links/SP\" ClientItemHandle=\"l\"/>")));
+  EXPECT_EQ(ReplyDocument::children(*ReplyDocument(server.post(poll({handle})).body).all("RItemList").at(0)).size(), 2u);
+
+  // Removed: both gone, with a line each.
+  server.change([](Domain& tree) { tree.remove_variable(SP); });
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(polled(server.post(poll({handle}))), "<RItemList/>");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "error not found Path not found: SP\nerror not found Path not found: SP\n");
+  // Put back as a new variable it is reported; a link pointing elsewhere reports its new target.
+  server.change([](Domain& tree) {
+    tree.put_variable(SP, Variable(Value(12.5), ""), std::nullopt);
+    tree.get_link("Links/SP").set_link(Path("/Types/d"));
+  });
+  EXPECT_EQ(polled(server.post(poll({handle}, "ReturnAllItems=\"true\""))),
+            "<RItemList><Items ItemName=\"/Units/U1/Functions/Temp/SP\"><Value xsi:type=\"xsd:double\">12.500000"
+            "</Value></Items><Items ItemName=\"/Types/d\" ClientItemHandle=\"l\"><Value xsi:type=\"xsd:double\">"
+            "21.500000</Value></Items></RItemList>");
 }
 
 }  // namespace

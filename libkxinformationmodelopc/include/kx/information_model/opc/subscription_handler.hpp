@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "kx/information_model/structure/domain.hpp"
+#include "kx/information_model/structure/item.hpp"
 #include "kx/information_model/structure/path.hpp"
 
 namespace kx::information_model::opc {
@@ -17,7 +19,15 @@ namespace kx::information_model::opc {
 struct SubscriptionItem {
   Path path;
   std::optional<std::string> client_item_handle;
+  /// The item the path named when subscribed, kept only when no link was on the way; set before
+  /// the subscription is entered and never changed.
+  std::weak_ptr<const Item> resolved;
 };
+
+/// The item of a subscription: the one kept when subscribed while it is still in the tree,
+/// otherwise the path resolved again (PathNotFoundException when it does not resolve). The
+/// caller holds the tree's lock.
+const Item& resolve(const Domain& tree, const SubscriptionItem& item);
 
 /// A polled subscription; expiry and last_refresh are guarded by the registry's mutex.
 struct Subscription {
