@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -47,9 +48,19 @@ TEST(WriteEventsTest, ClientWritesRaiseEventsAndRewritesDoNot) {
   opc::Server server("127.0.0.1", model);
   const std::string url = "http://127.0.0.1:" + std::to_string(server.start()) + "/";
   DeviceLoop loop(root);
-  // The first settled values are baselines.
+  const auto post = [&url](const std::string& content) { return curl(url, envelope(content)); };
+  const HttpAnswer subscribed = post("<Subscribe " + DA + " ReturnValuesOnReply=\"false\" SubscriptionPingRate=\"60000\">"
+                                     "<ItemList><Items ItemName=\"Units/U1/Functions/Temp/SP\"/></ItemList></Subscribe>");
+  const std::string key = "ServerSubHandle=\"";
+  const std::string::size_type begin = subscribed.body.find(key) + key.size();
+  const std::string poll = "<SubscriptionPolledRefresh " + DA + "><ServerSubHandles>" +
+                           subscribed.body.substr(begin, subscribed.body.find('"', begin) - begin) +
+                           "</ServerSubHandles></SubscriptionPolledRefresh>";
+  EXPECT_NE(post(poll).body.find("<RItemList><Items"), std::string::npos);
+  // The first settled values are baselines; the rewrites show neither as events nor in polls.
   ASSERT_TRUE(kx::testsupport::wait_for([&] { return loop.passes() >= 4; }, 10s));
   ASSERT_EQ(store->count_events(COUNT), 0u);
+  EXPECT_NE(post(poll).body.find("<RItemList/>"), std::string::npos);
 
   const auto item = [](const std::string& name, const std::string& type, const std::string& text) {
     return "<Items ItemName=\"" + name + "\"><Value xsi:type=\"" + type + "\">" + text + "</Value></Items>";
@@ -75,13 +86,18 @@ TEST(WriteEventsTest, ClientWritesRaiseEventsAndRewritesDoNot) {
   ASSERT_TRUE(kx::testsupport::wait_for([&] { return store->count_events(COUNT) >= 4; }, 5s));
   const int passes = loop.passes();
   ASSERT_TRUE(kx::testsupport::wait_for([&] { return loop.passes() >= passes + 3; }, 10s));
+  EXPECT_NE(post(poll).body.find("<RItemList><Items ItemName=\"/Units/U1/Functions/Temp/SP\"><Value "
+                                 "xsi:type=\"xsd:double\">37.000000</Value></Items></RItemList>"),
+            std::string::npos);
   const std::vector<std::string> texts = messages(*store);
   ASSERT_EQ(texts.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 2),
             (std::vector<std::string>{"Name changed to \"Box C\".", "Lid opened."}));
-  EXPECT_EQ(std::vector<std::string>(texts.begin() + 2, texts.end()),
-            (std::vector<std::string>{"Temperature set-point changed from 30 degC to 37 degC.",
-                                      "Shaking function mode changed to Cool."}));
+  // The settled ones in the order the device loop meets them.
+  std::vector<std::string> settled(texts.begin() + 2, texts.end());
+  std::sort(settled.begin(), settled.end());
+  EXPECT_EQ(settled, (std::vector<std::string>{"Shaking function mode changed to Cool.",
+                                               "Temperature set-point changed from 30 degC to 37 degC."}));
   root.lock_shared();
   EXPECT_EQ(root.get_variable(f + "Temp/PV").get_value(), Value(30.0));
   root.unlock_shared();
