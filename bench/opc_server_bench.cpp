@@ -2,6 +2,9 @@
 // loopback, against a bare HTTP server that answers the same reply bytes and headers. While the
 // OPC server is loaded, a writer takes the tree's exclusive lock every 500 ms, as a device loop
 // does; its longest wait is reported.
+//
+// Likewise a SubscriptionPolledRefresh of one subscription of the same 200 variables, nothing
+// changed since its previous poll, against a bare server answering the same poll reply.
 
 #include <benchmark/benchmark.h>
 
@@ -56,6 +59,28 @@ std::string read_request() {
          items + "</ItemList></Read></soap:Body></soap:Envelope>";
 }
 
+std::string subscribe_request() {
+  std::string items;
+  for (int i = 0; i < VARIABLES; ++i) {
+    items += "<Items ItemName=\"Bench/v" + std::to_string(i) + "\"/>";
+  }
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
+         "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>"
+         "<Subscribe xmlns=\"http://opcfoundation.org/webservices/XMLDA/1.0/\" ReturnValuesOnReply=\"false\" "
+         "SubscriptionPingRate=\"3600000\"><ItemList>" +
+         items + "</ItemList></Subscribe></soap:Body></soap:Envelope>";
+}
+
+std::string poll_request(const std::string& subscribe_reply) {
+  const std::string key = "ServerSubHandle=\"";
+  const std::string::size_type begin = subscribe_reply.find(key) + key.size();
+  const std::string handle = subscribe_reply.substr(begin, subscribe_reply.find('"', begin) - begin);
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
+         "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>"
+         "<SubscriptionPolledRefresh xmlns=\"http://opcfoundation.org/webservices/XMLDA/1.0/\">"
+         "<ServerSubHandles>" + handle + "</ServerSubHandles></SubscriptionPolledRefresh></soap:Body></soap:Envelope>";
+}
+
 std::string post(Poco::Net::HTTPClientSession& session, const std::string& body) {
   Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, "/", Poco::Net::HTTPMessage::HTTP_1_1);
   request.setContentType("text/xml; charset=utf-8");
@@ -104,13 +129,23 @@ struct Fixture {
         request(read_request()),
         opc("127.0.0.1", model),
         bare_socket(Poco::Net::SocketAddress("127.0.0.1", 0), 64),
-        bare(new FixedFactory(reply), bare_socket, new Poco::Net::HTTPServerParams) {
+        bare(new FixedFactory(reply), bare_socket, new Poco::Net::HTTPServerParams),
+        bare_poll_socket(Poco::Net::SocketAddress("127.0.0.1", 0), 64),
+        bare_poll(new FixedFactory(poll_reply), bare_poll_socket, new Poco::Net::HTTPServerParams) {
     opc_port = opc.start();
     Poco::Net::HTTPClientSession session("127.0.0.1", opc_port);
     reply = post(session, request);
+    poll = poll_request(post(session, subscribe_request()));
+    // The first poll answers every variable; from the second on nothing changed.
+    post(session, poll);
+    poll_reply = post(session, poll);
     bare.start();
+    bare_poll.start();
   }
-  ~Fixture() { bare.stopAll(true); }
+  ~Fixture() {
+    bare.stopAll(true);
+    bare_poll.stopAll(true);
+  }
 
   std::shared_ptr<InformationModel> model;
   std::string request;
@@ -119,6 +154,10 @@ struct Fixture {
   std::uint16_t opc_port = 0;
   Poco::Net::ServerSocket bare_socket;
   Poco::Net::HTTPServer bare;
+  std::string poll;
+  std::string poll_reply;
+  Poco::Net::ServerSocket bare_poll_socket;
+  Poco::Net::HTTPServer bare_poll;
 };
 
 Fixture& fixture() {
@@ -161,12 +200,11 @@ private:
   std::thread thread;
 };
 
-void run_clients(benchmark::State& state, std::uint16_t port) {
-  Fixture& f = fixture();
+void run_clients(benchmark::State& state, std::uint16_t port, const std::string& request) {
   Poco::Net::HTTPClientSession session("127.0.0.1", port);
   session.setKeepAlive(true);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(post(session, f.request));
+    benchmark::DoNotOptimize(post(session, request));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -177,7 +215,7 @@ void BM_OpcRead200(benchmark::State& state) {
   if (state.thread_index() == 0) {
     writer = std::make_unique<Writer>(f.model->get_information_tree());
   }
-  run_clients(state, f.opc_port);
+  run_clients(state, f.opc_port, f.request);
   if (writer) {
     state.counters["writer_max_wait_ms"] = writer->longest_wait_ms();
   }
@@ -185,12 +223,31 @@ void BM_OpcRead200(benchmark::State& state) {
 
 void BM_BareServerSameReply(benchmark::State& state) {
   Fixture& f = fixture();
-  run_clients(state, f.bare.port());
+  run_clients(state, f.bare.port(), f.request);
+}
+
+void BM_OpcPolledRefresh200Unchanged(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::unique_ptr<Writer> writer;
+  if (state.thread_index() == 0) {
+    writer = std::make_unique<Writer>(f.model->get_information_tree());
+  }
+  run_clients(state, f.opc_port, f.poll);
+  if (writer) {
+    state.counters["writer_max_wait_ms"] = writer->longest_wait_ms();
+  }
+}
+
+void BM_BareServerSamePollReply(benchmark::State& state) {
+  Fixture& f = fixture();
+  run_clients(state, f.bare_poll.port(), f.poll);
 }
 
 }  // namespace
 
 BENCHMARK(BM_OpcRead200)->Threads(8)->UseRealTime()->MinTime(5.0);
 BENCHMARK(BM_BareServerSameReply)->Threads(8)->UseRealTime()->MinTime(5.0);
+BENCHMARK(BM_OpcPolledRefresh200Unchanged)->Threads(8)->UseRealTime()->MinTime(5.0);
+BENCHMARK(BM_BareServerSamePollReply)->Threads(8)->UseRealTime()->MinTime(5.0);
 
 BENCHMARK_MAIN();

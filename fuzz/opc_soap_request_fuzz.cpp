@@ -5,11 +5,11 @@
 
 #include "fuzz_check.hpp"
 #include "soap_request.hpp"
-#include "types_model.hpp"
+#include "kx/information_model/testing/sample_model.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kx::information_model::opc;
-  static const auto model = test::make_types_model();
+  static const auto model = kx::information_model::testing::make_sample_model();
   static const auto registry = std::make_shared<SubscriptionHandler>();
   const Reply reply = answer_request(model, registry, kx::fuzz::text_of(data, size));
   if (reply.kind == Reply::Kind::BAD_REQUEST) {

@@ -6,6 +6,7 @@
 #include <Poco/DOM/Attr.h>
 #include <Poco/DOM/NamedNodeMap.h>
 #include <Poco/DOM/Text.h>
+#include <Poco/XML/NamePool.h>
 #include <Poco/NumberParser.h>
 
 #include "kx/information_model/opc/names.hpp"
@@ -14,6 +15,14 @@
 namespace kx::information_model::opc {
 
 namespace {
+
+// Reply documents hold only this library's own element and attribute names, so one name pool
+// per thread serves them all and spares each reply setting up a pool of its own (which reads
+// the system's random source).
+Poco::XML::NamePool* reply_name_pool() {
+  thread_local Poco::AutoPtr<Poco::XML::NamePool> pool(new Poco::XML::NamePool(509));
+  return pool.get();
+}
 
 Poco::AutoPtr<Poco::XML::Element> make_envelope(Poco::XML::Document& document) {
   Poco::AutoPtr<Poco::XML::Element> envelope = document.createElement("soap:Envelope");
@@ -46,7 +55,7 @@ AMessage::AMessage(std::shared_ptr<InformationModel> model, const Poco::XML::Nod
                    const Poco::XML::NamespaceSupport& namespaces)
     : request(request),
       namespaces(namespaces),
-      document(new Poco::XML::Document),
+      document(new Poco::XML::Document(reply_name_pool())),
       model(std::move(model)),
       receive_time(std::chrono::system_clock::now()) {
   // Nobody listens to mutation events of a reply; dispatching them costs more than building it.

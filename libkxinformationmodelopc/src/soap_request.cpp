@@ -11,10 +11,14 @@
 #include <Poco/SAX/XMLReader.h>
 
 #include "kx/information_model/opc/amessage.hpp"
+#include "kx/information_model/opc/browse.hpp"
 #include "kx/information_model/opc/error.hpp"
+#include "kx/information_model/opc/get_properties.hpp"
 #include "kx/information_model/opc/get_status.hpp"
 #include "kx/information_model/opc/names.hpp"
 #include "kx/information_model/opc/read.hpp"
+#include "kx/information_model/opc/subscription.hpp"
+#include "kx/information_model/opc/write.hpp"
 
 namespace kx::information_model::opc {
 
@@ -54,16 +58,31 @@ const Poco::XML::Element* child_element(const Poco::XML::Node* parent, const cha
 }
 
 std::unique_ptr<AMessage> make_operation(const std::shared_ptr<InformationModel>& model,
-                                         const Poco::XML::Element& body,
+                                         SubscriptionHandler& registry, const Poco::XML::Element& body,
                                          const Poco::XML::NamespaceSupport& namespaces) {
   if (const Poco::XML::Element* element = child_element(&body, XMLDA_NAMESPACE, "GetStatus")) {
     return std::make_unique<GetStatus>(model, element, namespaces);
   }
-  if (child_element(&body, XMLDA_NAMESPACE, "Browse") || child_element(&body, XMLDA_NAMESPACE, "GetProperties")) {
-    throw std::runtime_error("Operation not available.");
+  if (const Poco::XML::Element* element = child_element(&body, XMLDA_NAMESPACE, "Browse")) {
+    return std::make_unique<Browse>(model, element, namespaces);
+  }
+  if (const Poco::XML::Element* element = child_element(&body, XMLDA_NAMESPACE, "GetProperties")) {
+    return std::make_unique<GetProperties>(model, element, namespaces);
   }
   if (const Poco::XML::Element* element = child_element(&body, XMLDA_NAMESPACE, "Read")) {
     return std::make_unique<Read>(model, element, namespaces);
+  }
+  if (const Poco::XML::Element* element = child_element(&body, XMLDA_NAMESPACE, "Write")) {
+    return std::make_unique<Write>(model, element, namespaces);
+  }
+  if (const Poco::XML::Element* element = child_element(&body, XMLDA_NAMESPACE, "Subscribe")) {
+    return std::make_unique<Subscribe>(model, element, namespaces, registry);
+  }
+  if (const Poco::XML::Element* element = child_element(&body, XMLDA_NAMESPACE, "SubscriptionPolledRefresh")) {
+    return std::make_unique<SubscriptionPolledRefresh>(model, element, namespaces, registry);
+  }
+  if (const Poco::XML::Element* element = child_element(&body, XMLDA_NAMESPACE, "SubscriptionCancel")) {
+    return std::make_unique<SubscriptionCancel>(model, element, namespaces, registry);
   }
   throw std::runtime_error("No operation.");
 }
@@ -98,7 +117,7 @@ Reply answer_request(const std::shared_ptr<InformationModel>& model,
       registry->remove_expired();
       Poco::AutoPtr<Poco::XML::Document> document;
       {
-        std::unique_ptr<AMessage> operation = make_operation(model, *soap_body, namespaces);
+        std::unique_ptr<AMessage> operation = make_operation(model, *registry, *soap_body, namespaces);
         document = operation->generate();
       }
       reply.body = serialize(*document);

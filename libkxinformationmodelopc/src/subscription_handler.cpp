@@ -3,15 +3,33 @@
 #include <algorithm>
 
 #include "kx/information_model/opc/error.hpp"
+#include "kx/information_model/structure/domain.hpp"
 #include "kx/information_model/utility/steady_clock.hpp"
 
 namespace kx::information_model::opc {
 
-std::shared_ptr<Subscription> SubscriptionHandler::create_subscription(std::chrono::milliseconds ping_rate) {
+const Item& resolve(const Domain& tree, const SubscriptionItem& item) {
+  if (const std::shared_ptr<const Item> kept = item.resolved.lock()) {
+    // Still attached to this tree: then nothing on its path changed, as a replaced or removed
+    // domain takes its subtree with it.
+    const Tree* node = kept.get();
+    while (node->get_parent() != nullptr) {
+      node = node->get_parent();
+    }
+    if (node == &tree) {
+      return *kept;
+    }
+  }
+  return tree.get_item(item.path, false);
+}
+
+std::shared_ptr<Subscription> SubscriptionHandler::create_subscription(std::chrono::milliseconds ping_rate,
+                                                                       std::vector<SubscriptionItem> items) {
   ping_rate = std::clamp(ping_rate, std::chrono::milliseconds(0), MAX_PING_RATE);
   auto subscription = std::make_shared<Subscription>();
   subscription->ping_rate = ping_rate.count();
   subscription->last_refresh = std::chrono::system_clock::time_point();
+  subscription->items = std::move(items);
 
   const std::lock_guard<std::mutex> lock(mutex);
   const auto now = utility::steady_now();

@@ -8,7 +8,7 @@
 #include "kx/information_model/utility/steady_clock.hpp"
 #include "soap_request.hpp"
 #include "soap_test_support.hpp"
-#include "types_model.hpp"
+#include "kx/information_model/testing/sample_model.hpp"
 
 namespace {
 
@@ -80,7 +80,7 @@ TEST_F(RegistryTest, AtMost256LiveSubscriptions) {
 TEST_F(RegistryTest, EveryRequestSweepsFirst) {
   auto shared = std::make_shared<SubscriptionHandler>();
   shared->create_subscription(milliseconds(0));
-  const auto model = test::make_types_model();
+  const auto model = kx::information_model::testing::make_sample_model();
   // A request that fails its operation still sweeps; one without a SOAP body does not get that far.
   now += milliseconds(1);
   answer_request(model, shared, "<a/>");

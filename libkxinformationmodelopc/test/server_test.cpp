@@ -7,69 +7,26 @@
 #include <Poco/Net/NetException.h>
 
 #include "kx/information_model/opc/server.hpp"
+#include "kx/information_model/testing/sample_model.hpp"
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 #include "soap_test_support.hpp"
-#include "types_model.hpp"
 
 namespace {
 
 using kx::information_model::opc::Server;
+using kx::information_model::opc::test::curl;
 using kx::information_model::opc::test::DA;
 using kx::information_model::opc::test::envelope;
+using kx::information_model::opc::test::has_header;
+using kx::information_model::opc::test::header;
+using kx::information_model::opc::test::HttpAnswer;
 using kx::testsupport::ChildProcess;
 using kx::testsupport::TempDir;
 
-struct HttpAnswer {
-  int exit_code = -1;
-  std::string status;   // the status line
-  std::string headers;  // all header lines
-  std::string body;
-};
-
-// One request with curl; the body (when not empty) is posted as it is.
-HttpAnswer curl(const std::string& url, const std::string& body, std::vector<std::string> options = {}) {
-  TempDir dir;
-  std::vector<std::string> argv{"curl", "-s", "-i", "--max-time", "10"};
-  argv.insert(argv.end(), options.begin(), options.end());
-  if (!body.empty()) {
-    argv.insert(argv.end(), {"-X", "POST", "-H", "Content-Type: text/xml; charset=utf-8", "--data-binary",
-                             "@" + dir.write("body.xml", body)});
-  }
-  argv.push_back(url);
-  ChildProcess process(argv, {}, dir.file("out"));
-  HttpAnswer answer;
-  answer.exit_code = process.wait(std::chrono::seconds(20)).value_or(-1);
-  std::string output = process.output();
-  while (output.rfind("HTTP/1.1 100", 0) == 0 && output.find("\r\n\r\n") != std::string::npos) {
-    output = output.substr(output.find("\r\n\r\n") + 4);
-  }
-  const std::string::size_type end = output.find("\r\n\r\n");
-  if (end == std::string::npos) {
-    return answer;
-  }
-  const std::string head = output.substr(0, end + 2);
-  answer.status = head.substr(0, head.find("\r\n"));
-  answer.headers = head.substr(head.find("\r\n") + 2);
-  answer.body = output.substr(end + 4);
-  return answer;
-}
-
-bool has_header(const HttpAnswer& answer, const std::string& name) {
-  return std::regex_search(answer.headers, std::regex("(^|\r\n)" + name + ":", std::regex::icase));
-}
-
-std::string header(const HttpAnswer& answer, const std::string& name) {
-  std::smatch match;
-  if (std::regex_search(answer.headers, match, std::regex("(^|\r\n)" + name + ": ([^\r]*)", std::regex::icase))) {
-    return match[2];
-  }
-  return "";
-}
-
 class ServerTest : public ::testing::Test {
 protected:
-  ServerTest() : server("127.0.0.1", kx::information_model::opc::test::make_types_model()) {
+  ServerTest() : server("127.0.0.1", kx::information_model::testing::make_sample_model()) {
     port = server.start();
     url = "http://127.0.0.1:" + std::to_string(port) + "/";
   }
@@ -255,7 +212,7 @@ TEST_F(ServerTest, BoundsAreRefusedAndTheServerKeepsServing) {
 }
 
 TEST(ServerLifecycleTest, ABusyPortFailsTheConstructorAndAnUnstartedServerEndsCleanly) {
-  const auto model = kx::information_model::opc::test::make_types_model();
+  const auto model = kx::information_model::testing::make_sample_model();
   Server first("127.0.0.1", model);
   EXPECT_THROW(Server("127.0.0.1", first.get_port(), model), Poco::Exception);
   EXPECT_THROW(Server("no such host.invalid", model), Poco::Exception);
@@ -270,7 +227,7 @@ protected:
   }
 
   TempDir dir;
-  std::shared_ptr<kx::information_model::InformationModel> model = kx::information_model::opc::test::make_types_model();
+  std::shared_ptr<kx::information_model::InformationModel> model = kx::information_model::testing::make_sample_model();
 };
 
 TEST_F(TlsTest, OnlyTls12IsAnsweredAndTwoServersEndCleanly) {

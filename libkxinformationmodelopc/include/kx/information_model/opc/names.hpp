@@ -32,6 +32,22 @@ inline constexpr const char* RETURN_DIAGNOSTIC_INFO = "xmlda:ReturnDiagnosticInf
 inline constexpr const char* RETURN_ITEM_TIME = "xmlda:ReturnItemTime";
 inline constexpr const char* RETURN_ITEM_PATH = "xmlda:ReturnItemPath";
 inline constexpr const char* XSI_TYPE_REQUEST = "xsi:type";
+inline constexpr const char* SERVER_SUB_HANDLES = "xmlda:ServerSubHandles";
+inline constexpr const char* ITEM_IDS = "xmlda:ItemIDs";
+inline constexpr const char* PROPERTY_NAMES = "xmlda:PropertyNames";
+inline constexpr const char* VALUE_REQUEST = "xmlda:Value";
+inline constexpr const char* SERVER_SUB_HANDLE = "xmlda:ServerSubHandle";
+inline constexpr const char* BROWSE_FILTER = "xmlda:BrowseFilter";
+inline constexpr const char* RETURN_ALL_PROPERTIES = "xmlda:ReturnAllProperties";
+inline constexpr const char* RETURN_PROPERTY_VALUES = "xmlda:ReturnPropertyValues";
+inline constexpr const char* RETURN_VALUES_ON_REPLY = "xmlda:ReturnValuesOnReply";
+inline constexpr const char* SUBSCRIPTION_PING_RATE = "xmlda:SubscriptionPingRate";
+inline constexpr const char* DEADBAND = "xmlda:Deadband";
+inline constexpr const char* REQUESTED_SAMPLING_RATE = "xmlda:RequestedSamplingRate";
+inline constexpr const char* ENABLE_BUFFERING = "xmlda:EnableBuffering";
+inline constexpr const char* HOLD_TIME = "xmlda:HoldTime";
+inline constexpr const char* WAIT_TIME = "xmlda:WaitTime";
+inline constexpr const char* RETURN_ALL_ITEMS = "xmlda:ReturnAllItems";
 
 // Reply names, written literally.
 inline constexpr const char* ITEMS = "Items";
@@ -46,6 +62,32 @@ inline constexpr const char* RCV_TIME = "RcvTime";
 inline constexpr const char* REPLY_TIME = "ReplyTime";
 inline constexpr const char* REVISED_LOCALE_ID = "RevisedLocaleID";
 inline constexpr const char* SERVER_STATE = "ServerState";
+inline constexpr const char* BROWSE_RESPONSE = "BrowseResponse";
+inline constexpr const char* BROWSE_RESULT = "BrowseResult";
+inline constexpr const char* GET_PROPERTIES_RESPONSE = "GetPropertiesResponse";
+inline constexpr const char* GET_PROPERTIES_RESULT = "GetPropertiesResult";
+inline constexpr const char* ELEMENTS = "Elements";
+inline constexpr const char* PROPERTIES = "Properties";
+inline constexpr const char* PROPERTY_LISTS = "PropertyLists";
+inline constexpr const char* ITEM_VALUE = "ItemValue";
+inline constexpr const char* SUBSCRIBE_RESPONSE = "SubscribeResponse";
+inline constexpr const char* SUBSCRIBE_RESULT = "SubscribeResult";
+inline constexpr const char* SUBSCRIPTION_CANCEL_RESPONSE = "SubscriptionCancelResponse";
+inline constexpr const char* SUBSCRIPTION_POLLED_REFRESH_RESPONSE = "SubscriptionPolledRefreshResponse";
+inline constexpr const char* INVALID_SERVER_SUB_HANDLES = "InvalidServerSubHandles";
+inline constexpr const char* SUBSCRIPTION_POLLED_REFRESH_RESULT = "SubscriptionPolledRefreshResult";
+inline constexpr const char* WRITE_RESPONSE = "WriteResponse";
+inline constexpr const char* WRITE_RESULT = "WriteResult";
+
+// Attribute names of requests and replies.
+inline constexpr const char* NAME = "Name";
+inline constexpr const char* ITEM_PATH = "ItemPath";
+inline constexpr const char* IS_ITEM = "IsItem";
+inline constexpr const char* HAS_CHILDREN = "HasChildren";
+inline constexpr const char* DESCRIPTION = "Description";
+inline constexpr const char* CLIENT_REQUEST_HANDLE_REPLY = "ClientRequestHandle";
+inline constexpr const char* CLIENT_ITEM_HANDLE_REPLY = "ClientItemHandle";
+inline constexpr const char* SERVER_SUB_HANDLE_REPLY = "ServerSubHandle";
 
 }  // namespace names
 

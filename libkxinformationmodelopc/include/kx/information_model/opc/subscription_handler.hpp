@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "kx/information_model/structure/domain.hpp"
+#include "kx/information_model/structure/item.hpp"
 #include "kx/information_model/structure/path.hpp"
 
 namespace kx::information_model::opc {
@@ -17,7 +19,15 @@ namespace kx::information_model::opc {
 struct SubscriptionItem {
   Path path;
   std::optional<std::string> client_item_handle;
+  /// The item the path named when subscribed, kept only when no link was on the way; set before
+  /// the subscription is entered and never changed.
+  std::weak_ptr<const Item> resolved;
 };
+
+/// The item of a subscription: the one kept when subscribed while it is still in the tree,
+/// otherwise the path resolved again (PathNotFoundException when it does not resolve). The
+/// caller holds the tree's lock.
+const Item& resolve(const Domain& tree, const SubscriptionItem& item);
 
 /// A polled subscription; expiry and last_refresh are guarded by the registry's mutex.
 struct Subscription {
@@ -36,8 +46,10 @@ public:
   /// The ping rate is clamped to 0 .. one hour.
   static constexpr std::chrono::milliseconds MAX_PING_RATE{3600000};
 
-  /// A new subscription with a handle of its own, expiring after the (clamped) ping rate.
-  std::shared_ptr<Subscription> create_subscription(std::chrono::milliseconds ping_rate);
+  /// A new subscription with a handle of its own and the given items, expiring after the
+  /// (clamped) ping rate.
+  std::shared_ptr<Subscription> create_subscription(std::chrono::milliseconds ping_rate,
+                                                    std::vector<SubscriptionItem> items = {});
 
   /// Removes every subscription whose expiry lies before now (the sweep before each request).
   void remove_expired();

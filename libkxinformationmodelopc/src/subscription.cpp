@@ -1,0 +1,281 @@
+#include "kx/information_model/opc/subscription.hpp"
+
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <Poco/DOM/Node.h>
+#include <Poco/DOM/Text.h>
+
+#include "element_list.hpp"
+#include "kx/information_model/exceptions.hpp"
+#include "kx/information_model/opc/error.hpp"
+#include "kx/information_model/opc/names.hpp"
+#include "kx/information_model/structure/item_type.hpp"
+#include "kx/information_model/utility/iso8601.hpp"
+#include "kx/information_model/utility/on_scope_exit.hpp"
+#include "kx/information_model/utility/steady_clock.hpp"
+
+namespace kx::information_model::opc {
+
+namespace {
+
+bool is_opc_element(const Poco::XML::Node* node, const char* local_name) {
+  return node->nodeType() == Poco::XML::Node::ELEMENT_NODE && node->namespaceURI() == XMLDA_NAMESPACE &&
+         node->localName() == local_name;
+}
+
+// The "ItemName", "ClientItemHandle" and "Timestamp" attributes every reply item carries.
+void set_item_attributes(Poco::XML::Element& element, const Item& item, const SubscriptionItem& subscribed,
+                         bool with_time, std::chrono::system_clock::time_point timestamp) {
+  element.setAttribute(names::ITEM_NAME, item.get_path().as_string());
+  if (subscribed.client_item_handle) {
+    element.setAttribute(names::CLIENT_ITEM_HANDLE_REPLY, *subscribed.client_item_handle);
+  }
+  if (with_time) {
+    element.setAttribute(names::TIMESTAMP, to_iso8601_string(timestamp));
+  }
+}
+
+// Keeps the item of every path that names it without a link, so that polls need not resolve it
+// again while it stays in the tree.
+void keep_resolved(const Domain& tree, std::vector<SubscriptionItem>& items) {
+  tree.lock_shared();
+  utility::OnScopeExit unlock([&tree] { tree.unlock_shared(); });
+  for (SubscriptionItem& item : items) {
+    const Item* found = nullptr;
+    try {
+      found = &tree.get_item(item.path, false);
+    } catch (const PathNotFoundException&) {
+      continue;
+    }
+    std::string requested = item.path.as_string();
+    if (requested.empty() || requested.front() != '/') {
+      requested.insert(0, "/");
+    }
+    if (found->get_path().as_string() == requested) {
+      if (const std::shared_ptr<const Tree> owned = found->weak_from_this().lock()) {
+        item.resolved = std::static_pointer_cast<const Item>(owned);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Subscribe::Subscribe(std::shared_ptr<InformationModel> model, const Poco::XML::Node* request,
+                     const Poco::XML::NamespaceSupport& namespaces, SubscriptionHandler& handler)
+    : AMessage(std::move(model), request, namespaces) {
+  return_values_on_reply = get_attribute<bool>(request, names::RETURN_VALUES_ON_REPLY, std::nullopt);
+  const int ping_rate = get_attribute<int>(request, names::SUBSCRIPTION_PING_RATE, 0);
+  options = read_request_options(*this, request, namespaces);
+  std::vector<SubscriptionItem> items;
+  if (const Poco::XML::Node* list = find_child(request, names::ITEM_LIST, namespaces)) {
+    // Deadband, sampling rate and buffering are read (and so checked) but have no effect.
+    const float deadband = get_attribute<float>(list, names::DEADBAND, 0.0f);
+    const int sampling_rate = get_attribute<int>(list, names::REQUESTED_SAMPLING_RATE, 0);
+    const bool buffering = get_attribute<bool>(list, names::ENABLE_BUFFERING, false);
+    for (const Poco::XML::Node* child = list->firstChild(); child != nullptr; child = child->nextSibling()) {
+      if (!is_opc_element(child, "Items")) {
+        continue;
+      }
+      SubscriptionItem item{Path(get_attribute<std::string>(child, names::ITEM_NAME, std::nullopt)), std::nullopt, {}};
+      if (const Poco::XML::Node* handle = get_attribute(child, names::CLIENT_ITEM_HANDLE)) {
+        item.client_item_handle = handle->getNodeValue();
+      }
+      get_attribute<float>(child, names::DEADBAND, deadband);
+      get_attribute<int>(child, names::REQUESTED_SAMPLING_RATE, sampling_rate);
+      get_attribute<bool>(child, names::ENABLE_BUFFERING, buffering);
+      items.push_back(std::move(item));
+    }
+  }
+  keep_resolved(this->model->get_information_tree(), items);
+  subscription = handler.create_subscription(std::chrono::milliseconds(ping_rate), std::move(items));
+}
+
+Subscribe::~Subscribe() = default;
+
+Poco::AutoPtr<Poco::XML::Element> Subscribe::make_item(const Item& item, const SubscriptionItem& subscribed,
+                                                       std::chrono::system_clock::time_point timestamp) {
+  Poco::AutoPtr<Poco::XML::Element> element = document->createElement(names::ITEMS);
+  Poco::AutoPtr<Poco::XML::Element> value = document->createElement(names::ITEM_VALUE);
+  set_item_attributes(*value, item, subscribed, options.return_item_time, timestamp);
+  element->appendChild(value);
+  return element;
+}
+
+void Subscribe::to_xml(Poco::AutoPtr<Poco::XML::Element> list, const Domain& domain, const SubscriptionItem& item) {
+  list->appendChild(make_item(domain, item, std::chrono::system_clock::now()));
+}
+
+void Subscribe::to_xml(Poco::AutoPtr<Poco::XML::Element> list, const Variable& variable,
+                       const SubscriptionItem& item) {
+  Poco::AutoPtr<Poco::XML::Element> element = make_item(variable, item, variable.get_timestamp());
+  if (return_values_on_reply) {
+    Poco::AutoPtr<Poco::XML::Element> value = create_value(variable.get_value());
+    static_cast<Poco::XML::Element*>(element->firstChild())->appendChild(value);
+  }
+  list->appendChild(element);
+}
+
+Poco::AutoPtr<Poco::XML::Element> Subscribe::process() {
+  Poco::AutoPtr<Poco::XML::Element> response = document->createElement(names::SUBSCRIBE_RESPONSE);
+  response->setAttribute(names::SERVER_SUB_HANDLE_REPLY, subscription->handle);
+  utility::OnScopeExit result([this, target = response.get()] {
+    Poco::AutoPtr<Poco::XML::Element> element = document->createElement(names::SUBSCRIBE_RESULT);
+    set_result(element, options.client_request_handle);
+    target->appendChild(element);
+  });
+  Poco::AutoPtr<Poco::XML::Element> list = document->createElement(names::R_ITEM_LIST);
+
+  const Domain& tree = model->get_information_tree();
+  tree.lock_shared();
+  utility::OnScopeExit unlock([&tree] { tree.unlock_shared(); });
+  for (const SubscriptionItem& item : subscription->items) {
+    const Item* found = nullptr;
+    try {
+      found = &resolve(tree, item);
+    } catch (const PathNotFoundException&) {
+      std::cerr << "error not found:" << item.path.as_string() << '\n';
+      continue;
+    }
+    if (found->get_item_type() == ITEM_TYPE::VARIABLE) {
+      to_xml(list, static_cast<const Variable&>(*found), item);
+    } else {
+      to_xml(list, static_cast<const Domain&>(*found), item);
+    }
+  }
+  response->appendChild(list);
+  return response;
+}
+
+SubscriptionPolledRefresh::SubscriptionPolledRefresh(std::shared_ptr<InformationModel> model,
+                                                     const Poco::XML::Node* request,
+                                                     const Poco::XML::NamespaceSupport& namespaces,
+                                                     SubscriptionHandler& handler)
+    : AMessage(std::move(model), request, namespaces), handler(handler) {
+  if (get_attribute(request, names::HOLD_TIME) != nullptr) {
+    hold_time = get_attribute<std::chrono::system_clock::time_point>(request, names::HOLD_TIME, std::nullopt);
+  }
+  wait_time = get_attribute<int>(request, names::WAIT_TIME, 0);
+  return_all_items = get_attribute<bool>(request, names::RETURN_ALL_ITEMS, false);
+  options = read_request_options(*this, request, namespaces);
+  for (const Poco::XML::Node* child = request->firstChild(); child != nullptr; child = child->nextSibling()) {
+    if (is_opc_element(child, "ServerSubHandles")) {
+      handles.push_back(child->innerText());
+    }
+  }
+}
+
+SubscriptionPolledRefresh::~SubscriptionPolledRefresh() = default;
+
+Poco::AutoPtr<Poco::XML::Element> SubscriptionPolledRefresh::make_item(const Item& item,
+                                                                       const SubscriptionItem& subscribed,
+                                                                       std::chrono::system_clock::time_point timestamp) {
+  Poco::AutoPtr<Poco::XML::Element> element = document->createElement(names::ITEMS);
+  set_item_attributes(*element, item, subscribed, options.return_item_time, timestamp);
+  return element;
+}
+
+void SubscriptionPolledRefresh::to_xml(Poco::AutoPtr<Poco::XML::Element> list, const Domain& domain,
+                                       const SubscriptionItem& item, const std::chrono::system_clock::time_point&) {
+  list->appendChild(make_item(domain, item, std::chrono::system_clock::now()));
+}
+
+void SubscriptionPolledRefresh::to_xml(Poco::AutoPtr<Poco::XML::Element> list, const Variable& variable,
+                                       const SubscriptionItem& item,
+                                       const std::chrono::system_clock::time_point& since) {
+  if (variable.get_modified_timestamp() <= since) {
+    return;
+  }
+  Poco::AutoPtr<Poco::XML::Element> element = make_item(variable, item, variable.get_timestamp());
+  Poco::AutoPtr<Poco::XML::Element> value = create_value(variable.get_value());
+  element->appendChild(value);
+  list->appendChild(element);
+}
+
+Poco::AutoPtr<Poco::XML::Element> SubscriptionPolledRefresh::process() {
+  Poco::AutoPtr<Poco::XML::Element> response = document->createElement(names::SUBSCRIPTION_POLLED_REFRESH_RESPONSE);
+  utility::OnScopeExit result([this, target = response.get()] {
+    Poco::AutoPtr<Poco::XML::Element> element = document->createElement(names::SUBSCRIPTION_POLLED_REFRESH_RESULT);
+    set_result(element, options.client_request_handle);
+    target->appendChild(element);
+  });
+  Poco::AutoPtr<Poco::XML::Element> list = document->createElement(names::R_ITEM_LIST);
+
+  if (hold_time) {
+    if (*hold_time - std::chrono::system_clock::now() > MAX_HOLD_TIME_AHEAD) {
+      throw Error::E_INVALIDHOLDTIME;
+    }
+    for (auto now = std::chrono::system_clock::now(); now < *hold_time; now = std::chrono::system_clock::now()) {
+      std::this_thread::sleep_for(*hold_time - now);
+    }
+  }
+
+  const Domain& tree = model->get_information_tree();
+  tree.lock_shared();
+  utility::OnScopeExit unlock([&tree] { tree.unlock_shared(); });
+  for (const std::string& handle : handles) {
+    std::shared_ptr<Subscription> subscription;
+    std::chrono::system_clock::time_point since;
+    {
+      const std::lock_guard<std::mutex> lock(handler.mutex);
+      const auto found = handler.subscriptions.find(handle);
+      if (found != handler.subscriptions.end()) {
+        subscription = found->second;
+        since = return_all_items ? std::chrono::system_clock::time_point() : subscription->last_refresh;
+      }
+    }
+    if (!subscription) {
+      Poco::AutoPtr<Poco::XML::Element> invalid = document->createElement(names::INVALID_SERVER_SUB_HANDLES);
+      Poco::AutoPtr<Poco::XML::Text> text = document->createTextNode(handle);
+      invalid->appendChild(text);
+      response->appendChild(invalid);
+      continue;
+    }
+    for (const SubscriptionItem& item : subscription->items) {
+      const Item* found = nullptr;
+      try {
+        found = &resolve(tree, item);
+      } catch (const PathNotFoundException& error) {
+        std::cerr << "error not found " << error.what() << '\n';
+        continue;
+      }
+      if (found->get_item_type() == ITEM_TYPE::VARIABLE) {
+        to_xml(list, static_cast<const Variable&>(*found), item, since);
+      } else {
+        to_xml(list, static_cast<const Domain&>(*found), item, since);
+      }
+    }
+    const std::lock_guard<std::mutex> lock(handler.mutex);
+    subscription->expiry = utility::steady_now() + std::chrono::milliseconds(subscription->ping_rate);
+    subscription->last_refresh = std::chrono::system_clock::now();
+  }
+  response->appendChild(list);
+  return response;
+}
+
+SubscriptionCancel::SubscriptionCancel(std::shared_ptr<InformationModel> model, const Poco::XML::Node* request,
+                                       const Poco::XML::NamespaceSupport& namespaces, SubscriptionHandler& handler)
+    : AMessage(std::move(model), request, namespaces) {
+  if (const Poco::XML::Node* client_handle = get_attribute(request, names::CLIENT_REQUEST_HANDLE)) {
+    client_request_handle = client_handle->getNodeValue();
+  }
+  handle = get_attribute<std::string>(request, names::SERVER_SUB_HANDLE, std::nullopt);
+  const std::lock_guard<std::mutex> lock(handler.mutex);
+  if (handler.subscriptions.erase(handle) == 0) {
+    throw Error::E_NOSUBSCRIPTION;
+  }
+}
+
+SubscriptionCancel::~SubscriptionCancel() = default;
+
+Poco::AutoPtr<Poco::XML::Element> SubscriptionCancel::process() {
+  Poco::AutoPtr<Poco::XML::Element> response = document->createElement(names::SUBSCRIPTION_CANCEL_RESPONSE);
+  if (client_request_handle) {
+    response->setAttribute(names::CLIENT_REQUEST_HANDLE_REPLY, *client_request_handle);
+  }
+  return response;
+}
+
+} // namespace kx::information_model::opc
