@@ -1,7 +1,5 @@
 // Client writes through the server raise the model's events like any other write; the device
-// loop's rewrites of unchanged values do not. Built once the common event registration is there.
-
-#if __has_include("kx/information_model/event/generation/common_events.hpp")
+// loop's rewrites of unchanged values do not.
 
 #include <gtest/gtest.h>
 
@@ -104,5 +102,3 @@ TEST(WriteEventsTest, ClientWritesRaiseEventsAndRewritesDoNot) {
 }
 
 }  // namespace
-
-#endif
