@@ -22,6 +22,7 @@
 #include <Poco/StreamCopier.h>
 #include <nlohmann/json.hpp>
 
+#include "item_writer.hpp"
 #include "kx/information_model/json/item_json.hpp"
 #include "kx/information_model/json/server.hpp"
 #include "kx/information_model/structure/domain.hpp"
@@ -131,10 +132,17 @@ void BM_JsonItemsUnitWholeSubtree(benchmark::State& state) {
 
 void BM_BareServerSameReply(benchmark::State& state) { run_clients(state, fixture().bare.port()); }
 
-// The document alone: built and written to text, as the handler does under the shared lock.
-void BM_DocumentOnly(benchmark::State& state) {
-  Fixture& f = fixture();
-  const Item& unit = f.model->get_information_tree().get_item("Units/U1", false);
+// The reply text alone, as the handler writes it under the shared lock, and the same text by way
+// of the JSON document.
+void BM_ReplyTextOnly(benchmark::State& state) {
+  const Item& unit = fixture().model->get_information_tree().get_item("Units/U1", false);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(json::detail::write_item(unit, static_cast<std::size_t>(-1)));
+  }
+}
+
+void BM_DocumentThenDump(benchmark::State& state) {
+  const Item& unit = fixture().model->get_information_tree().get_item("Units/U1", false);
   for (auto _ : state) {
     benchmark::DoNotOptimize(json::to_json(unit, static_cast<std::size_t>(-1)).dump(1, '\t'));
   }
@@ -145,6 +153,7 @@ void BM_DocumentOnly(benchmark::State& state) {
 BENCHMARK(BM_JsonItemsUnitWholeSubtree)->Threads(8)->UseRealTime()->MinTime(5.0);
 BENCHMARK(BM_BareServerSameReply)->Threads(8)->UseRealTime()->MinTime(5.0);
 
-BENCHMARK(BM_DocumentOnly);
+BENCHMARK(BM_ReplyTextOnly);
+BENCHMARK(BM_DocumentThenDump);
 
 BENCHMARK_MAIN();

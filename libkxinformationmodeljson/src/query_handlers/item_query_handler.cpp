@@ -7,9 +7,8 @@
 
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/URI.h>
-#include <nlohmann/json.hpp>
 
-#include "kx/information_model/json/item_json.hpp"
+#include "item_writer.hpp"
 #include "reply.hpp"
 
 namespace kx::information_model::json {
@@ -24,7 +23,7 @@ std::string item_document(Domain& tree, const Path& path, std::size_t depth) {
   tree.lock_shared();
   try {
     const Item& item = tree.get_item(path, false);
-    std::string text = to_json(item, depth).dump(1, '\t', false, nlohmann::json::error_handler_t::replace);
+    std::string text = detail::write_item(item, depth);
     tree.unlock_shared();
     return text;
   } catch (...) {
