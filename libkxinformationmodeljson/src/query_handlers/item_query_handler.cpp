@@ -15,8 +15,6 @@ namespace kx::information_model::json {
 
 namespace {
 
-constexpr std::size_t DEFAULT_DEPTH = 2;
-
 // The document under the shared lock, as text: the lock is released before anything is sent, so
 // that a client that does not read never holds up the writers of the model.
 std::string item_document(Domain& tree, const Path& path, std::size_t depth) {
@@ -38,47 +36,57 @@ ItemQueryHandler::ItemQueryHandler(std::shared_ptr<InformationModel> model) : mo
 
 ItemQueryHandler::~ItemQueryHandler() = default;
 
-void ItemQueryHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+ItemRequest parse_item_request(const std::string& target) {
   using Status = Poco::Net::HTTPResponse::HTTPStatus;
+  ItemRequest request;
+  const auto refuse = [&request](Status status, std::string text) {
+    request.status = status;
+    request.refusal = std::move(text);
+    return request;
+  };
   std::vector<std::string> segments;
   Poco::URI::QueryParameters parameters;
   try {
-    const Poco::URI uri(request.getURI());
+    const Poco::URI uri(target);
     uri.getPathSegments(segments);
     parameters = uri.getQueryParameters();
   } catch (const std::exception&) {
     // A malformed percent-encoding, as the routing answers a target it cannot parse.
-    detail::send_reply(response, Status::HTTP_BAD_REQUEST, "text/plain", "");
-    return;
+    request.plain_text = true;
+    return refuse(Status::HTTP_BAD_REQUEST, "");
   }
-
-  std::size_t depth = DEFAULT_DEPTH;
   for (const auto& [name, value] : parameters) {
     if (name == "maxDepth") {
       try {
-        depth = std::stoul(value);
+        request.depth = std::stoul(value);
       } catch (const std::logic_error&) {
-        detail::send_json_reply(response, Status::HTTP_BAD_REQUEST, "Invalid max depth.");
-        return;
+        return refuse(Status::HTTP_BAD_REQUEST, "Invalid max depth.");
       }
       break;
     }
   }
-
-  Path path;
   try {
-    path = detail::path_of_segments(segments);
+    const Path path = detail::path_of_segments(segments);
+    if (!path.is_empty()) {
+      request.path = path;
+    }
   } catch (const InvalidPathException&) {
-    detail::send_json_reply(response, Status::HTTP_BAD_REQUEST, "Invalid path.");
+    return refuse(Status::HTTP_BAD_REQUEST, "Invalid path.");
+  }
+  return request;
+}
+
+void ItemQueryHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+  using Status = Poco::Net::HTTPResponse::HTTPStatus;
+  const ItemRequest asked = parse_item_request(request.getURI());
+  if (asked.status != Status::HTTP_OK) {
+    detail::send_reply(response, asked.status, asked.plain_text ? "text/plain" : detail::JSON_CONTENT_TYPE,
+                       asked.refusal);
     return;
   }
-  if (path.is_empty()) {
-    path = Path(Path::SELF_LINK);
-  }
-
   std::string body;
   try {
-    body = item_document(model->get_information_tree(), path, depth);
+    body = item_document(model->get_information_tree(), asked.path, asked.depth);
   } catch (const PathNotFoundException&) {
     detail::send_json_reply(response, Status::HTTP_NOT_FOUND, "{}");
     return;
