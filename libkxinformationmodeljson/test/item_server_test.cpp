@@ -213,20 +213,35 @@ TEST(ItemServerStallTest, AClientThatNeverReadsHoldsUpNoWriter) {
   const std::string request = "GET /v1/items?maxDepth=-1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   stalled.sendBytes(request.data(), static_cast<int>(request.size()));
 
-  // A device loop: the exclusive lock taken and a value written, again and again.
+  // A device loop on its own thread: the exclusive lock taken and a value written, again and
+  // again, for three seconds.
   Domain& tree = model->get_information_tree();
   Variable& variable = tree.get_variable("D0/v0");
-  std::chrono::steady_clock::duration longest{};
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (std::chrono::steady_clock::now() < end) {
-    const auto begin = std::chrono::steady_clock::now();
-    tree.lock();
-    longest = std::max(longest, std::chrono::steady_clock::now() - begin);
-    variable.set_value(variable.get_value(), CALLBACK_RESTRAIN::ALL, false);
-    tree.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::atomic<std::int64_t> longest_ms{0};
+  std::atomic<bool> done{false};
+  std::thread device([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < end) {
+      const auto begin = std::chrono::steady_clock::now();
+      tree.lock();
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+      longest_ms = std::max<std::int64_t>(longest_ms, waited.count());
+      variable.set_value(variable.get_value(), CALLBACK_RESTRAIN::ALL, false);
+      tree.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    done = true;
+  });
+  const bool finished = kx::testsupport::wait_for([&] { return done.load(); }, std::chrono::seconds(5));
+  EXPECT_TRUE(finished) << "the device loop waits for the tree lock";
+  if (!finished) {
+    stalled.close();  // the blocked reply fails, and the lock it held is released
   }
-  EXPECT_LT(longest, std::chrono::seconds(1));
+  device.join();
+  EXPECT_LT(longest_ms.load(), 1000);
+  if (!finished) {
+    return;
+  }
 
   // The stalled reply was under way, and other clients are still served meanwhile.
   char head[12] = {};
