@@ -50,6 +50,16 @@ TEST(ItemWriterTest, WritesTheBytesOfTheDumpedDocument) {
   full.set_history_kind(symbol_list::HISTORY_KIND::historyAvailable);
   full.set_engineering_unit("\xc2\xb0" "C");
   tree.put_domain("Odd/empty", Domain(pattern_type::ANY, "", std::nullopt), std::nullopt);
+  // Timestamps at the edges of the calendar.
+  const long long seconds[] = {0, 951782400, 951868799, 1709647629, 4102444799, 9223372035, -1, -2208988800};
+  for (const long long second : seconds) {
+    for (const long long nanoseconds : {0LL, 999999999LL, 1000000LL}) {
+      Variable& stamped = put(("t" + std::to_string(second < 0 ? -second : second) + (second < 0 ? "n" : "p") +
+                               std::to_string(nanoseconds)).c_str(),
+                              Value(1.0));
+      stamped.set_timestamp(TimePoint(std::chrono::nanoseconds(second * 1000000000LL + nanoseconds)));
+    }
+  }
 
   for (const char* path : {".", "Units/U1", "Odd", "Types", "Devices/D1", "Units/U1/Functions/Temp/SP", "Odd/full"}) {
     const Item& item = tree.get_item(path, false);

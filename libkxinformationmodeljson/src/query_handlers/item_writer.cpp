@@ -150,6 +150,47 @@ private:
   bool first = true;
 };
 
+void two_digits(char* at, unsigned value) {
+  at[0] = static_cast<char>('0' + value / 10);
+  at[1] = static_cast<char>('0' + value % 10);
+}
+
+// The text of to_iso8601_string, quoted; written here for the years 1970 to 9999.
+void write_time(std::string& out, TimePoint time_point) {
+  constexpr std::int64_t NANOSECONDS = 1000000000;
+  constexpr std::int64_t LAST_SECOND = 253402300799;  // 9999-12-31T23:59:59Z
+  const std::int64_t ticks = time_point.time_since_epoch().count();
+  const std::int64_t seconds = ticks / NANOSECONDS;
+  if (ticks < 0 || seconds > LAST_SECOND) {
+    write_string(out, to_iso8601_string(time_point));
+    return;
+  }
+  const auto milliseconds = static_cast<unsigned>((ticks % NANOSECONDS) / 1000000);
+  const std::int64_t day_seconds = seconds % 86400;
+  // Days since 1970-01-01 to the civil date (proleptic Gregorian calendar).
+  const std::int64_t z = seconds / 86400 + 719468;
+  const std::int64_t era = z / 146097;
+  const auto day_of_era = static_cast<unsigned>(z - era * 146097);
+  const unsigned year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const unsigned shifted_month = (5 * day_of_year + 2) / 153;
+  const unsigned day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+  const unsigned month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+  const auto year = static_cast<unsigned>(static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0));
+
+  char text[] = "\"YYYY-MM-DDThh:mm:ss.mmmZ\"";
+  two_digits(text + 1, year / 100);
+  two_digits(text + 3, year % 100);
+  two_digits(text + 6, month);
+  two_digits(text + 9, day);
+  two_digits(text + 12, static_cast<unsigned>(day_seconds / 3600));
+  two_digits(text + 15, static_cast<unsigned>(day_seconds % 3600 / 60));
+  two_digits(text + 18, static_cast<unsigned>(day_seconds % 60));
+  text[21] = static_cast<char>('0' + milliseconds / 100);
+  two_digits(text + 22, milliseconds % 100);
+  out.append(text, sizeof(text) - 1);
+}
+
 void write_value(std::string& out, const Value& value, std::size_t level) {
   const ValueTypeInfo& info = value.get_type_info();
   if (!info.is_array()) {
@@ -225,7 +266,7 @@ void write_variable(std::string& out, const Variable& variable, std::size_t leve
     ObjectWriter value(object.member("value"), object.inner());
     write_string(value.member("limit"), SymbolInfo(variable.get_limit()).get_name());
     write_string(value.member("quality"), SymbolInfo(variable.get_quality()).get_name());
-    write_string(value.member("timestamp"), to_iso8601_string(variable.get_timestamp()));
+    write_time(value.member("timestamp"), variable.get_timestamp());
     write_value(value.member("value"), variable.get_value(), value.inner());
     value.close();
   }
