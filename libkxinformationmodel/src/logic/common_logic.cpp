@@ -91,7 +91,8 @@ void apply_to_function(Unit& unit, Function& function, std::chrono::milliseconds
   case KIND::OTHER:
     break;
   }
-  for_each_in(function.get_functions(), [&](Function sub_function) { apply_to_function(unit, sub_function, settle_time); });
+  for_each_in(function.get_functions(),
+              [&](Function sub_function) { apply_to_function(unit, sub_function, settle_time); });
 }
 
 } // namespace

@@ -155,9 +155,10 @@ bool apply_sps_recently_used_logic(pattern::unit::Unit& unit, pattern::unit::Fun
   }
   // A unit without "UnitState" fails here, before anything is written.
   unit.get_unit_state();
-  auto data = std::make_shared<Data>(Data{
-      pattern::make_optional<Var<UNIT_STATE>>(unit, pattern::unit::Unit::PATH_UNIT_STATE), std::move(sp),
-      std::move(list), function.get_enabled(), pattern::make_optional<Var<STATE>>(function, TimerFunction::PATH_STATE)});
+  auto data = std::make_shared<Data>(
+      Data{pattern::make_optional<Var<UNIT_STATE>>(unit, pattern::unit::Unit::PATH_UNIT_STATE), std::move(sp),
+           std::move(list), function.get_enabled(),
+           pattern::make_optional<Var<STATE>>(function, TimerFunction::PATH_STATE)});
 
   Var<Value>& sps_recently_used = *data->sps_recently_used;
   Value current = sps_recently_used.get_variable().get_value();

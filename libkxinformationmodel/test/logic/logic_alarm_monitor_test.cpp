@@ -268,8 +268,8 @@ TEST_F(AlarmMonitorLogicTest, RecreatedChildrenAreFollowedAndNeverMakeAWriteThro
   (*monitor)->remove_variable(AlarmMonitor<double>::PATH_ALARM_STATE);
   EXPECT_NO_THROW(function.set_pv(60.0));
   EXPECT_EQ(function.get_pv().get(), 60.0);
-  (*monitor)->put_variable(AlarmMonitor<double>::PATH_ALARM_STATE, Var<ALARM_STATE>(ALARM_STATE::Idle, "").get_variable(),
-                           std::nullopt);
+  (*monitor)->put_variable(AlarmMonitor<double>::PATH_ALARM_STATE,
+                           Var<ALARM_STATE>(ALARM_STATE::Idle, "").get_variable(), std::nullopt);
   run({{1000, 61, ALARM_STATE::AlarmHigh}});
 
   // A "PV" created anew carries no listener; the old one went with its variable.

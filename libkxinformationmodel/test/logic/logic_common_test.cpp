@@ -139,7 +139,8 @@ protected:
   /// Every variable's listener names and every history kind, by path below the system.
   std::map<std::string, std::string> listeners_and_marks() {
     std::map<std::string, std::string> result;
-    const json document = test::document_of(system.get_domain(), PROPERTIES::ON_CHANGED_NAMES | PROPERTIES::HISTORY_KIND);
+    const json document =
+        test::document_of(system.get_domain(), PROPERTIES::ON_CHANGED_NAMES | PROPERTIES::HISTORY_KIND);
     for (const auto& [path, entry] : document.items()) {
       if (entry.contains("onChangedNames") && !entry["onChangedNames"].empty()) {
         result[path] = entry["onChangedNames"].dump();
@@ -159,7 +160,9 @@ protected:
 
 const std::string F = "/Units/Unit1/Functions/";
 
-std::string names(std::initializer_list<std::string> listeners) { return json(std::vector<std::string>(listeners)).dump(); }
+std::string names(std::initializer_list<std::string> listeners) {
+  return json(std::vector<std::string>(listeners)).dump();
+}
 
 /// What the whole walk installs on the fixture's model.
 std::map<std::string, std::string> applied() {

@@ -219,7 +219,8 @@ TEST_F(SpsRecentlyUsedLogicTest, EveryElementTypeWithItsOwnEquality) {
       {"path", Value(Path("a/b")), Value(Path("c")), Value(std::vector<Path>{}),
        Value(std::vector<Path>{Path("a/b"), Path("c")})},
       {"symbollist", Value(SymbolInfo(STATE::Error)), Value(SymbolInfo(STATE::On)),
-       Value(SymbolInfo(STATE::Off), {}), Value(SymbolInfo(STATE::Off), {SymbolInfo(STATE::Error), SymbolInfo(STATE::On)})},
+       Value(SymbolInfo(STATE::Off), {}),
+       Value(SymbolInfo(STATE::Off), {SymbolInfo(STATE::Error), SymbolInfo(STATE::On)})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
