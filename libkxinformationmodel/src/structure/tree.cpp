@@ -127,16 +127,29 @@ const Tree& Tree::get_tree(const Path& path) const {
   return resolve(path, path);
 }
 
+// The walk of resolve without the exception: a missing child is common here (optional children,
+// listeners looking for them on every write), and unwinding costs microseconds.
 bool Tree::has_tree(const Path& path) const {
   if (path.is_empty()) {
     throw std::invalid_argument("Path cannot be empty");
   }
-  try {
-    resolve(path, path);
-    return true;
-  } catch (const PathNotFoundException&) {
-    return false;
+  const Tree* current = path.is_absolute() ? get_root() : this;
+  for (auto it = path.begin(); it != path.end(); ++it) {
+    const std::string element = *it;
+    if (element == Path::PARENT_LINK) {
+      if (current->parent != nullptr) {
+        current = current->parent;
+      }
+    } else if (element != Path::SELF_LINK && element != ROOT_ELEMENT) {
+      const auto& by_child_name = current->children.get<by_name>();
+      const auto found = by_child_name.find(Name(element));
+      if (found == by_child_name.end()) {
+        return false;
+      }
+      current = found->tree.get();
+    }
   }
+  return true;
 }
 
 // The node that holds the last element of a path to change, and that element: refuses the

@@ -46,6 +46,9 @@ public:
   /// Takes the parent and the path; binds when the child is present (InapplicablePattern for a
   /// child domain of a type T does not accept). std::bad_weak_ptr when the parent is gone.
   explicit OptionalBase(const Optional<void>& untyped);
+  /// No parent: never present; behaves as an accessor whose parent is gone. Assigning an
+  /// accessor made for a parent takes that one over.
+  OptionalBase() = default;
 
   /// Whether the parent exists, the child is there and this object is bound. A child made by
   /// someone else counts as absent until it is bound here.
