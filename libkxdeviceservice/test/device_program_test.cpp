@@ -274,6 +274,9 @@ TEST_F(DeviceProgramTest, StartServesTheModelOverBothServers) {
   std::string incarnation;
   uuid >> incarnation;
   EXPECT_EQ(incarnation.size(), 36u);
+  // Off the appliance the product type is "unknown".
+  EXPECT_EQ(get_json(rest, "/v1/items/Id").at("value").at("value"), "unknown/" + SERIAL);
+  EXPECT_EQ(get_json(rest, "/v1/items/IncarnationId").at("value").at("value"), incarnation);
 
   const std::string process = proc();
   command(R"({"command":"shutdown"})");
