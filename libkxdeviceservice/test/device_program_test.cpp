@@ -419,6 +419,41 @@ TEST_F(DeviceProgramTest, TheGatewayClassPublishesItsDeviceInformationUnregister
   EXPECT_EQ(device->wait(10s), 0);
 }
 
+TEST_F(DeviceProgramTest, ACloudLinkThatComesBackResendsAndRaisesTheConnectedEvent) {
+  const std::string state_topic = ROOT + "/cloud/connection_state";
+  probe->publish(state_topic, R"({"connected":false})", true);
+  start_program("kxdevfake_gateway", {"/dev/ttyFAKE0", "x", SERIAL});
+  ASSERT_TRUE(wait_for_state("idle"));
+  const std::uint16_t rest = kx::testsupport::free_port();
+  start_running(0, rest);
+  const std::string topic = "korvalune/device/" + SERIAL + "/deviceInformation";
+  ASSERT_TRUE(wait_for([&] { return count(topic) == 1; }));
+  const auto connected_events = [&] {
+    const Json events = get_json(rest, "/v1/events?ascending=true&$top=100");
+    long connected = 0;
+    if (events.is_object()) {
+      for (const auto& event : events.at("events")) {
+        connected += event.at("message") == "Connected" ? 1 : 0;
+      }
+    }
+    return connected;
+  };
+  ASSERT_TRUE(wait_for([&] { return connected_events() == 1; }));
+
+  // The same state again changes nothing; the link coming back forces one publication.
+  probe->publish(state_topic, R"({"connected":false})", true);
+  probe->publish(state_topic, R"({"connected":true})", true);
+  ASSERT_TRUE(wait_for([&] { return count(topic) == 2; }));
+  EXPECT_TRUE(wait_for([&] { return connected_events() == 2; }));
+  probe->publish(state_topic, R"({"connected":true})", true);
+  const std::size_t beats = count(proc() + "/heartbeat");
+  ASSERT_TRUE(wait_for([&] { return count(proc() + "/heartbeat") >= beats + 2; }));
+  EXPECT_EQ(count(topic), 2u);
+  EXPECT_EQ(connected_events(), 2);
+  command(R"({"command":"shutdown"})");
+  EXPECT_EQ(device->wait(10s), 0);
+}
+
 // The program, its broker and this test in network namespace A of the rig (a veth end with
 // 192.0.2.1/24 and lo); the announcements are browsed from namespace B.
 class AnnouncedDeviceTest : public DeviceProgramTest {
