@@ -1,0 +1,41 @@
+// The device service's reading of a process command: any JSON payload either gives a command or
+// a std::exception, never a crash; a command that is read writes back to an equal command.
+
+#include <nlohmann/json.hpp>
+
+#include "fuzz_check.hpp"
+#include "kx/gateway/device_command.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using kx::gateway::DeviceCommand;
+  const nlohmann::json payload = nlohmann::json::parse(data, data + size, nullptr, false);
+  if (payload.is_discarded()) {
+    return 0;
+  }
+  DeviceCommand command;
+  try {
+    command = kx::gateway::parse_device_command(payload);
+  } catch (const std::exception&) {
+    return 0;
+  }
+  nlohmann::json written;
+  switch (command.verb) {
+    case DeviceCommand::Verb::START:
+      written = {{"command", "start"},
+                 {"parameter", {{"opc_port", command.opc_port}, {"rest_port", command.rest_port}}}};
+      break;
+    case DeviceCommand::Verb::SHUTDOWN:
+      written = {{"command", "shutdown"}};
+      break;
+    case DeviceCommand::Verb::SET_NICKNAME:
+      written = {{"command", "set_nickname"}, {"parameter", {{"nickname", command.nickname}}}};
+      break;
+    case DeviceCommand::Verb::OTHER:
+      return 0;
+  }
+  const DeviceCommand again = kx::gateway::parse_device_command(written);
+  kx::fuzz::check(again.verb == command.verb && again.opc_port == command.opc_port &&
+                      again.rest_port == command.rest_port && again.nickname == command.nickname,
+                  "written command reads back");
+  return 0;
+}

@@ -1,0 +1,54 @@
+#include "kx/gateway/device_command.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "kx/gateway/utils/numbers.hpp"
+
+namespace kx::gateway {
+
+namespace {
+
+std::uint16_t read_port(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    return to_port(value.get<std::uint64_t>());
+  }
+  if (value.is_number_integer()) {
+    const std::int64_t number = value.get<std::int64_t>();
+    if (number < 0) {
+      throw std::out_of_range("invalid port value");
+    }
+    return to_port(static_cast<std::uint64_t>(number));
+  }
+  if (value.is_number_float()) {
+    const double number = std::trunc(value.get<double>());
+    if (!std::isfinite(number) || number < 0.0 || number > 65535.0) {
+      throw std::out_of_range("invalid port value");
+    }
+    return static_cast<std::uint16_t>(number);
+  }
+  throw std::invalid_argument("invalid port value");
+}
+
+}  // namespace
+
+DeviceCommand parse_device_command(const nlohmann::json& payload) {
+  DeviceCommand command;
+  const std::string verb = payload.at("command").get<std::string>();
+  if (verb == "start") {
+    const nlohmann::json& parameter = payload.at("parameter");
+    command.opc_port = read_port(parameter.at("opc_port"));
+    command.rest_port = read_port(parameter.at("rest_port"));
+    command.verb = DeviceCommand::Verb::START;
+  } else if (verb == "shutdown") {
+    command.verb = DeviceCommand::Verb::SHUTDOWN;
+  } else if (verb == "set_nickname") {
+    command.nickname = payload.at("parameter").at("nickname").get<std::string>();
+    command.verb = DeviceCommand::Verb::SET_NICKNAME;
+  }
+  return command;
+}
+
+}  // namespace kx::gateway

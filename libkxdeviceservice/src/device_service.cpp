@@ -1,0 +1,577 @@
+#include "kx/gateway/device_service.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "kx/gateway/connection.hpp"
+#include "kx/gateway/device_command.hpp"
+#include "kx/gateway/device_events.hpp"
+#include "kx/gateway/hardware.hpp"
+#include "kx/gateway/incarnation.hpp"
+#include "kx/gateway/messages/cloud/connection_state.hpp"
+#include "kx/gateway/messages/retained.hpp"
+#include "kx/gateway/mqtt_event_dao.hpp"
+#include "kx/gateway/mqtt_logger.hpp"
+#include "kx/gateway/network_information.hpp"
+#include "kx/gateway/status.hpp"
+#include "kx/gateway/system_path.hpp"
+#include "kx/gateway/topics.hpp"
+#include "kx/gateway/utils/process.hpp"
+#include "kx/gateway/zeroconf.hpp"
+#include "kx/information_model/event/definition/type_id.hpp"
+#include "kx/information_model/event/event_dao_dummy.hpp"
+#include "kx/information_model/json/server.hpp"
+#include "kx/information_model/opc/server.hpp"
+#include "kx/information_model/pattern/component/contacts.hpp"
+#include "kx/information_model/pattern/component/general_information.hpp"
+#include "kx/information_model/pattern/services.hpp"
+#include "kx/information_model/pattern/unit/unit.hpp"
+#include "kx/information_model/pattern/unit/units.hpp"
+#include "kx/information_model/structure/information_model.hpp"
+
+namespace kx::gateway {
+
+namespace im = information_model;
+
+/// Lets a callback reach its object only while the object lives: the destructor empties it under
+/// the mutex, so it waits for a callback in progress and no callback runs afterwards.
+class DeviceService::CallbackGuard {
+ public:
+  explicit CallbackGuard(DeviceService* owner) : service(owner) {}
+  template <typename F>
+  void call(F&& function) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (service != nullptr) {
+      function(*service);
+    }
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    service = nullptr;
+  }
+
+ private:
+  std::mutex mutex;
+  DeviceService* service;
+};
+
+namespace {
+
+const std::string DATA_DIRECTORY = "/data/devices";
+
+// Objects alive in this process: the connection removes callbacks by their type, so the
+// subscriptions of several objects are removed only with the last one.
+std::mutex live_services_mutex;
+int live_services = 0;
+
+// Takes the tree lock for a scope, releasing it also when an exception leaves.
+class TreeLock {
+ public:
+  explicit TreeLock(im::pattern::System& system) : held(system) { held.lock(); }
+  ~TreeLock() { held.unlock(); }
+  TreeLock(const TreeLock&) = delete;
+  TreeLock& operator=(const TreeLock&) = delete;
+
+ private:
+  im::pattern::System& held;
+};
+
+}  // namespace
+
+DeviceService::DeviceService(std::string name, const std::vector<std::string>& resource,
+                             std::chrono::duration<double> heartbeat, std::chrono::duration<double> idle,
+                             std::chrono::duration<double> running, bool with_events)
+    : connection(Connection::get_instance(name, system_path(MQTT_CONFIG_PATH))),
+      process_topic(std::string(TOPIC_PROC) + "/" + std::to_string(::getpid())),
+      service_name(std::move(name)),
+      device_metadata(nlohmann::json::object()),
+      heartbeat_interval(heartbeat),
+      idle_period(idle),
+      running_period(running),
+      events_enabled(with_events),
+      guard(std::make_shared<CallbackGuard>(this)) {
+  {
+    std::lock_guard<std::mutex> lock(live_services_mutex);
+    ++live_services;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(metadata_mutex);
+    device_metadata["resource"] = resource;
+  }
+  const std::shared_ptr<CallbackGuard> callbacks = guard;
+  connection.add_subscription(process_topic + std::string(SUFFIX_PROC_CMD),
+                              [callbacks](const std::string&, const nlohmann::json& payload) {
+                                callbacks->call([&payload](DeviceService& service) { service.on_device_cmd(payload); });
+                              });
+  if (const auto state_message = messages::receive_retained<messages::cloud::ConnectionState>()) {
+    cloud_connected = state_message->is_connected();
+  }
+}
+
+DeviceService::~DeviceService() {
+  guard->release();
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> lock(live_services_mutex);
+    last = --live_services == 0;
+  }
+  if (last) {
+    connection.remove_subscription(process_topic + std::string(SUFFIX_PROC_CMD));
+    connection.remove_subscription(messages::cloud::ConnectionState::get_static_topic());
+  }
+  connection.publish_retained(process_topic + std::string(SUFFIX_PROC_DATA));
+  connection.publish_retained(process_topic + std::string(SUFFIX_PROC_HEARTBEAT));
+  connection.publish_retained(process_topic);
+  // The process usually ends right after this object: the records must reach the broker first.
+  connection.flush();
+}
+
+void DeviceService::check_serial_number(const std::string& serial_number) {
+  bool valid = serial_number != "." && serial_number != "..";
+  for (const char c : serial_number) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '/' || c == '+' || c == '#' || byte < 0x20 || byte == 0x7F) {
+      valid = false;
+    }
+  }
+  if (!valid) {
+    throw std::invalid_argument("invalid serial number " + nlohmann::json(serial_number).dump());
+  }
+}
+
+void DeviceService::init(const DeviceInfo& info) {
+  check_serial_number(info.serial_number);
+  persistence_directory = std::filesystem::path(system_path(DATA_DIRECTORY)) / info.serial_number;
+  {
+    std::lock_guard<std::recursive_mutex> lock(metadata_mutex);
+    device_metadata["class"] = info.device_class;
+    device_metadata["type"] = info.type;
+    device_metadata["name"] = info.name;
+    device_metadata["serial_number"] = info.serial_number;
+    // No persisted nickname yet: an absent one is empty.
+    device_metadata["nickname"] = info.nickname && !info.nickname->empty() ? *info.nickname : std::string();
+    device_metadata["manufacturer"] =
+        info.manufacturer && !info.manufacturer->empty() ? *info.manufacturer : std::string("Korvalune");
+  }
+  connection.publish_retained(process_topic, nlohmann::json{{"confirmed", true}});
+  DeviceInformation information = get_device_information();
+  {
+    std::lock_guard<std::recursive_mutex> lock(metadata_mutex);
+    information.set_device_name(device_metadata.at("nickname").get<std::string>());
+  }
+  device_information = std::make_shared<DeviceInformation>(information);
+  publish_metadata();
+}
+
+bool DeviceService::is_running() const {
+  std::lock_guard<std::mutex> lock(state_mutex);
+  return state == RUNNING;
+}
+
+bool DeviceService::is_registered() const { return device_information && device_information->is_registered(); }
+
+bool DeviceService::is_force_publish() const {
+  std::lock_guard<std::mutex> lock(force_publish_mutex);
+  return force_publish;
+}
+
+void DeviceService::set_force_publish() {
+  std::lock_guard<std::mutex> lock(force_publish_mutex);
+  force_publish = true;
+}
+
+void DeviceService::reset_force_publish() {
+  std::lock_guard<std::mutex> lock(force_publish_mutex);
+  force_publish = false;
+}
+
+void DeviceService::set_gateway_main_device_registered(bool registered) {
+  std::lock_guard<std::mutex> lock(registration_mutex);
+  gateway_main_device_registered = registered;
+}
+
+bool DeviceService::is_gateway_main_device_registered() const {
+  std::lock_guard<std::mutex> lock(registration_mutex);
+  return gateway_main_device_registered;
+}
+
+bool DeviceService::is_allowed_to_send_to_cloud() const { return is_gateway_main_device_registered(); }
+
+void DeviceService::send_connected_event() { connected_event_pending.store(true); }
+
+std::string DeviceService::get_serial_number() const {
+  if (!device_information) {
+    MqttLogger::get()->error("device information unset! Cannot get serial number.");
+    return "";
+  }
+  return device_information->get_serial_number();
+}
+
+std::string DeviceService::obtain_incarnation_id() const {
+  return kx::gateway::obtain_incarnation_id(persistence_directory / "uuid");
+}
+
+bool DeviceService::is_gateway_main_device_service() const {
+  std::lock_guard<std::recursive_mutex> lock(metadata_mutex);
+  if (gateway_class) {
+    return *gateway_class;
+  }
+  try {
+    gateway_class = device_metadata.at("class").get<std::string>() == "gateway";
+    return *gateway_class;
+  } catch (const std::exception& e) {
+    MqttLogger::get()->debug(std::string("device_metadata access error: ") + e.what());
+    return false;
+  }
+}
+
+void DeviceService::heartbeat() const {
+  const auto interval = static_cast<std::int64_t>(heartbeat_interval.count() * 1000.0);
+  const auto last_seen = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+  connection.publish_retained(process_topic + std::string(SUFFIX_PROC_HEARTBEAT),
+                              nlohmann::json{{"interval", interval}, {"last_seen", last_seen}});
+}
+
+void DeviceService::publish_metadata() {
+  std::lock_guard<std::recursive_mutex> lock(metadata_mutex);
+  State current;
+  {
+    std::lock_guard<std::mutex> state_lock(state_mutex);
+    current = state;
+  }
+  switch (current) {
+    case INITIALISING:
+      device_metadata["state"] = "initialising";
+      return;
+    case IDLE:
+      device_metadata["state"] = "idle";
+      break;
+    case RUNNING:
+      device_metadata["state"] = "running";
+      device_metadata["opc_port"] = static_cast<unsigned>(opc_port);
+      device_metadata["rest_port"] = static_cast<unsigned>(rest_port);
+      break;
+    case STOPPED:
+      device_metadata["state"] = "stopped";
+      break;
+  }
+  if (device_metadata == last_published_metadata) {
+    return;
+  }
+  last_published_metadata = device_metadata;
+  connection.publish_retained(process_topic + std::string(SUFFIX_PROC_DATA), last_published_metadata);
+}
+
+void DeviceService::on_device_cmd(const nlohmann::json& payload) {
+  try {
+    const DeviceCommand command = parse_device_command(payload);
+    switch (command.verb) {
+      case DeviceCommand::Verb::START: {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        opc_port = command.opc_port;
+        rest_port = command.rest_port;
+        state = RUNNING;
+        break;
+      }
+      case DeviceCommand::Verb::SHUTDOWN: {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        state = STOPPED;
+        break;
+      }
+      case DeviceCommand::Verb::SET_NICKNAME: {
+        std::lock_guard<std::mutex> lock(nickname_mutex);
+        pending_nickname = command.nickname;
+        break;
+      }
+      case DeviceCommand::Verb::OTHER:
+        break;
+    }
+  } catch (const std::exception& e) {
+    MqttLogger::get()->debug("invalid device command received: {}", e.what());
+  }
+}
+
+void DeviceService::on_connection_state(const nlohmann::json& payload) {
+  const auto message = messages::cloud::ConnectionState::from_json(payload);
+  if (!message || message->is_connected() == cloud_connected) {
+    return;
+  }
+  cloud_connected = message->is_connected();
+  if (cloud_connected) {
+    MqttLogger::get()->debug("Cloud connection reestablished. Resending all data on next publish.");
+    send_connected_event();
+    set_force_publish();
+  }
+}
+
+void DeviceService::publish_device_information(bool force) const {
+  if (!is_running()) {
+    MqttLogger::get()->trace("publish_device_information: early return: device not running");
+    return;
+  }
+  if ((is_allowed_to_send_to_cloud() || is_gateway_main_device_service()) && device_information) {
+    device_information->publish(force);
+  }
+}
+
+void DeviceService::set_connected_devices(const std::vector<std::string>& devices) {
+  if (!device_information) {
+    return;
+  }
+  device_information->set_connected_devices(devices);
+  publish_device_information(false);
+}
+
+void DeviceService::update_nickname(const std::string& nickname) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(metadata_mutex);
+    device_metadata["nickname"] = nickname;
+  }
+  if (device_information) {
+    device_information->set_device_name(nickname);
+    publish_device_information(false);
+  }
+  publish_metadata();
+}
+
+void DeviceService::sleep_for(std::chrono::duration<double> period) {
+  if (period.count() <= 0.0) {
+    return;
+  }
+  const double whole = std::floor(period.count());
+  timespec remaining{static_cast<time_t>(whole), static_cast<long>((period.count() - whole) * 1e9)};
+  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+void DeviceService::raise_device_event(im::pattern::System& system, im::event::IEventDAO& store, int type) {
+  try {
+    TreeLock lock(system);
+    auto devices = system.get_devices();
+    if (!devices.has_value()) {
+      throw std::runtime_error("the model has no devices");
+    }
+    im::pattern::component::Device device = (*devices).get_device(im::Name(get_serial_number()));
+    store.add_event(DeviceEvents::create_event(device_information, static_cast<DeviceEvents::EventType>(type),
+                                               device->get_absolute_path()));
+  } catch (const std::exception& e) {
+    MqttLogger::get()->error("could not raise device event: {}", e.what());
+  }
+}
+
+void DeviceService::run() {
+  init(get_device_info());
+  const std::string serial = get_serial_number();
+  pre_idle_task();
+  {
+    // A command that came before this point is kept.
+    std::lock_guard<std::mutex> lock(state_mutex);
+    if (state == INITIALISING) {
+      state = IDLE;
+    }
+  }
+  {
+    std::unique_lock<std::mutex> lock(state_mutex);
+    const bool idle = state == IDLE;
+    lock.unlock();
+    if (idle) {
+      publish_metadata();
+    }
+  }
+  const std::shared_ptr<CallbackGuard> callbacks = guard;
+  connection.add_subscription(messages::cloud::ConnectionState::get_static_topic(),
+                              [callbacks](const std::string&, const nlohmann::json& payload) {
+                                callbacks->call(
+                                    [&payload](DeviceService& service) { service.on_connection_state(payload); });
+                              });
+  MqttLogger::get()->debug("{} -> State::IDLE", service_name);
+
+  const auto current_state = [this] {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    return state;
+  };
+  while (current_state() == IDLE) {
+    periodic_idle_task();
+    heartbeat();
+    sleep_for(idle_period);
+  }
+  if (current_state() != RUNNING) {
+    MqttLogger::get()->debug("{} -> State::STOPPED", service_name);
+    shutdown();
+    return;
+  }
+
+  // RUNNING entry.
+  try {
+    std::filesystem::create_directories(persistence_directory);
+  } catch (const std::filesystem::filesystem_error& e) {
+    MqttLogger::get()->error("Error initializing persistence: {}", e.what());
+  }
+  std::shared_ptr<im::event::IEventDAO> store;
+  if (events_enabled) {
+    store = std::make_shared<MqttEventDAO>((persistence_directory / "events.sqlite").string(), 10u,
+                                           std::chrono::seconds(60), 10000u, device_information);
+  } else {
+    store = std::make_shared<im::event::EventDAODummy>();
+  }
+  std::shared_ptr<im::InformationModel> model;
+  {
+    im::pattern::System fresh(get_product_type_id() + "/" + serial, obtain_incarnation_id(), serial, "");
+    model = std::make_shared<im::InformationModel>(fresh.get_domain(), events_enabled ? store : nullptr);
+  }
+  im::pattern::System system(model->get_information_tree());
+  {
+    TreeLock lock(system);
+    im::event::Event started = im::event::definition::create_event_log_started_event(system);
+    started.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    store->add_event(started);
+    pre_running_task(system, *store);
+    periodic_running_task(system, *store);
+  }
+  std::string resource_text;
+  {
+    std::lock_guard<std::recursive_mutex> lock(metadata_mutex);
+    std::vector<std::string> parts;
+    for (const auto& part : device_metadata.at("resource")) {
+      parts.push_back(part.get<std::string>());
+    }
+    resource_text = utils::join(parts, ":");
+  }
+  std::uint16_t opc_requested;
+  std::uint16_t rest_requested;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    opc_requested = opc_port;
+    rest_requested = rest_port;
+  }
+  auto opc_server = std::make_unique<im::opc::Server>(opc_host, opc_requested, model);
+  const std::uint16_t opc_bound = opc_server->start();
+  MqttLogger::get()->debug("starting opc for {} {} at {}", service_name, resource_text, opc_bound);
+  auto json_server = std::make_unique<im::json::Server>(rest_host, rest_requested, "", "", model);
+  const std::uint16_t rest_bound = json_server->start();
+  MqttLogger::get()->debug("starting json rest for {} {} at {}", service_name, resource_text, rest_bound);
+  {
+    TreeLock lock(system);
+    setup_network_subtree(system);
+  }
+  publish_metadata();
+  const std::string instance = "kxDevice (" + serial + ")";
+  Zeroconf::getInstance()->createService(
+      {ZeroconfService{instance, opc_bound, {}, "_ai-opcxml._tcp"}, ZeroconfService{instance, rest_bound, {}, "_ai-json._tcp"}});
+  MqttLogger::get()->debug("{} -> State::RUNNING", service_name);
+  send_connected_event();
+
+  std::exception_ptr failure;
+  try {
+    while (current_state() == RUNNING) {
+      {
+        TreeLock lock(system);
+        std::optional<std::string> nickname;
+        {
+          std::lock_guard<std::mutex> nickname_lock(nickname_mutex);
+          nickname.swap(pending_nickname);
+        }
+        if (nickname) {
+          set_nickname_in_uvo(system, *nickname);
+        }
+        periodic_running_task(system, *store);
+      }
+      if (!is_gateway_main_device_service()) {
+        update_status(STATUS::device_updated);
+      }
+      const bool force = is_force_publish();
+      publish_device_information(force);
+      if (connected_event_pending.exchange(false)) {
+        raise_device_event(system, *store, static_cast<int>(DeviceEvents::EventType::CONNECTED));
+      }
+      reset_force_publish();
+      heartbeat();
+      sleep_for(running_period);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  raise_device_event(system, *store, static_cast<int>(DeviceEvents::EventType::DISCONNECTED));
+  MqttLogger::get()->debug("{} -> State::STOPPED", service_name);
+  shutdown();
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+}
+
+void DeviceService::setup_network_subtree(im::pattern::System& system) const {
+  std::vector<std::string> addresses;
+  for (const auto& [interface, entries] : NetworkInformation::get_addresses(Protocols::IPv4)) {
+    if (interface == "lo") {
+      continue;
+    }
+    for (const auto& entry : entries) {
+      addresses.push_back(entry.first);
+    }
+  }
+  std::uint16_t opc;
+  std::uint16_t rest;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    opc = opc_port;
+    rest = rest_port;
+  }
+  std::vector<std::string> opc_urls;
+  std::vector<std::string> json_urls;
+  for (const auto& address : addresses) {
+    opc_urls.push_back(address + ":" + std::to_string(opc));
+    json_urls.push_back(address + ":" + std::to_string(rest));
+  }
+  const std::vector<std::string> none;
+  im::pattern::Services services = system.get_network().get_remote_access().get_services();
+  const std::pair<const char*, const std::vector<std::string>*> entries[] = {
+      {"ai-opcxml", &opc_urls}, {"ai-opcxml-tls", &none}, {"ai-json", &json_urls}, {"ai-json-tls", &none}};
+  for (const auto& [name, urls] : entries) {
+    services.put_service(im::Name(name), im::pattern::Service(!urls->empty(), *urls));
+  }
+}
+
+void DeviceService::create_empty_device_details(im::pattern::component::Device& device) {
+  device.get_general_information().get_registration_number().get_or_create().set_value(std::string());
+}
+
+void DeviceService::create_empty_contacts(im::pattern::component::Device& device, const unsigned& count) {
+  for (unsigned i = 1; i <= count; ++i) {
+    device.get_contacts().get_or_create().put_contact(im::Name(std::to_string(i)),
+                                                      im::pattern::component::Contact());
+  }
+  device.get_contacts().get_or_create().get_ordering().set_value(std::vector<im::Path>());
+}
+
+void DeviceService::set_nickname_in_uvo(im::pattern::System& system, const std::string& nickname) {
+  auto devices = system.get_devices();
+  if (devices.has_value()) {
+    for (auto device : *devices) {
+      device.get_name().get_or_create().set_value(nickname);
+    }
+  }
+  auto units = system.get_units();
+  if (!units.has_value()) {
+    return;
+  }
+  std::size_t count = 0;
+  for (auto unit : *units) {
+    (void)unit;
+    ++count;
+  }
+  std::size_t number = 0;
+  for (auto unit : *units) {
+    ++number;
+    unit.get_name().get_or_create().set_value(count == 1 ? nickname : fmt::format("{} Unit {}", nickname, number));
+  }
+}
+
+}  // namespace kx::gateway

@@ -1,0 +1,513 @@
+// The framework's life cycle as a device program shows it: kxdevfake as a child of the test,
+// a real broker, a second client watching, the real servers on loopback.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <mqtt/async_client.h>
+#include <nlohmann/json.hpp>
+
+#include "kx/testsupport/avahi_rig.hpp"
+#include "kx/testsupport/child_process.hpp"
+#include "kx/testsupport/mosquitto_broker.hpp"
+#include "kx/testsupport/mqtt_probe.hpp"
+#include "kx/testsupport/notify_socket.hpp"
+#include "kx/testsupport/wait.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+using kx::testsupport::ChildProcess;
+using kx::testsupport::MosquittoBroker;
+using kx::testsupport::MqttProbe;
+using kx::testsupport::wait_for;
+using namespace std::chrono_literals;
+
+const std::string ROOT = "com/korvalune/gateway";
+const std::string SERIAL = "SER000000001";
+
+Json parse(const std::string& payload) { return payload.empty() ? Json() : Json::parse(payload); }
+
+// One request with curl; the body on stdout.
+std::string curl(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {"curl", "-s", "--max-time", "5"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  ChildProcess process(argv);
+  process.wait(10s);
+  return process.output();
+}
+
+Json get_json(std::uint16_t port, const std::string& target) {
+  const std::string body = curl({"http://127.0.0.1:" + std::to_string(port) + target});
+  return Json::parse(body, nullptr, false);
+}
+
+std::string get_status(std::uint16_t port) {
+  return curl({"-X", "POST", "-H", "Content-Type: text/xml; charset=utf-8", "-H",
+               "SOAPAction: \"http://opcfoundation.org/webservices/XMLDA/1.0/GetStatus\"", "--data",
+               "<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+               "<soap:Body><GetStatus xmlns=\"http://opcfoundation.org/webservices/XMLDA/1.0/\"/></soap:Body>"
+               "</soap:Envelope>",
+               "http://127.0.0.1:" + std::to_string(port) + "/"});
+}
+
+class DeviceProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prepare();
+    broker = std::make_unique<MosquittoBroker>();
+    std::filesystem::create_directories(control_directory());
+    probe = std::make_unique<MqttProbe>(*broker, std::vector<std::string>{ROOT + "/#", "korvalune/#"});
+  }
+
+  // Runs before the broker exists.
+  virtual void prepare() {}
+
+  std::string control_directory() const { return broker->root() + "/run/kxdevfake"; }
+  std::string device_directory() const { return broker->root() + "/data/devices/" + SERIAL; }
+
+  void start_program(const std::string& program = "kxdevfake",
+                     const std::vector<std::string>& arguments = {"/dev/ttyFAKE0", "1-1.2", SERIAL},
+                     ChildProcess::Environment environment = {}) {
+    std::vector<std::string> argv = {std::string(KXDEVFAKE_DIRECTORY) + "/" + program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    environment.emplace_back("KX_ROOT", broker->root());
+    device = std::make_unique<ChildProcess>(argv, environment);
+  }
+
+  std::string proc() const { return ROOT + "/proc/" + std::to_string(device->pid()); }
+
+  std::vector<Json> payloads(const std::string& topic) const {
+    std::vector<Json> result;
+    for (const auto& message : probe->on(topic)) {
+      result.push_back(parse(message.payload));
+    }
+    return result;
+  }
+
+  bool wait_for_state(const std::string& state, std::chrono::milliseconds deadline = 10s) const {
+    return wait_for(
+        [&] {
+          const auto data = payloads(proc() + "/data");
+          return !data.empty() && data.back().is_object() && data.back().value("state", "") == state;
+        },
+        deadline);
+  }
+
+  void command(const std::string& payload) { probe->publish(proc() + "/cmd", payload); }
+
+  void start_idle_device() {
+    start_program();
+    ASSERT_TRUE(wait_for_state("idle"));
+  }
+
+  Json start_running(std::uint16_t opc, std::uint16_t rest) {
+    command(Json{{"command", "start"}, {"parameter", {{"opc_port", opc}, {"rest_port", rest}}}}.dump());
+    EXPECT_TRUE(wait_for_state("running"));
+    return payloads(proc() + "/data").back();
+  }
+
+  // The three records cleared, data first and the confirmation last.
+  void expect_records_cleared(const std::string& process) const {
+    std::vector<std::string> cleared;
+    for (const auto& message : probe->messages()) {
+      if (message.payload.empty() && message.topic.rfind(process, 0) == 0) {
+        cleared.push_back(message.topic);
+      }
+    }
+    EXPECT_EQ(cleared, (std::vector<std::string>{process + "/data", process + "/heartbeat", process}));
+  }
+
+  bool log_has(const std::string& level, const std::string& text) const {
+    for (const auto& payload : payloads(ROOT + "/log/live/" + level + "/fake_device_ttyFAKE0")) {
+      if (payload.value("message", "") == text) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::size_t count(const std::string& topic) const { return probe->on(topic).size(); }
+
+  std::unique_ptr<kx::testsupport::AvahiRig> rig;
+  std::unique_ptr<MosquittoBroker> broker;
+  std::unique_ptr<MqttProbe> probe;
+  std::unique_ptr<ChildProcess> device;
+};
+
+TEST_F(DeviceProgramTest, IdleRecordsHeartbeatAndOrderlyShutdown) {
+  start_idle_device();
+  ASSERT_TRUE(wait_for([&] { return count(proc() + "/heartbeat") >= 3; }));
+
+  EXPECT_EQ(payloads(proc()).back(), (Json{{"confirmed", true}}));
+  const auto data = payloads(proc() + "/data");
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0], (Json{{"class", "fake"},
+                           {"manufacturer", "Korvalune"},
+                           {"name", "Fake device"},
+                           {"nickname", ""},
+                           {"resource", {"/dev/ttyFAKE0", "1-1.2", SERIAL}},
+                           {"serial_number", SERIAL},
+                           {"state", "idle"},
+                           {"type", "FK1"}}));
+  const auto beats = probe->on(proc() + "/heartbeat");
+  const Json last = parse(beats.back().payload);
+  EXPECT_EQ(last.at("interval"), 10000);
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                       .count();
+  EXPECT_NEAR(last.at("last_seen").get<double>(), static_cast<double>(now), 1500.0);
+  const auto step = last.at("last_seen").get<long>() - parse(beats[beats.size() - 2].payload).at("last_seen").get<long>();
+  EXPECT_GE(step, 900);
+  EXPECT_LE(step, 1500);
+
+  const std::string process = proc();
+  command(R"({"command":"shutdown"})");
+  EXPECT_EQ(device->wait(5s), 0);
+  ASSERT_TRUE(wait_for([&] { return !probe->on(process).empty() && probe->on(process).back().payload.empty(); }));
+  expect_records_cleared(process);
+  for (const auto& message : probe->on(process + "/data")) {
+    EXPECT_EQ(message.payload.find("initialising"), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(device_directory()));
+}
+
+TEST_F(DeviceProgramTest, BadCommandsChangeNothingAndTheLastNicknameWins) {
+  start_idle_device();
+  for (const std::string payload :
+       {R"("start")", R"({"parameter":{}})", R"({"command":"start"})",
+        R"({"command":"start","parameter":{"opc_port":70000,"rest_port":18101}})",
+        R"({"command":"start","parameter":{"opc_port":-1,"rest_port":18101}})",
+        R"({"command":"start","parameter":{"opc_port":1e300,"rest_port":18101}})",
+        R"({"command":"start","parameter":{"opc_port":"18100","rest_port":18101}})",
+        R"({"command":"start","parameter":{"opc_port":18100}})", R"({"command":"restart"})",
+        R"({"command":"set_nickname","parameter":{"nickname":5}})", "[1,2]"}) {
+    command(payload);
+  }
+  command(R"({"command":"set_nickname","parameter":{"nickname":"First"}})");
+  command(R"({"command":"set_nickname","parameter":{"nickname":"Second"}})");
+  const std::size_t beats = count(proc() + "/heartbeat");
+  ASSERT_TRUE(wait_for([&] { return count(proc() + "/heartbeat") >= beats + 2; }));
+  ASSERT_EQ(count(proc() + "/data"), 1u);
+
+  // A float port is truncated.
+  const std::uint16_t rest = kx::testsupport::free_port();
+  command(Json{{"command", "start"}, {"parameter", {{"opc_port", 0.0}, {"rest_port", rest + 0.75}}}}.dump());
+  ASSERT_TRUE(wait_for_state("running"));
+  EXPECT_EQ(payloads(proc() + "/data").back().at("rest_port"), rest);
+  Json name;
+  ASSERT_TRUE(wait_for([&] {
+    name = get_json(rest, "/v1/items/Devices/" + SERIAL + "/Name");
+    return name.is_object() && name.at("value").at("value") == "Second";
+  })) << name.dump();
+  EXPECT_EQ(get_json(rest, "/v1/items/Units/U1/Name").at("value").at("value"), "Second");
+  command(R"({"command":"shutdown"})");
+  EXPECT_EQ(device->wait(5s), 0);
+}
+
+TEST_F(DeviceProgramTest, StartServesTheModelOverBothServers) {
+  start_idle_device();
+  const std::uint16_t opc = kx::testsupport::free_port();
+  const std::uint16_t rest = kx::testsupport::free_port();
+  const Json data = start_running(opc, rest);
+  EXPECT_EQ(data.size(), 10u);
+  EXPECT_EQ(data.at("opc_port"), opc);
+  EXPECT_EQ(data.at("rest_port"), rest);
+  EXPECT_EQ(count(proc() + "/data"), 2u);
+
+  const Json root = get_json(rest, "/v1/items?maxDepth=0");
+  ASSERT_TRUE(root.is_object());
+  EXPECT_TRUE(std::regex_match(root.at("absolutePath").get<std::string>(),
+                               std::regex("solvanta:///[0-9a-f-]{36}/v2/items/common\\.System/")))
+      << root.dump();
+  EXPECT_NE(get_status(opc).find("ServerState=\"running\""), std::string::npos);
+
+  const auto temperature = get_json(rest, "/v1/items/Devices/" + SERIAL + "/Temperature");
+  EXPECT_FLOAT_EQ(temperature.at("value").at("value").get<float>(), 21.5f);
+  EXPECT_EQ(temperature.at("metadata").at("eu"), "\xC2\xB0" "C");
+  EXPECT_EQ(temperature.at("metadata").at("writable"), false);
+  std::ofstream(control_directory() + "/" + SERIAL + ".temp") << "30.25";
+  EXPECT_TRUE(wait_for([&] {
+    return get_json(rest, "/v1/items/Devices/" + SERIAL + "/Temperature").at("value").at("value") == 30.25;
+  }));
+  EXPECT_TRUE(get_json(rest, "/v1/items/Devices/" + SERIAL + "/Contacts/20").is_object());
+  EXPECT_EQ(get_json(rest, "/v1/items/Devices/" + SERIAL + "/Contacts/Ordering").at("value").at("value"),
+            Json::array());
+  EXPECT_EQ(get_json(rest, "/v1/items/Devices/" + SERIAL + "/General/RegistrationNumber").at("value").at("value"),
+            "");
+
+  const std::string services = "/v1/items/Network/RemoteAccess/Services/";
+  for (const auto& [name, port] : {std::pair<std::string, int>{"ai-opcxml", opc}, {"ai-json", rest}}) {
+    const Json urls = get_json(rest, services + name + "/URLs").at("value").at("value");
+    EXPECT_EQ(get_json(rest, services + name + "/Enabled").at("value").at("value"), !urls.empty());
+    for (const auto& url : urls) {
+      EXPECT_TRUE(std::regex_match(url.get<std::string>(), std::regex("[0-9.]+:" + std::to_string(port)))) << url;
+      EXPECT_EQ(url.get<std::string>().rfind("127.", 0), std::string::npos) << url;
+    }
+  }
+  for (const std::string name : {"ai-opcxml-tls", "ai-json-tls"}) {
+    EXPECT_EQ(get_json(rest, services + name + "/URLs").at("value").at("value"), Json::array());
+    EXPECT_EQ(get_json(rest, services + name + "/Enabled").at("value").at("value"), false);
+  }
+
+  ASSERT_TRUE(wait_for([&] { return count(ROOT + "/system/status") >= 2; }));
+  for (const auto& status : payloads(ROOT + "/system/status")) {
+    EXPECT_EQ(status, (Json{{"status", "device_updated"}}));
+  }
+  // Neither registered nor the gateway: nothing for the cloud.
+  for (const auto& message : probe->messages()) {
+    EXPECT_NE(message.topic.rfind("korvalune/", 0), 0u) << message.topic;
+  }
+  std::ifstream uuid(device_directory() + "/uuid");
+  std::string incarnation;
+  uuid >> incarnation;
+  EXPECT_EQ(incarnation.size(), 36u);
+  // Off the appliance the product type is "unknown".
+  EXPECT_EQ(get_json(rest, "/v1/items/Id").at("value").at("value"), "unknown/" + SERIAL);
+  EXPECT_EQ(get_json(rest, "/v1/items/IncarnationId").at("value").at("value"), incarnation);
+
+  const std::string process = proc();
+  command(R"({"command":"shutdown"})");
+  EXPECT_EQ(device->wait(10s), 0);
+  ASSERT_TRUE(wait_for([&] { return probe->on(process).back().payload.empty(); }));
+  expect_records_cleared(process);
+  EXPECT_EQ(get_json(rest, "/v1/items?maxDepth=0").is_discarded(), true);
+}
+
+TEST_F(DeviceProgramTest, EventsOfTheStoreSurviveARestart) {
+  start_idle_device();
+  start_running(0, 0);
+  command(R"({"command":"shutdown"})");
+  ASSERT_EQ(device->wait(10s), 0);
+  ASSERT_TRUE(std::filesystem::exists(device_directory() + "/events.sqlite"));
+
+  start_idle_device();
+  const std::uint16_t rest = kx::testsupport::free_port();
+  start_running(0, rest);
+  std::vector<std::string> messages;
+  ASSERT_TRUE(wait_for([&] {
+    messages.clear();
+    const Json events = get_json(rest, "/v1/events?ascending=true&$top=100");
+    if (!events.is_object()) {
+      return false;
+    }
+    for (const auto& event : events.at("events")) {
+      messages.push_back(event.at("message"));
+    }
+    return messages.size() >= 5;
+  }));
+  EXPECT_EQ(messages, (std::vector<std::string>{"The event log has started.", "Connected",
+                                                "CLIENT_INITIATED_DISCONNECT", "The event log has started.",
+                                                "Connected"}));
+  command(R"({"command":"shutdown"})");
+  EXPECT_EQ(device->wait(10s), 0);
+}
+
+TEST_F(DeviceProgramTest, FailuresEndWithTheirExitCodesAndClearTheRecords) {
+  // A port in use.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::uint16_t taken = ntohs(address.sin_port);
+  start_idle_device();
+  std::string process = proc();
+  command(Json{{"command", "start"}, {"parameter", {{"opc_port", taken}, {"rest_port", 0}}}}.dump());
+  EXPECT_EQ(device->wait(10s), 1);
+  ::close(holder);
+  ASSERT_TRUE(wait_for([&] { return !probe->on(process).empty() && probe->on(process).back().payload.empty(); }));
+  expect_records_cleared(process);
+  bool reported = false;
+  for (const auto& payload : payloads(ROOT + "/log/live/error/fake_device_ttyFAKE0")) {
+    reported = reported || payload.value("message", "").rfind("unexpected failure: ", 0) == 0;
+  }
+  EXPECT_TRUE(reported);
+
+  // The device lost while running.
+  start_idle_device();
+  start_running(0, 0);
+  std::ofstream(control_directory() + "/" + SERIAL + ".lost");
+  EXPECT_EQ(device->wait(10s), 0);
+  EXPECT_TRUE(wait_for([&] { return log_has("info", "fake device disconnected. Exiting..."); }));
+}
+
+TEST_F(DeviceProgramTest, ProgramsThatCannotStartLeaveNoRecords) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::string level;
+    std::string line;
+    bool confirmed;
+  };
+  const Case cases[] = {
+      {"kxdevfake_noconfirm", {"/dev/ttyFAKE0", "x", SERIAL}, 1, "error",
+       "unexpected failure: fake device could not be opened", false},
+      {"kxdevfake", {"/dev/ttyFAKE0", "x", ".."}, 1, "error", "unexpected failure: invalid serial number \"..\"",
+       false},
+      {"kxdevfake", {"/dev/ttyFAKE0", "x", "a/#"}, 1, "error", "unexpected failure: invalid serial number \"a/#\"",
+       false},
+      {"kxdevfake_flaky", {"/dev/ttyFAKE0", "x", SERIAL}, 0, "info", "fake device disconnected. Exiting...", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.arguments.back());
+    start_program(c.program, c.arguments);
+    const std::string process = proc();
+    EXPECT_EQ(device->wait(10s), c.exit_code);
+    EXPECT_TRUE(wait_for([&] { return log_has(c.level, c.line); }));
+    ASSERT_TRUE(wait_for([&] { return !probe->on(process).empty() && probe->on(process).back().payload.empty(); }));
+    bool confirmed = false;
+    for (const auto& payload : payloads(process)) {
+      confirmed = confirmed || payload == Json{{"confirmed", true}};
+    }
+    EXPECT_EQ(confirmed, c.confirmed);
+    EXPECT_TRUE(probe->on(process + "/data").empty() || probe->on(process + "/data").back().payload.empty());
+  }
+  ChildProcess usage({std::string(KXDEVFAKE_DIRECTORY) + "/kxdevfake"}, {{"KX_ROOT", broker->root()}});
+  EXPECT_EQ(usage.wait(10s), 1);
+}
+
+TEST_F(DeviceProgramTest, TheGatewayClassPublishesItsDeviceInformationUnregistered) {
+  kx::testsupport::NotifySocket notify;
+  start_program("kxdevfake_gateway", {"/dev/ttyFAKE9", "x", "SER000000009"}, {{"NOTIFY_SOCKET", notify.path()}});
+  EXPECT_EQ(notify.receive(10s).value_or(""), "READY=1");
+  ASSERT_TRUE(wait_for_state("idle"));
+  const std::string topic = "korvalune/device/SER000000009/deviceInformation";
+  const std::size_t beats = count(proc() + "/heartbeat");
+  ASSERT_TRUE(wait_for([&] { return count(proc() + "/heartbeat") >= beats + 2; }));
+  EXPECT_EQ(count(topic), 0u);
+
+  start_running(0, 0);
+  ASSERT_TRUE(wait_for([&] { return count(topic) == 1; }));
+  Json document = payloads(topic).front();
+  const std::string sent_at = document.at("data").at("sentAt");
+  EXPECT_TRUE(std::regex_match(sent_at, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z")));
+  document["data"].erase("sentAt");
+  EXPECT_EQ(document, (Json{{"data",
+                             {{"generalInfo",
+                               {{"deviceType", "fake"},
+                                {"softwarePlatform", "ltbox-connected"},
+                                {"deviceName", ""},
+                                {"deviceModel", "FK1"},
+                                {"serialNumber", "SER000000009"},
+                                {"manufacturer", "Korvalune"},
+                                {"softwareRevision", "1.0"},
+                                {"hardwareRevision", "A"}}},
+                              {"tenantId", ""},
+                              {"connectedDevices", Json::array()}}}}));
+  const std::size_t running_beats = count(proc() + "/heartbeat");
+  ASSERT_TRUE(wait_for([&] { return count(proc() + "/heartbeat") >= running_beats + 2; }));
+  EXPECT_EQ(count(topic), 1u);
+  EXPECT_EQ(count(ROOT + "/system/status"), 0u);
+  command(R"({"command":"shutdown"})");
+  EXPECT_EQ(device->wait(10s), 0);
+}
+
+TEST_F(DeviceProgramTest, ACloudLinkThatComesBackResendsAndRaisesTheConnectedEvent) {
+  const std::string state_topic = ROOT + "/cloud/connection_state";
+  probe->publish(state_topic, R"({"connected":false})", true);
+  start_program("kxdevfake_gateway", {"/dev/ttyFAKE0", "x", SERIAL});
+  ASSERT_TRUE(wait_for_state("idle"));
+  const std::uint16_t rest = kx::testsupport::free_port();
+  start_running(0, rest);
+  const std::string topic = "korvalune/device/" + SERIAL + "/deviceInformation";
+  ASSERT_TRUE(wait_for([&] { return count(topic) == 1; }));
+  const auto connected_events = [&] {
+    const Json events = get_json(rest, "/v1/events?ascending=true&$top=100");
+    long connected = 0;
+    if (events.is_object()) {
+      for (const auto& event : events.at("events")) {
+        connected += event.at("message") == "Connected" ? 1 : 0;
+      }
+    }
+    return connected;
+  };
+  ASSERT_TRUE(wait_for([&] { return connected_events() == 1; }));
+
+  // The same state again changes nothing; the link coming back forces one publication.
+  probe->publish(state_topic, R"({"connected":false})", true);
+  probe->publish(state_topic, R"({"connected":true})", true);
+  ASSERT_TRUE(wait_for([&] { return count(topic) == 2; }));
+  EXPECT_TRUE(wait_for([&] { return connected_events() == 2; }));
+  probe->publish(state_topic, R"({"connected":true})", true);
+  const std::size_t beats = count(proc() + "/heartbeat");
+  ASSERT_TRUE(wait_for([&] { return count(proc() + "/heartbeat") >= beats + 2; }));
+  EXPECT_EQ(count(topic), 2u);
+  EXPECT_EQ(connected_events(), 2);
+  command(R"({"command":"shutdown"})");
+  EXPECT_EQ(device->wait(10s), 0);
+}
+
+// The program, its broker and this test in network namespace A of the rig (a veth end with
+// 192.0.2.1/24 and lo); the announcements are browsed from namespace B.
+class AnnouncedDeviceTest : public DeviceProgramTest {
+ protected:
+  void prepare() override {
+    const std::string reason = kx::testsupport::AvahiRig::unavailable_reason();
+    if (!reason.empty()) {
+      GTEST_SKIP() << reason;
+    }
+    rig = std::make_unique<kx::testsupport::AvahiRig>();
+    // Only this thread moves; the broker, the clients' threads and the program start from it.
+    const int ns = ::open(("/run/netns/" + rig->namespace_name(kx::testsupport::AvahiRig::Side::A)).c_str(),
+                          O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ns, 0);
+    ASSERT_EQ(::setns(ns, CLONE_NEWNET), 0);
+    ::close(ns);
+  }
+};
+
+TEST_F(AnnouncedDeviceTest, BothServicesAreAnnouncedWithTheBoundPortsAndAddresses) {
+  if (!rig) {
+    GTEST_SKIP();
+  }
+  using Side = kx::testsupport::AvahiRig::Side;
+  start_program("kxdevfake", {"/dev/ttyFAKE0", "1-1.2", SERIAL}, {{"DBUS_SYSTEM_BUS_ADDRESS", rig->bus_address(Side::A)}});
+  ASSERT_TRUE(wait_for_state("idle"));
+  const Json data = start_running(0, 0);
+  EXPECT_EQ(data.at("opc_port"), 0);
+  EXPECT_EQ(data.at("rest_port"), 0);
+  const std::string name = "kxDevice (" + SERIAL + ")";
+  std::map<std::string, std::uint16_t> ports;
+  for (const std::string type : {"_ai-opcxml._tcp", "_ai-json._tcp"}) {
+    const auto found = rig->browse_until(Side::B, type, [&](const auto& services) {
+      return !kx::testsupport::services_named(services, name).empty();
+    });
+    const auto named = kx::testsupport::services_named(found, name);
+    ASSERT_FALSE(named.empty()) << type;
+    EXPECT_EQ(named.front().address, kx::testsupport::AvahiRig::address(Side::A));
+    ports[type] = named.front().port;
+  }
+  const std::uint16_t opc = ports["_ai-opcxml._tcp"];
+  const std::uint16_t rest = ports["_ai-json._tcp"];
+  EXPECT_NE(opc, 0);
+  EXPECT_NE(rest, 0);
+  EXPECT_NE(get_status(opc).find("ServerState=\"running\""), std::string::npos);
+  // The service entries carry the commanded ports, not the bound ones.
+  const std::string services = "/v1/items/Network/RemoteAccess/Services/";
+  EXPECT_EQ(get_json(rest, services + "ai-opcxml/URLs").at("value").at("value"), Json::array({"192.0.2.1:0"}));
+  EXPECT_EQ(get_json(rest, services + "ai-json/URLs").at("value").at("value"), Json::array({"192.0.2.1:0"}));
+  EXPECT_EQ(get_json(rest, services + "ai-opcxml/Enabled").at("value").at("value"), true);
+  EXPECT_EQ(get_json(rest, services + "ai-json/Enabled").at("value").at("value"), true);
+  EXPECT_EQ(get_json(rest, services + "ai-json-tls/Enabled").at("value").at("value"), false);
+  command(R"({"command":"shutdown"})");
+  EXPECT_EQ(device->wait(10s), 0);
+}
+
+}  // namespace
