@@ -79,39 +79,27 @@ bool watch_limits(IEventDAO& dao, const Function& function, AlarmMonitor<Value>&
 } // namespace
 
 bool raise_event_on_alarm_enabled_changed(IEventDAO& dao, FunctionVariant function, std::chrono::milliseconds settle) {
-  detail::Monitored monitored = detail::monitors_of(function);
-  bool added = false;
-  for (AlarmMonitor<Value>& monitor : monitored.monitors) {
-    added = watch_enabled(dao, monitored.function, monitor, settle) || added;
-  }
-  return added;
+  return detail::any_monitor(function, [&](Function& owner, AlarmMonitor<Value>& monitor) {
+    return watch_enabled(dao, owner, monitor, settle);
+  });
 }
 
 bool withdraw_event_on_alarm_enabled_changed(FunctionVariant function) {
-  detail::Monitored monitored = detail::monitors_of(function);
-  bool removed = false;
-  for (AlarmMonitor<Value>& monitor : monitored.monitors) {
-    removed = monitor.get_enabled().remove_on_changed(ON_ALARM_ENABLED_CHANGED) || removed;
-  }
-  return removed;
+  return detail::any_monitor(function, [&](Function&, AlarmMonitor<Value>& monitor) {
+    return monitor.get_enabled().remove_on_changed(ON_ALARM_ENABLED_CHANGED);
+  });
 }
 
 bool raise_event_on_alarm_limit_changed(IEventDAO& dao, FunctionVariant function, std::chrono::milliseconds settle) {
-  detail::Monitored monitored = detail::monitors_of(function);
-  bool added = false;
-  for (AlarmMonitor<Value>& monitor : monitored.monitors) {
-    added = watch_limits(dao, monitored.function, monitor, settle) || added;
-  }
-  return added;
+  return detail::any_monitor(function, [&](Function& owner, AlarmMonitor<Value>& monitor) {
+    return watch_limits(dao, owner, monitor, settle);
+  });
 }
 
 bool withdraw_event_on_alarm_limit_changed(FunctionVariant function) {
-  detail::Monitored monitored = detail::monitors_of(function);
-  bool removed = false;
-  for (AlarmMonitor<Value>& monitor : monitored.monitors) {
-    removed = withdraw_event_on_alarm_limit_changed(monitor) || removed;
-  }
-  return removed;
+  return detail::any_monitor(function, [&](Function&, AlarmMonitor<Value>& monitor) {
+    return withdraw_event_on_alarm_limit_changed(monitor);
+  });
 }
 
 bool withdraw_event_on_alarm_limit_changed(AlarmMonitor<Value> monitor) {

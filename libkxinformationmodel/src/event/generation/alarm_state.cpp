@@ -92,21 +92,15 @@ bool watch(IEventDAO& dao, const Function& function, AlarmMonitor<Value>& monito
 } // namespace
 
 bool raise_event_on_alarm_state_changed(IEventDAO& dao, FunctionVariant function, std::chrono::milliseconds settle) {
-  detail::Monitored monitored = detail::monitors_of(function);
-  bool added = false;
-  for (AlarmMonitor<Value>& monitor : monitored.monitors) {
-    added = watch(dao, monitored.function, monitor, settle) || added;
-  }
-  return added;
+  return detail::any_monitor(function, [&](Function& owner, AlarmMonitor<Value>& monitor) {
+    return watch(dao, owner, monitor, settle);
+  });
 }
 
 bool withdraw_event_on_alarm_state_changed(FunctionVariant function) {
-  detail::Monitored monitored = detail::monitors_of(function);
-  bool removed = false;
-  for (AlarmMonitor<Value>& monitor : monitored.monitors) {
-    removed = monitor.get_alarm_state().remove_on_changed(ON_ALARM_STATE_CHANGED) || removed;
-  }
-  return removed;
+  return detail::any_monitor(function, [&](Function&, AlarmMonitor<Value>& monitor) {
+    return monitor.get_alarm_state().remove_on_changed(ON_ALARM_STATE_CHANGED);
+  });
 }
 
 } // namespace kx::information_model::event::generation

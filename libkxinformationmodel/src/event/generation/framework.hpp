@@ -137,4 +137,16 @@ struct Monitored {
 };
 Monitored monitors_of(FunctionVariant& function);
 
+/// Calls `visit(function, monitor)` for every alarm monitor of the function, each one even after a
+/// call returned true; true when any call did.
+template <typename Visit>
+bool any_monitor(FunctionVariant& function, Visit visit) {
+  Monitored monitored = monitors_of(function);
+  bool any = false;
+  for (pattern::unit::AlarmMonitor<Value>& monitor : monitored.monitors) {
+    any = visit(monitored.function, monitor) || any;
+  }
+  return any;
+}
+
 } // namespace kx::information_model::event::generation::detail
