@@ -147,14 +147,20 @@ TEST_F(SettingsProgramTest, RecordsRestartUnitsOverTheSystemBusAndEchoesApplyNot
   // After a resolver event the records read back from the files; their retained echoes apply nothing.
   std::ofstream(broker.root() + "/resolv.conf.new") << "nameserver 192.0.2.53\n";
   std::filesystem::rename(broker.root() + "/resolv.conf.new", broker.root() + "/run/systemd/resolve/resolv.conf");
-  ASSERT_TRUE(probe.wait_for_text(ETHERNET, "secondary_dns"));  // the report, not the test's record
-  ASSERT_TRUE(probe.wait_for_text(WLAN, R"("available":true)"));  // not the report at start
-  const auto ethernet = nlohmann::json::parse(probe.on(ETHERNET).back().payload);
-  EXPECT_EQ(ethernet, nlohmann::json::parse(R"({"dhcp_ip":false,"ip_address":"192.168.1.10",
+  // The reports at start carry the same keys (with the values then known): wait for the ones read
+  // back from the files, whatever else arrives in between.
+  const auto saw = [this](const std::string& topic, const nlohmann::json& report) {
+    return wait_for([&] {
+      const auto messages = probe.on(topic);
+      return std::any_of(messages.begin(), messages.end(), [&](const auto& message) {
+        return nlohmann::json::parse(message.payload, nullptr, false) == report;
+      });
+    });
+  };
+  EXPECT_TRUE(saw(ETHERNET, nlohmann::json::parse(R"({"dhcp_ip":false,"ip_address":"192.168.1.10",
       "subnet_mask":"255.255.255.0","default_gateway":"192.168.1.1","dhcp_dns":false,"primary_dns":"192.168.1.1",
-      "secondary_dns":"","dhcp_ntp":false,"ntp_server":"192.168.1.1"})"));
-  EXPECT_EQ(nlohmann::json::parse(probe.on(WLAN).back().payload),
-            nlohmann::json::parse(R"({"ssid":"LabNet","available":true})"));
+      "secondary_dns":"","dhcp_ntp":false,"ntp_server":"192.168.1.1"})")));
+  EXPECT_TRUE(saw(WLAN, nlohmann::json::parse(R"({"ssid":"LabNet","available":true})")));
   probe.publish(ROOT + "/settings/cmd", R"({"command":"get_datetime"})");
   ASSERT_TRUE(probe.wait_for_message(ROOT + "/settings/datetime"));
   EXPECT_EQ(count_with(probe.on(LOG + "info/settings_manager"), "network settings saved"), 1u);

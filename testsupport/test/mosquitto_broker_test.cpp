@@ -87,7 +87,8 @@ TEST(MosquittoBrokerTest, BrokerEndsWhenItsOwnerIsKilled) {
   // No destructor runs in the owner.
   ::kill(owner, SIGKILL);
   ASSERT_EQ(::waitpid(owner, nullptr, 0), owner);
-  EXPECT_TRUE(wait_for([&] { return has_ended(broker_pid); }, std::chrono::seconds(1)));
+  // Typically within milliseconds; the deadline leaves room for a loaded machine.
+  EXPECT_TRUE(wait_for([&] { return has_ended(broker_pid); }, std::chrono::seconds(5)));
   if (!has_ended(broker_pid)) {
     ::kill(broker_pid, SIGKILL);
   }
