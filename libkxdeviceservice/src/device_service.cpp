@@ -9,12 +9,15 @@
 
 #include <fmt/format.h>
 
+#include "callback_guard.hpp"
 #include "kx/gateway/connection.hpp"
 #include "kx/gateway/device_command.hpp"
 #include "kx/gateway/device_events.hpp"
 #include "kx/gateway/hardware.hpp"
 #include "kx/gateway/incarnation.hpp"
 #include "kx/gateway/messages/cloud/connection_state.hpp"
+#include "kx/gateway/messages/cloud/registration_state.hpp"
+#include "kx/gateway/messages/cloud/tenant_id.hpp"
 #include "kx/gateway/messages/retained.hpp"
 #include "kx/gateway/mqtt_event_dao.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
@@ -39,28 +42,6 @@ namespace kx::gateway {
 
 namespace im = information_model;
 
-/// Lets a callback reach its object only while the object lives: the destructor empties it under
-/// the mutex, so it waits for a callback in progress and no callback runs afterwards.
-class DeviceService::CallbackGuard {
- public:
-  explicit CallbackGuard(DeviceService* owner) : service(owner) {}
-  template <typename F>
-  void call(F&& function) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (service != nullptr) {
-      function(*service);
-    }
-  }
-  void release() {
-    std::lock_guard<std::mutex> lock(mutex);
-    service = nullptr;
-  }
-
- private:
-  std::mutex mutex;
-  DeviceService* service;
-};
-
 namespace {
 
 const std::string DATA_DIRECTORY = "/data/devices";
@@ -69,6 +50,33 @@ const std::string DATA_DIRECTORY = "/data/devices";
 // subscriptions of several objects are removed only with the last one.
 std::mutex live_services_mutex;
 int live_services = 0;
+
+// What the write-request handler works on while the model exists.
+struct WriteTarget {
+  std::mutex mutex;
+  im::pattern::System* system = nullptr;
+};
+
+// Removes the write-request handler and empties its target when the running state ends, also by
+// an exception; declared after the model, so it goes first.
+class WriteSubscription {
+ public:
+  WriteSubscription(Connection& connection, std::shared_ptr<WriteTarget> target)
+      : connection(connection), target(std::move(target)) {}
+  ~WriteSubscription() {
+    {
+      std::lock_guard<std::mutex> lock(target->mutex);
+      target->system = nullptr;
+    }
+    connection.remove_subscription(std::string(TOPIC_CLOUD_WRITE_UVO_VARIABLES));
+  }
+  WriteSubscription(const WriteSubscription&) = delete;
+  WriteSubscription& operator=(const WriteSubscription&) = delete;
+
+ private:
+  Connection& connection;
+  std::shared_ptr<WriteTarget> target;
+};
 
 // Takes the tree lock for a scope, releasing it also when an exception leaves.
 class TreeLock {
@@ -124,6 +132,13 @@ DeviceService::~DeviceService() {
   if (last) {
     connection.remove_subscription(process_topic + std::string(SUFFIX_PROC_CMD));
     connection.remove_subscription(messages::cloud::ConnectionState::get_static_topic());
+    connection.remove_subscription(messages::cloud::RegistrationState::get_static_topic());
+    connection.remove_subscription(messages::cloud::TenantId::get_static_topic());
+    if (!subscribed_serial.empty()) {
+      connection.remove_subscription("korvalune/cmd/" + subscribed_serial + "/deviceInformation/req");
+      connection.remove_subscription("korvalune/config/" + subscribed_serial);
+      connection.remove_subscription("korvalune/registration/" + subscribed_serial + "/registrationState");
+    }
   }
   connection.publish_retained(process_topic + std::string(SUFFIX_PROC_DATA));
   connection.publish_retained(process_topic + std::string(SUFFIX_PROC_HEARTBEAT));
@@ -154,8 +169,11 @@ void DeviceService::init(const DeviceInfo& info) {
     device_metadata["type"] = info.type;
     device_metadata["name"] = info.name;
     device_metadata["serial_number"] = info.serial_number;
-    // No persisted nickname yet: an absent one is empty.
-    device_metadata["nickname"] = info.nickname && !info.nickname->empty() ? *info.nickname : std::string();
+    if (info.nickname && !info.nickname->empty()) {
+      device_metadata["nickname"] = *info.nickname;
+    } else {
+      load_persisted_nickname();
+    }
     device_metadata["manufacturer"] =
         info.manufacturer && !info.manufacturer->empty() ? *info.manufacturer : std::string("Korvalune");
   }
@@ -370,6 +388,7 @@ void DeviceService::raise_device_event(im::pattern::System& system, im::event::I
 void DeviceService::run() {
   init(get_device_info());
   const std::string serial = get_serial_number();
+  real_time_data.emplace(serial);
   pre_idle_task();
   {
     // A command that came before this point is kept.
@@ -391,6 +410,30 @@ void DeviceService::run() {
                               [callbacks](const std::string&, const nlohmann::json& payload) {
                                 callbacks->call(
                                     [&payload](DeviceService& service) { service.on_connection_state(payload); });
+                              });
+  connection.add_subscription(messages::cloud::RegistrationState::get_static_topic(),
+                              [callbacks](const std::string&, const nlohmann::json& payload) {
+                                callbacks->call([&payload](DeviceService& service) {
+                                  if (const auto message = messages::cloud::RegistrationState::from_json(payload)) {
+                                    service.update_gateway_main_device_registration_state(message->is_registered());
+                                  }
+                                });
+                              });
+  connection.add_subscription(messages::cloud::TenantId::get_static_topic(),
+                              [callbacks](const std::string&, const nlohmann::json& payload) {
+                                callbacks->call([&payload](DeviceService& service) { service.on_tenant(payload); });
+                              });
+  subscribed_serial = serial;
+  connection.add_subscription("korvalune/cmd/" + serial + "/deviceInformation/req",
+                              [callbacks](const std::string&, const nlohmann::json& payload) {
+                                callbacks->call([&payload](DeviceService& service) {
+                                  service.on_device_information_change_request(payload);
+                                });
+                              });
+  connection.add_subscription("korvalune/config/" + serial,
+                              [callbacks](const std::string&, const nlohmann::json& payload) {
+                                callbacks->call(
+                                    [&payload](DeviceService& service) { service.on_remote_configuration(payload); });
                               });
   MqttLogger::get()->debug("{} -> State::IDLE", service_name);
 
@@ -467,6 +510,21 @@ void DeviceService::run() {
   Zeroconf::getInstance()->createService(
       {ZeroconfService{instance, opc_bound, {}, "_ai-opcxml._tcp"}, ZeroconfService{instance, rest_bound, {}, "_ai-json._tcp"}});
   MqttLogger::get()->debug("{} -> State::RUNNING", service_name);
+  // The write-request handler reaches the model through this target; it is emptied before the
+  // model goes, so no request runs on a destroyed model.
+  auto write_target = std::make_shared<WriteTarget>();
+  write_target->system = &system;
+  const WriteSubscription write_subscription(connection, write_target);
+  connection.add_subscription(std::string(TOPIC_CLOUD_WRITE_UVO_VARIABLES),
+                              [callbacks, write_target](const std::string&, const nlohmann::json& payload) {
+                                std::lock_guard<std::mutex> lock(write_target->mutex);
+                                if (write_target->system == nullptr) {
+                                  return;
+                                }
+                                callbacks->call([&payload, &write_target](DeviceService& service) {
+                                  service.process_uvo_write_request(*write_target->system, payload);
+                                });
+                              });
   send_connected_event();
 
   std::exception_ptr failure;
@@ -489,6 +547,9 @@ void DeviceService::run() {
       }
       const bool force = is_force_publish();
       publish_device_information(force);
+      if (real_time_data && is_allowed_to_send_to_cloud()) {
+        real_time_data->publish(force);
+      }
       if (connected_event_pending.exchange(false)) {
         raise_device_event(system, *store, static_cast<int>(DeviceEvents::EventType::CONNECTED));
       }

@@ -1,6 +1,7 @@
 // The framework's life cycle as a device program shows it: kxdevfake as a child of the test,
 // a real broker, a second client watching, the real servers on loopback.
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -452,6 +453,266 @@ TEST_F(DeviceProgramTest, ACloudLinkThatComesBackResendsAndRaisesTheConnectedEve
   EXPECT_EQ(connected_events(), 2);
   command(R"({"command":"shutdown"})");
   EXPECT_EQ(device->wait(10s), 0);
+}
+
+// The cloud's side, played by hand: the retained gateway records and the cloud-facing topics.
+class CloudDeviceTest : public DeviceProgramTest {
+ protected:
+  void registered(const std::string& tenant) {
+    probe->publish(ROOT + "/cloud/registration_state", R"({"registered":true})", true);
+    probe->publish(ROOT + "/cloud/tenant_id", Json{{"tenant_id", tenant}}.dump(), true);
+    probe->publish(ROOT + "/cloud/connection_state", R"({"connected":true})", true);
+  }
+  std::string cloud(const std::string& kind) const { return "korvalune/" + kind; }
+  std::vector<Json> korvalune_payloads(const std::string& topic) const { return payloads(topic); }
+  std::size_t korvalune_count() const {
+    std::size_t n = 0;
+    for (const auto& message : probe->messages()) {
+      n += message.topic.rfind("korvalune/", 0) == 0 ? 1 : 0;
+    }
+    return n;
+  }
+  bool log_starts(const std::string& level, const std::string& prefix) const {
+    for (const auto& payload : payloads(ROOT + "/log/live/" + level + "/fake_device_ttyFAKE0")) {
+      if (payload.value("message", "").rfind(prefix, 0) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // The System's identity, from the absolute path of the model's root.
+  std::string system_identity(std::uint16_t rest) const {
+    const Json root = get_json(rest, "/v1/items?maxDepth=0");
+    std::smatch match;
+    const std::string path = root.at("absolutePath").get<std::string>();
+    EXPECT_TRUE(std::regex_search(path, match, std::regex("solvanta:///([0-9a-f-]{36})/")));
+    return match[1];
+  }
+  Json write_request(const std::string& operation, const std::string& identity, const Json& variables) {
+    const std::string topic = ROOT + "/cloud/write_uvo_variables_response";
+    const std::size_t before = count(topic);
+    probe->publish(ROOT + "/cloud/write_uvo_variables",
+                   Json{{"operationId", operation}, {"UVOIdentity", identity}, {"variables", variables}}.dump());
+    EXPECT_TRUE(wait_for([&] { return count(topic) > before; }));
+    return payloads(topic).back();
+  }
+  static Json write(const std::string& path, const Json& value, const std::string& timestamp) {
+    return Json{{"path", path}, {"value", {{"value", value}, {"timestamp", timestamp}}}};
+  }
+  std::string file() const { return device_directory() + "/im_data.json"; }
+};
+
+TEST_F(CloudDeviceTest, RegisteredDeviceSendsInformationEventsTelemetryAndAnswersRequests) {
+  registered("T1");
+  start_idle_device();
+  start_running(0, 0);
+  const std::string information = cloud("device/" + SERIAL + "/deviceInformation");
+  const std::string events = cloud("events/" + SERIAL + "/deviceEvent");
+  const std::string metadata = cloud("telemetry/" + SERIAL + "/dispatcher/temperature/metaData");
+  const std::string values = cloud("ltbox/telemetry/" + SERIAL + "/realtimeData");
+  ASSERT_TRUE(wait_for([&] { return count(information) >= 1 && count(events) >= 2 && count(values) >= 1; }));
+  EXPECT_EQ(payloads(information).back().at("data").at("tenantId"), "T1");
+  const auto event_list = payloads(events);
+  EXPECT_EQ(event_list[0].at("eventTypeId"), "1111000.0");
+  EXPECT_EQ(event_list[1].at("eventTypeId"), "connected.1");
+  EXPECT_EQ(event_list[1].at("message"), "Connected");
+  EXPECT_EQ(event_list[1].at("severity"), "Informational");
+  EXPECT_EQ(event_list[1].at("category"), "");
+  EXPECT_EQ(event_list[1].at("group"), "");
+  Json description = payloads(metadata).at(0);
+  EXPECT_TRUE(description.at("data").contains("sentAt"));
+  description["data"].erase("sentAt");
+  EXPECT_EQ(description, (Json{{"data",
+                                {{"name", "Temperature"},
+                                 {"valueType", "float"},
+                                 {"engineeringUnit", "\xC2\xB0" "C"},
+                                 {"fractionDigits", 1},
+                                 {"tenantId", "T1"}}}}));
+  const Json first = payloads(values).at(0);
+  EXPECT_EQ(first.at("tenantId"), "T1");
+  EXPECT_EQ(first.at("values").at(0).at("telemetryId"), "temperature");
+  EXPECT_DOUBLE_EQ(first.at("values").at(0).at("value").get<double>(), 21.5);
+
+  // Remote configuration: numbers truncated, booleans, a text refused.
+  const std::string config = cloud("config/" + SERIAL);
+  probe->publish(config, R"({"transferRate":2.9})");
+  ASSERT_TRUE(wait_for([&] { return log_has("info", "transfer rate changed to 2s"); }));
+  probe->publish(config, R"({"transferRate":"30"})");
+  ASSERT_TRUE(wait_for([&] { return log_starts("error", "error processing remote configuration: "); }));
+  // An unchanged value goes out again after the rate: between 2 and 3 passes apart.
+  const std::size_t sent = count(values);
+  ASSERT_TRUE(wait_for([&] { return count(values) >= sent + 2; }, 15s));
+  const auto messages = probe->on(values);
+  const auto gap = messages.back().arrival - messages[messages.size() - 2].arrival;
+  EXPECT_GE(gap, 1900ms);
+  EXPECT_LE(gap, 3500ms);
+  probe->publish(config, R"({"transferRate":true})");
+  ASSERT_TRUE(wait_for([&] { return log_has("info", "transfer rate changed to 1s"); }));
+  probe->publish(config, R"({"transferRate":5})");
+  ASSERT_TRUE(wait_for([&] { return log_has("info", "transfer rate changed to 5s"); }));
+  probe->publish(config, R"({"transferRate":1e12})");
+  ASSERT_TRUE(wait_for(
+      [&] { return log_has("error", "error processing remote configuration: transfer rate out of range"); }));
+
+  // A changed temperature goes out at the next pass.
+  std::ofstream(control_directory() + "/" + SERIAL + ".temp") << "25.25";
+  ASSERT_TRUE(wait_for([&] {
+    const auto all = payloads(values);
+    return all.back().at("values").at(0).at("value").get<double>() == 25.25;
+  }));
+
+  // Rename: answered at once, applied at the next pass.
+  probe->publish(cloud("cmd/" + SERIAL + "/deviceInformation/req"),
+                 R"({"commandId":"42","deviceInformation":{"generalInfo":{"deviceName":"Lab 3"}}})");
+  const std::string response = cloud("cmd/" + SERIAL + "/commandResponse/42/resp");
+  ASSERT_TRUE(wait_for([&] { return count(response) == 1; }));
+  const Json answer = payloads(response).at(0);
+  EXPECT_EQ(answer.at("commandId"), "42");
+  EXPECT_EQ(answer.at("result"), "success");
+  EXPECT_TRUE(answer.contains("sentAt"));
+  ASSERT_TRUE(wait_for([&] { return payloads(proc() + "/data").back().value("nickname", "") == "Lab 3"; }));
+  ASSERT_TRUE(wait_for([&] {
+    return payloads(information).back().at("data").at("generalInfo").at("deviceName") == "Lab 3";
+  }));
+  probe->publish(cloud("cmd/" + SERIAL + "/deviceInformation/req"),
+                 R"({"commandId":"a/b","deviceInformation":{"generalInfo":{"deviceName":"X"}}})");
+  ASSERT_TRUE(wait_for([&] {
+    return log_has("error", "error processing device information change request: invalid command id 'a/b'");
+  }));
+
+  // Deregistration stops the service.
+  probe->publish(ROOT + "/cloud/tenant_id", R"({"tenant_id":""})", true);
+  EXPECT_EQ(device->wait(10s), 0);
+  const Json last = payloads(events).back();
+  EXPECT_EQ(last.at("eventTypeId"), "disconnected.1");
+  EXPECT_EQ(last.at("message"), "CLIENT_INITIATED_DISCONNECT");
+}
+
+TEST_F(CloudDeviceTest, UnregisteredNothingGoesToTheCloudButEventsAreStored) {
+  start_idle_device();
+  const std::uint16_t rest = kx::testsupport::free_port();
+  start_running(0, rest);
+  const std::size_t beats = count(proc() + "/heartbeat");
+  ASSERT_TRUE(wait_for([&] { return count(proc() + "/heartbeat") >= beats + 3; }));
+  EXPECT_EQ(korvalune_count(), 0u);
+  ASSERT_TRUE(wait_for([&] {
+    const Json stored = get_json(rest, "/v1/events?ascending=true&$top=100");
+    return stored.is_object() && stored.at("events").size() == 2;
+  }));
+  command(R"({"command":"shutdown"})");
+  EXPECT_EQ(device->wait(10s), 0);
+  EXPECT_EQ(korvalune_count(), 0u);
+}
+
+TEST_F(CloudDeviceTest, TheGatewayClassKeepsRunningWhenTheTenantGoes) {
+  registered("T1");
+  start_program("kxdevfake_gateway", {"/dev/ttyFAKE0", "x", SERIAL});
+  ASSERT_TRUE(wait_for_state("idle"));
+  start_running(0, 0);
+  probe->publish(ROOT + "/cloud/tenant_id", R"({"tenant_id":""})", true);
+  const std::size_t beats = count(proc() + "/heartbeat");
+  ASSERT_TRUE(wait_for([&] { return count(proc() + "/heartbeat") >= beats + 3; }));
+  EXPECT_FALSE(device->wait(0ms).has_value());
+  command(R"({"command":"shutdown"})");
+  EXPECT_EQ(device->wait(10s), 0);
+}
+
+TEST_F(CloudDeviceTest, WriteRequestsAndPersistedDetailsSurviveARestart) {
+  start_idle_device();
+  std::uint16_t rest = kx::testsupport::free_port();
+  start_running(0, rest);
+  const std::string identity = system_identity(rest);
+  const std::string device_path = "Devices/" + SERIAL;
+  const std::string later = "2100-01-01T00:00:00.000Z";
+  const Json response = write_request(
+      "op1", identity,
+      Json::array({write(device_path + "/Location/PhysicalLocation/Room", "R 101", later),
+                   write(device_path + "/Missing", 1, later),
+                   write(device_path + "/Location/PhysicalLocation/Room", "R 102", later),
+                   Json{{"path", device_path + "/Name"}, {"value", "bare"}},
+                   write(device_path + "/Temperature", 30.0, later),
+                   write(device_path + "/Name", "Lab 3", "2100-01-02T00:00:00.000Z")}));
+  EXPECT_EQ(response.at("operationId"), "op1");
+  EXPECT_EQ(response.at("UVOIdentity"), identity);
+  std::vector<std::string> results;
+  for (const auto& result : response.at("variables")) {
+    results.push_back(result.at("result").get<std::string>() + "/" + result.value("message", ""));
+  }
+  EXPECT_EQ(results, (std::vector<std::string>{"Successful/", "Failed/Requested item not found",
+                                               "NewerValueAvailable/Timestamp older than current value",
+                                               "Failed/No value provided", "Failed/Not writeable", "Successful/"}));
+  ASSERT_TRUE(wait_for([&] { return payloads(proc() + "/data").back().value("nickname", "") == "Lab 3"; }));
+
+  // No answer for a foreign identity or without an operation id.
+  const std::string topic = ROOT + "/cloud/write_uvo_variables_response";
+  probe->publish(ROOT + "/cloud/write_uvo_variables",
+                 Json{{"operationId", "x"}, {"UVOIdentity", "foreign"}, {"variables", Json::array()}}.dump());
+  probe->publish(ROOT + "/cloud/write_uvo_variables",
+                 Json{{"UVOIdentity", identity}, {"variables", Json::array()}}.dump());
+  const Json empty = write_request("op2", identity, Json::array());
+  EXPECT_EQ(empty.at("operationId"), "op2");
+  EXPECT_EQ(count(topic), 2u);
+  const Json name_before = get_json(rest, "/v1/items/" + device_path + "/Name");
+  command(R"({"command":"shutdown"})");
+  ASSERT_EQ(device->wait(10s), 0);
+  EXPECT_TRUE(Json::parse(std::ifstream(file()), nullptr, false).is_object());
+
+  // The nickname is known while idle; Room and Name come back with their timestamps.
+  start_idle_device();
+  EXPECT_EQ(payloads(proc() + "/data").back().at("nickname"), "Lab 3");
+  rest = kx::testsupport::free_port();
+  start_running(0, rest);
+  EXPECT_EQ(get_json(rest, "/v1/items/" + device_path + "/Location/PhysicalLocation/Room").at("value").at("value"),
+            "R 101");
+  const Json name_after = get_json(rest, "/v1/items/" + device_path + "/Name");
+  EXPECT_EQ(name_after.at("value").at("value"), "Lab 3");
+  EXPECT_EQ(name_after.at("value").at("timestamp"), name_before.at("value").at("timestamp"));
+  command(R"({"command":"shutdown"})");
+  ASSERT_EQ(device->wait(10s), 0);
+
+  // A truncated file: the warning, the defaults, and a complete file after the next change.
+  std::string text;
+  {
+    std::ifstream in(file());
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::ofstream(file(), std::ios::trunc) << text.substr(0, text.size() / 2);
+  start_idle_device();
+  EXPECT_EQ(payloads(proc() + "/data").back().at("nickname"), "");
+  rest = kx::testsupport::free_port();
+  start_running(0, rest);
+  EXPECT_TRUE(log_has("warning", "Could not parse persistence data " + file()));
+  EXPECT_EQ(get_json(rest, "/v1/items/" + device_path + "/Location/PhysicalLocation/Room").at("value").at("value"), "");
+  write_request("op3", identity, Json::array({write(device_path + "/Location/PhysicalLocation/Room", "R 103", later)}));
+  EXPECT_TRUE(Json::parse(std::ifstream(file()), nullptr, false).is_object());
+  command(R"({"command":"shutdown"})");
+  EXPECT_EQ(device->wait(10s), 0);
+}
+
+TEST_F(CloudDeviceTest, KillDuringPersistedWritesNeverLeavesAnUnparsableFile) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    start_idle_device();
+    const std::uint16_t rest = kx::testsupport::free_port();
+    start_running(0, rest);
+    const std::string identity = system_identity(rest);
+    Json variables = Json::array();
+    for (int i = 0; i < 200; ++i) {
+      variables.push_back(write("Devices/" + SERIAL + "/Location/PhysicalLocation/Room",
+                                "Room " + std::to_string(round) + "." + std::to_string(i),
+                                "21" + std::to_string(10 + round) + "-01-01T00:00:00." +
+                                    std::to_string(100 + i % 900).substr(0, 3) + "Z"));
+    }
+    for (int i = 0; i < 5; ++i) {
+      probe->publish(ROOT + "/cloud/write_uvo_variables",
+                     Json{{"operationId", i}, {"UVOIdentity", identity}, {"variables", variables}}.dump());
+    }
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(file()); }));
+    device->signal(SIGKILL);
+    device->wait(10s);
+    const Json document = Json::parse(std::ifstream(file()), nullptr, false);
+    ASSERT_TRUE(document.is_object());
+  }
 }
 
 // The program, its broker and this test in network namespace A of the rig (a veth end with

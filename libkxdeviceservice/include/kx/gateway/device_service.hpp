@@ -13,10 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "kx/gateway/device_information.hpp"
+#include "kx/gateway/real_time_data.hpp"
 #include "kx/information_model/event/ievent_dao.hpp"
 #include "kx/information_model/pattern/component/device.hpp"
 #include "kx/information_model/pattern/system.hpp"
 #include "kx/information_model/serialization/serialization_handler.hpp"
+#include "kx/information_model/structure/variable.hpp"
 
 namespace kx::gateway {
 
@@ -99,6 +101,37 @@ class DeviceService {
   /// Validates a serial number as init() does; throws std::invalid_argument.
   static void check_serial_number(const std::string& serial_number);
 
+  /// Telemetry entries; std::runtime_error "Device service has no real time data object" before
+  /// run() created the object, std::out_of_range for an id never added.
+  void add_real_time_data(const std::string& telemetry_id, const std::string& name,
+                          std::optional<ValueType> value_type, const std::optional<std::string>& engineering_unit,
+                          std::optional<std::uint8_t> fraction_digits);
+  RealTimeDataEntry& get_real_time_data(const std::string& telemetry_id);
+
+  /// Cloud registration, tenant and the requests the cloud addresses to the device; they run on
+  /// the MQTT dispatch thread.
+  void update_gateway_main_device_registration_state(bool registered);
+  void check_for_deregistration(const std::string& tenant_id);
+  void on_device_information_change_request(const nlohmann::json& request);
+  void on_remote_configuration(const nlohmann::json& configuration);
+  void send_command_response(const std::string& command_id, bool success);
+
+  /// Persistence of nickname, location, contacts and registration numbers in im_data.json. The
+  /// activations run under the tree lock, after the model is built.
+  void register_persistence_callback(information_model::Variable& variable, const std::string& name);
+  bool read_im_persistence_file(information_model::serialization::SerializationHandler& handler) const;
+  void activate_nickname_persistence(information_model::pattern::System& system);
+  void activate_location_persistence(information_model::pattern::System& system);
+  void activate_contacts_persistence(information_model::pattern::System& system);
+  void activate_device_details_persistence(information_model::pattern::System& system);
+  void load_persisted_nickname();
+
+  /// Cloud write requests: one result per element; the response is published unless the request
+  /// is malformed or names an identity this model does not hold.
+  void process_uvo_write_request(information_model::pattern::System& system, const nlohmann::json& request);
+  nlohmann::json process_uvo_write_variable(information_model::pattern::System& system,
+                                            information_model::Item& item, const nlohmann::json& element);
+
  protected:
   Connection& connection;
   information_model::serialization::SerializationHandler serializer;
@@ -119,6 +152,7 @@ class DeviceService {
   std::uint16_t rest_port = 0;
   std::optional<std::string> pending_nickname;
   std::shared_ptr<DeviceInformation> device_information;
+  std::optional<RealTimeData> real_time_data;
   bool cloud_connected = false;
   std::atomic<bool> connected_event_pending{false};
   bool gateway_main_device_registered = false;
@@ -136,8 +170,16 @@ class DeviceService {
   nlohmann::json last_published_metadata;
   /// Whether "class" is "gateway", once known; guarded by metadata_mutex.
   mutable std::optional<bool> gateway_class;
+  /// The serial number whose cloud topics run() subscribed (empty before).
+  std::string subscribed_serial;
 
   void on_connection_state(const nlohmann::json& payload);
+  void on_tenant(const nlohmann::json& payload);
+  void on_device_registration(const nlohmann::json& document);
+  /// Reads the persistence file; true only when it held a document that parsed.
+  bool read_persisted_values(information_model::serialization::SerializationHandler& handler) const;
+  void apply_persisted(information_model::Item& item);
+  std::filesystem::path persistence_file() const;
   void raise_device_event(information_model::pattern::System& system, information_model::event::IEventDAO& store,
                           int type);
   static void sleep_for(std::chrono::duration<double> period);

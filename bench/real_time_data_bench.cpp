@@ -1,0 +1,158 @@
+// Telemetry and persistence of a device service against a local broker and a real directory:
+//  - RealTimeData::publish with N = 1, 10 and 100 due entries (one realtimeData document per
+//    call) against a bare client publishing the same pre-built document at QoS 2;
+//  - one persisted variable write (listener, serialise, atomic file write with sync) against a
+//    bare SerializationHandler::write_file_atomically of the same document.
+// Same broker, same run.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <mqtt/async_client.h>
+#include <nlohmann/json.hpp>
+
+#include "kx/gateway/connection.hpp"
+#include "kx/gateway/device_service.hpp"
+#include "kx/gateway/real_time_data.hpp"
+#include "kx/information_model/pattern/component/devices.hpp"
+#include "kx/information_model/pattern/component/location.hpp"
+#include "kx/information_model/pattern/component/physical_location.hpp"
+#include "kx/testsupport/mosquitto_broker.hpp"
+
+namespace {
+
+namespace im = kx::information_model;
+using kx::gateway::RealTimeData;
+using kx::gateway::RealTimeValue;
+
+kx::testsupport::MosquittoBroker* broker = nullptr;
+
+mqtt::async_client& bare_client() {
+  static mqtt::async_client client("tcp://127.0.0.1:" + std::to_string(broker->port()), "bench_bare_telemetry");
+  if (!client.is_connected()) {
+    mqtt::connect_options options;
+    options.set_clean_session(true);
+    options.set_max_inflight(20);
+    client.connect(options)->wait();
+  }
+  return client;
+}
+
+std::unique_ptr<RealTimeData> make_data(int entries) {
+  auto made = std::make_unique<RealTimeData>("SER000000001");
+  RealTimeData& data = *made;
+  data.set_tenant_id("T1");
+  for (int i = 0; i < entries; ++i) {
+    const std::string id = "t" + std::to_string(1000 + i);
+    data.add(id, "Temperature " + std::to_string(i), kx::gateway::ValueType::FLOAT, std::string("°C"), 1);
+    data.entries.at(id).value = RealTimeValue(21.5);
+  }
+  data.publish(true);  // the descriptions go out once
+  return made;
+}
+
+void BM_RealTimeDataPublish(benchmark::State& state) {
+  const std::unique_ptr<RealTimeData> made = make_data(static_cast<int>(state.range(0)));
+  RealTimeData& data = *made;
+  double value = 0.0;
+  for (auto _ : state) {
+    value += 0.1;
+    for (auto& [id, entry] : data.entries) {
+      (void)id;
+      entry.value = RealTimeValue(value);
+      entry.value_changed = true;
+    }
+    data.publish(false);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_BarePublish(benchmark::State& state) {
+  const std::unique_ptr<RealTimeData> made = make_data(static_cast<int>(state.range(0)));
+  RealTimeData& data = *made;
+  for (auto& [id, entry] : data.entries) {
+    (void)id;
+    entry.value_changed = true;
+  }
+  const std::string payload = data.collect_values(true)->dump() + "\n";
+  const std::string topic = data.values_topic();
+  for (auto _ : state) {
+    try {
+      bare_client().publish(topic, payload.data(), payload.size(), 2, false);
+    } catch (const mqtt::exception&) {
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+class BenchService : public kx::gateway::DeviceService {
+ public:
+  BenchService()
+      : DeviceService("bench_device", {}, std::chrono::seconds(15), std::chrono::seconds(1), std::chrono::seconds(1),
+                      false) {
+    init(get_device_info());
+    std::filesystem::create_directories(persistence_directory);
+  }
+  DeviceInfo get_device_info() override {
+    return {"fake", "FK1", "Fake", "SER000000001", std::string("bench"), std::nullopt};
+  }
+  kx::gateway::DeviceInformation get_device_information() override {
+    return kx::gateway::DeviceInformation("SER000000001");
+  }
+  std::string file() const { return (persistence_directory / "im_data.json").string(); }
+  const im::serialization::SerializationHandler& document() const { return serializer; }
+};
+
+struct PersistedModel {
+  PersistedModel() : system("unknown/SER000000001", "", "SER000000001", "") {
+    auto devices = system.get_devices().get_or_create();
+    auto device = devices.put_device(im::Name("SER000000001"),
+                                     im::pattern::component::Device("SER000000001", "FK1", "SER000000001"), 1073741823);
+    device.get_name().get_or_create();
+    service.activate_location_persistence(system);
+    room = &device.get_location().get_physical_location().get_room().get_variable();
+  }
+  BenchService service;
+  im::pattern::System system;
+  im::Variable* room = nullptr;
+};
+
+void BM_PersistedVariableWrite(benchmark::State& state) {
+  PersistedModel model;
+  int i = 0;
+  for (auto _ : state) {
+    model.room->set_value(im::Value("Room " + std::to_string(++i)), im::CALLBACK_RESTRAIN::ALL, false);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_BareAtomicWrite(benchmark::State& state) {
+  PersistedModel model;
+  model.room->set_value(im::Value("Room 1"), im::CALLBACK_RESTRAIN::ALL, false);
+  for (auto _ : state) {
+    model.service.document().write_file_atomically(model.service.file());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_RealTimeDataPublish)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BarePublish)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PersistedVariableWrite)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BareAtomicWrite)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kx::testsupport::MosquittoBroker local_broker;
+  broker = &local_broker;
+  local_broker.use_as_root();
+  kx::gateway::Connection::get_instance("real_time_data_bench", local_broker.settings_file());
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
