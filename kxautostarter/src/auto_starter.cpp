@@ -75,6 +75,38 @@ int find_free_slot(const json& selection) {
   return -1;
 }
 
+std::optional<json> plan_selection(const json& selection, const json& list, const json& externally_removed,
+                                   const json& externally_added) {
+  const json local = filter_local_devices(list);
+  json work = selection.is_null() ? json::object() : selection;
+  // Local devices that left the available list leave the selection, unless another writer chose them.
+  const json selected_local = filter_local_devices(work);
+  for (const auto& item : selected_local.items()) {
+    if (!has_key(local, item.key()) && !has_key(externally_added, item.key())) {
+      work.erase(item.key());
+    }
+  }
+  if (work.size() >= SLOT_COUNT) {
+    return std::nullopt;
+  }
+  const json candidates = AutoStarter::make_selection_entries(filter_local_devices(filter_idle_devices(list)));
+  const std::size_t free_slots = SLOT_COUNT - work.size();
+  for (std::size_t n = 0; n < free_slots; ++n) {
+    for (const auto& item : candidates.items()) {
+      if (!has_key(work, item.key()) && !has_key(externally_removed, item.key())) {
+        json entry = item.value();
+        entry["slot"] = find_free_slot(work);
+        work[item.key()] = entry;
+        break;
+      }
+    }
+  }
+  if (work == selection) {
+    return std::nullopt;
+  }
+  return work;
+}
+
 json AutoStarter::make_selection_entries(const json& candidates) {
   json result = json::object();
   for (const auto& item : entries(candidates).items()) {
@@ -136,31 +168,9 @@ void AutoStarter::on_available_devices(const std::string&, const json& list) {
   std::lock_guard<std::mutex> selection_lock(selection_mutex);
   std::lock_guard<std::mutex> change_lock(change_mutex);
   try {
-    const json local = filter_local_devices(list);
-    json work = selected_devices.is_null() ? json::object() : selected_devices;
-    const json selected_local = filter_local_devices(work);
-    for (const auto& item : selected_local.items()) {
-      if (!has_key(local, item.key()) && !has_key(externally_added, item.key())) {
-        work.erase(item.key());
-      }
-    }
-    if (work.size() >= SLOT_COUNT) {
-      return;
-    }
-    const json candidates = make_selection_entries(filter_local_devices(filter_idle_devices(list)));
-    const std::size_t free_slots = SLOT_COUNT - work.size();
-    for (std::size_t n = 0; n < free_slots; ++n) {
-      for (const auto& item : candidates.items()) {
-        if (!has_key(work, item.key()) && !has_key(externally_removed, item.key())) {
-          json entry = item.value();
-          entry["slot"] = find_free_slot(work);
-          work[item.key()] = entry;
-          break;
-        }
-      }
-    }
-    if (work != selected_devices) {
-      selected_devices = work;
+    const std::optional<json> work = plan_selection(selected_devices, list, externally_removed, externally_added);
+    if (work) {
+      selected_devices = *work;
       connection().publish_retained(std::string(TOPIC_DEVICES_SELECTED), selected_devices);
     }
   } catch (const std::exception& e) {

@@ -84,6 +84,14 @@ void ServiceMessageHandler::start(ProcessRecordQueue& queue, std::shared_ptr<Dev
 }
 
 std::string ServiceMessageHandler::get_pid_from_topic(const std::string& topic) {
+  std::string pid = find_pid_in_topic(topic);
+  if (pid.empty()) {
+    MqttLogger::get()->debug("no pid found in topic {}", topic);
+  }
+  return pid;
+}
+
+std::string ServiceMessageHandler::find_pid_in_topic(const std::string& topic) {
   const std::string prefix = std::string(TOPIC_PROC) + "/";
   const std::string suffix(SUFFIX_PROC_DATA);
   for (std::size_t start = topic.find(prefix); start != std::string::npos;
@@ -97,7 +105,6 @@ std::string ServiceMessageHandler::get_pid_from_topic(const std::string& topic) 
       return topic.substr(first, end - first);
     }
   }
-  MqttLogger::get()->debug("no pid found in topic {}", topic);
   return "";
 }
 

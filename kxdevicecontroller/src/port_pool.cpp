@@ -77,7 +77,7 @@ std::string PortPool::config_path() {
 
 std::string PortPool::port_map_path() { return system_path("/data/port_map.json"); }
 
-PortPool::PortPool() {
+PortPool::PortPool(std::shared_ptr<spdlog::logger> pool_logger) : logger(std::move(pool_logger)) {
   load_config();
   load_port_map();
 }
@@ -125,7 +125,7 @@ void PortPool::load_port_map() {
     return;
   }
   // A broken map must not keep the controller from starting: keep it aside and start afresh.
-  MqttLogger::get()->error("could not parse device port map file {}, starting with an empty map", path);
+  log()->error("could not parse device port map file {}, starting with an empty map", path);
   std::error_code error;
   std::filesystem::rename(path, path + ".bad", error);
   port_map = nullptr;
@@ -147,7 +147,7 @@ std::vector<PortPool::PortPair> PortPool::get_bound_ports() const {
       pairs.push_back(read_pair(item.value()));
     } catch (const json::exception& e) {
       // An unreadable entry binds nothing; the entries after it still count.
-      MqttLogger::get()->error("could not get bound ports: {}", e.what());
+      log()->error("could not get bound ports: {}", e.what());
     }
   }
   return pairs;
@@ -220,13 +220,15 @@ std::uint32_t PortPool::get_ports(const std::string& serial, const std::set<std:
   return static_cast<std::uint32_t>(pair.second) << 16 | pair.first;
 }
 
+std::shared_ptr<spdlog::logger> PortPool::log() const { return logger ? logger : MqttLogger::get(); }
+
 bool PortPool::save_port_map() const {
   const std::string path = port_map_path();
   try {
     utils::write_file_atomically(path, port_map.dump(1, '\t'));
     return true;
   } catch (const std::exception&) {
-    MqttLogger::get()->error("could not open device port map file {}", path);
+    log()->error("could not open device port map file {}", path);
     return false;
   }
 }

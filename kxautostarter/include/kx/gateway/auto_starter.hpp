@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,12 @@ nlohmann::json filter_local_devices(const nlohmann::json& list);
 nlohmann::json filter_idle_devices(const nlohmann::json& list);
 /// The lowest slot 0 to 3 that no entry holds; -1 when all four are held.
 int find_free_slot(const nlohmann::json& selection);
+
+/// One pass over a new available list: the selection that follows from the current one, or
+/// nothing when it stays as it is. Raises on entries it cannot read.
+std::optional<nlohmann::json> plan_selection(const nlohmann::json& selection, const nlohmann::json& list,
+                                             const nlohmann::json& externally_removed,
+                                             const nlohmann::json& externally_added);
 
 /// Keeps idle locally attached devices in free slots of the selection, and takes them out again
 /// when they vanish, unless another writer of the selection chose otherwise.

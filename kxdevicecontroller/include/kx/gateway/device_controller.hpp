@@ -48,6 +48,8 @@ class ServiceMessageHandler {
 
   /// The digits of ROOT/proc/<digits>/data in the topic; empty when there are none.
   static std::string get_pid_from_topic(const std::string& topic);
+  /// The same without logging.
+  static std::string find_pid_in_topic(const std::string& topic);
   static bool update_selected_nickname(const std::string& serial, const nlohmann::json& record,
                                        const std::shared_ptr<DeviceData>& selected);
 

@@ -7,7 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
+
+namespace spdlog {
+class logger;
+}
 
 namespace kx::gateway {
 
@@ -19,7 +25,8 @@ class PortPool {
   using PortPair = std::pair<std::uint16_t, std::uint16_t>;  // OPC port, REST port
 
   /// Reads the configuration and the port map; raises ConfigurationException on a bad configuration.
-  PortPool();
+  /// Logs through the given logger, or the process's MQTT logger when none is given.
+  explicit PortPool(std::shared_ptr<spdlog::logger> logger = nullptr);
   virtual ~PortPool() = default;
   PortPool(const PortPool&) = delete;
   PortPool& operator=(const PortPool&) = delete;
@@ -44,11 +51,13 @@ class PortPool {
   std::vector<PortPair> get_free_port_pairs() const;
   void evict_oldest(const std::set<std::string>& spared);
   bool save_port_map() const;
+  std::shared_ptr<spdlog::logger> log() const;
 
   std::uint16_t device_port_range_start = 0;
   std::uint16_t max_device_ports = 0;
   nlohmann::json port_map;
   std::mutex pool_mutex;
+  std::shared_ptr<spdlog::logger> logger;
 };
 
 }  // namespace kx::gateway
