@@ -8,6 +8,7 @@
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
+#include "kx/testsupport/notify_socket.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 #include "kx/testsupport/wait.hpp"
 
@@ -60,8 +61,10 @@ class ControllerProgramTest : public ::testing::Test {
   // Starts the program and waits until it published the available list from its worker thread.
   void start() {
     const std::size_t before = probe.on(AVAILABLE).size();
-    controller = std::make_unique<ChildProcess>(std::vector<std::string>{KX_DEVICECONTROLLER_PROGRAM},
-                                                ChildProcess::Environment{{"KX_ROOT", broker.root()}});
+    controller = std::make_unique<ChildProcess>(
+        std::vector<std::string>{KX_DEVICECONTROLLER_PROGRAM},
+        ChildProcess::Environment{{"KX_ROOT", broker.root()}, {"NOTIFY_SOCKET", notify.path()}});
+    ASSERT_EQ(notify.receive(), "READY=1") << controller->output();
     ASSERT_TRUE(wait_for([&] { return probe.on(AVAILABLE).size() > before; })) << controller->output();
   }
 
@@ -95,6 +98,7 @@ class ControllerProgramTest : public ::testing::Test {
   void clear(const std::string& topic) { probe.publish(topic, "", true); }
 
   kx::testsupport::MosquittoBroker broker;
+  kx::testsupport::NotifySocket notify{broker.root() + "/notify"};
   MqttProbe probe{broker, {ROOT + "/devices/#", ROOT + "/proc/+/cmd", RESOURCES_CMD, ROOT + "/log/live/#"}};
   std::unique_ptr<ChildProcess> controller;
 };
@@ -166,7 +170,10 @@ TEST_F(ControllerProgramTest, DroppedCyclerIsDeselectedBeforeItsShutdown) {
   publish(data_topic("4242"), idle);
   ASSERT_TRUE(wait_for_available({{"CYC000000001", cycler}, {SERIAL, idle}}));
   // The idle device's start shows that the selection was taken.
-  publish(SELECTED, {{"CYC000000001", selection_entry(cycler, 0)}, {SERIAL, selection_entry(idle, 1)}});
+  // An entry of another writer without "class" is reported when it is dropped, and the rest goes on.
+  publish(SELECTED, {{"CYC000000001", selection_entry(cycler, 0)},
+                     {SERIAL, selection_entry(idle, 1)},
+                     {"BAD000000001", {{"nickname", ""}, {"slot", 2}}}});
   ASSERT_TRUE(wait_for([&] { return !probe.on(cmd_topic("4242")).empty(); }));
   publish(SELECTED, json::object());
   ASSERT_TRUE(wait_for_payload(cmd_topic("4343"), json{{"command", "shutdown"}}));
@@ -176,6 +183,7 @@ TEST_F(ControllerProgramTest, DroppedCyclerIsDeselectedBeforeItsShutdown) {
       order.push_back(message.payload);
     }
   }
+  EXPECT_TRUE(probe.wait_for_text(ERROR_LOG, "error deselecting device: "));
   ASSERT_EQ(order.size(), 2u);
   EXPECT_EQ(json::parse(order[0]), json::parse(R"({"command":"deselect_resource","parameter":["192.0.2.10","8080"]})"));
   EXPECT_EQ(json::parse(order[1]), (json{{"command", "shutdown"}}));
