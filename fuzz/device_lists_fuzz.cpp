@@ -30,16 +30,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   static_cast<void>(kx::gateway::AvailableDevicesRegistry::is_valid_device(document));
-  const json list = document.value("list", json());
+  const auto member = [&](const char* name, const json& fallback) {
+    return document.is_object() && document.contains(name) ? document[name] : fallback;
+  };
+  const json list = member("list", json());
   kx::gateway::DeviceData available(list);
   const json idle = available.filter_by_state("idle");
   if (!idle.is_object()) {
     __builtin_trap();
   }
   try {
-    const auto selection = kx::gateway::plan_selection(document.value("selection", json()), list,
-                                                       document.value("removed", json::object()),
-                                                       document.value("added", json::object()));
+    const auto selection = kx::gateway::plan_selection(member("selection", json()), list,
+                                                       member("removed", json::object()),
+                                                       member("added", json::object()));
     if (selection && (!selection->is_object() || kx::gateway::find_free_slot(*selection) < -1)) {
       __builtin_trap();
     }
