@@ -4,6 +4,7 @@
 
 #include "kx/gateway/connection.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
+#include "kx/gateway/resources.hpp"
 #include "kx/gateway/system_path.hpp"
 #include "kx/gateway/topics.hpp"
 
@@ -175,7 +176,7 @@ bool CommandDispatcher::deselect_removed_devices(const json& new_selection) {
     try {
       const std::string cls = item.value().at("class").get<std::string>();
       if (cls == "cycler" || cls == "spectrometer") {
-        const json command = {{"command", "deselect_resource"}, {"parameter", item.value().at("resource")}};
+        const json command = make_deselect_resource_command(item.value().at("resource"));
         result = connection.publish(std::string(TOPIC_RESOURCES_CMD), command) && result;
       }
     } catch (const std::exception& e) {
