@@ -237,6 +237,10 @@ TEST_F(ControllerProgramTest, SelectedIdleDeviceWithoutProcessDoesNotBlockTheOth
                      {SERIAL, selection_entry(idle, 0)}});
   ASSERT_TRUE(wait_for_payload(cmd_topic("4242"),
                                json::parse(R"({"command":"start","parameter":{"opc_port":19100,"rest_port":19101}})")));
+  EXPECT_TRUE(probe.wait_for_text(ERROR_LOG, "error starting device: no pid known for serial AAA000000001"));
+  // A device without a process takes no pair from the pool.
+  const json map = json::parse(kx::testsupport::read_file(broker.root() + "/data/port_map.json"));
+  EXPECT_FALSE(map.contains("AAA000000001"));
 }
 
 TEST_F(ControllerProgramTest, ConfigurationErrorEndsTheProgram) {
