@@ -228,11 +228,14 @@ TEST_F(ControllerProgramTest, SecondProcessOfADeviceKeepsItsEntry) {
 }
 
 TEST_F(ControllerProgramTest, SelectedIdleDeviceWithoutProcessDoesNotBlockTheOthers) {
+  // A stale idle entry, "AAA..." sorting first, without a process (it is dropped two seconds after
+  // the start).
+  const json stale = meta("AAA000000001", "fake", "idle");
+  publish(AVAILABLE, {{"AAA000000001", stale}});
   start();
   const json idle = meta(SERIAL, "fake", "idle");
   publish(data_topic("4242"), idle);
-  ASSERT_TRUE(wait_for_available({{SERIAL, idle}}));
-  // "AAA..." sorts first and has no process.
+  ASSERT_TRUE(wait_for_available({{"AAA000000001", stale}, {SERIAL, idle}}));
   publish(SELECTED, {{"AAA000000001", selection_entry(meta("AAA000000001", "fake", "idle"), 1)},
                      {SERIAL, selection_entry(idle, 0)}});
   ASSERT_TRUE(wait_for_payload(cmd_topic("4242"),
