@@ -1,0 +1,16 @@
+#include <memory>
+
+#include "kx/gateway/mqtt_logger.hpp"
+#include "kx/gateway/program_status.hpp"
+#include "kx/gateway/watchdog.hpp"
+
+int main() {
+  using namespace kx::gateway;
+  auto logger = MqttLogger::create("device_service_watchdog");
+  logger->info("starting watchdog");
+  auto watchdog = std::make_unique<Watchdog>();
+  ProgramStatus::get_instance().notify_readiness();
+  watchdog->supervise();
+  watchdog.reset();
+  return 0;
+}
