@@ -1,0 +1,26 @@
+#include <exception>
+#include <memory>
+
+#include "kx/gateway/exceptions.hpp"
+#include "kx/gateway/mqtt_logger.hpp"
+#include "kx/gateway/process_manager.hpp"
+#include "kx/gateway/program_status.hpp"
+
+int main() {
+  using namespace kx::gateway;
+  auto logger = MqttLogger::create("process_manager");
+  logger->info("starting processmanager");
+  std::unique_ptr<ProcessManager> manager;
+  try {
+    manager = std::make_unique<ProcessManager>();
+  } catch (const ConfigurationException& e) {
+    logger->error("could not load configuration: {}", e.what());
+    return 1;
+  } catch (const std::exception& e) {
+    logger->error("unexpected error: {}", e.what());
+    return 1;
+  }
+  ProgramStatus::get_instance().notify_readiness();
+  ProgramStatus::get_instance().wait_for_end();
+  return 0;
+}
