@@ -5,13 +5,9 @@
 
 namespace kx::information_model::opc {
 
-class Server::Implementation : public Poco::Net::HTTPServer {
+class Server::Implementation : public http_frame::ListeningServer {
 public:
-  Implementation(Poco::Net::HTTPRequestHandlerFactory::Ptr factory, const std::string& address,
-                 std::uint16_t port, const std::string& certificate, const std::string& key)
-      : Poco::Net::HTTPServer(factory, http_frame::make_listening_socket(address, port, certificate, key),
-                              new Poco::Net::HTTPServerParams) {}
-  ~Implementation() override = default;
+  using ListeningServer::ListeningServer;
 };
 
 Server::Server(const std::string& address, const std::uint16_t& port, const std::string& certificate,

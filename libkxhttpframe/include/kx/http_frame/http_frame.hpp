@@ -57,6 +57,15 @@ inline Poco::Net::ServerSocket make_listening_socket(const std::string& address,
   }
 }
 
+/// An HTTP server with default parameters on a socket of make_listening_socket.
+class ListeningServer : public Poco::Net::HTTPServer {
+public:
+  ListeningServer(Poco::Net::HTTPRequestHandlerFactory::Ptr factory, const std::string& address, std::uint16_t port,
+                  const std::string& certificate, const std::string& key)
+      : Poco::Net::HTTPServer(factory, make_listening_socket(address, port, certificate, key),
+                              new Poco::Net::HTTPServerParams) {}
+};
+
 /// Ends a server built on the listener: connections are stopped (requests in progress complete)
 /// before the TLS count taken by make_listening_socket is released.
 inline void stop_server(Poco::Net::HTTPServer& server, bool tls) {
