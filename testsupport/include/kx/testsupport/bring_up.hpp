@@ -25,7 +25,7 @@ class BringUp {
   /// Throws std::runtime_error (with the script's output) when the bring-up fails or is not up
   /// within the deadline.
   explicit BringUp(const ChildProcess::Environment& environment = {},
-                   std::chrono::milliseconds deadline = std::chrono::seconds(90));
+                   std::chrono::milliseconds deadline = std::chrono::seconds(180));
   ~BringUp();
   BringUp(const BringUp&) = delete;
   BringUp& operator=(const BringUp&) = delete;
