@@ -39,9 +39,20 @@ BringUp::BringUp(const ChildProcess::Environment& environment, std::chrono::mill
   ChildProcess::Environment variables = {
       {"KX_NO_BUILD", "1"}, {"BUILD_DIR", build_dir()}, {"KX_ROOT", sandbox_path}};
   variables.insert(variables.end(), environment.begin(), environment.end());
+  // A shell cannot trap a signal that was ignored when it started: the script must see SIGINT
+  // even when this test was started with it ignored (as a background job of a shell).
+  struct sigaction interrupt {};
+  ::sigaction(SIGINT, nullptr, &interrupt);
+  const bool ignored = interrupt.sa_handler == SIG_IGN;
+  if (ignored) {
+    ::signal(SIGINT, SIG_DFL);
+  }
   script = std::make_unique<ChildProcess>(
       std::vector<std::string>{"bash", source_dir() + "/scripts/run-local"}, variables,
       dir.file("run-local.log"));
+  if (ignored) {
+    ::signal(SIGINT, SIG_IGN);
+  }
   // The last line of a complete bring-up.
   const bool up = wait_for(
       [&] {
