@@ -23,14 +23,14 @@ bool has_line(const std::string& text, const std::string& line) {
   return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
 
-TEST(DiscoveryBringUpTest, SkippedWithoutAnAvahiDaemon) {
+TEST(ZeroconfBringUpTest, SkippedWithoutAnAvahiDaemon) {
   kx::testsupport::TempDir dir;
   BringUp bring_up({{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir.path() + "/no-bus.sock"}});
   EXPECT_TRUE(has_line(bring_up.output(), "skipped kxdiszeroconf: no avahi daemon")) << bring_up.output();
   EXPECT_EQ(bring_up.ready().count("kxdiszeroconf"), 0u);
 }
 
-TEST(DiscoveryBringUpTest, StartedWhereADaemonAnswersAndHandsOnAnnouncedDevices) {
+TEST(ZeroconfBringUpTest, StartedWhereADaemonAnswersAndHandsOnAnnouncedDevices) {
   const std::string reason = AvahiRig::unavailable_reason();
   if (!reason.empty()) {
     GTEST_SKIP() << reason;

@@ -39,7 +39,7 @@ json add(const std::string& port, const std::string& serial = "") {
   return {{"command", "add_resource"}, {"parameter", parameter}};
 }
 
-class DiscoveryProgramTest : public ::testing::Test {
+class ZeroconfProgramTest : public ::testing::Test {
  protected:
   void start(const std::string& bus_address) {
     program = std::make_unique<ChildProcess>(
@@ -71,12 +71,12 @@ class DiscoveryProgramTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> program;
 };
 
-TEST_F(DiscoveryProgramTest, WithoutAnAvahiDaemonTheProgramEndsWithOneAndIsNeverReady) {
+TEST_F(ZeroconfProgramTest, WithoutAnAvahiDaemonTheProgramEndsWithOneAndIsNeverReady) {
   start("unix:path=" + broker.root() + "/no-bus.sock");
   expect_ends_without_readiness();
 }
 
-class DiscoveryOnRigTest : public DiscoveryProgramTest {
+class ZeroconfOnRigTest : public ZeroconfProgramTest {
  protected:
   void SetUp() override {
     const std::string reason = AvahiRig::unavailable_reason();
@@ -98,7 +98,7 @@ class DiscoveryOnRigTest : public DiscoveryProgramTest {
   std::unique_ptr<AvahiRig> rig;
 };
 
-TEST_F(DiscoveryOnRigTest, AnnouncedServicesAreAddedOnceAndWithdrawnOnesRemoved) {
+TEST_F(ZeroconfOnRigTest, AnnouncedServicesAreAddedOnceAndWithdrawnOnesRemoved) {
   start_ready();
   const pid_t incub1 = publish("incub1", 8080, {"serial_number=3164ABCDEFGH"});
   ASSERT_TRUE(wait_for_commands(1)) << rig->daemon_log(Side::A);
@@ -122,13 +122,13 @@ TEST_F(DiscoveryOnRigTest, AnnouncedServicesAreAddedOnceAndWithdrawnOnesRemoved)
   EXPECT_FALSE(program->wait(0ms).has_value());
 }
 
-TEST_F(DiscoveryOnRigTest, TheDaemonGoingAwayEndsTheProgramWithOne) {
+TEST_F(ZeroconfOnRigTest, TheDaemonGoingAwayEndsTheProgramWithOne) {
   start_ready();
   rig->stop_daemon(Side::A);
   EXPECT_EQ(program->wait(20s), 1) << program->output();
 }
 
-TEST_F(DiscoveryOnRigTest, ABusWithoutDaemonEndsTheProgramWithOneBeforeReadiness) {
+TEST_F(ZeroconfOnRigTest, ABusWithoutDaemonEndsTheProgramWithOneBeforeReadiness) {
   rig->stop_daemon(Side::A);
   start(rig->bus_address(Side::A));
   expect_ends_without_readiness();

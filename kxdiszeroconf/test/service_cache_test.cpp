@@ -58,7 +58,7 @@ json remove(const std::string& host, const std::string& port) {
   return {{"command", "remove_resource"}, {"parameter", json::array({host, port})}};
 }
 
-TEST(TxtSerialNumber, TextAfterTheLastEqualsSignOfTheSerialEntry) {
+TEST(ZeroconfTxtSerialNumber, TextAfterTheLastEqualsSignOfTheSerialEntry) {
   const struct {
     std::vector<std::string> entries;
     std::string serial;
@@ -84,7 +84,7 @@ TEST(TxtSerialNumber, TextAfterTheLastEqualsSignOfTheSerialEntry) {
 
 // The cache and disposer on a recording publisher and a clock the test sets; no Avahi client, so
 // refreshes start no resolvers. The logger's broker is real.
-class ServiceCacheTest : public ::testing::Test {
+class ZeroconfServiceCacheTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     broker = std::make_unique<kx::testsupport::MosquittoBroker>();
@@ -122,7 +122,7 @@ class ServiceCacheTest : public ::testing::Test {
                      [this] { return now_ns; }};
 };
 
-TEST_F(ServiceCacheTest, OneAddPerAddressChangeAndOneRemovePerLoss) {
+TEST_F(ZeroconfServiceCacheTest, OneAddPerAddressChangeAndOneRemovePerLoss) {
   const ServiceKey incub1 = key("incub1");
   cache.add_service(incub1);
   EXPECT_TRUE(take().empty());
@@ -154,7 +154,7 @@ TEST_F(ServiceCacheTest, OneAddPerAddressChangeAndOneRemovePerLoss) {
   EXPECT_TRUE(take().empty());
 }
 
-TEST_F(ServiceCacheTest, ResultsWithoutAddressFailAndWithoutTxtSucceedWithoutSerial) {
+TEST_F(ZeroconfServiceCacheTest, ResultsWithoutAddressFailAndWithoutTxtSucceedWithoutSerial) {
   const ServiceKey incub1 = key("incub1");
   cache.add_service(incub1);
   cache.handle_resolution(incub1, true, nullptr, 8080, nullptr);
@@ -169,7 +169,7 @@ TEST_F(ServiceCacheTest, ResultsWithoutAddressFailAndWithoutTxtSucceedWithoutSer
   EXPECT_EQ(take(), (std::vector<json>{remove("192.0.2.2", "8080")}));
 }
 
-TEST_F(ServiceCacheTest, OneNameOnTwoKeysSharesOneStoredAddress) {
+TEST_F(ZeroconfServiceCacheTest, OneNameOnTwoKeysSharesOneStoredAddress) {
   const ServiceKey first = key("incub1", 2);
   const ServiceKey second = key("incub1", 3);
   cache.add_service(first);
@@ -185,7 +185,7 @@ TEST_F(ServiceCacheTest, OneNameOnTwoKeysSharesOneStoredAddress) {
   EXPECT_EQ(cache.entries().size(), 1u);
 }
 
-TEST_F(ServiceCacheTest, AnnouncementClearsResolvedSoAFollowingFailureSendsNothing) {
+TEST_F(ZeroconfServiceCacheTest, AnnouncementClearsResolvedSoAFollowingFailureSendsNothing) {
   const ServiceKey incub1 = key("incub1");
   cache.add_service(incub1);
   found(incub1, "192.0.2.2", 8080);
@@ -198,7 +198,7 @@ TEST_F(ServiceCacheTest, AnnouncementClearsResolvedSoAFollowingFailureSendsNothi
   EXPECT_TRUE(cache.entries().at(incub1).resolved);
 }
 
-TEST_F(ServiceCacheTest, CommandsThatCouldNotBeSentAreRepeatedByTheNextResult) {
+TEST_F(ZeroconfServiceCacheTest, CommandsThatCouldNotBeSentAreRepeatedByTheNextResult) {
   const ServiceKey incub1 = key("incub1");
   cache.add_service(incub1);
   publish_works = false;
@@ -219,7 +219,7 @@ TEST_F(ServiceCacheTest, CommandsThatCouldNotBeSentAreRepeatedByTheNextResult) {
   EXPECT_EQ(take(), (std::vector<json>{remove("192.0.2.2", "8080")}));
 }
 
-TEST_F(ServiceCacheTest, KeysExpireTwoHoursAfterTheirLastSightingWithoutACommand) {
+TEST_F(ZeroconfServiceCacheTest, KeysExpireTwoHoursAfterTheirLastSightingWithoutACommand) {
   constexpr std::int64_t TWO_HOURS_NS = 7'200'000'000'000;
   const ServiceKey incub1 = key("incub1");
   const ServiceKey quiet = key("quiet");
@@ -249,7 +249,7 @@ TEST_F(ServiceCacheTest, KeysExpireTwoHoursAfterTheirLastSightingWithoutACommand
   EXPECT_FALSE(cache.resolve(incub1));  // no client
 }
 
-TEST(ServiceKeyOrder, InterfaceProtocolThenNamesBytewise) {
+TEST(ZeroconfServiceKeyOrder, InterfaceProtocolThenNamesBytewise) {
   const ServiceKey a{1, 1, "b", "t", "d"};
   EXPECT_TRUE((ServiceKey{1, 0, "z", "t", "d"} < a));
   EXPECT_TRUE((ServiceKey{0, 9, "z", "t", "d"} < a));
