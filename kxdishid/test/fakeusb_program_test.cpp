@@ -1,0 +1,213 @@
+// The test build of the program on a file-driven bus that records its hub requests.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+
+#include "kx/gateway/discovery_service.hpp"
+#include "kx/gateway/utils/file.hpp"
+#include "kx/testsupport/temp_dir.hpp"
+#include "program_rig.hpp"
+
+namespace kx::gateway {
+namespace {
+
+using nlohmann::json;
+using test::ProgramRig;
+using namespace std::chrono_literals;
+
+const json HUB = {{"bus", 1}, {"address", 2}, {"ports", {1}}, {"vendor", 0x05e3}, {"product", 0x0608}};
+
+json device(int bus, int address, std::vector<int> ports, int vendor = MIXER_VENDOR_ID,
+            int product = MIXER_PRODUCT_ID) {
+  return {{"bus", bus}, {"address", address}, {"ports", ports}, {"vendor", vendor}, {"product", product}};
+}
+
+json list_of(const std::vector<std::pair<int, int>>& mixers) {
+  json list = json::array();
+  for (const auto& [bus, address] : mixers) {
+    list.push_back({{"resource", {std::to_string(bus), std::to_string(address)}}});
+  }
+  return list;
+}
+
+class FakeUsbProgramTest : public ::testing::Test {
+ protected:
+  void devices(const json& list) { write("devices.json", list.dump()); }
+  // Atomically: the program reads the files on every pass.
+  void write(const std::string& name, const std::string& text) {
+    write_file(rig.broker.root() + "/run/fakeusb/" + name, text);
+  }
+  static void write_file(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    kx::utils::write_file_atomically(path, text);
+  }
+  std::vector<std::string> requests() const {
+    std::istringstream text(kx::testsupport::read_file(rig.broker.root() + "/run/fakeusb/requests.log"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);) {
+      lines.push_back(line);
+    }
+    return lines;
+  }
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds deadline = 10s) const {
+    return kx::testsupport::wait_for([&] { return requests().size() >= count; }, deadline);
+  }
+  std::string powered_off() const {
+    return kx::testsupport::read_file(rig.broker.root() + "/run/kxdishid/powered_off.json");
+  }
+  void start() { rig.start(KX_DISHID_FAKEUSB); }
+
+  ProgramRig rig;
+};
+
+TEST_F(FakeUsbProgramTest, PowerCycleTakesTheMixerOutAndBringsItBackUnderItsNewAddress) {
+  devices(json{HUB, device(1, 3, {1, 2})});
+  start();
+  ASSERT_TRUE(rig.wait_for_list(list_of({{1, 3}})));
+  rig.notice(R"({"resource":["1","3"]})");
+  // A second notice while the cycle is under way starts nothing.
+  rig.notice(R"({"resource":["1","3"]})");
+  const auto off = rig.wait_for_log(test::INFO, "turned off USB port 2");
+  ASSERT_TRUE(off) << rig.program->output();
+  ASSERT_TRUE(rig.wait_for_list(json::array(), 1));
+  EXPECT_TRUE(rig.wait_for_log(test::INFO, "HID resource removed"));
+  ASSERT_TRUE(wait_for_requests(1));
+  EXPECT_EQ(requests(), std::vector<std::string>{"1-1 0x23 1 8 2 0 5000"});
+  EXPECT_EQ(json::parse(powered_off()), json::parse(R"([{"bus":1,"ports":[1,2]}])"));
+  rig.notice(R"({"resource":["1","3"]})");
+
+  const auto on = rig.wait_for_log(test::INFO, "turned on USB port 2", 45s);
+  ASSERT_TRUE(on) << rig.program->output();
+  EXPECT_GT(on->arrival - off->arrival, 30s);
+  EXPECT_LT(on->arrival - off->arrival, 35s);
+  ASSERT_TRUE(wait_for_requests(2));
+  EXPECT_EQ(requests(), (std::vector<std::string>{"1-1 0x23 1 8 2 0 5000", "1-1 0x23 3 8 2 0 5000"}));
+  EXPECT_EQ(json::parse(powered_off()), json::array());
+  // Back on its port under a new address, the mixer stays out until the cycle is over.
+  EXPECT_EQ(rig.lists().size(), 2u);
+
+  const auto back = rig.wait_for_list(list_of({{1, 4}}), 2, 45s);
+  ASSERT_TRUE(back) << rig.program->output();
+  EXPECT_GT(back->arrival - on->arrival, 30s);
+  EXPECT_LT(back->arrival - on->arrival, 35s);
+  EXPECT_EQ(rig.lists(), (std::vector<json>{list_of({{1, 3}}), json::array(), list_of({{1, 4}})}));
+  EXPECT_EQ(rig.statuses(), (std::vector<std::string>{"device_connected", "device_disconnected", "device_connected"}));
+  EXPECT_EQ(requests().size(), 2u);
+  EXPECT_TRUE(rig.log(test::WARNING).empty());
+}
+
+TEST_F(FakeUsbProgramTest, PublishesEveryChangeOfTheScan) {
+  start();
+  // Nothing attached: nothing is published.
+  devices(json{HUB, device(1, 3, {1, 2}), device(1, 5, {1, 3}, 0x0403, 0x6001),
+               json{{"bus", 1}, {"address", 6}, {"ports", {1, 4}}}, device(2, 7, {1})});
+  ASSERT_TRUE(rig.wait_for_list(list_of({{1, 3}, {2, 7}})));
+  EXPECT_EQ(rig.lists().size(), 1u);
+  // Another order of the bus's list is a change.
+  devices(json{HUB, device(2, 7, {1}), device(1, 3, {1, 2})});
+  ASSERT_TRUE(rig.wait_for_list(list_of({{2, 7}, {1, 3}})));
+  // A mixer replaced by another: published without log line or status.
+  devices(json{HUB, device(2, 7, {1}), device(1, 9, {1, 2})});
+  ASSERT_TRUE(rig.wait_for_list(list_of({{2, 7}, {1, 9}})));
+  devices(json{HUB, device(1, 9, {1, 2})});
+  ASSERT_TRUE(rig.wait_for_list(list_of({{1, 9}})));
+  // An unreadable listing finds no mixer.
+  write("devices.json", "[{");
+  ASSERT_TRUE(rig.wait_for_list(json::array()));
+  EXPECT_EQ(rig.lists().size(), 5u);
+  EXPECT_EQ(rig.log(test::INFO), (std::vector<std::string>{"starting mixer discovery", "new HID resource detected",
+                                                           "HID resource removed", "HID resource removed"}));
+  EXPECT_EQ(rig.statuses(), (std::vector<std::string>{"device_connected", "device_disconnected", "device_disconnected"}));
+  // Notices for an absent device and for one without readable descriptor.
+  devices(json{HUB, json{{"bus", 1}, {"address", 6}, {"ports", {1, 4}}}});
+  rig.notice(R"({"resource":["1","9"]})");
+  rig.notice(R"({"resource":["1","6"]})");
+  ASSERT_TRUE(rig.wait_for_log(test::WARNING, "could not process suspend signal: no mixer at bus 1 address 6"));
+  EXPECT_EQ(rig.log(test::WARNING).size(), 1u);
+  EXPECT_TRUE(requests().empty());
+}
+
+// The ports a program switched off are switched on by its next start.
+TEST_F(FakeUsbProgramTest, RestartSwitchesOnThePortsLeftOff) {
+  devices(json{HUB, device(1, 3, {1, 2})});
+  start();
+  ASSERT_TRUE(rig.wait_for_list(list_of({{1, 3}})));
+  rig.notice(R"({"resource":["1","3"]})");
+  ASSERT_TRUE(rig.wait_for_log(test::INFO, "turned off USB port 2"));
+  EXPECT_EQ(rig.program->stop(SIGTERM), 128 + SIGTERM);
+  EXPECT_EQ(json::parse(powered_off()), json::parse(R"([{"bus":1,"ports":[1,2]}])"));
+
+  rig.probe.clear();
+  start();
+  ASSERT_TRUE(rig.wait_for_log(test::INFO, "turned on USB port 2"));
+  EXPECT_EQ(requests(), (std::vector<std::string>{"1-1 0x23 1 8 2 0 5000", "1-1 0x23 3 8 2 0 5000"}));
+  EXPECT_EQ(json::parse(powered_off()), json::array());
+  ASSERT_TRUE(rig.wait_for_list(list_of({{1, 3}})));
+  EXPECT_EQ(rig.program->stop(SIGTERM), 128 + SIGTERM);
+
+  // A port that cannot be switched on stays listed; an unreadable list is reported.
+  write("fail", "on\n");
+  rig.probe.clear();
+  write_file(rig.broker.root() + "/run/kxdishid/powered_off.json",
+                                     R"([{"bus":1,"ports":[1,2]}])");
+  start();
+  ASSERT_TRUE(rig.wait_for_log(test::WARNING, "can not turn on USB port 2"));
+  EXPECT_EQ(json::parse(powered_off()), json::parse(R"([{"bus":1,"ports":[1,2]}])"));
+  EXPECT_EQ(rig.program->stop(SIGTERM), 128 + SIGTERM);
+  rig.probe.clear();
+  write_file(rig.broker.root() + "/run/kxdishid/powered_off.json", "[{");
+  start();
+  ASSERT_TRUE(kx::testsupport::wait_for([&] { return !rig.log(test::WARNING).empty(); }));
+  EXPECT_EQ(rig.log(test::WARNING)[0].rfind("could not read switched-off USB ports: ", 0), 0u)
+      << rig.log(test::WARNING)[0];
+  EXPECT_EQ(requests().size(), 3u);
+}
+
+TEST_F(FakeUsbProgramTest, FailedSwitchingOnIsRetriedTenTimes) {
+  devices(json{HUB, device(1, 3, {1, 2})});
+  write("fail", "on\n");
+  start();
+  ASSERT_TRUE(rig.wait_for_list(list_of({{1, 3}})));
+  rig.notice(R"({"resource":["1","3"]})");
+  const auto off = rig.wait_for_log(test::INFO, "turned off USB port 2");
+  ASSERT_TRUE(off);
+  ASSERT_TRUE(kx::testsupport::wait_for([&] { return rig.log(test::WARNING).size() >= 10; }, 60s));
+  EXPECT_EQ(rig.log(test::WARNING), std::vector<std::string>(10, "can not turn on USB port 2"));
+  const auto warnings = rig.probe.on(test::WARNING);
+  EXPECT_GT(warnings.front().arrival - off->arrival, 30s);
+  // One attempt per pass.
+  EXPECT_GT(warnings.back().arrival - warnings.front().arrival, 8s);
+  EXPECT_LT(warnings.back().arrival - warnings.front().arrival, 15s);
+  ASSERT_TRUE(wait_for_requests(11));
+  EXPECT_EQ(requests()[10], "1-1 0x23 3 8 2 0 5000");
+  // The cycle is given up; the port stays listed for the next start, the mixer behind it stays
+  // dark (the fake keeps the port off).
+  EXPECT_EQ(json::parse(powered_off()), json::parse(R"([{"bus":1,"ports":[1,2]}])"));
+  EXPECT_EQ(rig.lists().size(), 2u);
+  EXPECT_EQ(requests().size(), 11u);
+}
+
+TEST_F(FakeUsbProgramTest, FailedSwitchOffAndRootPortMixersComeBackAfterThirtySeconds) {
+  devices(json{HUB, device(1, 3, {1, 2}), device(1, 4, {2})});
+  write("fail", "off\n");
+  start();
+  ASSERT_TRUE(rig.wait_for_list(list_of({{1, 3}, {1, 4}})));
+  rig.notice(R"({"resource":["1","3"]})");
+  rig.notice(R"({"resource":["1","4"]})");
+  ASSERT_TRUE(rig.wait_for_log(test::WARNING, "can not turn off USB port 1"));
+  const auto failed = rig.wait_for_log(test::WARNING, "can not turn off USB port 2");
+  ASSERT_TRUE(failed);
+  const auto back = rig.wait_for_list(list_of({{1, 3}, {1, 4}}), 1, 45s);
+  ASSERT_TRUE(back) << rig.program->output();
+  EXPECT_GT(back->arrival - failed->arrival, 30s);
+  // Only the mixer behind a hub was asked for; nothing was switched on.
+  EXPECT_EQ(requests(), std::vector<std::string>{"1-1 0x23 1 8 2 0 5000"});
+  EXPECT_EQ(json::parse(powered_off()), json::array());
+  EXPECT_EQ(rig.log(test::WARNING).size(), 2u);
+}
+
+}  // namespace
+}  // namespace kx::gateway
