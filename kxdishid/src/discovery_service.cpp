@@ -138,12 +138,12 @@ void SuspendedMixer::switch_off(Clock::time_point now) {
 
 void SuspendedMixer::switch_on(Clock::time_point now) {
   if (set_port_power(*usb, bus, port_numbers, true)) {
-    logger->info("turned on USB port {}", port_numbers.back());
     try {
       powered_off->remove(SwitchedPort{bus, port_numbers});
     } catch (const std::exception& error) {
       logger->warn("could not store switched-off USB port {}: {}", port_path_text(bus, port_numbers), error.what());
     }
+    logger->info("turned on USB port {}", port_numbers.back());
     set_state(POWERED_ON, now);
     return;
   }
@@ -187,13 +187,13 @@ void DiscoveryService::restore_port_power() {
       logger->warn("can not turn on USB port {}", port.port_numbers.back());
       continue;
     }
-    logger->info("turned on USB port {}", port.port_numbers.back());
     try {
       powered_off.remove(port);
     } catch (const std::exception& error) {
       logger->warn("could not store switched-off USB port {}: {}", port_path_text(port.bus, port.port_numbers),
                    error.what());
     }
+    logger->info("turned on USB port {}", port.port_numbers.back());
   }
 }
 

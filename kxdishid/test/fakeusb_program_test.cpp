@@ -55,8 +55,10 @@ class FakeUsbProgramTest : public ::testing::Test {
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds deadline = 10s) const {
     return kx::testsupport::wait_for([&] { return requests().size() >= count; }, deadline);
   }
-  std::string powered_off() const {
-    return kx::testsupport::read_file(rig.broker.root() + "/run/kxdishid/powered_off.json");
+  // The switched-off ports file; discarded when missing or unreadable.
+  json powered_off() const {
+    return json::parse(kx::testsupport::read_file(rig.broker.root() + "/run/kxdishid/powered_off.json"), nullptr,
+                       false);
   }
   void start() { rig.start(KX_DISHID_FAKEUSB); }
 
@@ -76,7 +78,7 @@ TEST_F(FakeUsbProgramTest, PowerCycleTakesTheMixerOutAndBringsItBackUnderItsNewA
   EXPECT_TRUE(rig.wait_for_log(test::INFO, "HID resource removed"));
   ASSERT_TRUE(wait_for_requests(1));
   EXPECT_EQ(requests(), std::vector<std::string>{"1-1 0x23 1 8 2 0 5000"});
-  EXPECT_EQ(json::parse(powered_off()), json::parse(R"([{"bus":1,"ports":[1,2]}])"));
+  EXPECT_EQ(powered_off(), json::parse(R"([{"bus":1,"ports":[1,2]}])"));
   rig.notice(R"({"resource":["1","3"]})");
 
   const auto on = rig.wait_for_log(test::INFO, "turned on USB port 2", 45s);
@@ -85,7 +87,7 @@ TEST_F(FakeUsbProgramTest, PowerCycleTakesTheMixerOutAndBringsItBackUnderItsNewA
   EXPECT_LT(on->arrival - off->arrival, 35s);
   ASSERT_TRUE(wait_for_requests(2));
   EXPECT_EQ(requests(), (std::vector<std::string>{"1-1 0x23 1 8 2 0 5000", "1-1 0x23 3 8 2 0 5000"}));
-  EXPECT_EQ(json::parse(powered_off()), json::array());
+  EXPECT_EQ(powered_off(), json::array());
   // Back on its port under a new address, the mixer stays out until the cycle is over.
   EXPECT_EQ(rig.lists().size(), 2u);
 
@@ -138,13 +140,13 @@ TEST_F(FakeUsbProgramTest, RestartSwitchesOnThePortsLeftOff) {
   rig.notice(R"({"resource":["1","3"]})");
   ASSERT_TRUE(rig.wait_for_log(test::INFO, "turned off USB port 2"));
   EXPECT_EQ(rig.program->stop(SIGTERM), 128 + SIGTERM);
-  EXPECT_EQ(json::parse(powered_off()), json::parse(R"([{"bus":1,"ports":[1,2]}])"));
+  EXPECT_EQ(powered_off(), json::parse(R"([{"bus":1,"ports":[1,2]}])"));
 
   rig.probe.clear();
   start();
   ASSERT_TRUE(rig.wait_for_log(test::INFO, "turned on USB port 2"));
   EXPECT_EQ(requests(), (std::vector<std::string>{"1-1 0x23 1 8 2 0 5000", "1-1 0x23 3 8 2 0 5000"}));
-  EXPECT_EQ(json::parse(powered_off()), json::array());
+  EXPECT_EQ(powered_off(), json::array());
   ASSERT_TRUE(rig.wait_for_list(list_of({{1, 3}})));
   EXPECT_EQ(rig.program->stop(SIGTERM), 128 + SIGTERM);
 
@@ -155,7 +157,7 @@ TEST_F(FakeUsbProgramTest, RestartSwitchesOnThePortsLeftOff) {
                                      R"([{"bus":1,"ports":[1,2]}])");
   start();
   ASSERT_TRUE(rig.wait_for_log(test::WARNING, "can not turn on USB port 2"));
-  EXPECT_EQ(json::parse(powered_off()), json::parse(R"([{"bus":1,"ports":[1,2]}])"));
+  EXPECT_EQ(powered_off(), json::parse(R"([{"bus":1,"ports":[1,2]}])"));
   EXPECT_EQ(rig.program->stop(SIGTERM), 128 + SIGTERM);
   rig.probe.clear();
   write_file(rig.broker.root() + "/run/kxdishid/powered_off.json", "[{");
@@ -185,19 +187,19 @@ TEST_F(FakeUsbProgramTest, FailedSwitchingOnIsRetriedTenTimes) {
   EXPECT_EQ(requests()[10], "1-1 0x23 3 8 2 0 5000");
   // The cycle is given up; the port stays listed for the next start, the mixer behind it stays
   // dark (the fake keeps the port off).
-  EXPECT_EQ(json::parse(powered_off()), json::parse(R"([{"bus":1,"ports":[1,2]}])"));
+  EXPECT_EQ(powered_off(), json::parse(R"([{"bus":1,"ports":[1,2]}])"));
   EXPECT_EQ(rig.lists().size(), 2u);
   EXPECT_EQ(requests().size(), 11u);
 }
 
 TEST_F(FakeUsbProgramTest, FailedSwitchOffAndRootPortMixersComeBackAfterThirtySeconds) {
-  devices(json{HUB, device(1, 3, {1, 2}), device(1, 4, {2})});
+  devices(json{HUB, device(1, 3, {1, 2}), device(1, 4, {3})});
   write("fail", "off\n");
   start();
   ASSERT_TRUE(rig.wait_for_list(list_of({{1, 3}, {1, 4}})));
   rig.notice(R"({"resource":["1","3"]})");
   rig.notice(R"({"resource":["1","4"]})");
-  ASSERT_TRUE(rig.wait_for_log(test::WARNING, "can not turn off USB port 1"));
+  ASSERT_TRUE(rig.wait_for_log(test::WARNING, "can not turn off USB port 3"));
   const auto failed = rig.wait_for_log(test::WARNING, "can not turn off USB port 2");
   ASSERT_TRUE(failed);
   const auto back = rig.wait_for_list(list_of({{1, 3}, {1, 4}}), 1, 45s);
@@ -205,7 +207,7 @@ TEST_F(FakeUsbProgramTest, FailedSwitchOffAndRootPortMixersComeBackAfterThirtySe
   EXPECT_GT(back->arrival - failed->arrival, 30s);
   // Only the mixer behind a hub was asked for; nothing was switched on.
   EXPECT_EQ(requests(), std::vector<std::string>{"1-1 0x23 1 8 2 0 5000"});
-  EXPECT_EQ(json::parse(powered_off()), json::array());
+  EXPECT_EQ(powered_off(), json::array());
   EXPECT_EQ(rig.log(test::WARNING).size(), 2u);
 }
 
