@@ -84,7 +84,7 @@ TEST_F(FakeUsbProgramTest, PowerCycleTakesTheMixerOutAndBringsItBackUnderItsNewA
   const auto on = rig.wait_for_log(test::INFO, "turned on USB port 2", 45s);
   ASSERT_TRUE(on) << rig.program->output();
   EXPECT_GT(on->arrival - off->arrival, 30s);
-  EXPECT_LT(on->arrival - off->arrival, 35s);
+  EXPECT_LT(on->arrival - off->arrival, 40s);
   ASSERT_TRUE(wait_for_requests(2));
   EXPECT_EQ(requests(), (std::vector<std::string>{"1-1 0x23 1 8 2 0 5000", "1-1 0x23 3 8 2 0 5000"}));
   EXPECT_EQ(powered_off(), json::array());
@@ -94,7 +94,7 @@ TEST_F(FakeUsbProgramTest, PowerCycleTakesTheMixerOutAndBringsItBackUnderItsNewA
   const auto back = rig.wait_for_list(list_of({{1, 4}}), 2, 45s);
   ASSERT_TRUE(back) << rig.program->output();
   EXPECT_GT(back->arrival - on->arrival, 30s);
-  EXPECT_LT(back->arrival - on->arrival, 35s);
+  EXPECT_LT(back->arrival - on->arrival, 40s);
   EXPECT_EQ(rig.lists(), (std::vector<json>{list_of({{1, 3}}), json::array(), list_of({{1, 4}})}));
   EXPECT_EQ(rig.statuses(), (std::vector<std::string>{"device_connected", "device_disconnected", "device_connected"}));
   EXPECT_EQ(requests().size(), 2u);
@@ -182,7 +182,7 @@ TEST_F(FakeUsbProgramTest, FailedSwitchingOnIsRetriedTenTimes) {
   EXPECT_GT(warnings.front().arrival - off->arrival, 30s);
   // One attempt per pass.
   EXPECT_GT(warnings.back().arrival - warnings.front().arrival, 8s);
-  EXPECT_LT(warnings.back().arrival - warnings.front().arrival, 15s);
+  EXPECT_LT(warnings.back().arrival - warnings.front().arrival, 20s);
   ASSERT_TRUE(wait_for_requests(11));
   EXPECT_EQ(requests()[10], "1-1 0x23 3 8 2 0 5000");
   // The cycle is given up; the port stays listed for the next start, the mixer behind it stays

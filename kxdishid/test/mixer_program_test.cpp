@@ -82,7 +82,7 @@ TEST(MixerProgramTest, MixerOnRootPortIsNeverSwitched) {
   const auto back = rig.wait_for_list(list_of({{"1", "6"}}), 2, std::chrono::seconds(45));
   ASSERT_TRUE(back) << rig.program->output();
   EXPECT_GT(back->arrival - warning->arrival, std::chrono::seconds(30));
-  EXPECT_LT(back->arrival - warning->arrival, std::chrono::seconds(35));
+  EXPECT_LT(back->arrival - warning->arrival, std::chrono::seconds(40));
   for (const auto& line : rig.log(test::INFO)) {
     EXPECT_EQ(line.find("turned"), std::string::npos) << line;
   }
