@@ -83,8 +83,12 @@ TEST_F(FakeUsbProgramTest, PowerCycleTakesTheMixerOutAndBringsItBackUnderItsNewA
 
   const auto on = rig.wait_for_log(test::INFO, "turned on USB port 2", 45s);
   ASSERT_TRUE(on) << rig.program->output();
-  EXPECT_GT(on->arrival - off->arrival, 30s);
-  EXPECT_LT(on->arrival - off->arrival, 40s);
+  const auto off_at = rig.log_times(test::INFO, "turned off USB port 2");
+  const auto on_at = rig.log_times(test::INFO, "turned on USB port 2");
+  ASSERT_EQ(off_at.size(), 1u);
+  ASSERT_EQ(on_at.size(), 1u);
+  EXPECT_GE(on_at[0] - off_at[0], 30000);
+  EXPECT_LT(on_at[0] - off_at[0], 40000);
   ASSERT_TRUE(wait_for_requests(2));
   EXPECT_EQ(requests(), (std::vector<std::string>{"1-1 0x23 1 8 2 0 5000", "1-1 0x23 3 8 2 0 5000"}));
   EXPECT_EQ(powered_off(), json::array());
@@ -93,8 +97,10 @@ TEST_F(FakeUsbProgramTest, PowerCycleTakesTheMixerOutAndBringsItBackUnderItsNewA
 
   const auto back = rig.wait_for_list(list_of({{1, 4}}), 2, 45s);
   ASSERT_TRUE(back) << rig.program->output();
-  EXPECT_GT(back->arrival - on->arrival, 30s);
-  EXPECT_LT(back->arrival - on->arrival, 40s);
+  const auto detected_at = rig.log_times(test::INFO, "new HID resource detected");
+  ASSERT_EQ(detected_at.size(), 2u);
+  EXPECT_GE(detected_at[1] - on_at[0], 30000);
+  EXPECT_LT(detected_at[1] - on_at[0], 40000);
   EXPECT_EQ(rig.lists(), (std::vector<json>{list_of({{1, 3}}), json::array(), list_of({{1, 4}})}));
   EXPECT_EQ(rig.statuses(), (std::vector<std::string>{"device_connected", "device_disconnected", "device_connected"}));
   EXPECT_EQ(requests().size(), 2u);
@@ -178,11 +184,16 @@ TEST_F(FakeUsbProgramTest, FailedSwitchingOnIsRetriedTenTimes) {
   ASSERT_TRUE(off);
   ASSERT_TRUE(kx::testsupport::wait_for([&] { return rig.log(test::WARNING).size() >= 10; }, 60s));
   EXPECT_EQ(rig.log(test::WARNING), std::vector<std::string>(10, "can not turn on USB port 2"));
-  const auto warnings = rig.probe.on(test::WARNING);
-  EXPECT_GT(warnings.front().arrival - off->arrival, 30s);
+  const auto off_at = rig.log_times(test::INFO, "turned off USB port 2");
+  const auto warned_at = rig.log_times(test::WARNING, "can not turn on USB port 2");
+  ASSERT_EQ(off_at.size(), 1u);
+  ASSERT_EQ(warned_at.size(), 10u);
+  EXPECT_GE(warned_at.front() - off_at[0], 30000);
   // One attempt per pass.
-  EXPECT_GT(warnings.back().arrival - warnings.front().arrival, 8s);
-  EXPECT_LT(warnings.back().arrival - warnings.front().arrival, 20s);
+  for (std::size_t i = 1; i < warned_at.size(); ++i) {
+    EXPECT_GE(warned_at[i] - warned_at[i - 1], 900) << i;
+  }
+  EXPECT_LT(warned_at.back() - warned_at.front(), 20000);
   ASSERT_TRUE(wait_for_requests(11));
   EXPECT_EQ(requests()[10], "1-1 0x23 3 8 2 0 5000");
   // The cycle is given up; the port stays listed for the next start, the mixer behind it stays
@@ -204,7 +215,11 @@ TEST_F(FakeUsbProgramTest, FailedSwitchOffAndRootPortMixersComeBackAfterThirtySe
   ASSERT_TRUE(failed);
   const auto back = rig.wait_for_list(list_of({{1, 3}, {1, 4}}), 1, 45s);
   ASSERT_TRUE(back) << rig.program->output();
-  EXPECT_GT(back->arrival - failed->arrival, 30s);
+  const auto failed_at = rig.log_times(test::WARNING, "can not turn off USB port 2");
+  const auto detected_at = rig.log_times(test::INFO, "new HID resource detected");
+  ASSERT_EQ(failed_at.size(), 1u);
+  ASSERT_GE(detected_at.size(), 2u);
+  EXPECT_GE(detected_at.back() - failed_at[0], 30000);
   // Only the mixer behind a hub was asked for; nothing was switched on.
   EXPECT_EQ(requests(), std::vector<std::string>{"1-1 0x23 1 8 2 0 5000"});
   EXPECT_EQ(powered_off(), json::array());

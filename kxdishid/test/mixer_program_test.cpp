@@ -81,8 +81,12 @@ TEST(MixerProgramTest, MixerOnRootPortIsNeverSwitched) {
   ASSERT_TRUE(warning);
   const auto back = rig.wait_for_list(list_of({{"1", "6"}}), 2, std::chrono::seconds(45));
   ASSERT_TRUE(back) << rig.program->output();
-  EXPECT_GT(back->arrival - warning->arrival, std::chrono::seconds(30));
-  EXPECT_LT(back->arrival - warning->arrival, std::chrono::seconds(40));
+  const auto warned_at = rig.log_times(test::WARNING, "can not turn off USB port 3");
+  const auto detected_at = rig.log_times(test::INFO, "new HID resource detected");
+  ASSERT_EQ(warned_at.size(), 1u);
+  ASSERT_EQ(detected_at.size(), 2u);
+  EXPECT_GE(detected_at[1] - warned_at[0], 30000);
+  EXPECT_LT(detected_at[1] - warned_at[0], 40000);
   for (const auto& line : rig.log(test::INFO)) {
     EXPECT_EQ(line.find("turned"), std::string::npos) << line;
   }
