@@ -133,7 +133,7 @@ TEST_F(SerialDiscoveryProgramTest, FollowsAdaptersPluggedAndUnplugged) {
   probe.clear();
   testbed.run("uevent ttyUSB1 add");
   testbed.run("uevent ttyUSB1 remove");
-  EXPECT_EQ(wait_for_trace(8),
+  EXPECT_EQ(wait_for_trace(7),
             (std::vector<std::string>{"warning unsupported serial usb device adapter found",
                                       "info new serial resource detected: /dev/ttyUSB1",
                                       status_line(CONNECTED), list_line(second),

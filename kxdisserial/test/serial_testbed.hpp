@@ -1,8 +1,8 @@
 #pragma once
 
 // The udev testbed of the serial discovery tests: built and changed by a Python script through
-// the testbed library; the program under test runs under umockdev-wrapper with UMOCKDEV_DIR
-// pointing at it.
+// the testbed library; the script and the program under test run under umockdev-wrapper, the
+// program with UMOCKDEV_DIR pointing at the script's testbed.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,7 +28,7 @@ class SerialTestbed {
       throw std::runtime_error("mkfifo failed");
     }
     script = std::make_unique<kx::testsupport::ChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3", KX_SERIAL_TESTBED_SCRIPT},
+        std::vector<std::string>{KX_UMOCKDEV_WRAPPER, "/usr/bin/python3", KX_SERIAL_TESTBED_SCRIPT},
         kx::testsupport::ChildProcess::Environment{}, "", fifo);
     // Read-write: the open does not wait for the script to open its end.
     input = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
