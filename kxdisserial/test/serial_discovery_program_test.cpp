@@ -16,6 +16,7 @@
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/notify_socket.hpp"
+#include "kx/testsupport/process_guard.hpp"
 #include "kx/testsupport/subreaper.hpp"
 #include "kx/testsupport/wait.hpp"
 #include "serial_testbed.hpp"
@@ -176,6 +177,8 @@ TEST_F(SerialDiscoveryProgramTest, NothingPublishedWithoutAdapterAtStart) {
 TEST(SerialDiscoveryWithProcessManagerTest, AdapterStartsAndStopsItsDeviceProgram) {
   kx::testsupport::Subreaper reaper;
   MosquittoBroker broker;
+  // The device program detaches itself: ended through its KX_ROOT also when the test is killed.
+  kx::testsupport::ProcessGuard guard{broker.root()};
   MqttProbe probe{broker, {ROOT + "/#"}};
   const std::string fake = std::string(KXDEVFAKE_DIRECTORY) + "/kxdevfake";
   std::filesystem::create_directories(broker.root() + "/etc/korvalune/gateway");
