@@ -1,0 +1,11 @@
+#include <exception>
+
+#include "kx/gateway/serial_discovery.hpp"
+
+int main() {
+  try {
+    return kx::gateway::run_serial_discovery();
+  } catch (const std::exception&) {
+    return 1;
+  }
+}
