@@ -446,3 +446,27 @@ TEST_F(IncubatorProgramTest, H417EventsAndUnitStates) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(IncubatorProgramTest, LostH417EndsAsAnUnexpectedFailure) {
+  if (geteuid() != 0) GTEST_SKIP() << "port 8080 on a loopback alias needs root";
+  std::string address;
+  auto device = on_fixed_port<sim::H417Simulator>(8080, address);
+  ASSERT_TRUE(device);
+  start_program({address, "8080"});
+  ASSERT_TRUE(wait_for_state("idle"));
+  const std::string process = proc();
+  device.reset();
+  EXPECT_EQ(program->wait(15s), 1);
+  EXPECT_TRUE(wait_for([&] {
+    for (const auto& payload : payloads(ROOT + "/log/live/error/" + logger_id)) {
+      if (payload.is_object() && payload.value("message", "").rfind("unexpected failure: ", 0) == 0) return true;
+    }
+    return false;
+  }));
+  EXPECT_FALSE(log_has("info", "incubator disconnected. Exiting..."));
+  expect_records_cleared(process);
+}
+
+}  // namespace
