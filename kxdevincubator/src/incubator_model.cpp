@@ -49,7 +49,7 @@ void append(im::pattern::Var<std::vector<im::AbsolutePath>> list, const im::Abso
 }
 
 // What differs between the double control functions.
-struct ControlFunctionSpec {
+struct ControlFunctionLayout {
   const char* child;
   const char* item_name;
   const char* real_time;
@@ -101,29 +101,29 @@ void IncubatorDeviceService::pre_running_task(im::pattern::System& system, im::e
     }
   };
 
-  const auto build = [&](const ControlFunctionSpec& spec) {
-    unit::Function stored = functions.put_function(im::Name(spec.child), unit::ControlFunction<double>(spec.item_name));
+  const auto build = [&](const ControlFunctionLayout& layout) {
+    unit::Function stored = functions.put_function(im::Name(layout.child), unit::ControlFunction<double>(layout.item_name));
     unit::ControlFunction<double> function(stored.get_domain());
-    add_real_time_data(spec.real_time, display_name(spec.real_time), ValueType::FLOAT, std::string(spec.unit),
-                       spec.real_time_digits);
+    add_real_time_data(layout.real_time, display_name(layout.real_time), ValueType::FLOAT, std::string(layout.unit),
+                       layout.real_time_digits);
     im::pattern::Var<double> pv = function.get_pv();
-    pv.set_engineering_unit(spec.unit);
+    pv.set_engineering_unit(layout.unit);
     std::optional<im::pattern::Var<double>> sp;
-    if (spec.range != nullptr) {
+    if (layout.range != nullptr) {
       sp = function.get_sp().get_or_create();
-      sp->set_engineering_unit(spec.unit);
+      sp->set_engineering_unit(layout.unit);
       im::pattern::Var<std::vector<double>> recent = function.get_sps_recently_used().get_or_create();
-      recent.set_engineering_unit(spec.unit);
+      recent.set_engineering_unit(layout.unit);
     }
-    function.set_state(to_state((device.*spec.controller_state)()));
-    if (spec.range != nullptr) {
-      const device::incubator::ValueRange range = (device.*spec.range)();
+    function.set_state(to_state((device.*layout.controller_state)()));
+    if (layout.range != nullptr) {
+      const device::incubator::ValueRange range = (device.*layout.range)();
       pv.set_range(std::make_pair(range.min, range.max));
       sp->set_range(std::make_pair(range.min, range.max));
     } else {
       pv.set_range(std::make_pair(0.0, 100.0));
     }
-    if (spec.fractional_digits) {
+    if (layout.fractional_digits) {
       pv.set_fractional_digits(1);
       if (sp) {
         sp->set_fractional_digits(1);
@@ -131,9 +131,9 @@ void IncubatorDeviceService::pre_running_task(im::pattern::System& system, im::e
     }
     function.set_aggregate_alarm_state(symbol_list::AGGREGATE_ALARM_STATE::Idle);
     unit::AlarmMonitor<double> monitor = function.get_alarm_monitor().get_or_create();
-    monitor.get_alarm_low().get_or_create().set_engineering_unit(spec.unit);
-    monitor.get_alarm_high().get_or_create().set_engineering_unit(spec.unit);
-    if (spec.listed) {
+    monitor.get_alarm_low().get_or_create().set_engineering_unit(layout.unit);
+    monitor.get_alarm_high().get_or_create().set_engineering_unit(layout.unit);
+    if (layout.listed) {
       list(function, true);
     }
     return function;
