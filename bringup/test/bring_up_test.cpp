@@ -112,7 +112,8 @@ class BringUpTest : public ::testing::Test {
     return configuration.at("device_port_range_start").get<int>();
   }
 
-  BringUp bring_up;
+  // Only the test device program: the simulated incubator of the bring-up stays out.
+  BringUp bring_up{{{"KX_SIM_INCUBATOR", "0"}}};
   MqttProbe probe{bring_up.port(), {ROOT + "/#"}};
 };
 

@@ -127,6 +127,11 @@ TEST_F(H417DeviceTest, NicknameIsReadBack) {
   EXPECT_FALSE(h417.set_nickname("lab 2"));
   EXPECT_EQ(device.count("GetNickName"), reads);
   EXPECT_EQ(h417.get_nickname(), std::optional<std::string>("lab 2"));
+  // A simulator that keeps what it accepted, as the device does.
+  device.set_stores_nickname(true);
+  device.set_value("SetNickName", "null");
+  EXPECT_TRUE(h417.set_nickname("lab 3"));
+  EXPECT_EQ(h417.get_nickname(), std::optional<std::string>("lab 3"));
 }
 
 TEST_F(H417DeviceTest, QualificationStates) {

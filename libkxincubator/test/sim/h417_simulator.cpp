@@ -103,6 +103,11 @@ void H417Simulator::set_raw_body(const std::string& body) {
   raw_body = body;
 }
 
+void H417Simulator::set_stores_nickname(bool stores) {
+  std::lock_guard<std::mutex> lock(mutex);
+  stores_nickname = stores;
+}
+
 void H417Simulator::set_http_status(int status) {
   std::lock_guard<std::mutex> lock(mutex);
   http_status = status;
@@ -153,6 +158,11 @@ std::string H417Simulator::handle(const std::string& body, int& status) {
   } else {
     return R"({"jsonrpc":"2.0","id":)" + compact(request["id"]) +
            R"(,"error":{"code":-32601,"message":"Method not found"}})";
+  }
+  // An accepted nickname is what the device reports from then on, when asked for.
+  if (stores_nickname && method == "SetNickName" && result.find(R"("ErrorCode":0)") != std::string::npos &&
+      request["params"].isArray() && request["params"].size() == 1 && request["params"][0].isString()) {
+    results["GetNickName"] = R"({"ErrorCode":0,"Value":)" + compact(request["params"][0]) + "}";
   }
   return R"({"jsonrpc":"2.0","id":)" + compact(request["id"]) + R"(,"result":)" + result + "}";
 }

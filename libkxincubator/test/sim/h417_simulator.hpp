@@ -32,6 +32,8 @@ class H417Simulator {
   void queue_result(const std::string& method, const std::string& result_json);
   /// A whole HTTP body sent instead of any JSON-RPC reply (empty: normal replies).
   void set_raw_body(const std::string& body);
+  /// Whether an accepted "SetNickName" becomes the answer of "GetNickName" (off: scripted only).
+  void set_stores_nickname(bool stores);
   /// An HTTP status sent instead of 200 (0: normal replies).
   void set_http_status(int status);
 
@@ -51,6 +53,7 @@ class H417Simulator {
   std::vector<std::string> received;
   std::string raw_body;
   int http_status = 0;
+  bool stores_nickname = false;
   std::unique_ptr<Poco::Net::HTTPServer> server;
 };
 

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kx/device/incubator/incubator_device.hpp"
+#include "kx/gateway/device_information.hpp"
+#include "kx/gateway/device_service.hpp"
+#include "kx/information_model/event/ievent_dao.hpp"
+#include "kx/information_model/pattern/system.hpp"
+#include "kx/information_model/pattern/var.hpp"
+
+namespace kx::gateway {
+
+/// The service name given to the framework and the prefix of the logger id.
+extern const std::string SERVICE_NAME;
+/// Qualification kind to (task name, display name).
+extern const std::map<std::int32_t, std::pair<std::string, std::string>> QUALIFICATION_NAMES;
+/// The real-time data entries: (name, display name).
+extern const std::array<std::pair<std::string, std::string>, 8> REAL_TIME_DATA_NAMES;
+
+/// The device reported no serial number that can name the device.
+class IncubatorSerialNumberException : public std::exception {
+ public:
+  const char* what() const noexcept override;
+};
+
+/// The device service of one incubator: identity, idle liveness and nickname, the model built on
+/// "start" and the polling of every running pass.
+class IncubatorDeviceService : public DeviceService {
+ public:
+  /// Opens the incubator from the resource strings. Throws IncubatorSerialNumberException for an
+  /// empty serial number or one that is no model name; the device front's exceptions pass.
+  explicit IncubatorDeviceService(const std::vector<std::string>& arguments);
+  ~IncubatorDeviceService() override;
+
+  DeviceInfo get_device_info() override;
+  DeviceInformation get_device_information() override;
+  void periodic_idle_task() override;
+  void pre_running_task(information_model::pattern::System& system,
+                        information_model::event::IEventDAO& event_dao) override;
+  void periodic_running_task(information_model::pattern::System& system,
+                             information_model::event::IEventDAO& event_dao) override;
+
+ protected:
+  device::incubator::IncubatorDevice device;
+  bool co2_installed = false;
+  bool o2_installed = false;
+  bool rh_installed = false;
+  bool humidity_tray_sensor_installed = false;
+  bool agitation_installed = false;
+  std::int32_t last_temperature_alarm_state = 0;
+  std::int32_t last_co2_alarm_state = 0;
+  std::int32_t last_agitation_alarm_state = 0;
+
+ private:
+  /// Writes a changed Name of the device or the unit to the incubator.
+  void on_nickname_changed(const information_model::pattern::Var<std::string>& variable,
+                           const std::string& previous);
+  void raise_device_events(information_model::pattern::System& system,
+                           information_model::event::IEventDAO& event_dao);
+
+  // Read once from the device and kept for the life of this object.
+  std::optional<bool> device_keeps_nickname;
+  std::optional<std::string> model_serial_number;
+  std::optional<std::string> model_typename;
+  std::optional<std::string> model_type;
+  std::optional<std::string> pass_serial_number;
+  std::optional<bool> pass_copies_nickname;
+  std::optional<std::string> events_serial_number;
+};
+
+/// The program: arguments, logger, service, life cycle and exit code.
+int incubator_main(int argc, char** argv);
+
+}  // namespace kx::gateway

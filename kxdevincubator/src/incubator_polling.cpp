@@ -1,0 +1,419 @@
+#include <chrono>
+#include <string>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "incubator_mapping.hpp"
+#include "kx/gateway/date_time_converter.hpp"
+#include "kx/gateway/incubator_device_service.hpp"
+#include "kx/gateway/mqtt_logger.hpp"
+#include "kx/gateway/utils/numbers.hpp"
+#include "kx/information_model/event/event.hpp"
+#include "kx/information_model/pattern/component/devices.hpp"
+#include "kx/information_model/pattern/unit/control_function.hpp"
+#include "kx/information_model/pattern/unit/lid_door_function.hpp"
+#include "kx/information_model/pattern/unit/timer_function.hpp"
+#include "kx/information_model/pattern/unit/units.hpp"
+
+namespace kx::gateway {
+
+namespace {
+
+namespace im = information_model;
+namespace unit = im::pattern::unit;
+namespace symbol_list = im::symbol_list;
+using device::incubator::AlarmState;
+using incubator_detail::saturated_milliseconds;
+using incubator_detail::to_state;
+
+const std::array<symbol_list::QUALITY, 6> SENSOR_STATE_TO_QUALITY = {
+    symbol_list::QUALITY::good,           symbol_list::QUALITY::badOutOfService, symbol_list::QUALITY::badDeviceFailure,
+    symbol_list::QUALITY::good,           symbol_list::QUALITY::badCommFailure,  symbol_list::QUALITY::badNotConnected};
+
+// Severities kept per facility.
+const std::array<std::array<bool, 7>, 3> KEPT_EVENTS = {{
+    {false, true, true, true, true, true, true},
+    {false, false, false, true, true, true, true},
+    {false, false, false, true, true, true, true},
+}};
+
+RealTimeValue rounded(double value) { return RealTimeValue(round_to(3, value)); }
+
+void raise_service_event(im::event::IEventDAO& event_dao, const im::Item& context, symbol_list::PRIORITY priority,
+                         const char* message, const char* type_id) {
+  im::event::Event event(context.get_absolute_path());
+  event.timestamp = std::chrono::system_clock::now();
+  event.priority = priority;
+  event.message = message;
+  event.type_id = type_id;
+  event_dao.add_event(event);
+}
+
+// The alarm limits of a double control function and their real-time copy.
+void write_alarm_range(unit::AlarmMonitor<double>& monitor, RealTimeDataEntry& entry,
+                       const device::incubator::ValueRange& range, bool on, im::Duration delay, bool high_first) {
+  entry.set_alert_limits(RealTimeLimits{RealTimeValue(range.min), RealTimeValue(range.max)});
+  entry.set_alerting_enabled(on);
+  if (high_first) {
+    monitor.set_alarm_high(range.max);
+    monitor.set_alarm_low(range.min);
+  } else {
+    monitor.set_alarm_low(range.min);
+    monitor.set_alarm_high(range.max);
+  }
+  monitor.set_alarm_delay(delay);
+}
+
+bool is_on(unit::ControlFunction<double>& function) {
+  return function.get_state()->get() == symbol_list::STATE::On;
+}
+
+}  // namespace
+
+void IncubatorDeviceService::periodic_running_task(im::pattern::System& system, im::event::IEventDAO& event_dao) {
+  if (!pass_serial_number) {
+    pass_serial_number = device.get_serial_number();
+  }
+  const im::Name serial(*pass_serial_number);
+  const im::Duration door_delay = saturated_milliseconds(device.get_alarm_delay_after_door_open().count(), 1000);
+
+  unit::Unit unit_component = system.get_units().get_or_create().get_unit(serial);
+  im::pattern::component::Device device_component = system.get_devices().get_or_create().get_device(serial);
+
+  if (!pass_copies_nickname) {
+    pass_copies_nickname = device.get_nickname().has_value();
+  }
+  if (*pass_copies_nickname) {
+    const std::string nickname = device.get_nickname().value();
+    update_nickname(nickname);
+    auto device_name = device_component.get_name();
+    if (!device_name.has_value() || (*device_name).get() != nickname) {
+      device_component.set_name(nickname);
+    }
+    auto unit_name = unit_component.get_name();
+    if (!unit_name.has_value() || (*unit_name).get() != nickname) {
+      unit_component.set_name(nickname);
+    }
+  }
+
+  const std::optional<device::incubator::DeviceState> device_state = device.get_device_state();
+  if (device_state) {
+    unit_component.set_unit_state(*device_state == 5   ? symbol_list::UNIT_STATE::ManuallyRunning
+                                  : *device_state == 3 ? symbol_list::UNIT_STATE::Error
+                                                       : symbol_list::UNIT_STATE::Off);
+  } else {
+    const bool failed = last_agitation_alarm_state == 3 || last_temperature_alarm_state == 4;
+    unit_component.set_unit_state(failed ? symbol_list::UNIT_STATE::Error : symbol_list::UNIT_STATE::ManuallyRunning);
+  }
+
+  unit::Functions functions = *unit_component.get_functions();
+
+  // Temperature.
+  {
+    unit::ControlFunction<double> function = functions.get_typed_function(im::Name("Temperature"));
+    RealTimeDataEntry& entry = get_real_time_data("temperature");
+    entry.set_value(rounded(device.get_temperature_pv()));
+    entry.set_set_point(rounded(device.get_temperature_sp()));
+    function.set_sp(device.get_temperature_sp());
+    function.set_pv(device.get_temperature_pv());
+    function.set_state(to_state(device.get_temperature_controller_state()));
+    unit::AlarmMonitor<double> monitor = function.get_alarm_monitor().get_or_create();
+    const bool on = is_on(function);
+    monitor.set_enabled(on);
+    write_alarm_range(monitor, entry, device.get_temperature_alarm_range(), on, door_delay, true);
+    const AlarmState state = device.get_temperature_alarm_state();
+    switch (state) {
+      case AlarmState::none:
+        monitor.set_alarm_state(symbol_list::ALARM_STATE::Idle);
+        function.set_aggregate_alarm_state(symbol_list::AGGREGATE_ALARM_STATE::Idle);
+        break;
+      case AlarmState::low:
+        monitor.set_alarm_state(symbol_list::ALARM_STATE::AlarmLow);
+        function.set_aggregate_alarm_state(symbol_list::AGGREGATE_ALARM_STATE::Alarm);
+        break;
+      case AlarmState::high:
+        monitor.set_alarm_state(symbol_list::ALARM_STATE::AlarmHigh);
+        function.set_aggregate_alarm_state(symbol_list::AGGREGATE_ALARM_STATE::Alarm);
+        break;
+      case AlarmState::fault:
+        if (last_temperature_alarm_state != 3) {
+          raise_service_event(event_dao, *function, symbol_list::PRIORITY::Error, "Overtemp cutout", "CO2I.1");
+        }
+        function.set_aggregate_alarm_state(symbol_list::AGGREGATE_ALARM_STATE::Alarm);
+        break;
+      case AlarmState::sensor_error:
+        if (last_temperature_alarm_state != 4) {
+          raise_service_event(event_dao, *function, symbol_list::PRIORITY::Error, "Temperature sensor error.",
+                              "CO2I.2");
+        }
+        function.set_aggregate_alarm_state(symbol_list::AGGREGATE_ALARM_STATE::Alarm);
+        break;
+    }
+    last_temperature_alarm_state = static_cast<std::int32_t>(state);
+  }
+
+  if (co2_installed) {
+    unit::ControlFunction<double> function = functions.get_typed_function(im::Name("CO2"));
+    function.set_state(to_state(device.get_co2_controller_state()));
+    function.set_sp(device.get_co2_sp());
+    RealTimeDataEntry& entry = get_real_time_data("co2");
+    entry.set_value(rounded(device.get_co2_pv()));
+    entry.set_set_point(rounded(device.get_co2_sp()));
+    function.set_pv(device.get_co2_pv());
+    const std::optional<device::incubator::SensorState> sensor = device.get_co2_sensor_state();
+    function.get_pv().set_quality(
+        sensor ? SENSOR_STATE_TO_QUALITY.at(static_cast<std::size_t>(static_cast<std::uint32_t>(*sensor)))
+               : symbol_list::QUALITY::good);
+    unit::AlarmMonitor<double> monitor = function.get_alarm_monitor().get_or_create();
+    const bool on = is_on(function);
+    monitor.set_enabled(on);
+    write_alarm_range(monitor, entry, device.get_co2_alarm_range(), on, door_delay, true);
+    const AlarmState state = device.get_co2_alarm_state();
+    switch (state) {
+      case AlarmState::none:
+        monitor.set_alarm_state(symbol_list::ALARM_STATE::Idle);
+        function.set_aggregate_alarm_state(symbol_list::AGGREGATE_ALARM_STATE::Idle);
+        break;
+      case AlarmState::low:
+        monitor.set_alarm_state(symbol_list::ALARM_STATE::AlarmLow);
+        function.set_aggregate_alarm_state(symbol_list::AGGREGATE_ALARM_STATE::Alarm);
+        break;
+      case AlarmState::high:
+        monitor.set_alarm_state(symbol_list::ALARM_STATE::AlarmHigh);
+        function.set_aggregate_alarm_state(symbol_list::AGGREGATE_ALARM_STATE::Alarm);
+        break;
+      case AlarmState::fault:
+        if (last_co2_alarm_state != 3) {
+          raise_service_event(event_dao, *function, symbol_list::PRIORITY::Warn,
+                              "CO2 gas pressure too low: check CO2 supply", "CO2I.4");
+        }
+        function.set_aggregate_alarm_state(symbol_list::AGGREGATE_ALARM_STATE::Warn);
+        break;
+      case AlarmState::sensor_error:
+        if (last_co2_alarm_state != 4) {
+          raise_service_event(event_dao, *function, symbol_list::PRIORITY::Error, "CO2 Autozero error", "CO2I.3");
+        }
+        function.set_aggregate_alarm_state(symbol_list::AGGREGATE_ALARM_STATE::Alarm);
+        break;
+    }
+    last_co2_alarm_state = static_cast<std::int32_t>(state);
+  }
+
+  if (o2_installed) {
+    unit::ControlFunction<double> function = functions.get_typed_function(im::Name("O2"));
+    function.set_state(to_state(device.get_o2_controller_state()));
+    function.set_sp(device.get_o2_sp());
+    function.set_pv(device.get_o2_pv());
+    RealTimeDataEntry& entry = get_real_time_data("o2");
+    entry.set_value(rounded(device.get_o2_pv()));
+    entry.set_set_point(rounded(device.get_o2_sp()));
+    unit::AlarmMonitor<double> monitor = function.get_alarm_monitor().get_or_create();
+    const bool on = is_on(function);
+    monitor.set_enabled(on);
+    write_alarm_range(monitor, entry, device.get_o2_alarm_range(), on, door_delay, false);
+    switch (device.get_o2_alarm_state()) {
+      case AlarmState::none: monitor.set_alarm_state(symbol_list::ALARM_STATE::Idle); break;
+      case AlarmState::low: monitor.set_alarm_state(symbol_list::ALARM_STATE::AlarmLow); break;
+      case AlarmState::high: monitor.set_alarm_state(symbol_list::ALARM_STATE::AlarmHigh); break;
+      default: break;
+    }
+  }
+
+  if (rh_installed) {
+    unit::ControlFunction<double> function = functions.get_typed_function(im::Name("RH"));
+    function.set_state(to_state(device.get_rh_controller_state()));
+    function.set_pv(device.get_rh_pv());
+    RealTimeDataEntry& entry = get_real_time_data("rh");
+    entry.set_value(rounded(device.get_rh_pv()));
+    const bool on = is_on(function);
+    entry.set_alerting_enabled(on);
+    unit::AlarmMonitor<double> monitor = function.get_alarm_monitor().get_or_create();
+    monitor.set_enabled(on);
+    monitor.set_alarm_delay(door_delay);
+    // -1.0 stands for a limit the device does not have.
+    const device::incubator::ValueRange range = device.get_rh_alarm_range();
+    if (range.min != -1.0 && range.max != -1.0) {
+      entry.set_alert_limits(RealTimeLimits{RealTimeValue(range.min), RealTimeValue(range.max)});
+      entry.set_alerting_enabled(on);
+    }
+    if (range.min != -1.0) {
+      monitor.set_alarm_low(range.min);
+    }
+    if (range.max != -1.0) {
+      monitor.set_alarm_high(range.max);
+    }
+    switch (device.get_rh_alarm_state()) {
+      case AlarmState::none: monitor.set_alarm_state(symbol_list::ALARM_STATE::Idle); break;
+      case AlarmState::low: monitor.set_alarm_state(symbol_list::ALARM_STATE::AlarmLow); break;
+      default: break;
+    }
+  }
+
+  if (agitation_installed) {
+    unit::ControlFunction<double> function = functions.get_typed_function(im::Name("Agitation"));
+    function.set_state(to_state(device.get_agitation_controller_state()));
+    function.set_sp(device.get_agitation_sp());
+    function.set_pv(device.get_agitation_pv());
+    RealTimeDataEntry& entry = get_real_time_data("agitation");
+    entry.set_value(rounded(device.get_agitation_pv()));
+    entry.set_set_point(rounded(device.get_agitation_sp()));
+    unit::AlarmMonitor<double> monitor = function.get_alarm_monitor().get_or_create();
+    const bool on = is_on(function);
+    monitor.set_enabled(on);
+    write_alarm_range(monitor, entry, device.get_agitation_alarm_range(), on, door_delay, false);
+    switch (device.get_agitation_alarm_state()) {
+      case AlarmState::none:
+        monitor.set_alarm_state(symbol_list::ALARM_STATE::Idle);
+        last_agitation_alarm_state = 0;
+        break;
+      case AlarmState::low: monitor.set_alarm_state(symbol_list::ALARM_STATE::AlarmLow); break;
+      case AlarmState::high: monitor.set_alarm_state(symbol_list::ALARM_STATE::AlarmHigh); break;
+      case AlarmState::fault:
+        if (last_agitation_alarm_state != 3) {
+          raise_service_event(event_dao, *function, symbol_list::PRIORITY::Error, "Agitation error", "CO2I.5");
+        }
+        last_agitation_alarm_state = 3;
+        break;
+      default: break;
+    }
+
+    unit::Functions timers = *function.get_functions();
+    unit::TimerFunction timer(timers.get_function(im::Name("TimerFunction")).get_domain());
+    RealTimeDataEntry& timer_entry = get_real_time_data("timer");
+    const std::chrono::minutes timer_sp = device.get_agitation_timer_sp();
+    timer_entry.set_set_point(RealTimeValue(RealTimeDuration(static_cast<double>(timer_sp.count()) * 60.0)));
+    timer.set_sp(saturated_milliseconds(timer_sp.count(), 60000));
+    if (on) {
+      const std::chrono::minutes timer_pv = device.get_agitation_timer_pv();
+      timer_entry.set_value(RealTimeValue(RealTimeDuration(static_cast<double>(timer_pv.count()) * 60.0)));
+      timer.set_pv(saturated_milliseconds(timer_pv.count(), 60000));
+    } else {
+      timer_entry.set_value(RealTimeValue(RealTimeDuration(0.0)));
+      timer.set_pv(im::Duration(0));
+    }
+  }
+
+  // Door.
+  {
+    unit::LidDoorFunction door(functions.get_function(im::Name("Door")).get_domain());
+    door.set_state(device.is_door_open() ? symbol_list::LID_STATE::Opened : symbol_list::LID_STATE::Closed);
+    RealTimeDataEntry& entry = get_real_time_data("door");
+    entry.set_state(device.is_door_open() ? "Opened" : "Closed");
+    unit::AlarmMonitor<im::Duration> monitor = door.get_alarms().get_alarm_monitor(im::Name("Time"));
+    monitor.set_alarm_delay(saturated_milliseconds(device.get_door_open_time_alarm().count(), 1000));
+    if (device.get_door_alarm_state()) {
+      monitor.set_alarm_state(symbol_list::ALARM_STATE::WarnHigh);
+      entry.set_alert_state("WarnHigh");
+    } else {
+      monitor.set_alarm_state(symbol_list::ALARM_STATE::Idle);
+      entry.set_alert_state("Idle");
+    }
+  }
+
+  if (humidity_tray_sensor_installed) {
+    unit::ControlFunction<symbol_list::QUALITATIVE_QUANTIFICATION> water_level =
+        functions.get_typed_function<unit::ControlFunction<symbol_list::QUALITATIVE_QUANTIFICATION>>(
+            im::Name("WaterLevel"));
+    RealTimeDataEntry& entry = get_real_time_data("water_level");
+    unit::AlarmMonitor<symbol_list::QUALITATIVE_QUANTIFICATION> monitor = water_level.get_alarm_monitor().get_or_create();
+    if (device.is_humidity_tray_empty()) {
+      entry.set_alert_state("WarnLow");
+      monitor.set_alarm_state(symbol_list::ALARM_STATE::WarnLow);
+      water_level.set_pv(symbol_list::QUALITATIVE_QUANTIFICATION::Low);
+    } else {
+      entry.set_alert_state("Idle");
+      monitor.set_alarm_state(symbol_list::ALARM_STATE::Idle);
+      water_level.set_pv(symbol_list::QUALITATIVE_QUANTIFICATION::Ok);
+    }
+  }
+
+  for (const device::incubator::QualificationState& record : device.get_qualification_states()) {
+    const auto& [name, display] = QUALIFICATION_NAMES.at(static_cast<std::int32_t>(record.type));
+    im::pattern::component::RecurringTask task =
+        device_component.get_recurring_task(im::Name(name), im::pattern::component::Device::VENDOR);
+    task.set_last_result(record.state ? symbol_list::RECURRING_TASK_RESULT::Passed
+                                      : symbol_list::RECURRING_TASK_RESULT::Failed);
+    task.set_enabled(true);
+    task.set_calendar_enabled(false);
+    task.set_calendar_last(std::chrono::time_point_cast<im::TimePoint::duration>(record.timestamp));
+    task.set_item_name(display);
+  }
+
+  raise_device_events(system, event_dao);
+}
+
+void IncubatorDeviceService::raise_device_events(im::pattern::System& system, im::event::IEventDAO& event_dao) {
+  if (!events_serial_number) {
+    events_serial_number = device.get_serial_number();
+  }
+  const im::Name serial(*events_serial_number);
+  im::pattern::component::Device device_component = system.get_devices().get_or_create().get_device(serial);
+  unit::Unit unit_component = system.get_units().get_or_create().get_unit(serial);
+
+  const std::optional<device::incubator::TimePoint> device_time = device.get_date();
+  const DateTimeConverter converter(
+      device_time ? *device_time
+                  : std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+
+  // The events are confirmed to the device already: every one of them is raised.
+  for (const device::incubator::Event& fetched : device.get_events()) {
+    const bool known = fetched.facility < KEPT_EVENTS.size() && fetched.severity < KEPT_EVENTS[0].size();
+    if (known && !KEPT_EVENTS[fetched.facility][fetched.severity]) {
+      continue;
+    }
+    if (!known) {
+      MqttLogger::get()->warn("device event {}: unknown facility {} or severity {}, raised as error", fetched.number,
+                              fetched.facility, fetched.severity);
+    }
+
+    const char* function_name = nullptr;
+    if (fetched.number >= 100 && fetched.number <= 199) {
+      function_name = "Temperature";
+    } else if (fetched.number >= 200 && fetched.number <= 299) {
+      function_name = "CO2";
+    } else if (fetched.number >= 300 && fetched.number <= 399) {
+      function_name = "O2";
+    } else if (fetched.number >= 400 && fetched.number <= 449) {
+      function_name = "RH";
+    } else if (fetched.number >= 450 && fetched.number <= 499) {
+      function_name = "WaterLevel";
+    }
+    // A function or task this model lacks leaves the device as the context.
+    im::AbsolutePath context = device_component->get_absolute_path();
+    if (function_name != nullptr) {
+      auto functions = unit_component.get_functions();
+      if (functions.has_value() && (*functions).has_function(im::Name(function_name))) {
+        context = (*functions).get_typed_function<unit::Function>(im::Name(function_name))->get_absolute_path();
+      }
+    } else if (fetched.number >= 750 && fetched.number <= 799) {
+      const im::Name task(QUALIFICATION_NAMES.at(3).first);
+      if (device_component.has_recurring_task(task, im::pattern::component::Device::VENDOR)) {
+        context = device_component.get_recurring_task(task, im::pattern::component::Device::VENDOR)
+                      ->get_absolute_path();
+      }
+    }
+
+    im::event::Event event(context);
+    event.timestamp = std::chrono::time_point_cast<im::TimePoint::duration>(converter.convert(fetched.timestamp));
+    if (!known) {
+      event.priority = symbol_list::PRIORITY::Error;
+    } else if (fetched.severity <= 1) {
+      event.priority = symbol_list::PRIORITY::Info;
+    } else if (fetched.severity == 2) {
+      event.priority = symbol_list::PRIORITY::Notice;
+    } else if (fetched.severity == 3) {
+      event.priority = symbol_list::PRIORITY::Warn;
+    } else if (fetched.severity == 4) {
+      event.priority = fetched.facility == 0 ? symbol_list::PRIORITY::Alarm : symbol_list::PRIORITY::Error;
+    } else {
+      event.priority = symbol_list::PRIORITY::Error;
+    }
+    event.message = fetched.text;
+    event.subclass = "unspecified";
+    event.type_id = fmt::format("316{}.{}", fetched.number <= 900 ? "1FW" : "4UI", fetched.number);
+    event_dao.add_event(event);
+  }
+}
+
+}  // namespace kx::gateway
