@@ -221,6 +221,30 @@ TEST(VariableTest, ListenersMayRemoveListenersWhileRunning) {
   EXPECT_EQ(calls, (std::vector<std::string>{"a", "c"}));
 }
 
+// The walk goes on after the running listener's name once the set changed, for names kept
+// inline and for long ones alike.
+TEST(VariableTest, ListenersMayAddAndRemoveListenersWhileRunning) {
+  for (const std::string first : {std::string("a"), std::string(70, 'a')}) {
+    SCOPED_TRACE(first.size());
+    Variable v(int_value(0), "");
+    std::vector<std::string> calls;
+    v.insert_on_changed(first, [&](const Variable& self, const Value&) {
+      calls.push_back("first");
+      auto& variable = const_cast<Variable&>(self);
+      variable.remove_on_changed("b");
+      variable.insert_on_changed("0", [&](const Variable&, const Value&) { calls.push_back("0"); });
+      variable.insert_on_changed("d", [&](const Variable&, const Value&) { calls.push_back("d"); });
+    });
+    v.insert_on_changed("b", [&](const Variable&, const Value&) { calls.push_back("b"); });
+    v.insert_on_changed("c", [&](const Variable&, const Value&) { calls.push_back("c"); });
+    v = int_value(1);
+    EXPECT_EQ(calls, (std::vector<std::string>{"first", "c", "d"}));
+    calls.clear();
+    v = int_value(2);
+    EXPECT_EQ(calls, (std::vector<std::string>{"0", "first", "c", "d"}));
+  }
+}
+
 TEST(VariableTest, DefaultValue) {
   Variable v(int_value(0), "");
   try {

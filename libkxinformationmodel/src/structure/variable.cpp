@@ -1,6 +1,8 @@
 #include "kx/information_model/structure/variable.hpp"
 
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -11,6 +13,25 @@ namespace kx::information_model {
 namespace {
 
 const std::string& list_name_of(const Value& value) { return value.get_symbol_info().get_list_name(); }
+
+/// A listener's name kept across its call, which may remove it: held inline when short, so that
+/// a write allocates nothing; made a string only when the walk needs to look it up.
+class WalkedName {
+public:
+  explicit WalkedName(const std::string& name) : size_(name.size()) {
+    if (size_ <= sizeof(inline_)) {
+      std::memcpy(inline_, name.data(), size_);
+    } else {
+      long_.emplace(name);
+    }
+  }
+  std::string get() const { return long_ ? *long_ : std::string(inline_, size_); }
+
+private:
+  std::size_t size_;
+  char inline_[64];
+  std::optional<std::string> long_;
+};
 
 } // namespace
 
@@ -62,11 +83,17 @@ void Variable::set_value(Value value, CALLBACK_RESTRAIN flags, bool convert) {
   if (!has_flag(flags, CALLBACK_RESTRAIN::ON_CHANGED)) {
     return;
   }
-  // Walk by name, so that a listener may add or remove listeners while it runs.
+  // Walk by name, so that a listener may add or remove listeners while it runs: while the set is
+  // unchanged the walk just steps on; after a change it goes on after the called listener's name.
   for (auto it = listeners_.begin(); it != listeners_.end();) {
-    const std::string name = it->first;
+    const std::uint64_t version = listeners_version_;
+    const WalkedName name(it->first);
     it->second(*this, value);
-    it = listeners_.upper_bound(name);
+    if (listeners_version_ == version) {
+      ++it;
+    } else {
+      it = listeners_.upper_bound(name.get());
+    }
   }
 }
 
@@ -120,7 +147,19 @@ void Variable::set_default_value(std::optional<Value> value) {
 }
 
 bool Variable::insert_on_changed(std::string name, OnChanged listener) {
-  return listeners_.emplace(std::move(name), std::move(listener)).second;
+  if (!listeners_.emplace(std::move(name), std::move(listener)).second) {
+    return false;
+  }
+  ++listeners_version_;
+  return true;
+}
+
+bool Variable::remove_on_changed(const std::string& name) {
+  if (listeners_.erase(name) == 0) {
+    return false;
+  }
+  ++listeners_version_;
+  return true;
 }
 
 } // namespace kx::information_model

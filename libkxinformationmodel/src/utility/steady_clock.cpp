@@ -1,13 +1,10 @@
 #include "kx/information_model/utility/steady_clock.hpp"
 
-#include <atomic>
 #include <utility>
 
 namespace kx::information_model::utility {
 
 namespace {
-
-std::atomic<bool> replaced{false};
 
 std::function<std::chrono::steady_clock::time_point()>& replacement() {
   static std::function<std::chrono::steady_clock::time_point()> source;
@@ -16,18 +13,19 @@ std::function<std::chrono::steady_clock::time_point()>& replacement() {
 
 } // namespace
 
-std::chrono::steady_clock::time_point steady_now() {
-  if (replaced.load(std::memory_order_acquire)) {
-    return replacement()();
-  }
-  return std::chrono::steady_clock::now();
-}
+namespace detail {
+
+std::atomic<bool> steady_clock_replaced{false};
+
+std::chrono::steady_clock::time_point replaced_steady_now() { return replacement()(); }
+
+} // namespace detail
 
 void set_steady_clock_for_testing(std::function<std::chrono::steady_clock::time_point()> source) {
-  replaced.store(false, std::memory_order_release);
+  detail::steady_clock_replaced.store(false, std::memory_order_release);
   replacement() = std::move(source);
   if (replacement()) {
-    replaced.store(true, std::memory_order_release);
+    detail::steady_clock_replaced.store(true, std::memory_order_release);
   }
 }
 

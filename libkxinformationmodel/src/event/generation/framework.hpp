@@ -97,27 +97,27 @@ bool insert_settled(pattern::Var<T> watched, const std::string& name, std::share
         }
       },
       settle);
-  if constexpr (std::is_same_v<T, Value>) {
-    // Untyped values need no conversion: the listener goes on the variable itself, which spares
-    // the typed adapter's view and its copy of the previous value on every write.
-    return watched.get_variable().insert_on_changed(
-        name, [data, filter = std::move(filter), gate_closed](const Variable& variable, const Value&) mutable {
+  // The listener goes on the variable itself rather than through the typed adapter, which
+  // would build a view and convert the previous value on every write. The current value is
+  // converted before the gate, where the adapter converted the previous one: both have the
+  // variable's fixed type, so the same writes throw.
+  return watched.get_variable().insert_on_changed(
+      name, [data, filter = std::move(filter), gate_closed](const Variable& variable, const Value&) mutable {
+        if constexpr (std::is_same_v<T, Value>) {
           if (gate_closed(*data)) {
             filter.discard_candidate();
             return;
           }
           filter.update(variable.get_value());
-        });
-  } else {
-    return watched.insert_on_changed(
-        name, [data, filter = std::move(filter), gate_closed](const pattern::Var<T>& variable, const T&) mutable {
+        } else {
+          const T current = pattern::detail::ValueTraits<T>::from_value(variable.get_value());
           if (gate_closed(*data)) {
             filter.discard_candidate();
             return;
           }
-          filter.update(variable.get());
-        });
-  }
+          filter.update(current);
+        }
+      });
 }
 
 /// A gate that never closes.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -87,7 +88,7 @@ public:
   /// Registers a listener; false (and the existing listener stays) when the name is taken.
   bool insert_on_changed(std::string name, OnChanged listener);
   /// Removes the listener; false when there was none.
-  bool remove_on_changed(const std::string& name) { return listeners_.erase(name) != 0; }
+  bool remove_on_changed(const std::string& name);
 
 private:
   void check_type(const Value& value) const;
@@ -105,6 +106,9 @@ private:
   std::optional<int> fractional_digits_;
   std::optional<Value> default_value_;
   std::map<std::string, OnChanged> listeners_;
+  // Counts the changes of listeners_, so that a walk over them notices a listener adding or
+  // removing listeners.
+  std::uint64_t listeners_version_ = 0;
   OnChange on_change_;
 };
 

@@ -46,10 +46,11 @@ public:
   /// reported (std::bad_function_call for an empty callback; a throwing callback leaves the
   /// reported value as it was).
   void update(const T& value) {
-    const std::chrono::steady_clock::time_point now = steady_now();
     if (reported_ && equal(*reported_, value)) {
       return;
     }
+    // The time is read only when a candidate needs it.
+    const std::chrono::steady_clock::time_point now = steady_now();
     if (!candidate_ || !equal(*candidate_, value)) {
       candidate_.emplace(value);
       since_ = now;
