@@ -185,7 +185,8 @@ BENCHMARK(BM_BareAtomicWrite)->UseRealTime()->MinTime(2.0);
 }  // namespace
 
 int main(int argc, char** argv) {
-  kx::testsupport::MosquittoBroker local_broker;
+  // Without delayed small acknowledgements, so that the windows measure the work, not a TCP timer.
+  kx::testsupport::MosquittoBroker local_broker(30, "set_tcp_nodelay true\n");
   broker = &local_broker;
   local_broker.use_as_root();
   kx::gateway::Connection::get_instance("real_time_data_bench", local_broker.settings_file());

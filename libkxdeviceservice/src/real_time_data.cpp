@@ -14,23 +14,33 @@ namespace kx::gateway {
 
 namespace {
 
-// The text of the current system time. The text changes only every millisecond, so the last one
-// is kept per thread and formatted again only when the millisecond differs.
-const std::string& now_text() {
-  struct Cache {
-    std::int64_t millisecond = 0;
-    bool valid = false;
-    std::string text;
-  };
-  thread_local Cache cache;
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  const std::int64_t millisecond = std::chrono::floor<std::chrono::milliseconds>(now).time_since_epoch().count();
-  if (!cache.valid || millisecond != cache.millisecond) {
-    cache.text = utils::to_iso8601_string(now);
-    cache.millisecond = millisecond;
-    cache.valid = true;
+// Texts of the current system time. A text changes only every millisecond, so the last one is
+// kept and formatted again only when the millisecond differs.
+class TimeText {
+ public:
+  const std::string& now() {
+    return at(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
   }
-  return cache.text;
+
+  const std::string& at(const utils::TimePoint& time) {
+    const std::int64_t current = std::chrono::floor<std::chrono::milliseconds>(time).time_since_epoch().count();
+    if (!valid || current != millisecond) {
+      text = utils::to_iso8601_string(time);
+      millisecond = current;
+      valid = true;
+    }
+    return text;
+  }
+
+ private:
+  std::int64_t millisecond = 0;
+  bool valid = false;
+  std::string text;
+};
+
+const std::string& now_text() {
+  thread_local TimeText time;
+  return time.now();
 }
 
 // Appends JSON texts exactly as the compact serialisation of a payload writes them (non-ASCII
@@ -107,24 +117,26 @@ bool store_if_different(std::optional<T>& member, const U& value, bool& flag) {
   return true;
 }
 
-// Walks the entries in id order and hands every due entry that holds a value to append, which
-// builds its element; then clears the entry's flag and stamps its sending. Returns the number of
-// elements.
+// Walks the entries in id order and hands every due entry that holds a value to append, with the
+// steady clock's time of the decision, which builds its element; then clears the entry's flag and
+// stamps its sending with that time. Returns the number of elements.
 template <typename Append>
 std::size_t take_due_values(std::map<std::string, RealTimeDataEntry>& entries, double period, bool force,
                             Append&& append) {
   std::size_t taken = 0;
   for (auto& [id, entry] : entries) {
-    const auto now = std::chrono::steady_clock::now();
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - entry.last_sent).count();
-    const bool due = entry.value_changed || static_cast<double>(elapsed) >= period * 1e9 || force;
-    if (!due || !entry.value) {
+    if (!entry.value) {  // never due; its flags stay
       continue;
     }
-    append(id, *entry.value, taken);
+    const auto now = std::chrono::steady_clock::now();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - entry.last_sent).count();
+    if (!entry.value_changed && !force && static_cast<double>(elapsed) < period * 1e9) {
+      continue;
+    }
+    append(id, *entry.value, now, taken);
     ++taken;
     entry.value_changed = false;
-    entry.last_sent = std::chrono::steady_clock::now();
+    entry.last_sent = now;
   }
   return taken;
 }
@@ -265,11 +277,18 @@ void RealTimeData::publish(bool force) {
   thread_local std::string values;
   thread_local std::optional<std::string> text;
   values.clear();
+  TimeText time;
   JsonWriter elements(values);
+  // The system time of an element follows from its steady clock time: one clock read per element.
+  const auto system_start = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  const auto steady_start = std::chrono::steady_clock::now();
   const std::size_t taken = take_due_values(
-      entries, get_transfer_rate(), force, [&](const std::string& id, const RealTimeValue& value, std::size_t index) {
+      entries, get_transfer_rate(), force,
+      [&](const std::string& id, const RealTimeValue& value, std::chrono::steady_clock::time_point now,
+          std::size_t index) {
         elements.raw(index == 0 ? "{\"sentAt\":\"" : ",{\"sentAt\":\"");
-        elements.raw(now_text());
+        elements.raw(time.at(system_start +
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(now - steady_start)));
         elements.raw("\",\"telemetryId\":");
         elements.string(id);
         elements.raw(",\"value\":");
@@ -286,7 +305,7 @@ void RealTimeData::publish(bool force) {
   text->clear();
   JsonWriter document(*text);
   document.raw("{\"createdAt\":\"");
-  document.raw(now_text());
+  document.raw(time.now());
   document.raw("\",\"tenantId\":");
   document.string(tenant_now);
   document.raw(",\"values\":[");
@@ -298,7 +317,8 @@ void RealTimeData::publish(bool force) {
 std::optional<nlohmann::json> RealTimeData::collect_values(bool force) {
   nlohmann::json values = nlohmann::json::array();
   take_due_values(entries, get_transfer_rate(), force,
-                  [&](const std::string& id, const RealTimeValue& value, std::size_t) {
+                  [&](const std::string& id, const RealTimeValue& value, std::chrono::steady_clock::time_point,
+                      std::size_t) {
                     values.push_back(
                         {{"telemetryId", id}, {"value", real_time_value_to_json(value)}, {"sentAt", now_text()}});
                   });
