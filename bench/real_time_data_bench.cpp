@@ -1,11 +1,15 @@
 // Telemetry and persistence of a device service against a local broker and a real directory:
 //  - RealTimeData::publish with N = 1, 10 and 100 due entries (one realtimeData document per
-//    call) against a bare client publishing the same pre-built document at QoS 2;
+//    call, carrying all N values) against a bare client publishing the same pre-built document at
+//    QoS 2. Both sides wait for the broker's acknowledgements of every window of WINDOW
+//    publications (the connections allow 20 in flight), so both count only delivered documents;
+//    the bare side counts only publications its client accepted ("refused" reports the others);
 //  - one persisted variable write (listener, serialise, atomic file write with sync) against a
 //    bare SerializationHandler::write_file_atomically of the same document.
 // Same broker, same run.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -30,6 +34,17 @@ using kx::gateway::RealTimeData;
 using kx::gateway::RealTimeValue;
 
 kx::testsupport::MosquittoBroker* broker = nullptr;
+
+// Publications between two waits for the acknowledgements.
+constexpr int WINDOW = 20;
+
+void wait_for_deliveries(mqtt::async_client& client) {
+  for (const auto& token : client.get_pending_delivery_tokens()) {
+    if (token) {
+      token->wait_for(std::chrono::seconds(10));
+    }
+  }
+}
 
 mqtt::async_client& bare_client() {
   static mqtt::async_client client("tcp://127.0.0.1:" + std::to_string(broker->port()), "bench_bare_telemetry");
@@ -58,16 +73,25 @@ std::unique_ptr<RealTimeData> make_data(int entries) {
 void BM_RealTimeDataPublish(benchmark::State& state) {
   const std::unique_ptr<RealTimeData> made = make_data(static_cast<int>(state.range(0)));
   RealTimeData& data = *made;
-  double value = 0.0;
+  kx::gateway::Connection& connection = kx::gateway::Connection::get_instance("", "");
+  connection.flush();
+  // Two values of the same text length as the bare document's 21.5: the same bytes per document.
+  double value = 21.5;
+  int in_window = 0;
   for (auto _ : state) {
-    value += 0.1;
+    value = value == 21.5 ? 22.5 : 21.5;
     for (auto& [id, entry] : data.entries) {
       (void)id;
       entry.value = RealTimeValue(value);
       entry.value_changed = true;
     }
     data.publish(false);
+    if (++in_window == WINDOW) {
+      connection.flush();
+      in_window = 0;
+    }
   }
+  connection.flush();
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -80,13 +104,27 @@ void BM_BarePublish(benchmark::State& state) {
   }
   const std::string payload = data.collect_values(true)->dump() + "\n";
   const std::string topic = data.values_topic();
+  mqtt::async_client& client = bare_client();
+  wait_for_deliveries(client);
+  std::int64_t accepted = 0;
+  std::int64_t refused = 0;
+  int in_window = 0;
   for (auto _ : state) {
     try {
-      bare_client().publish(topic, payload.data(), payload.size(), 2, false);
+      client.publish(topic, payload.data(), payload.size(), 2, false);
+      ++accepted;
     } catch (const mqtt::exception&) {
+      ++refused;
+    }
+    if (++in_window == WINDOW) {
+      wait_for_deliveries(client);
+      in_window = 0;
     }
   }
-  state.SetItemsProcessed(state.iterations());
+  wait_for_deliveries(client);
+  state.SetItemsProcessed(accepted);
+  state.counters["refused"] = static_cast<double>(refused);
+  state.counters["bytes"] = static_cast<double>(payload.size());
 }
 
 class BenchService : public kx::gateway::DeviceService {
@@ -147,7 +185,8 @@ BENCHMARK(BM_BareAtomicWrite)->UseRealTime()->MinTime(2.0);
 }  // namespace
 
 int main(int argc, char** argv) {
-  kx::testsupport::MosquittoBroker local_broker;
+  // Without delayed small acknowledgements, so that the windows measure the work, not a TCP timer.
+  kx::testsupport::MosquittoBroker local_broker(30, "set_tcp_nodelay true\n");
   broker = &local_broker;
   local_broker.use_as_root();
   kx::gateway::Connection::get_instance("real_time_data_bench", local_broker.settings_file());

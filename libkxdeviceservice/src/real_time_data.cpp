@@ -1,5 +1,6 @@
 #include "kx/gateway/real_time_data.hpp"
 
+#include <cstdint>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -13,10 +14,95 @@ namespace kx::gateway {
 
 namespace {
 
-std::string now_text() {
-  return utils::to_iso8601_string(
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+// Texts of the current system time. A text changes only every millisecond, so the last one is
+// kept and formatted again only when the millisecond differs.
+class TimeText {
+ public:
+  const std::string& now() {
+    return at(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  }
+
+  const std::string& at(const utils::TimePoint& time) {
+    const std::int64_t current = std::chrono::floor<std::chrono::milliseconds>(time).time_since_epoch().count();
+    if (!valid || current != millisecond) {
+      text = utils::to_iso8601_string(time);
+      millisecond = current;
+      valid = true;
+    }
+    return text;
+  }
+
+ private:
+  std::int64_t millisecond = 0;
+  bool valid = false;
+  std::string text;
+};
+
+const std::string& now_text() {
+  thread_local TimeText time;
+  return time.now();
 }
+
+// Appends JSON texts exactly as the compact serialisation of a payload writes them (non-ASCII
+// unescaped, invalid UTF-8 replaced).
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out)
+      : out(out),
+        serializer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                   nlohmann::json::error_handler_t::replace) {}
+
+  void raw(const std::string& text) { out += text; }
+  void raw(const char* text) { out += text; }
+
+  void string(const std::string& text) {
+    if (needs_escaping(text)) {
+      serializer.dump(nlohmann::json(text), false, false, 0);
+      return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+  }
+
+  void value(const RealTimeValue& value) {
+    switch (value.index()) {
+      case 0:
+        serializer.dump(nlohmann::json(std::get<0>(value)), false, false, 0);
+        return;
+      case 1:
+        out += std::get<1>(value) ? "true" : "false";
+        return;
+      case 2:
+        serializer.dump(nlohmann::json(std::get<2>(value)), false, false, 0);
+        return;
+      case 3:
+        string(std::get<3>(value));
+        return;
+      case 4:
+        string(utils::to_iso8601_string(utils::Seconds(std::get<4>(value).count())));
+        return;
+      default:
+        string(utils::to_iso8601_string(std::get<5>(value)));
+        return;
+    }
+  }
+
+ private:
+  // Printable ASCII other than the quote and the backslash is written as it is.
+  static bool needs_escaping(const std::string& text) {
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte > 0x7E || byte == '"' || byte == '\\') {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::string& out;
+  nlohmann::detail::serializer<nlohmann::json> serializer;
+};
 
 Connection& cloud_connection() { return Connection::get_instance("", system_path(MQTT_CONFIG_PATH)); }
 
@@ -29,6 +115,30 @@ bool store_if_different(std::optional<T>& member, const U& value, bool& flag) {
   member = value;
   flag = true;
   return true;
+}
+
+// Walks the entries in id order and hands every due entry that holds a value to append, with the
+// steady clock's time of the decision, which builds its element; then clears the entry's flag and
+// stamps its sending with that time. Returns the number of elements.
+template <typename Append>
+std::size_t take_due_values(std::map<std::string, RealTimeDataEntry>& entries, double period, bool force,
+                            Append&& append) {
+  std::size_t taken = 0;
+  for (auto& [id, entry] : entries) {
+    if (!entry.value) {  // never due; its flags stay
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - entry.last_sent).count();
+    if (!entry.value_changed && !force && static_cast<double>(elapsed) < period * 1e9) {
+      continue;
+    }
+    append(id, *entry.value, now, taken);
+    ++taken;
+    entry.value_changed = false;
+    entry.last_sent = now;
+  }
+  return taken;
 }
 
 }  // namespace
@@ -162,25 +272,56 @@ void RealTimeData::publish(bool force) {
     (void)id;
     entry.send_metadata(tenant, force);
   }
-  if (const auto document = collect_values(force)) {
-    cloud_connection().publish(values_topic(), *document);
+  // The document's text is written directly, in the key order and form of its JSON serialisation,
+  // into buffers that keep their capacity between passes.
+  thread_local std::string values;
+  thread_local std::optional<std::string> text;
+  values.clear();
+  TimeText time;
+  JsonWriter elements(values);
+  // The system time of an element follows from its steady clock time: one clock read per element.
+  const auto system_start = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  const auto steady_start = std::chrono::steady_clock::now();
+  const std::size_t taken = take_due_values(
+      entries, get_transfer_rate(), force,
+      [&](const std::string& id, const RealTimeValue& value, std::chrono::steady_clock::time_point now,
+          std::size_t index) {
+        elements.raw(index == 0 ? "{\"sentAt\":\"" : ",{\"sentAt\":\"");
+        elements.raw(time.at(system_start +
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(now - steady_start)));
+        elements.raw("\",\"telemetryId\":");
+        elements.string(id);
+        elements.raw(",\"value\":");
+        elements.value(value);
+        elements.raw("}");
+      });
+  if (taken == 0) {
+    return;
   }
+  const std::string tenant_now = get_tenant_id();
+  if (!text) {
+    text.emplace();
+  }
+  text->clear();
+  JsonWriter document(*text);
+  document.raw("{\"createdAt\":\"");
+  document.raw(time.now());
+  document.raw("\",\"tenantId\":");
+  document.string(tenant_now);
+  document.raw(",\"values\":[");
+  document.raw(values);
+  document.raw("]}\n");
+  cloud_connection().publish(values_topic(), text, false);
 }
 
 std::optional<nlohmann::json> RealTimeData::collect_values(bool force) {
-  const double period = get_transfer_rate();
   nlohmann::json values = nlohmann::json::array();
-  for (auto& [id, entry] : entries) {
-    const auto now = std::chrono::steady_clock::now();
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - entry.last_sent).count();
-    const bool due = entry.value_changed || static_cast<double>(elapsed) >= period * 1e9 || force;
-    if (!due || !entry.value) {
-      continue;
-    }
-    values.push_back({{"telemetryId", id}, {"value", real_time_value_to_json(*entry.value)}, {"sentAt", now_text()}});
-    entry.value_changed = false;
-    entry.last_sent = std::chrono::steady_clock::now();
-  }
+  take_due_values(entries, get_transfer_rate(), force,
+                  [&](const std::string& id, const RealTimeValue& value, std::chrono::steady_clock::time_point,
+                      std::size_t) {
+                    values.push_back(
+                        {{"telemetryId", id}, {"value", real_time_value_to_json(value)}, {"sentAt", now_text()}});
+                  });
   if (values.empty()) {
     return std::nullopt;
   }

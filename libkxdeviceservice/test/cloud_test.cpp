@@ -1,10 +1,13 @@
 // Real-time data, cloud requests, persistence and write requests of the framework in the test
 // process, against a real broker and files under KX_ROOT.
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -180,6 +183,66 @@ TEST_F(CloudTest, RealTimeDataSendsDescriptionsAndDueValuesInIdOrder) {
   ASSERT_TRUE(probe->wait_on(values_topic, 4));
   ASSERT_TRUE(wait_for([&] { return probe->messages().size() == 12; }));
   EXPECT_EQ(payloads(values_topic).at(3).at("values").size(), 3u);
+}
+
+// The document's text is written without a JSON tree: it must be byte for byte the compact
+// serialisation of the document (keys in order, numbers, escapes, invalid UTF-8 replaced).
+TEST_F(CloudTest, RealTimeDataDocumentIsTheCompactSerialisationOfItsContent) {
+  RealTimeData data(SERIAL);
+  const std::string tenant = "T\"1\\ \xC2\xB0 \xFF";
+  data.set_tenant_id(tenant);
+  const std::vector<std::pair<std::string, RealTimeValue>> cases = {
+      {"a", RealTimeValue(std::int32_t(-2147483647 - 1))},
+      {"b", RealTimeValue(false)},
+      {"c", RealTimeValue(true)},
+      {"d", RealTimeValue(0.1)},
+      {"e", RealTimeValue(22.0)},
+      {"f", RealTimeValue(-1e300)},
+      {"g", RealTimeValue(5e-324)},
+      {"h", RealTimeValue(std::nan(""))},
+      {"i", RealTimeValue(std::string("q\"uote\\ \n\t\x01\x1F \x7F \xC2\xB0" "C"))},
+      {"j", RealTimeValue(std::string("a\xFF\xFE b \xE2\x82"))},
+      {"k", RealTimeValue(std::string())},
+      {"l", RealTimeValue(kx::gateway::RealTimeDuration(-90.5))},
+      {"m", RealTimeValue(kx::gateway::RealTimeTimePoint(std::chrono::milliseconds(-1500)))},
+      {"n \"id\"\t\x01\\ \xC2\xB0", RealTimeValue(std::int32_t(1))},
+      {"o\xFF", RealTimeValue(std::int32_t(2))},
+  };
+  for (const auto& [id, value] : cases) {
+    data.add(id, id, std::nullopt, std::nullopt, std::nullopt);
+    data.entries.at(id).value = value;
+    data.entries.at(id).metadata_changed = false;  // the ids are not valid topic levels
+  }
+  data.add("p", "no value", std::nullopt, std::nullopt, std::nullopt);
+  data.entries.at("p").metadata_changed = false;
+  data.publish(false);
+  // A single due entry too.
+  data.entries.at("d").value_changed = true;
+  data.publish(false);
+
+  const std::string values_topic = "korvalune/ltbox/telemetry/S1/realtimeData";
+  ASSERT_TRUE(probe->wait_on(values_topic, 2));
+  const auto messages = probe->on(values_topic);
+  const std::regex time("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z");
+  for (std::size_t round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string& payload = messages[round].payload;
+    const Json received = Json::parse(payload);
+    const std::size_t expected_size = round == 0 ? cases.size() : 1;
+    ASSERT_EQ(received.at("values").size(), expected_size);
+    Json values = Json::array();
+    for (std::size_t i = 0; i < expected_size; ++i) {
+      const auto& [id, value] = round == 0 ? cases[i] : cases[3];
+      const std::string sent_at = received.at("values").at(i).at("sentAt");
+      EXPECT_TRUE(std::regex_match(sent_at, time)) << sent_at;
+      values.push_back({{"telemetryId", id}, {"value", kx::gateway::real_time_value_to_json(value)}, {"sentAt", sent_at}});
+    }
+    const std::string created_at = received.at("createdAt");
+    EXPECT_TRUE(std::regex_match(created_at, time)) << created_at;
+    const Json expected = {{"values", values}, {"tenantId", tenant}, {"createdAt", created_at}};
+    EXPECT_EQ(payload, expected.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+  }
+  EXPECT_EQ(data.collect_values(false), std::nullopt);
 }
 
 TEST(RealTimeDataEntryTest, SettersStoreAndFlagOnlyADifferentContentOrAlternative) {

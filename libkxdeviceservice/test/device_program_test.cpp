@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -602,6 +603,76 @@ TEST_F(CloudDeviceTest, UnregisteredNothingGoesToTheCloudButEventsAreStored) {
   command(R"({"command":"shutdown"})");
   EXPECT_EQ(device->wait(10s), 0);
   EXPECT_EQ(korvalune_count(), 0u);
+}
+
+TEST_F(CloudDeviceTest, RegistrationComingAndGoingWhileRunningStartsAndStopsTheCloudDocuments) {
+  const std::string registration = ROOT + "/cloud/registration_state";
+  probe->publish(registration, R"({"registered":false})", true);
+  probe->publish(ROOT + "/cloud/tenant_id", R"({"tenant_id":"T1"})", true);
+  probe->publish(ROOT + "/cloud/connection_state", R"({"connected":true})", true);
+  start_idle_device();
+  const std::uint16_t rest = kx::testsupport::free_port();
+  start_running(0, rest);
+  const std::string information = cloud("device/" + SERIAL + "/deviceInformation");
+  const std::string events = cloud("events/" + SERIAL + "/deviceEvent");
+  const std::string metadata = cloud("telemetry/" + SERIAL + "/dispatcher/temperature/metaData");
+  const std::string values = cloud("ltbox/telemetry/" + SERIAL + "/realtimeData");
+  const auto passes = [&](std::size_t n) {
+    const std::size_t beats = count(proc() + "/heartbeat");
+    return wait_for([&] { return count(proc() + "/heartbeat") >= beats + n; });
+  };
+
+  // Not registered (the retained false changes nothing): nothing for the cloud; events stored.
+  ASSERT_TRUE(passes(3));
+  EXPECT_EQ(korvalune_count(), 0u);
+  ASSERT_TRUE(wait_for([&] {
+    const Json stored = get_json(rest, "/v1/events?ascending=true&$top=100");
+    return stored.is_object() && stored.at("events").size() == 2;
+  }));
+
+  // Registered: the forced device information, the connected event of the next pass (the stored
+  // events are not sent later), every description and every value.
+  probe->publish(registration, R"({"registered":true})", true);
+  ASSERT_TRUE(wait_for([&] {
+    return count(information) >= 1 && count(events) >= 1 && count(metadata) >= 1 && count(values) >= 1;
+  }));
+  ASSERT_TRUE(passes(2));
+  ASSERT_EQ(count(information), 1u);
+  EXPECT_EQ(payloads(information).at(0).at("data").at("tenantId"), "T1");
+  const auto sent_events = payloads(events);
+  ASSERT_EQ(sent_events.size(), 1u);
+  EXPECT_EQ(sent_events[0].at("eventTypeId"), "connected.1");
+  EXPECT_EQ(sent_events[0].at("message"), "Connected");
+  ASSERT_EQ(count(metadata), 1u);
+  EXPECT_EQ(payloads(metadata).at(0).at("data").at("name"), "Temperature");
+  EXPECT_EQ(payloads(metadata).at(0).at("data").at("tenantId"), "T1");
+  ASSERT_EQ(count(values), 1u);
+  EXPECT_EQ(payloads(values).at(0).at("tenantId"), "T1");
+  EXPECT_DOUBLE_EQ(payloads(values).at(0).at("values").at(0).at("value").get<double>(), 21.5);
+  std::set<std::string> topics;
+  for (const auto& message : probe->messages()) {
+    if (message.topic.rfind("korvalune/", 0) == 0) {
+      topics.insert(message.topic);
+    }
+  }
+  EXPECT_EQ(topics, (std::set<std::string>{information, events, metadata, values}));
+
+  // Registered no more: the tenant stays, so the service keeps running, but nothing goes to the
+  // cloud, neither a changed value nor the disconnected event.
+  probe->publish(registration, R"({"registered":false})", true);
+  ASSERT_TRUE(passes(2));
+  const std::size_t sent = korvalune_count();
+  std::ofstream(control_directory() + "/" + SERIAL + ".temp") << "25.25";
+  ASSERT_TRUE(wait_for([&] {
+    return get_json(rest, "/v1/items/Devices/" + SERIAL + "/Temperature").at("value").at("value") == 25.25;
+  }));
+  ASSERT_TRUE(passes(3));
+  EXPECT_EQ(korvalune_count(), sent);
+  EXPECT_FALSE(device->wait(0ms).has_value());
+  command(R"({"command":"shutdown"})");
+  EXPECT_EQ(device->wait(10s), 0);
+  EXPECT_EQ(korvalune_count(), sent);
+  EXPECT_EQ(count(events), 1u);
 }
 
 TEST_F(CloudDeviceTest, TheGatewayClassKeepsRunningWhenTheTenantGoes) {
