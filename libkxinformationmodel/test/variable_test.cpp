@@ -224,7 +224,7 @@ TEST(VariableTest, ListenersMayRemoveListenersWhileRunning) {
 // The walk goes on after the running listener's name once the set changed, for names kept
 // inline and for long ones alike.
 TEST(VariableTest, ListenersMayAddAndRemoveListenersWhileRunning) {
-  for (const std::string first : {std::string("a"), std::string(70, 'a')}) {
+  for (const std::string& first : {std::string("a"), std::string(70, 'a')}) {
     SCOPED_TRACE(first.size());
     Variable v(int_value(0), "");
     std::vector<std::string> calls;
