@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 #include "kx/gateway/daemonize.hpp"
 #include "kx/gateway/exceptions.hpp"
@@ -42,8 +43,9 @@ void record_start(ManagedResource& entry) {
 
 }  // namespace
 
-ProcessManager::ProcessManager()
+ProcessManager::ProcessManager(Launcher launcher)
     : configuration(load_configuration()),
+      launch(launcher ? std::move(launcher) : Launcher(daemonize)),
       connection(Connection::get_instance("process_manager", system_path(MQTT_CONFIG_PATH))),
       process_record_thread([this] { process_record_loop(); }),
       resource_list_thread([this] { resource_list_loop(); }),
@@ -194,7 +196,7 @@ bool ProcessManager::start_resource(const Resource& resource) {
 std::int32_t ProcessManager::start_process(const Resource& resource, const Json& service) {
   const auto exec = service.at("exec").get<std::string>();
   const auto timeout = static_cast<std::uint32_t>(service.at("timeout").get<std::int64_t>());
-  const std::int32_t pid = daemonize(exec, resource);
+  const std::int32_t pid = launch(exec, resource);
   if (pid <= 0) {
     return 0;
   }

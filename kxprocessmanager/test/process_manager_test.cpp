@@ -1,5 +1,6 @@
 // The process manager against a real broker, starting the test device program through the real
-// daemonize; the test process is the subreaper of the detached programs and reaps them at once.
+// daemonize; the test process is the subreaper of the detached programs and reaps them at once,
+// and a process guard ends them also when the test is killed.
 #include "kx/gateway/process_manager.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,12 +20,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kx/gateway/daemonize.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/process_topic.hpp"
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/notify_socket.hpp"
+#include "kx/testsupport/process_guard.hpp"
 #include "kx/testsupport/subreaper.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 #include "kx/testsupport/wait.hpp"
@@ -65,11 +69,11 @@ Json serial_configuration(const Json& services, int retry_delay = 3000) {
 
 class ProcessManagerTest : public ::testing::Test {
  protected:
-  void start(const Json& configuration) {
+  void start(const Json& configuration, ProcessManager::Launcher launcher = nullptr) {
     broker.use_as_root();
     write_configuration(broker.root(), configuration);
     MqttLogger::create("process_manager");
-    manager = std::make_unique<ProcessManager>();
+    manager = std::make_unique<ProcessManager>(std::move(launcher));
   }
   void TearDown() override { manager.reset(); }
 
@@ -112,6 +116,8 @@ class ProcessManagerTest : public ::testing::Test {
 
   Subreaper reaper;
   MosquittoBroker broker;
+  // The started programs detach themselves; they carry KX_ROOT, so they end with the test.
+  kx::testsupport::ProcessGuard guard{broker.root()};
   MqttProbe probe{broker, {ROOT + "/#"}};
   std::unique_ptr<ProcessManager> manager;
 };
@@ -197,6 +203,38 @@ TEST_F(ProcessManagerTest, ConfirmedProgramRestartedUntilTheRestartLimit) {
   probe.publish(SERIAL_LIST, "[]");
   probe.publish(SERIAL_LIST, LIST);
   EXPECT_TRUE(wait_for([&] { return started().size() >= 11; }));
+}
+
+// A candidate whose launch gives no process id leaves no records and the next candidate runs.
+TEST_F(ProcessManagerTest, CandidateThatCannotBeStartedGivesWayToTheNext) {
+  const std::string unstartable = FAKE + "_noconfirm";
+  std::vector<std::string> launched;
+  std::mutex launched_mutex;
+  start(serial_configuration(Json::array({service(unstartable, 2000), service(FAKE, 5000)})),
+        [&](const std::string& exec, const std::vector<std::string>& arguments) -> std::int32_t {
+          {
+            std::lock_guard<std::mutex> lock(launched_mutex);
+            launched.push_back(exec);
+          }
+          return exec == unstartable ? 0 : daemonize(exec, arguments);
+        });
+  probe.publish(SERIAL_LIST, LIST);
+  EXPECT_TRUE(probe.wait_for_text(ERROR_LOG, "could not start " + unstartable));
+  ASSERT_TRUE(wait_for([&] { return !started().empty(); }, 15s));
+  const auto pid = started()[0];
+  ASSERT_TRUE(confirmed(pid));
+  EXPECT_EQ(command_line(pid), FAKE + " /dev/ttyFAKE0 1-1.2 SER000000001 ");
+  std::size_t refusals = 0;
+  wait_until_handled(refusals);
+  EXPECT_EQ(started().size(), 1U);
+  // Every record the manager wrote belongs to the program that runs.
+  for (const auto& message : probe.messages()) {
+    if (process_id_of_topic(message.topic) || process_id_of_topic(message.topic, "/heartbeat")) {
+      EXPECT_TRUE(message.topic.rfind(PROC + std::to_string(pid), 0) == 0) << message.topic;
+    }
+  }
+  std::lock_guard<std::mutex> lock(launched_mutex);
+  EXPECT_EQ(launched, (std::vector<std::string>{unstartable, FAKE}));
 }
 
 TEST_F(ProcessManagerTest, ResourceNoCandidateServesIsSuspendedAndRetried) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -36,7 +37,11 @@ class ProcessManager {
   static constexpr std::size_t RESTART_LIMIT = 10;
   static constexpr double RESTART_SPAN_SECONDS = 60.0;
 
-  ProcessManager();
+  // Starts a program detached with the resource as arguments; its process id, 0 when it could
+  // not be started. daemonize unless a test puts a stand-in in its place.
+  using Launcher = std::function<std::int32_t(const std::string&, const std::vector<std::string>&)>;
+
+  explicit ProcessManager(Launcher launcher = nullptr);
   virtual ~ProcessManager();
   ProcessManager(const ProcessManager&) = delete;
   ProcessManager& operator=(const ProcessManager&) = delete;
@@ -62,6 +67,7 @@ class ProcessManager {
   void handle_process_record(std::int32_t pid, const nlohmann::json& payload);
 
   const nlohmann::json configuration;
+  const Launcher launch;
   Connection& connection;
   ConcurrentQueue<std::tuple<std::int32_t, nlohmann::json>, 0> process_records;
   std::thread process_record_thread;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -33,8 +34,11 @@ class MqttProbe {
   };
 
   MqttProbe(const MosquittoBroker& broker, const std::vector<std::string>& filters, int qos = 2)
+      : MqttProbe(broker.port(), filters, qos) {}
+  /// The same against any broker on a loopback port.
+  MqttProbe(std::uint16_t port, const std::vector<std::string>& filters, int qos = 2)
       : qos_level(qos),
-        client("tcp://127.0.0.1:" + std::to_string(broker.port()),
+        client("tcp://127.0.0.1:" + std::to_string(port),
                "probe_" + std::to_string(::getpid()) + "_" + std::to_string(next_number++)) {
     client.set_message_callback([this](mqtt::const_message_ptr message) {
       std::lock_guard<std::mutex> lock(mutex);

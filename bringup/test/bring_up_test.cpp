@@ -1,0 +1,184 @@
+// The local bring-up end to end: broker, watchdog, process manager, device controller and
+// auto-starter from scripts/run-local, with the test device program as the "fake" type's program.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kx/gateway/process_topic.hpp"
+#include "kx/testsupport/bring_up.hpp"
+#include "kx/testsupport/child_process.hpp"
+#include "kx/testsupport/mqtt_probe.hpp"
+#include "kx/testsupport/temp_dir.hpp"
+#include "kx/testsupport/wait.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using kx::testsupport::BringUp;
+using kx::testsupport::ChildProcess;
+using kx::testsupport::MqttProbe;
+using kx::testsupport::wait_for;
+using namespace std::chrono_literals;
+
+const std::string ROOT = "com/korvalune/gateway";
+const std::string SERIAL = "SER000000001";
+const std::string FAKE_LIST = R"([{"resource":["/dev/ttyFAKE0","1-1.2","SER000000001"]}])";
+
+json parse(const std::string& text) { return json::parse(text, nullptr, false); }
+
+std::string proc(std::int32_t pid) { return ROOT + "/proc/" + std::to_string(pid); }
+
+// Live processes whose environment names the sandbox (zombies show no environment).
+std::vector<pid_t> sandbox_processes(const std::string& sandbox) {
+  std::vector<pid_t> found;
+  const std::string marker = "KX_ROOT=" + sandbox;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream file(entry.path() / "environ", std::ios::binary);
+    std::string variable;
+    while (std::getline(file, variable, '\0')) {
+      if (variable == marker) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) {
+    return false;
+  }
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+// One GET on the device's JSON port; the body when it answered with success.
+std::optional<std::string> get(std::uint16_t port, const std::string& target) {
+  ChildProcess curl({"curl", "-s", "-f", "--max-time", "5", "http://127.0.0.1:" + std::to_string(port) + target});
+  const auto code = curl.wait(10s);
+  if (code != 0) {
+    return std::nullopt;
+  }
+  return curl.output();
+}
+
+class BringUpTest : public ::testing::Test {
+ protected:
+  // The programs the process manager started, in order of their first heartbeat record.
+  std::vector<std::int32_t> started() const {
+    std::vector<std::int32_t> pids;
+    for (const auto& message : probe.messages()) {
+      const auto pid = kx::gateway::process_id_of_topic(message.topic, "/heartbeat");
+      if (pid && !message.payload.empty() && std::find(pids.begin(), pids.end(), *pid) == pids.end()) {
+        pids.push_back(*pid);
+      }
+    }
+    return pids;
+  }
+  bool received(const std::string& topic, const json& expected, std::chrono::milliseconds deadline = 20s) const {
+    return probe.wait_for_message(
+        topic, [&](const auto& message) { return parse(message.payload) == expected; }, deadline);
+  }
+  // The device's metadata reports it running on the pair.
+  bool running_on(std::int32_t pid, int opc, int rest) const {
+    return probe.wait_for_message(
+        proc(pid) + "/data",
+        [&](const auto& message) {
+          const json data = parse(message.payload);
+          return data.is_object() && data.value("state", "") == "running" && data.value("opc_port", 0) == opc &&
+                 data.value("rest_port", 0) == rest;
+        },
+        20s);
+  }
+  int first_port() const {
+    const json configuration =
+        parse(kx::testsupport::read_file(bring_up.sandbox() + "/etc/korvalune/gateway/devicecontroller.conf"));
+    return configuration.at("device_port_range_start").get<int>();
+  }
+
+  BringUp bring_up;
+  MqttProbe probe{bring_up.port(), {ROOT + "/#"}};
+};
+
+TEST_F(BringUpTest, ListedFakeRunsOnTheFirstPairAndIsReplacedAfterItHangs) {
+  for (const std::string program : {"kxwatchdog", "kxprocessmanager", "kxdevicecontroller", "kxautostarter"}) {
+    EXPECT_EQ(bring_up.ready().count(program), 1U) << program << "\n" << bring_up.output();
+  }
+  const int opc = first_port();
+  const int rest = opc + 1;
+  const json start = {{"command", "start"}, {"parameter", {{"opc_port", opc}, {"rest_port", rest}}}};
+
+  probe.publish(ROOT + "/resources/fake", FAKE_LIST, true);
+  ASSERT_TRUE(wait_for([&] { return !started().empty(); }, 20s)) << bring_up.output();
+  const std::int32_t first = started()[0];
+  ASSERT_TRUE(received(proc(first), {{"confirmed", true}}));
+  // The auto-starter selects it, the controller starts it on the pool's first pair.
+  ASSERT_TRUE(probe.wait_for_message(
+      ROOT + "/devices/selected",
+      [](const auto& message) {
+        const json selection = parse(message.payload);
+        return selection.is_object() && selection.contains(SERIAL) && selection[SERIAL].value("slot", -1) == 0;
+      },
+      20s));
+  ASSERT_TRUE(received(proc(first) + "/cmd", start));
+  ASSERT_TRUE(running_on(first, opc, rest));
+  EXPECT_TRUE(wait_for([&] { return get(static_cast<std::uint16_t>(rest), "/v1/items?maxDepth=0").has_value(); }));
+
+  // Hung: its heartbeat stops; the watchdog asks it to shut down, then terminates it.
+  std::ofstream(bring_up.sandbox() + "/run/kxdevfake/" + SERIAL + ".hang").close();
+  const std::string watchdog = ROOT + "/log/live/warning/device_service_watchdog";
+  const std::string pid_text = "(pid: " + std::to_string(first) + ")";
+  ASSERT_TRUE(probe.wait_for_text(watchdog, "dysfunctional process " + pid_text + " detected", 40s));
+  EXPECT_TRUE(received(proc(first) + "/cmd", {{"command", "shutdown"}}, 1s));
+  ASSERT_TRUE(probe.wait_for_text(watchdog, "terminating dysfunctional process " + pid_text, 30s));
+  EXPECT_TRUE(wait_for([&] { return !alive(first); }));
+
+  // Replaced by a new program of the same candidate, started again on the same pair.
+  ASSERT_TRUE(wait_for([&] { return started().size() >= 2; }, 20s));
+  const std::int32_t second = started()[1];
+  EXPECT_NE(second, first);
+  ASSERT_TRUE(received(proc(second), {{"confirmed", true}}));
+  ASSERT_TRUE(received(proc(second) + "/cmd", start));
+  ASSERT_TRUE(running_on(second, opc, rest));
+  EXPECT_TRUE(wait_for([&] { return get(static_cast<std::uint16_t>(rest), "/v1/items?maxDepth=0").has_value(); }));
+  for (const auto& message : probe.on(ROOT + "/log/live/warning/process_manager")) {
+    EXPECT_EQ(message.payload.find("restart limit hit"), std::string::npos) << message.payload;
+  }
+}
+
+TEST_F(BringUpTest, InterruptStopsEverythingAndRemovesTheSandbox) {
+  probe.publish(ROOT + "/resources/fake", FAKE_LIST, true);
+  ASSERT_TRUE(wait_for([&] { return !started().empty(); }, 20s)) << bring_up.output();
+  const std::int32_t device = started()[0];
+  ASSERT_TRUE(running_on(device, first_port(), first_port() + 1)) << bring_up.output();
+  const std::string sandbox = bring_up.sandbox();
+  ASSERT_FALSE(sandbox_processes(sandbox).empty());
+
+  EXPECT_EQ(bring_up.stop(), 0) << bring_up.output();
+  const std::string output = bring_up.output();
+  EXPECT_EQ(output.substr(output.size() >= 8 ? output.size() - 8 : 0), "stopped\n") << output;
+  EXPECT_TRUE(probe.wait_for_message(proc(device) + "/cmd", [](const auto& message) {
+    return parse(message.payload) == json{{"command", "shutdown"}};
+  }));
+  EXPECT_TRUE(sandbox_processes(sandbox).empty());
+  EXPECT_FALSE(alive(device));
+  EXPECT_FALSE(fs::exists(sandbox));
+}
+
+}  // namespace
