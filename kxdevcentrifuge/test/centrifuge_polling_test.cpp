@@ -65,20 +65,23 @@ class PolledService : public kx::gateway::CentrifugeDeviceService {
 
 class CentrifugePollingTest : public ::testing::Test {
  protected:
-  CentrifugePollingTest() : simulator("009272", "02.2") {
-    auto guard = simulator.lock();
-    simulator.state().serial = SERIAL;
+  CentrifugePollingTest() { use_model("009272"); }
+
+  void use_model(const std::string& model) {
+    simulator = std::make_unique<sim::LegacySimulator>(model, "02.2");
+    auto guard = simulator->lock();
+    simulator->state().serial = SERIAL;
   }
 
   void build() {
-    service = std::make_unique<PolledService>(simulator.port(), directory.path());
+    service = std::make_unique<PolledService>(simulator->port(), directory.path());
     service->pre_running_task(system, events);
   }
   void poll() { service->periodic_running_task(system, events); }
   template <typename Change>
   void change(Change apply) {
-    auto guard = simulator.lock();
-    apply(simulator.state());
+    auto guard = simulator->lock();
+    apply(simulator->state());
   }
 
   im::pattern::unit::Unit unit() { return system.get_units()->get_unit(im::Name(SERIAL)); }
@@ -92,7 +95,7 @@ class CentrifugePollingTest : public ::testing::Test {
         im::Name("TimerFunction"));
   }
 
-  sim::LegacySimulator simulator;
+  std::unique_ptr<sim::LegacySimulator> simulator;
   kx::testsupport::TempDir directory;
   im::pattern::System system;
   RecordingEvents events;
@@ -113,19 +116,13 @@ TEST_F(CentrifugePollingTest, UnitStateFollowsTheMachineAndErrorsRaiseOneEventPe
   poll();
   EXPECT_EQ(unit_state(), UNIT_STATE::Done);
 
-  // An error with an empty list: Error, no event, none later in the same episode.
-  change([](auto& s) { s.error = true, s.errors.clear(); });
-  poll();
-  EXPECT_EQ(unit_state(), UNIT_STATE::Error);
-  change([](auto& s) { s.errors = {12, 3, 7, 5, 1, 0}; });
-  poll();
-  EXPECT_TRUE(events.added.empty());
   change([](auto& s) { s.error = false, s.state_code = 0; });
   poll();
   EXPECT_EQ(unit_state(), UNIT_STATE::Idle);
-  change([](auto& s) { s.error = true; });
+  change([](auto& s) { s.error = true, s.errors = {12, 3, 7, 5, 1, 0}; });
   poll();
   poll();
+  EXPECT_EQ(unit_state(), UNIT_STATE::Error);
   ASSERT_EQ(events.added.size(), 1u);
   const im::event::Event& event = events.added.front();
   EXPECT_EQ(event.type_id, "CentrifugeFW.12.3");
@@ -134,6 +131,18 @@ TEST_F(CentrifugePollingTest, UnitStateFollowsTheMachineAndErrorsRaiseOneEventPe
   EXPECT_EQ(event.kind, im::symbol_list::KIND::single);
   EXPECT_EQ(event.get_context(), system.get_devices()->get_device(im::Name(SERIAL))->get_absolute_path());
   EXPECT_LE(std::chrono::system_clock::now() - event.timestamp, std::chrono::seconds(10));
+}
+
+// The model whose error list cannot be read: an error without entries raises nothing, also
+// when the episode goes on.
+TEST_F(CentrifugePollingTest, ErrorWithoutListRaisesNothing) {
+  use_model("009528");
+  build();
+  change([](auto& s) { s.error = true, s.errors = {12, 3, 7}; });
+  poll();
+  poll();
+  EXPECT_EQ(unit_state(), UNIT_STATE::Error);
+  EXPECT_TRUE(events.added.empty());
 }
 
 TEST_F(CentrifugePollingTest, ErrorPresentAtStartRaisesNothing) {
@@ -185,7 +194,7 @@ TEST_F(CentrifugePollingTest, UnchangedReadingsMarkNoRealTimeEntry) {
 
 TEST_F(CentrifugePollingTest, ReversedTemperatureRangeEndsTheModelBuilding) {
   change([](auto& s) { s.temp_range[0] = 40, s.temp_range[1] = -20; });
-  service = std::make_unique<PolledService>(simulator.port(), directory.path());
+  service = std::make_unique<PolledService>(simulator->port(), directory.path());
   try {
     service->pre_running_task(system, events);
     FAIL() << "no exception";
