@@ -77,8 +77,8 @@ class CentrifugeProgramTest : public ::testing::Test {
     simulator = std::make_unique<ChildProcess>(argv);
     ASSERT_TRUE(wait_for([&] { return simulator->output().find("READY") != std::string::npos; })) << simulator->output();
   }
-  void start_legacy(const std::string& serial = LEGACY_SERIAL) {
-    start_simulator(KXSIM_LEGACY, "ttyUSB8", {"--model", "009272", "--serial", serial, "--swrev", "02.2"});
+  void start_legacy(const std::string& serial = LEGACY_SERIAL, const std::string& link_name = "ttyUSB8") {
+    start_simulator(KXSIM_LEGACY, link_name, {"--model", "009272", "--serial", serial, "--swrev", "02.2"});
   }
   void start_usb() {
     start_simulator(KXSIM_USB, "ttyACM0", {"--serial", USB_SERIAL, "--name", "5702", "--model", "5702"});
@@ -183,15 +183,6 @@ TEST_F(CentrifugeProgramTest, LegacyCentrifugeIdlesWithOneExchangePerPassAndShut
                                                      {"manufacturer", "Korvalune"},
                                                      {"state", "idle"},
                                                      {"resource", {link}}}));
-  const std::string information = "korvalune/device/" + LEGACY_SERIAL + "/deviceInformation";
-  ASSERT_TRUE(probe->wait_on(information, 1));
-  const Json general = payloads(information).back().at("data").at("generalInfo");
-  EXPECT_EQ(general.at("deviceType"), "009272");
-  EXPECT_EQ(general.at("deviceModel"), "Centrifuge 9282 R");
-  EXPECT_EQ(general.at("softwareRevision"), "02.2");
-  EXPECT_EQ(general.at("manufacturer"), "Korvalune");
-  EXPECT_EQ(general.at("softwarePlatform"), "ltbox-connected");
-
   // Every idle pass (one heartbeat each) asks for the identity once, and nothing else.
   const std::string beat = proc() + "/heartbeat";
   ASSERT_TRUE(probe->wait_on(beat, 1));
@@ -245,12 +236,14 @@ TEST_F(CentrifugeProgramTest, StartFailuresAndTheirExitCodes) {
   EXPECT_TRUE(payloads(proc()).empty() || payloads(proc()).back().is_null());
 
   // Serial numbers that cannot name the device: refused before anything is confirmed.
+  int number = 0;
   for (const std::string serial : {"", "ZX01 3456789", "ZX/123456789"}) {
     probe->clear();
-    start_legacy(serial);
+    const std::string name = "ttyUSB" + std::to_string(++number);
+    start_legacy(serial, name);
     start_program({link});
     EXPECT_EQ(program->wait(20s), 0) << serial;
-    EXPECT_TRUE(wait_for([&] { return logged("error", "no proper serial number received from centrifuge"); }))
+    EXPECT_TRUE(wait_for([&] { return logged("error", "no proper serial number received from centrifuge", name); }))
         << serial;
     EXPECT_TRUE(payloads(proc()).empty() || payloads(proc()).back().is_null()) << serial;
     EXPECT_FALSE(std::filesystem::exists(broker->root() + "/data/devices")) << serial;
@@ -280,12 +273,21 @@ TEST_F(CentrifugeProgramTest, LegacyModelSpeedsErrorsAndFastCooling) {
             Json::array({"../Functions/Centrifuge", "../Functions/Centrifuge/Functions/TimerFunction",
                          "../Functions/Temperature"}));
   EXPECT_EQ(value(device + "/ServiceInformation/TotalOperationCycles"), 0);
-  EXPECT_EQ(value(device + "/ServiceInformation/TotalOperationTime"), "PT1H");
+  EXPECT_EQ(value(device + "/ServiceInformation/TotalOperationTime"), "PT3600S");
   EXPECT_EQ(value(device + "/General/SerialNumber"), LEGACY_SERIAL);
   EXPECT_EQ(value(device + "/General/Model"), "Centrifuge 9282 R");
   const Json temperature_sp = item(unit + "/Functions/Temperature/SP?maxDepth=0");
   EXPECT_EQ(temperature_sp.at("metadata").at("range"), (Json{{"min", -20.0}, {"max", 40.0}})) << temperature_sp.dump();
   EXPECT_EQ(value(unit + "/UnitState"), "Error");
+  const std::string information = "korvalune/device/" + LEGACY_SERIAL + "/deviceInformation";
+  ASSERT_TRUE(probe->wait_on(information, 1));
+  const Json general = payloads(information).back().at("data").at("generalInfo");
+  EXPECT_EQ(general.at("deviceType"), "009272");
+  EXPECT_EQ(general.at("deviceModel"), "Centrifuge 9282 R");
+  EXPECT_EQ(general.at("serialNumber"), LEGACY_SERIAL);
+  EXPECT_EQ(general.at("softwareRevision"), "02.2");
+  EXPECT_EQ(general.at("manufacturer"), "Korvalune");
+  EXPECT_EQ(general.at("softwarePlatform"), "ltbox-connected");
 
   const std::string events = "korvalune/events/" + LEGACY_SERIAL + "/deviceEvent";
   const auto centrifuge_events = [&] {
@@ -357,7 +359,7 @@ TEST_F(CentrifugeProgramTest, LegacyModelSpeedsErrorsAndFastCooling) {
     const Json found = item(path + "?maxDepth=0");
     return found.is_object() ? found.at("value").value("quality", "") : std::string();
   };
-  control({"error 0", "runtime 120", "fastcool 1"});
+  control({"error 0", "running 1", "runtime 120", "fastcool 1"});
   ASSERT_TRUE(wait_for([&] { return quality(unit + "/Functions/Temperature/PV") == "uncertain"; }));
   EXPECT_EQ(quality(unit + "/Functions/Temperature/SP"), "uncertain");
   EXPECT_EQ(value(timer + "/PV"), "PT0S");
@@ -376,7 +378,7 @@ TEST_F(CentrifugeProgramTest, LegacyModelSpeedsErrorsAndFastCooling) {
   control({"fastcool 0"});
   ASSERT_TRUE(wait_for([&] { return quality(unit + "/Functions/Temperature/PV") == "good"; }));
   EXPECT_EQ(quality(unit + "/Functions/Temperature/SP"), "good");
-  EXPECT_TRUE(wait_for_value(timer + "/PV", "PT2M"));
+  EXPECT_TRUE(wait_for_value(timer + "/PV", "PT120S"));
 
   probe->publish(proc() + "/cmd", R"({"command":"shutdown"})");
   EXPECT_EQ(program->wait(10s), 0);

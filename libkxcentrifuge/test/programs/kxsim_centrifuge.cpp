@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -146,7 +147,10 @@ int main(int argc, char** argv) {
     where = legacy_device->port();
   }
   if (options.count("--link")) {
-    if (!peer->claim_link(options["--link"])) return std::cerr << "cannot link " << options["--link"] << "\n", 1;
+    // The direct-USB simulator has a link of its own already: the new one points at its pty too.
+    const bool linked = usb ? ::symlink(std::filesystem::read_symlink(where).c_str(), options["--link"].c_str()) == 0
+                            : peer->claim_link(options["--link"]);
+    if (!linked) return std::cerr << "cannot link " << options["--link"] << "\n", 1;
     where = options["--link"];
   }
   std::atomic<bool> done{false};
@@ -204,5 +208,6 @@ int main(int argc, char** argv) {
   done = true;
   if (wire.joinable()) wire.join();
   if (control.joinable()) control.detach();
+  if (options.count("--link")) ::unlink(options["--link"].c_str());
   std::_Exit(0);
 }
