@@ -71,9 +71,14 @@ TEST(CentrifugeBringUpTest, SimulatedCentrifugeIsAvailableAndServesItsModel) {
   }));
   EXPECT_EQ(classes->at("value").at("value"),
             json::array({"http://schemas.korvalune.com/unitclass/centrifuge/micro"}));
-  const auto mode = get(rest, "/v1/items/Units/" + SERIAL + "/Functions/Centrifuge/Mode?maxDepth=0");
-  ASSERT_TRUE(mode.has_value());
-  EXPECT_EQ(mode->at("value").at("value"), "Modes/RPM");
+  const auto catalog = get(rest, "/v1/items/Devices/" + SERIAL + "/EventCatalog/EventCatalogId?maxDepth=0");
+  ASSERT_TRUE(catalog.has_value());
+  EXPECT_EQ(catalog->at("value").at("value"), "Qualified Centrifuge");
+  const auto functions = get(rest, "/v1/items/Units/" + SERIAL + "/General/InstalledFunctions?maxDepth=0");
+  ASSERT_TRUE(functions.has_value());
+  EXPECT_EQ(functions->at("value").at("value"),
+            json::array({"../Functions/Centrifuge", "../Functions/Centrifuge/Functions/TimerFunction",
+                         "../Functions/Lid"}));
 }
 
 }  // namespace
