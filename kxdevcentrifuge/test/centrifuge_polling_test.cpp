@@ -12,6 +12,9 @@
 #include "kx/gateway/centrifuge_device_service.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/information_model/event/event_dao_dummy.hpp"
+#include "kx/information_model/event/generation/alarm_configuration.hpp"
+#include "kx/information_model/event/generation/function_state.hpp"
+#include "kx/information_model/event/generation/sp.hpp"
 #include "kx/information_model/pattern/component/devices.hpp"
 #include "kx/information_model/pattern/system.hpp"
 #include "kx/information_model/pattern/unit/control_function.hpp"
@@ -190,6 +193,26 @@ TEST_F(CentrifugePollingTest, UnchangedReadingsMarkNoRealTimeEntry) {
   poll();
   EXPECT_TRUE(service->get_real_time_data("temperature").value_changed);
   EXPECT_FALSE(service->get_real_time_data("temperature").metadata_changed);
+}
+
+// The listeners the model building took away (a withdrawal finds nothing) and some it kept.
+TEST_F(CentrifugePollingTest, ModesReportNoStateAndNoLimitChanges) {
+  namespace generation = im::event::generation;
+  build();
+  auto modes = centrifuge().get_modes();
+  for (const char* name : {"RCF", "RPM"}) {
+    im::pattern::unit::Function mode = modes.get_mode(im::Name(name));
+    EXPECT_FALSE(generation::withdraw_event_on_function_state_changed(mode)) << name;
+    EXPECT_FALSE(generation::withdraw_event_on_alarm_limit_changed(
+        generation::FunctionVariant{im::pattern::unit::ControlFunction<im::Value>(mode.get_domain())}))
+        << name;
+    EXPECT_TRUE(generation::withdraw_event_on_sp_changed(mode)) << name;
+  }
+  im::pattern::unit::MultiModalControlFunction speed = centrifuge();
+  EXPECT_TRUE(generation::withdraw_event_on_function_state_changed(speed));
+  im::pattern::unit::Function temperature = unit().get_functions()->get_function(im::Name("Temperature"));
+  EXPECT_TRUE(generation::withdraw_event_on_function_state_changed(temperature));
+  EXPECT_TRUE(generation::withdraw_event_on_sp_changed(temperature));
 }
 
 TEST_F(CentrifugePollingTest, ReversedTemperatureRangeEndsTheModelBuilding) {
