@@ -46,6 +46,7 @@ TEST(CentrifugeBringUpTest, SimulatedCentrifugeIsAvailableAndServesItsModel) {
 
   // The centrifuge's process: the one whose metadata names its serial number, once running.
   int rest = 0;
+  int opc = 0;
   ASSERT_TRUE(wait_for(
       [&] {
         for (const auto& message : probe.messages()) {
@@ -57,6 +58,7 @@ TEST(CentrifugeBringUpTest, SimulatedCentrifugeIsAvailableAndServesItsModel) {
             EXPECT_EQ(data.value("class", ""), "centrifuge");
             EXPECT_EQ(data.at("resource"), json::array({bring_up.sandbox() + "/dev/ttyACM0"}));
             rest = data.value("rest_port", 0);
+            opc = data.value("opc_port", 0);
             return true;
           }
         }
@@ -79,6 +81,16 @@ TEST(CentrifugeBringUpTest, SimulatedCentrifugeIsAvailableAndServesItsModel) {
   EXPECT_EQ(functions->at("value").at("value"),
             json::array({"../Functions/Centrifuge", "../Functions/Centrifuge/Functions/TimerFunction",
                          "../Functions/Lid"}));
+
+  // The OPC XML-DA server of the same process answers as well.
+  ChildProcess status({"curl", "-s", "--max-time", "5", "-X", "POST", "-H", "Content-Type: text/xml; charset=utf-8", "-H",
+                       "SOAPAction: \"http://opcfoundation.org/webservices/XMLDA/1.0/GetStatus\"", "--data",
+                       "<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                       "<soap:Body><GetStatus xmlns=\"http://opcfoundation.org/webservices/XMLDA/1.0/\"/></soap:Body>"
+                       "</soap:Envelope>",
+                       "http://127.0.0.1:" + std::to_string(opc) + "/"});
+  status.wait(10s);
+  EXPECT_NE(status.output().find("ServerState=\"running\""), std::string::npos) << status.output();
 }
 
 }  // namespace
