@@ -91,6 +91,18 @@ class BringUpTest : public ::testing::Test {
     }
     return pids;
   }
+  // The processes whose metadata names the serial number, in order of their first metadata.
+  std::vector<std::int32_t> serving(const std::string& serial) const {
+    std::vector<std::int32_t> pids;
+    for (const auto& message : probe.messages()) {
+      const auto pid = kx::gateway::process_id_of_topic(message.topic, "/data");
+      if (pid && parse(message.payload).is_object() && parse(message.payload).value("serial_number", "") == serial &&
+          std::find(pids.begin(), pids.end(), *pid) == pids.end()) {
+        pids.push_back(*pid);
+      }
+    }
+    return pids;
+  }
   bool received(const std::string& topic, const json& expected, std::chrono::milliseconds deadline = 20s) const {
     return probe.wait_for_message(
         topic, [&](const auto& message) { return parse(message.payload) == expected; }, deadline);
@@ -121,23 +133,30 @@ TEST_F(BringUpTest, ListedFakeRunsOnTheFirstPairAndIsReplacedAfterItHangs) {
   for (const std::string program : {"kxwatchdog", "kxprocessmanager", "kxdevicecontroller", "kxautostarter"}) {
     EXPECT_EQ(bring_up.ready().count(program), 1U) << program << "\n" << bring_up.output();
   }
-  const int opc = first_port();
-  const int rest = opc + 1;
-  const json start = {{"command", "start"}, {"parameter", {{"opc_port", opc}, {"rest_port", rest}}}};
-
+  // Fragments may bring further devices up first; the fake's own process and pair count.
   probe.publish(ROOT + "/resources/fake", FAKE_LIST, true);
-  ASSERT_TRUE(wait_for([&] { return !started().empty(); }, 20s)) << bring_up.output();
-  const std::int32_t first = started()[0];
+  ASSERT_TRUE(wait_for([&] { return !serving(SERIAL).empty(); }, 20s)) << bring_up.output();
+  const std::int32_t first = serving(SERIAL)[0];
   ASSERT_TRUE(received(proc(first), {{"confirmed", true}}));
-  // The auto-starter selects it, the controller starts it on the pool's first pair.
+  // The auto-starter selects it, the controller starts it on a pair of the pool.
   ASSERT_TRUE(probe.wait_for_message(
       ROOT + "/devices/selected",
       [](const auto& message) {
         const json selection = parse(message.payload);
-        return selection.is_object() && selection.contains(SERIAL) && selection[SERIAL].value("slot", -1) == 0;
+        return selection.is_object() && selection.contains(SERIAL) && selection[SERIAL].value("slot", -1) >= 0;
       },
       20s));
-  ASSERT_TRUE(received(proc(first) + "/cmd", start));
+  json start;
+  ASSERT_TRUE(probe.wait_for_message(
+      proc(first) + "/cmd",
+      [&](const auto& message) {
+        start = parse(message.payload);
+        return start.is_object() && start.value("command", "") == "start";
+      },
+      20s));
+  const int opc = start.at("parameter").at("opc_port").get<int>();
+  const int rest = start.at("parameter").at("rest_port").get<int>();
+  EXPECT_GE(opc, first_port());
   ASSERT_TRUE(running_on(first, opc, rest));
   EXPECT_TRUE(wait_for([&] { return get(static_cast<std::uint16_t>(rest), "/v1/items?maxDepth=0").has_value(); }));
 
@@ -151,8 +170,8 @@ TEST_F(BringUpTest, ListedFakeRunsOnTheFirstPairAndIsReplacedAfterItHangs) {
   EXPECT_TRUE(wait_for([&] { return !alive(first); }));
 
   // Replaced by a new program of the same candidate, started again on the same pair.
-  ASSERT_TRUE(wait_for([&] { return started().size() >= 2; }, 20s));
-  const std::int32_t second = started()[1];
+  ASSERT_TRUE(wait_for([&] { return serving(SERIAL).size() >= 2; }, 20s));
+  const std::int32_t second = serving(SERIAL)[1];
   EXPECT_NE(second, first);
   ASSERT_TRUE(received(proc(second), {{"confirmed", true}}));
   ASSERT_TRUE(received(proc(second) + "/cmd", start));

@@ -1,7 +1,8 @@
 // Test-only programs: a legacy centrifuge (kxsim-centrifuge-legacy) or a direct-USB one
 // (kxsim-centrifuge-usb) on a pseudo-terminal. Options: --link PATH, --control FIFO (one
 // "name value" line each), --wire FILE (requests in hex); legacy: --model, --serial, --swrev;
-// direct USB: --pool FILE (object-pool XML). Prints "READY <port>" and runs until SIGTERM,
+// direct USB: --pool FILE (object-pool XML), --serial, --name, --model (texts of the pool);
+// legacy control line "errors 12,3,7,5,1,0" sets the error list. Prints "READY <port>" and runs until SIGTERM,
 // SIGINT or the death of its parent.
 #include <fcntl.h>
 #include <signal.h>
@@ -9,12 +10,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "kx/device/centrifuge/direct_usb_protocol.hpp"
 #include "kx/testsupport/temp_dir.hpp"
@@ -47,6 +52,12 @@ bool legacy_control(sim::LegacySimulator& device, const std::string& name, long 
       {"state", [](auto& s, long v) { s.state_code = static_cast<std::uint8_t>(v); }},
       {"unlimited", [](auto& s, long v) { s.unlimited = v != 0; }},
       {"silent", [](auto& s, long v) { s.silent = v != 0; }},
+      {"rpm_min", [](auto& s, long v) { s.ranges[0] = static_cast<std::uint16_t>(v); }},
+      {"rpm_max", [](auto& s, long v) { s.ranges[1] = static_cast<std::uint16_t>(v); }},
+      {"rcf_min", [](auto& s, long v) { s.ranges[2] = static_cast<std::uint16_t>(v); }},
+      {"rcf_max", [](auto& s, long v) { s.ranges[3] = static_cast<std::uint16_t>(v); }},
+      {"temp_min", [](auto& s, long v) { s.temp_range[0] = static_cast<std::int16_t>(v); }},
+      {"temp_max", [](auto& s, long v) { s.temp_range[1] = static_cast<std::int16_t>(v); }},
   };
   const auto found = setters.find(name);
   if (found == setters.end()) return false;
@@ -74,6 +85,10 @@ bool usb_control(sim::UsbSimulator& device, const direct_usb::ObjectPool& pool, 
       {"lid", {{"Lid", "Struct", "bStates", "Open"}, 1}},
       {"lid_error", {{"Lid", "Struct", "bStates", "Err"}, 1}},
       {"bit_settings", {{"DeviceSettings", "Struct", "", "BitSettings"}, 1}},
+      {"rpm_min", {{"Limits", "Rpm_Min"}, 2}},
+      {"rpm_max", {{"Limits", "Rpm_Max"}, 2}},
+      {"rcf_min", {{"Limits", "Rcf_Min"}, 2}},
+      {"rcf_max", {{"Limits", "Rcf_Max"}, 2}},
   };
   const auto found = names.find(name);
   if (found == names.end()) return false;
@@ -96,7 +111,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) options[argv[i]] = argv[i + 1];
   for (const auto& [name, value] : options) {
     if (name != "--link" && name != "--control" && name != "--wire" && name != "--model" && name != "--serial" &&
-        name != "--swrev" && name != "--pool")
+        name != "--swrev" && name != "--pool" && name != "--name")
       return std::cerr << "unknown option " << name << "\n", 2;
   }
   sigset_t stop;
@@ -115,6 +130,13 @@ int main(int argc, char** argv) {
     if (options.count("--pool")) xml = kx::testsupport::read_file(options["--pool"]);
     pool = std::make_unique<direct_usb::ObjectPool>(xml);
     usb_device = std::make_unique<sim::UsbSimulator>(xml);
+    // Text variables: --serial (SerialNo), --name (CefuName), --model (CefuType).
+    for (const auto& [option, variable] : {std::pair<std::string, std::string>{"--serial", "SerialNo"},
+                                           {"--name", "CefuName"}, {"--model", "CefuType"}}) {
+      if (!options.count(option)) continue;
+      const auto p = pool->lookup(DirectUSBPath{"DeviceInfo", variable});
+      usb_device->set(p.index, p.offset, std::vector<std::uint8_t>(options[option].begin(), options[option].end()));
+    }
     peer = &usb_device->peer();
     where = usb_device->port();
   } else {
@@ -125,7 +147,10 @@ int main(int argc, char** argv) {
     where = legacy_device->port();
   }
   if (options.count("--link")) {
-    if (!peer->claim_link(options["--link"])) return std::cerr << "cannot link " << options["--link"] << "\n", 1;
+    // The direct-USB simulator has a link of its own already: the new one points at its pty too.
+    const bool linked = usb ? ::symlink(std::filesystem::read_symlink(where).c_str(), options["--link"].c_str()) == 0
+                            : peer->claim_link(options["--link"]);
+    if (!linked) return std::cerr << "cannot link " << options["--link"] << "\n", 1;
     where = options["--link"];
   }
   std::atomic<bool> done{false};
@@ -146,7 +171,16 @@ int main(int argc, char** argv) {
           pending.erase(0, end + 1);
           std::string name;
           long value = 0;
-          line >> name >> value;
+          line >> name;
+          if (!usb && name == "errors") {
+            std::vector<std::uint8_t> bytes;
+            std::string item;
+            while (std::getline(line >> std::ws, item, ',')) bytes.push_back(static_cast<std::uint8_t>(std::stol(item)));
+            auto guard = legacy_device->lock();
+            legacy_device->state().errors = bytes;
+            continue;
+          }
+          line >> value;
           const bool known = usb ? usb_control(*usb_device, *pool, name, value)
                                  : legacy_control(*legacy_device, name, value);
           if (!known) std::cerr << "unknown control line: " << name << std::endl;
@@ -174,5 +208,6 @@ int main(int argc, char** argv) {
   done = true;
   if (wire.joinable()) wire.join();
   if (control.joinable()) control.detach();
+  if (options.count("--link")) ::unlink(options["--link"].c_str());
   std::_Exit(0);
 }

@@ -1,0 +1,168 @@
+// One polling pass of the centrifuge service (the time it holds the model's lock) against each
+// simulator, the model built once. The floor is what the line itself costs: the telegrams or
+// frames the simulator counted for the pass times its bare round trip measured in the same run,
+// plus the legacy protocol's fixed pause of 75 ms before every attempt.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "kx/gateway/centrifuge_device_service.hpp"
+#include "kx/gateway/mqtt_logger.hpp"
+#include "kx/information_model/event/event_dao_dummy.hpp"
+#include "kx/information_model/pattern/system.hpp"
+#include "kx/testsupport/mosquitto_broker.hpp"
+#include "kx/testsupport/temp_dir.hpp"
+#include "legacy_simulator.hpp"
+#include "usb_simulator.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace sim = kx::device::centrifuge::sim;
+
+constexpr double LEGACY_PAUSE_MS = 75.0;
+
+/// The broker and the process logger every service of this program shares.
+void ensure_broker() {
+  static std::unique_ptr<kx::testsupport::MosquittoBroker> broker;
+  if (!broker) {
+    broker = std::make_unique<kx::testsupport::MosquittoBroker>();
+    broker->use_as_root();
+    ::setenv("KX_FAKEMODEM_ADDRESS", "41", 1);
+    kx::gateway::MqttLogger::create("centrifuge_poll_bench");
+  }
+}
+
+/// The service with what run() would have prepared for the model.
+class PolledService : public kx::gateway::CentrifugeDeviceService {
+ public:
+  PolledService(const std::string& port, const std::string& directory) : CentrifugeDeviceService(port) {
+    real_time_data.emplace(device.getSerial());
+    persistence_directory = directory;
+  }
+};
+
+int open_raw(const std::string& port) {
+  const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios settings{};
+  ::tcgetattr(fd, &settings);
+  ::cfmakeraw(&settings);
+  ::cfsetispeed(&settings, B9600);
+  ::cfsetospeed(&settings, B9600);
+  ::tcsetattr(fd, TCSANOW, &settings);
+  return fd;
+}
+
+/// Reads until the predicate accepts what arrived, or 1 s passes.
+template <typename Done>
+void read_reply(int fd, Done done) {
+  std::vector<std::uint8_t> reply;
+  const auto deadline = Clock::now() + std::chrono::seconds(1);
+  while (!done(reply) && Clock::now() < deadline) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 100) > 0) {
+      std::uint8_t chunk[256];
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n > 0) reply.insert(reply.end(), chunk, chunk + n);
+    }
+  }
+}
+
+/// Mean time of a bare request and its reply on the port, in milliseconds.
+template <typename Done>
+double round_trip_ms(const std::string& port, const std::vector<std::uint8_t>& request, Done done) {
+  const int fd = open_raw(port);
+  constexpr int ROUNDS = 20;
+  const auto start = Clock::now();
+  for (int i = 0; i < ROUNDS; ++i) {
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) break;
+    read_reply(fd, done);
+  }
+  const double total = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  ::close(fd);
+  return total / ROUNDS;
+}
+
+template <typename Simulator>
+void run_passes(benchmark::State& state, Simulator& simulator, const std::string& port, double round_trip,
+                double pause_ms) {
+  ensure_broker();
+  kx::testsupport::TempDir directory;
+  PolledService service(port, directory.path());
+  kx::information_model::pattern::System system;
+  kx::information_model::event::EventDAODummy events;
+  {
+    std::unique_lock<kx::information_model::pattern::System> lock(system);
+    service.pre_running_task(system, events);
+  }
+  double pass_ms = 0.0;
+  double frames = 0.0;
+  for (auto _ : state) {
+    simulator.clear_requests();
+    const auto start = Clock::now();
+    {
+      std::unique_lock<kx::information_model::pattern::System> lock(system);
+      service.periodic_running_task(system, events);
+    }
+    pass_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    frames += static_cast<double>(simulator.requests().size());
+  }
+  const double passes = static_cast<double>(state.iterations());
+  pass_ms /= passes;
+  frames /= passes;
+  const double floor_ms = frames * (round_trip + pause_ms);
+  state.counters["pass_ms"] = pass_ms;
+  state.counters["frames"] = frames;
+  state.counters["round_trip_ms"] = round_trip;
+  state.counters["floor_ms"] = floor_ms;
+  state.counters["ratio"] = floor_ms > 0.0 ? pass_ms / floor_ms : 0.0;
+  state.counters["over_1s_ms"] = pass_ms - 1000.0;
+}
+
+void BM_LegacyPass(benchmark::State& state) {
+  sim::LegacySimulator bare("009272", "02.2");
+  const double round_trip = round_trip_ms(bare.port(), {0x41, 0x01, 0x40},
+                                          [](const std::vector<std::uint8_t>& reply) { return reply.size() >= 34; });
+  sim::LegacySimulator simulator("009272", "02.2");
+  {
+    auto guard = simulator.lock();
+    simulator.state().serial = "ZX0123456789";
+    simulator.state().running = true;
+    simulator.state().rpm = 4000;
+    simulator.state().rcf = 1500;
+  }
+  run_passes(state, simulator, simulator.port(), round_trip, LEGACY_PAUSE_MS);
+}
+
+void BM_DirectUsbPass(benchmark::State& state) {
+  // A read of the 2-byte DeviceInfo variable at index 5, offset 0 (actual speed).
+  sim::UsbSimulator bare;
+  const double round_trip =
+      round_trip_ms(bare.port(), {0x02, 0xA3, 0x08, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00},
+                    [](const std::vector<std::uint8_t>& reply) {
+                      return reply.size() >= 4 && reply.size() >= 6u + (reply[2] | (reply[3] << 8));
+                    });
+  sim::UsbSimulator simulator;
+  const std::string serial = "CF0000000001";
+  simulator.set(1, 24, std::vector<std::uint8_t>(serial.begin(), serial.end()));
+  run_passes(state, simulator, simulator.port(), round_trip, 0.0);
+}
+
+BENCHMARK(BM_LegacyPass)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_DirectUsbPass)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,414 @@
+// kxdevcentrifuge as a child of the test, against the centrifuge simulators, a real broker and a
+// second client; the model read over the JSON server.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kx/testsupport/child_process.hpp"
+#include "kx/testsupport/mosquitto_broker.hpp"
+#include "kx/testsupport/mqtt_probe.hpp"
+#include "kx/testsupport/temp_dir.hpp"
+#include "kx/testsupport/wait.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+using kx::testsupport::ChildProcess;
+using kx::testsupport::MosquittoBroker;
+using kx::testsupport::MqttProbe;
+using kx::testsupport::wait_for;
+using namespace std::chrono_literals;
+
+const std::string ROOT = "com/korvalune/gateway";
+const std::string LEGACY_SERIAL = "ZX0123456789";
+const std::string USB_SERIAL = "CF0000000001";
+const std::string CLASS_BASE = "http://schemas.korvalune.com/unitclass/centrifuge/";
+
+Json parse(const std::string& payload) { return Json::parse(payload, nullptr, false); }
+
+std::string curl(const std::string& url) {
+  ChildProcess process({"curl", "-s", "--max-time", "5", url});
+  process.wait(10s);
+  return process.output();
+}
+
+std::vector<std::string> lines_of(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream file(path);
+  for (std::string line; std::getline(file, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+class CentrifugeProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    broker = std::make_unique<MosquittoBroker>();
+    probe = std::make_unique<MqttProbe>(*broker, std::vector<std::string>{ROOT + "/#", "korvalune/#"});
+    probe->publish(ROOT + "/cloud/registration_state", R"({"registered":true})", true);
+    probe->publish(ROOT + "/cloud/tenant_id", R"({"tenant_id":"T1"})", true);
+    probe->publish(ROOT + "/cloud/connection_state", R"({"connected":true})", true);
+    ASSERT_EQ(::mkfifo(control_path().c_str(), 0600), 0);
+  }
+
+  std::string control_path() const { return files.file("control"); }
+  std::string wire_path() const { return files.file("wire"); }
+  std::string bus_path() const { return files.file("bus"); }
+
+  // A simulator behind a link of that name; returns when it is ready.
+  void start_simulator(const std::string& program, const std::string& link_name,
+                       std::vector<std::string> options) {
+    link = files.file(link_name);
+    std::vector<std::string> argv = {program, "--link", link, "--control", control_path(), "--wire", wire_path()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    simulator = std::make_unique<ChildProcess>(argv);
+    ASSERT_TRUE(wait_for([&] { return simulator->output().find("READY") != std::string::npos; })) << simulator->output();
+  }
+  void start_legacy(const std::string& serial = LEGACY_SERIAL, const std::string& link_name = "ttyUSB8") {
+    start_simulator(KXSIM_LEGACY, link_name, {"--model", "009272", "--serial", serial, "--swrev", "02.2"});
+  }
+  void start_usb() {
+    start_simulator(KXSIM_USB, "ttyACM0", {"--serial", USB_SERIAL, "--name", "5702", "--model", "5702"});
+  }
+
+  // One "name value" line each.
+  void control(const std::vector<std::string>& lines) {
+    const int fd = ::open(control_path().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string text;
+    for (const auto& line : lines) {
+      text += line + "\n";
+    }
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+
+  void start_program(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {KXDEVCENTRIFUGE};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    program = std::make_unique<ChildProcess>(
+        argv, ChildProcess::Environment{{"KX_ROOT", broker->root()},
+                                        {"LD_PRELOAD", KXFAKEMODEM},
+                                        {"KX_FAKEMODEM_ADDRESS", "41"},
+                                        {"KX_FAKEMODEM_LOG", bus_path()}});
+  }
+
+  std::string proc() const { return ROOT + "/proc/" + std::to_string(program->pid()); }
+  std::string log_topic(const std::string& level, const std::string& device = "ttyUSB8") const {
+    return ROOT + "/log/live/" + level + "/centrifuge_device_" + device;
+  }
+  bool logged(const std::string& level, const std::string& message, const std::string& device = "ttyUSB8") const {
+    for (const auto& record : probe->on(log_topic(level, device))) {
+      if (parse(record.payload).value("message", "") == message) {
+        return true;
+      }
+    }
+    return false;
+  }
+  std::vector<Json> payloads(const std::string& topic) const {
+    std::vector<Json> result;
+    for (const auto& message : probe->on(topic)) {
+      result.push_back(message.payload.empty() ? Json() : parse(message.payload));
+    }
+    return result;
+  }
+  bool wait_for_state(const std::string& state) const {
+    return wait_for([&] {
+      const auto data = payloads(proc() + "/data");
+      return !data.empty() && data.back().is_object() && data.back().value("state", "") == state;
+    });
+  }
+  void start_running() {
+    rest = kx::testsupport::free_port();
+    probe->publish(proc() + "/cmd",
+                   Json{{"command", "start"}, {"parameter", {{"opc_port", 0}, {"rest_port", rest}}}}.dump());
+    ASSERT_TRUE(wait_for_state("running"));
+    ASSERT_TRUE(wait_for([&] { return item("?maxDepth=0").is_object(); }));
+  }
+  Json item(const std::string& path) const {
+    return parse(curl("http://127.0.0.1:" + std::to_string(rest) + "/v1/items" + path));
+  }
+  Json value(const std::string& path) const {
+    const Json found = item(path + "?maxDepth=0");
+    return found.is_object() && found.contains("value") ? found.at("value").at("value") : Json();
+  }
+  bool wait_for_value(const std::string& path, const Json& expected) const {
+    return wait_for([&] { return value(path) == expected; });
+  }
+  std::size_t count(const std::string& topic) const { return probe->on(topic).size(); }
+  bool records_cleared(const std::string& process) const {
+    return wait_for([&] { return !probe->on(process).empty() && probe->on(process).back().payload.empty(); });
+  }
+  std::size_t identity_requests() const {
+    std::size_t n = 0;
+    for (const auto& line : lines_of(wire_path())) {
+      n += line == "41 01 40" ? 1 : 0;
+    }
+    return n;
+  }
+
+  kx::testsupport::TempDir files;
+  std::unique_ptr<MosquittoBroker> broker;
+  std::unique_ptr<MqttProbe> probe;
+  std::unique_ptr<ChildProcess> simulator;
+  std::unique_ptr<ChildProcess> program;
+  std::string link;
+  std::uint16_t rest = 0;
+};
+
+TEST_F(CentrifugeProgramTest, LegacyCentrifugeIdlesWithOneExchangePerPassAndShutsDown) {
+  start_legacy();
+  start_program({link});
+  ASSERT_TRUE(wait_for_state("idle"));
+  EXPECT_TRUE(logged("info", "starting centrifuge device service"));
+  EXPECT_EQ(payloads(proc()).back(), (Json{{"confirmed", true}}));
+  EXPECT_EQ(payloads(proc() + "/data").back(), (Json{{"class", "centrifuge"},
+                                                     {"type", "009272"},
+                                                     {"name", "Centrifuge 9282 R"},
+                                                     {"serial_number", LEGACY_SERIAL},
+                                                     {"nickname", ""},
+                                                     {"manufacturer", "Korvalune"},
+                                                     {"state", "idle"},
+                                                     {"resource", {link}}}));
+  // Every idle pass (one heartbeat each) asks for the identity once, and nothing else.
+  const std::string beat = proc() + "/heartbeat";
+  ASSERT_TRUE(probe->wait_on(beat, 1));
+  const std::size_t beats = count(beat);
+  const std::size_t lines = lines_of(wire_path()).size();
+  const std::size_t identities = identity_requests();
+  ASSERT_TRUE(wait_for([&] { return count(beat) >= beats + 3; }, 15s));
+  ASSERT_TRUE(wait_for([&] { return identity_requests() >= identities + 3; }));
+  const std::size_t passes = count(beat) - beats;
+  EXPECT_GE(identity_requests() - identities + 1, passes);
+  EXPECT_LE(identity_requests() - identities, passes + 1);
+  EXPECT_EQ(lines_of(wire_path()).size() - lines, identity_requests() - identities);
+  EXPECT_EQ(parse(probe->on(beat).back().payload).at("interval"), 20000);
+
+  const std::string process = proc();
+  probe->publish(process + "/cmd", R"({"command":"shutdown"})");
+  EXPECT_EQ(program->wait(10s), 0);
+  EXPECT_TRUE(records_cleared(process));
+  // The adapter is released on the way out: register 1 of the bus device gets 0xF3.
+  ASSERT_FALSE(lines_of(bus_path()).empty());
+  EXPECT_EQ(lines_of(bus_path()).back(), "41 01 f3");
+}
+
+TEST_F(CentrifugeProgramTest, UnpluggedWhileIdleEndsWithZero) {
+  start_legacy();
+  start_program({link, "ignored"});
+  ASSERT_TRUE(wait_for_state("idle"));
+  EXPECT_EQ(payloads(proc() + "/data").back().at("resource"), Json::array({link}));
+  const std::string process = proc();
+  simulator->stop(SIGTERM);
+  EXPECT_EQ(program->wait(10s), 0);
+  EXPECT_TRUE(logged("info", "centrifuge disconnected. Exiting..."));
+  EXPECT_TRUE(records_cleared(process));
+}
+
+TEST_F(CentrifugeProgramTest, StartFailuresAndTheirExitCodes) {
+  {
+    ChildProcess usage({KXDEVCENTRIFUGE}, {{"KX_ROOT", broker->root()}});
+    EXPECT_EQ(usage.wait(10s), 1);
+    EXPECT_EQ(usage.output(), std::string("Usage: ") + KXDEVCENTRIFUGE + " device_file\n");
+  }
+  for (const auto& message : probe->messages()) {
+    EXPECT_NE(message.topic.rfind(ROOT + "/log/", 0), 0u) << message.topic;
+    EXPECT_NE(message.topic.rfind(ROOT + "/proc/", 0), 0u) << message.topic;
+  }
+
+  start_program({files.file("nonexistent/ttyUSB8")});
+  EXPECT_EQ(program->wait(10s), 0);
+  EXPECT_TRUE(wait_for([&] { return logged("info", "centrifuge disconnected. Exiting..."); }));
+  EXPECT_TRUE(logged("info", "starting centrifuge device service"));
+  EXPECT_TRUE(payloads(proc()).empty() || payloads(proc()).back().is_null());
+
+  // Serial numbers that cannot name the device: refused before anything is confirmed.
+  int number = 0;
+  for (const std::string serial : {"", "ZX01 3456789", "ZX/123456789"}) {
+    probe->clear();
+    const std::string name = "ttyUSB" + std::to_string(++number);
+    start_legacy(serial, name);
+    start_program({link});
+    EXPECT_EQ(program->wait(20s), 0) << serial;
+    EXPECT_TRUE(wait_for([&] { return logged("error", "no proper serial number received from centrifuge", name); }))
+        << serial;
+    EXPECT_TRUE(payloads(proc()).empty() || payloads(proc()).back().is_null()) << serial;
+    EXPECT_FALSE(std::filesystem::exists(broker->root() + "/data/devices")) << serial;
+    simulator.reset();
+  }
+}
+
+TEST_F(CentrifugeProgramTest, LegacyModelSpeedsErrorsAndFastCooling) {
+  start_legacy();
+  // An error the centrifuge reports when the service starts raises no event.
+  control({"error 1", "errors 9,9,9", "temp_min -20", "temp_max 40", "operation_time 3600"});
+  start_program({link});
+  ASSERT_TRUE(wait_for_state("idle"));
+  start_running();
+
+  const std::string unit = "/Units/" + LEGACY_SERIAL;
+  const std::string device = "/Devices/" + LEGACY_SERIAL;
+  EXPECT_EQ(value(unit + "/General/Classes"), Json::array({CLASS_BASE + "micro/refrigerated"}));
+  for (const auto& owner : {unit, device}) {
+    EXPECT_EQ(value(owner + "/EventCatalog/EventCatalogId"), "Qualified Centrifuge Refrigerated");
+    EXPECT_EQ(value(owner + "/EventCatalog/EventCatalogVersion"), "0.0.1");
+  }
+  EXPECT_EQ(value(unit + "/General/InstalledFunctions"),
+            Json::array({"../Functions/Centrifuge", "../Functions/Centrifuge/Functions/TimerFunction",
+                         "../Functions/Temperature", "../Functions/Lid"}));
+  EXPECT_EQ(value(unit + "/General/KeyFunctions"),
+            Json::array({"../Functions/Centrifuge", "../Functions/Centrifuge/Functions/TimerFunction",
+                         "../Functions/Temperature"}));
+  EXPECT_EQ(value(device + "/ServiceInformation/TotalOperationCycles"), 0);
+  EXPECT_EQ(value(device + "/ServiceInformation/TotalOperationTime"), "PT3600S");
+  EXPECT_EQ(value(device + "/General/SerialNumber"), LEGACY_SERIAL);
+  EXPECT_EQ(value(device + "/General/Model"), "Centrifuge 9282 R");
+  const Json temperature_sp = item(unit + "/Functions/Temperature/SP?maxDepth=0");
+  EXPECT_EQ(temperature_sp.at("metadata").at("range"), (Json{{"min", -20.0}, {"max", 40.0}})) << temperature_sp.dump();
+  EXPECT_EQ(value(unit + "/UnitState"), "Error");
+  const std::string information = "korvalune/device/" + LEGACY_SERIAL + "/deviceInformation";
+  ASSERT_TRUE(probe->wait_on(information, 1));
+  const Json general = payloads(information).back().at("data").at("generalInfo");
+  EXPECT_EQ(general.at("deviceType"), "009272");
+  EXPECT_EQ(general.at("deviceModel"), "Centrifuge 9282 R");
+  EXPECT_EQ(general.at("serialNumber"), LEGACY_SERIAL);
+  EXPECT_EQ(general.at("softwareRevision"), "02.2");
+  EXPECT_EQ(general.at("manufacturer"), "Korvalune");
+  EXPECT_EQ(general.at("softwarePlatform"), "ltbox-connected");
+
+  const std::string events = "korvalune/events/" + LEGACY_SERIAL + "/deviceEvent";
+  const auto centrifuge_events = [&] {
+    std::vector<Json> found;
+    for (const auto& event : payloads(events)) {
+      if (event.is_object() && event.value("eventTypeId", "").rfind("CentrifugeFW.", 0) == 0) {
+        found.push_back(event);
+      }
+    }
+    return found;
+  };
+
+  const std::string speed = unit + "/Functions/Centrifuge";
+  control({"error 0", "running 1", "rpm 4000", "rcf 1500", "target_rpm 4500", "target_rcf 1800", "rcf_mode 0"});
+  ASSERT_TRUE(wait_for_value(speed + "/Modes/RPM/PV", 4000.0));
+  EXPECT_EQ(value(speed + "/Mode"), "Modes/RPM");
+  EXPECT_EQ(value(speed + "/State"), "On");
+  EXPECT_EQ(value(speed + "/Modes/RPM/State"), "On");
+  EXPECT_EQ(value(speed + "/Modes/RPM/SP"), 4500.0);
+  EXPECT_EQ(value(speed + "/Modes/RCF/State"), "Off");
+  EXPECT_EQ(value(speed + "/Modes/RCF/SP"), 1800.0);
+  EXPECT_EQ(value(speed + "/Modes/RCF/PV"), 1500.0);
+  EXPECT_EQ(item(speed + "/Modes/RPM/PV?maxDepth=0").at("metadata").at("eu"), "rpm");
+  const std::string metadata = "korvalune/telemetry/" + LEGACY_SERIAL + "/dispatcher/speed/metaData";
+  ASSERT_TRUE(probe->wait_for_message(metadata, [](const MqttProbe::Message& message) {
+    const Json data = parse(message.payload).at("data");
+    return data.value("setPoint", Json()) == 4500 && data.value("engineeringUnit", "") == "rpm";
+  }));
+  const std::string values = "korvalune/ltbox/telemetry/" + LEGACY_SERIAL + "/realtimeData";
+  const auto speed_value = [&] {
+    Json last;
+    for (const auto& document : payloads(values)) {
+      for (const auto& entry : document.value("values", Json::array())) {
+        if (entry.value("telemetryId", "") == "speed") {
+          last = entry.at("value");
+        }
+      }
+    }
+    return last;
+  };
+  ASSERT_TRUE(wait_for([&] { return speed_value() == 4000; }));
+
+  control({"running 0"});
+  ASSERT_TRUE(wait_for_value(speed + "/Modes/RPM/PV", 0.0));
+  EXPECT_EQ(value(speed + "/Modes/RCF/PV"), 0.0);
+  EXPECT_EQ(value(speed + "/Modes/RPM/State"), "Off");
+  EXPECT_EQ(speed_value(), 4000);
+
+  // A new error: one event; none more while it stays; another after a pass without it.
+  control({"errors 12,3,7,5,1,0", "error 1"});
+  ASSERT_TRUE(wait_for([&] { return centrifuge_events().size() == 1; }));
+  const Json event = centrifuge_events().front();
+  EXPECT_EQ(event.at("eventTypeId"), "CentrifugeFW.12.3");
+  EXPECT_EQ(event.at("message"), "System error 12.3 occurred.");
+  EXPECT_EQ(event.at("severity"), "Error");
+  EXPECT_EQ(value(unit + "/UnitState"), "Error");
+  const std::string beat = proc() + "/heartbeat";
+  const std::size_t beats = count(beat);
+  ASSERT_TRUE(wait_for([&] { return count(beat) >= beats + 3; }, 15s));
+  EXPECT_EQ(centrifuge_events().size(), 1u);
+  control({"error 0"});
+  ASSERT_TRUE(wait_for_value(unit + "/UnitState", "Idle"));
+  control({"error 1"});
+  ASSERT_TRUE(wait_for([&] { return centrifuge_events().size() == 2; }));
+
+  // Fast cooling: the temperature uncertain, the timer at zero.
+  const std::string timer = speed + "/Functions/TimerFunction";
+  const auto quality = [&](const std::string& path) {
+    const Json found = item(path + "?maxDepth=0");
+    return found.is_object() ? found.at("value").value("quality", "") : std::string();
+  };
+  control({"error 0", "running 1", "runtime 120", "fastcool 1"});
+  ASSERT_TRUE(wait_for([&] { return quality(unit + "/Functions/Temperature/PV") == "uncertain"; }));
+  EXPECT_EQ(quality(unit + "/Functions/Temperature/SP"), "uncertain");
+  EXPECT_EQ(value(timer + "/PV"), "PT0S");
+  const auto timer_value = [&] {
+    Json last;
+    for (const auto& document : payloads(values)) {
+      for (const auto& entry : document.value("values", Json::array())) {
+        if (entry.value("telemetryId", "") == "timer") {
+          last = entry.at("value");
+        }
+      }
+    }
+    return last;
+  };
+  EXPECT_TRUE(wait_for([&] { return timer_value() == "PT0S"; }));
+  control({"fastcool 0"});
+  ASSERT_TRUE(wait_for([&] { return quality(unit + "/Functions/Temperature/PV") == "good"; }));
+  EXPECT_EQ(quality(unit + "/Functions/Temperature/SP"), "good");
+  EXPECT_TRUE(wait_for_value(timer + "/PV", "PT120S"));
+
+  probe->publish(proc() + "/cmd", R"({"command":"shutdown"})");
+  EXPECT_EQ(program->wait(10s), 0);
+}
+
+TEST_F(CentrifugeProgramTest, DirectUsbModelAndAReversedRange) {
+  start_usb();
+  control({"rpm_min 100", "rpm_max 15000", "rcf_min 10", "rcf_max 21000"});
+  start_program({link});
+  ASSERT_TRUE(wait_for_state("idle"));
+  EXPECT_EQ(payloads(proc() + "/data").back().at("serial_number"), USB_SERIAL);
+  start_running();
+  const std::string unit = "/Units/" + USB_SERIAL;
+  EXPECT_EQ(value(unit + "/General/Classes"), Json::array({CLASS_BASE + "micro"}));
+  EXPECT_EQ(value(unit + "/EventCatalog/EventCatalogId"), "Qualified Centrifuge");
+  EXPECT_EQ(value("/Devices/" + USB_SERIAL + "/EventCatalog/EventCatalogId"), "Qualified Centrifuge");
+  EXPECT_EQ(value(unit + "/General/InstalledFunctions"),
+            Json::array({"../Functions/Centrifuge", "../Functions/Centrifuge/Functions/TimerFunction",
+                         "../Functions/Lid"}));
+  EXPECT_EQ(value(unit + "/General/KeyFunctions"),
+            Json::array({"../Functions/Centrifuge", "../Functions/Centrifuge/Functions/TimerFunction"}));
+  EXPECT_TRUE(item(unit + "/Functions/Temperature?maxDepth=0").is_discarded() ||
+              !item(unit + "/Functions/Temperature?maxDepth=0").contains("value"));
+  const Json rcf_sp = item(unit + "/Functions/Centrifuge/Modes/RCF/SP?maxDepth=0");
+  EXPECT_EQ(rcf_sp.at("metadata").at("range"), (Json{{"min", 10.0}, {"max", 21000.0}})) << rcf_sp.dump();
+
+  control({"rcf_min 2000", "rcf_max 100"});
+  EXPECT_EQ(program->wait(15s), 1);
+  EXPECT_TRUE(wait_for(
+      [&] { return logged("error", "unexpected failure: Minimum cannot be greater than maximum.", "ttyACM0"); }));
+}
+
+}  // namespace
