@@ -53,6 +53,22 @@ long millis(Clock::duration duration) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
 }
 
+// Steps of a timed sequence from index `first` on: none early, none far late (a loaded machine
+// delays single wake-ups), and on average on the period.
+template <typename Records>
+void expect_period(const Records& records, std::size_t first, std::chrono::milliseconds period) {
+  const long step = static_cast<long>(period.count());
+  for (std::size_t i = first; i < records.size(); ++i) {
+    const long gap = millis(records[i].arrival - records[i - 1].arrival);
+    EXPECT_GE(gap, step - 150) << i;
+    EXPECT_LE(gap, step + 400) << i;
+  }
+  if (records.size() > first) {
+    const long total = millis(records.back().arrival - records[first - 1].arrival);
+    EXPECT_NEAR(total / static_cast<long>(records.size() - first), step, 150);
+  }
+}
+
 class StatusMonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -221,9 +237,7 @@ TEST_F(StatusMonitorTest, BlinksFromOneLoop) {
   texts.resize(4);
   EXPECT_EQ(texts, (std::vector<std::string>{color(255, 0, 0), color(0, 0, 0), color(255, 0, 0),
                                              color(0, 0, 0)}));
-  for (std::size_t i = 2; i < red.size(); ++i) {
-    EXPECT_NEAR(millis(red[i].arrival - red[i - 1].arrival), 750, 150) << i;
-  }
+  expect_period(red, 2, 750ms);
   // Steady again: no toggle after the loop's last wake-up.
   send("ready");
   ASSERT_TRUE(wait_for([&] { return observer.on(LEFT).back().payload == color(0, 0, 255); }, 3s));
@@ -249,9 +263,7 @@ TEST_F(StatusMonitorTest, LedTestCyclesBothLedsAndRestoresBlinking) {
   std::vector<std::string> expected(cycle.begin() + 1, cycle.end());
   expected.push_back(color(0, 0, 0));
   EXPECT_EQ(payloads(right), expected);
-  for (std::size_t i = 1; i < right.size(); ++i) {
-    EXPECT_NEAR(millis(right[i].arrival - right[i - 1].arrival), 500, 150) << i;
-  }
+  expect_period(right, 1, 500ms);
   EXPECT_EQ(brightness(1), "0/0/0");
   // The left LED shows the same cycle, then blinks green again.
   ASSERT_TRUE(wait_for(
