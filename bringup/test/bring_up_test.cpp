@@ -1,6 +1,7 @@
 // The local bring-up end to end: broker, watchdog, process manager, device controller and
 // auto-starter from scripts/run-local, with the test device program as the "fake" type's program.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -80,17 +81,6 @@ std::optional<std::string> get(std::uint16_t port, const std::string& target) {
 
 class BringUpTest : public ::testing::Test {
  protected:
-  // The programs the process manager started, in order of their first heartbeat record.
-  std::vector<std::int32_t> started() const {
-    std::vector<std::int32_t> pids;
-    for (const auto& message : probe.messages()) {
-      const auto pid = kx::gateway::process_id_of_topic(message.topic, "/heartbeat");
-      if (pid && !message.payload.empty() && std::find(pids.begin(), pids.end(), *pid) == pids.end()) {
-        pids.push_back(*pid);
-      }
-    }
-    return pids;
-  }
   // The processes whose metadata names the serial number, in order of their first metadata.
   std::vector<std::int32_t> serving(const std::string& serial) const {
     std::vector<std::int32_t> pids;
@@ -124,8 +114,11 @@ class BringUpTest : public ::testing::Test {
     return configuration.at("device_port_range_start").get<int>();
   }
 
-  // Only the test device program: the simulated incubator of the bring-up stays out.
-  BringUp bring_up{{{"KX_SIM_INCUBATOR", "0"}}};
+  // Only the test device program: the simulated devices of the bring-up stay out. No system bus:
+  // the DNS-SD discovery must be skipped by name.
+  BringUp bring_up{{{"KX_SIM_INCUBATOR", "0"},
+                    {"KX_SIM_CENTRIFUGE", "0"},
+                    {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kx-no-bus"}}};
   MqttProbe probe{bring_up.port(), {ROOT + "/#"}};
 };
 
@@ -133,7 +126,7 @@ TEST_F(BringUpTest, ListedFakeRunsOnTheFirstPairAndIsReplacedAfterItHangs) {
   for (const std::string program : {"kxwatchdog", "kxprocessmanager", "kxdevicecontroller", "kxautostarter"}) {
     EXPECT_EQ(bring_up.ready().count(program), 1U) << program << "\n" << bring_up.output();
   }
-  // Fragments may bring further devices up first; the fake's own process and pair count.
+  // The fake's own process counts (a fragment may bring further programs up).
   probe.publish(ROOT + "/resources/fake", FAKE_LIST, true);
   ASSERT_TRUE(wait_for([&] { return !serving(SERIAL).empty(); }, 20s)) << bring_up.output();
   const std::int32_t first = serving(SERIAL)[0];
@@ -156,7 +149,8 @@ TEST_F(BringUpTest, ListedFakeRunsOnTheFirstPairAndIsReplacedAfterItHangs) {
       20s));
   const int opc = start.at("parameter").at("opc_port").get<int>();
   const int rest = start.at("parameter").at("rest_port").get<int>();
-  EXPECT_GE(opc, first_port());
+  EXPECT_EQ(opc, first_port());
+  EXPECT_EQ(rest, first_port() + 1);
   ASSERT_TRUE(running_on(first, opc, rest));
   EXPECT_TRUE(wait_for([&] { return get(static_cast<std::uint16_t>(rest), "/v1/items?maxDepth=0").has_value(); }));
 
@@ -184,11 +178,29 @@ TEST_F(BringUpTest, ListedFakeRunsOnTheFirstPairAndIsReplacedAfterItHangs) {
 
 TEST_F(BringUpTest, InterruptStopsEverythingAndRemovesTheSandbox) {
   probe.publish(ROOT + "/resources/fake", FAKE_LIST, true);
-  ASSERT_TRUE(wait_for([&] { return !started().empty(); }, 20s)) << bring_up.output();
-  const std::int32_t device = started()[0];
+  ASSERT_TRUE(wait_for([&] { return !serving(SERIAL).empty(); }, 20s)) << bring_up.output();
+  const std::int32_t device = serving(SERIAL)[0];
   ASSERT_TRUE(running_on(device, first_port(), first_port() + 1)) << bring_up.output();
   const std::string sandbox = bring_up.sandbox();
   ASSERT_FALSE(sandbox_processes(sandbox).empty());
+
+  // Discovery programs run only where their platform is; otherwise the reason is named.
+  const auto has_line = [&](const std::string& line) {
+    return ("\n" + bring_up.output()).find("\n" + line + "\n") != std::string::npos;
+  };
+  EXPECT_TRUE(has_line("skipped kxdiszeroconf: no avahi daemon")) << bring_up.output();
+  EXPECT_EQ(bring_up.ready().count("kxdiszeroconf"), 0U);
+  if (::access("/run/udev/control", F_OK) == 0) {
+    EXPECT_EQ(bring_up.ready().count("kxdisserial"), 1U) << bring_up.output();
+  } else {
+    EXPECT_TRUE(has_line("skipped kxdisserial: no udev daemon")) << bring_up.output();
+    EXPECT_EQ(bring_up.ready().count("kxdisserial"), 0U);
+  }
+  if (!fs::exists("/sys/bus/usb/devices") || fs::is_empty("/sys/bus/usb/devices")) {
+    EXPECT_TRUE(has_line("skipped kxdishid: no USB bus")) << bring_up.output();
+  } else {
+    EXPECT_EQ(bring_up.ready().count("kxdishid"), 1U) << bring_up.output();
+  }
 
   EXPECT_EQ(bring_up.stop(), 0) << bring_up.output();
   const std::string output = bring_up.output();

@@ -1,4 +1,5 @@
-// The local bring-up starts the discovery only where an Avahi daemon answers.
+// The local bring-up starts the discovery where an Avahi daemon answers (the skip without one is
+// checked by the bring-up tests).
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 #include "kx/testsupport/avahi_rig.hpp"
 #include "kx/testsupport/bring_up.hpp"
 #include "kx/testsupport/child_process.hpp"
-#include "kx/testsupport/temp_dir.hpp"
 #include "kx/testsupport/wait.hpp"
 
 namespace {
@@ -18,17 +18,6 @@ using kx::testsupport::AvahiRig;
 using kx::testsupport::BringUp;
 using kx::testsupport::ChildProcess;
 using namespace std::chrono_literals;
-
-bool has_line(const std::string& text, const std::string& line) {
-  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
-}
-
-TEST(ZeroconfBringUpTest, SkippedWithoutAnAvahiDaemon) {
-  kx::testsupport::TempDir dir;
-  BringUp bring_up({{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir.path() + "/no-bus.sock"}});
-  EXPECT_TRUE(has_line(bring_up.output(), "skipped kxdiszeroconf: no avahi daemon")) << bring_up.output();
-  EXPECT_EQ(bring_up.ready().count("kxdiszeroconf"), 0u);
-}
 
 TEST(ZeroconfBringUpTest, StartedWhereADaemonAnswersAndHandsOnAnnouncedDevices) {
   const std::string reason = AvahiRig::unavailable_reason();

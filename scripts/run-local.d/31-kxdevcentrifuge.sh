@@ -1,4 +1,5 @@
 # The centrifuge device service with a simulated direct-USB centrifuge.
+# KX_SIM_CENTRIFUGE=0 leaves the simulated centrifuge out.
 case "$PHASE" in
 configure)
   device_type sim-centrifuge 5000
@@ -6,7 +7,9 @@ configure)
   candidate serial "$BUILD_DIR/kxdevcentrifuge/kxdevcentrifuge" 20000 first
   ;;
 start)
-  if [ ! -x "$BUILD_DIR/libkxcentrifuge/kxsim-centrifuge-usb" ]; then
+  if [ "${KX_SIM_CENTRIFUGE:-1}" = 0 ]; then
+    skip sim-centrifuge-usb "KX_SIM_CENTRIFUGE=0"
+  elif [ ! -x "$BUILD_DIR/libkxcentrifuge/kxsim-centrifuge-usb" ]; then
     skip sim-centrifuge-usb "simulator not built (tests off)"
   else
     mkdir -p "$ROOT/dev"

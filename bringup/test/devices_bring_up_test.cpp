@@ -1,0 +1,180 @@
+// The local bring-up with the simulated devices, on one bring-up: the simulated H417 of the
+// "sim-incubator" list and the direct-USB centrifuge of the "sim-centrifuge" list show up as
+// available devices, are started, and serve their models over JSON and OPC XML-DA.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kx/gateway/process_topic.hpp"
+#include "kx/testsupport/bring_up.hpp"
+#include "kx/testsupport/child_process.hpp"
+#include "kx/testsupport/mqtt_probe.hpp"
+#include "kx/testsupport/wait.hpp"
+
+namespace {
+
+using nlohmann::json;
+using kx::testsupport::BringUp;
+using kx::testsupport::ChildProcess;
+using kx::testsupport::MqttProbe;
+using kx::testsupport::wait_for;
+using namespace std::chrono_literals;
+
+const std::string ROOT = "com/korvalune/gateway";
+const std::string INCUBATOR_SERIAL = "3164SIM00001";
+const std::string CENTRIFUGE_SERIAL = "CF0000000001";
+
+json parse(const std::string& text) { return json::parse(text, nullptr, false); }
+
+std::string curl(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {"curl", "-s", "--max-time", "5"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  ChildProcess process(argv);
+  process.wait(10s);
+  return process.output();
+}
+
+std::optional<json> get(int port, const std::string& target) {
+  ChildProcess curl({"curl", "-s", "-f", "--max-time", "5", "http://127.0.0.1:" + std::to_string(port) + target});
+  if (curl.wait(10s) != 0) {
+    return std::nullopt;
+  }
+  return parse(curl.output());
+}
+
+void check_incubator(BringUp& bring_up, MqttProbe& probe) {
+  ASSERT_NE(bring_up.output().find("started kxsim-h417"), std::string::npos) << bring_up.output();
+
+  ASSERT_TRUE(probe.wait_for_message(
+      ROOT + "/devices/available",
+      [](const auto& message) {
+        const json available = parse(message.payload);
+        return available.is_object() && available.contains(INCUBATOR_SERIAL);
+      },
+      40s))
+      << bring_up.output();
+
+  // The auto-starter starts it: its metadata reports the running state and the ports.
+  json running;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        for (const auto& message : probe.messages()) {
+          if (message.topic.rfind(ROOT + "/proc/", 0) != 0 || message.topic.size() < 5 ||
+              message.topic.substr(message.topic.size() - 5) != "/data") {
+            continue;
+          }
+          const json data = parse(message.payload);
+          if (data.is_object() && data.value("serial_number", "") == INCUBATOR_SERIAL && data.value("state", "") == "running") {
+            running = data;
+            return true;
+          }
+        }
+        return false;
+      },
+      60s))
+      << bring_up.output();
+  EXPECT_EQ(running.at("class"), "incubator");
+  EXPECT_EQ(running.at("type"), "3164");
+  const int rest = running.at("rest_port").get<int>();
+  const int opc = running.at("opc_port").get<int>();
+
+  json serial;
+  EXPECT_TRUE(wait_for([&] {
+    serial = parse(curl({"http://127.0.0.1:" + std::to_string(rest) + "/v1/items/Devices/" + INCUBATOR_SERIAL +
+                         "/General/SerialNumber?maxDepth=0"}));
+    return serial.is_object() && serial.contains("value") && serial.at("value").value("value", "") == INCUBATOR_SERIAL;
+  })) << serial.dump();
+  const json classes = parse(curl({"http://127.0.0.1:" + std::to_string(rest) + "/v1/items/Units/" + INCUBATOR_SERIAL +
+                                   "/General/Classes?maxDepth=0"}));
+  ASSERT_TRUE(classes.is_object()) << classes.dump();
+  EXPECT_EQ(classes.at("value").at("value").at(0), "http://schemas.korvalune.com/unitclass/incubator");
+
+  const std::string da = "xmlns=\"http://opcfoundation.org/webservices/XMLDA/1.0/\"";
+  const std::string read =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
+      "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><Read " +
+      da + "><ItemList><Items ItemName=\"Units/" + INCUBATOR_SERIAL + "/Functions/Temperature/PV\"/></ItemList></Read>" +
+      "</soap:Body></soap:Envelope>";
+  const std::string answer =
+      curl({"-X", "POST", "-H", "Content-Type: text/xml; charset=utf-8", "-H",
+            "SOAPAction: \"http://opcfoundation.org/webservices/XMLDA/1.0/Read\"", "--data-binary", read,
+            "http://127.0.0.1:" + std::to_string(opc) + "/"});
+  EXPECT_NE(answer.find("ReadResponse"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Functions/Temperature/PV"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("37.1"), std::string::npos) << answer;
+}
+
+void check_centrifuge(BringUp& bring_up, MqttProbe& probe) {
+  ASSERT_TRUE(probe.wait_for_message(
+      ROOT + "/devices/available",
+      [](const auto& message) { return message.payload.find(CENTRIFUGE_SERIAL) != std::string::npos; }, 60s))
+      << bring_up.output();
+
+  // The centrifuge's process: the one whose metadata names its serial number, once running.
+  int rest = 0;
+  int opc = 0;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        for (const auto& message : probe.messages()) {
+          if (!kx::gateway::process_id_of_topic(message.topic, "/data")) {
+            continue;
+          }
+          const json data = parse(message.payload);
+          if (data.is_object() && data.value("serial_number", "") == CENTRIFUGE_SERIAL && data.value("state", "") == "running") {
+            EXPECT_EQ(data.value("class", ""), "centrifuge");
+            EXPECT_EQ(data.at("resource"), json::array({bring_up.sandbox() + "/dev/ttyACM0"}));
+            rest = data.value("rest_port", 0);
+            opc = data.value("opc_port", 0);
+            return true;
+          }
+        }
+        return false;
+      },
+      60s))
+      << bring_up.output();
+  std::optional<json> classes;
+  ASSERT_TRUE(wait_for([&] {
+    classes = get(rest, "/v1/items/Units/" + CENTRIFUGE_SERIAL + "/General/Classes?maxDepth=0");
+    return classes.has_value();
+  }));
+  EXPECT_EQ(classes->at("value").at("value"),
+            json::array({"http://schemas.korvalune.com/unitclass/centrifuge/micro"}));
+  const auto catalog = get(rest, "/v1/items/Devices/" + CENTRIFUGE_SERIAL + "/EventCatalog/EventCatalogId?maxDepth=0");
+  ASSERT_TRUE(catalog.has_value());
+  EXPECT_EQ(catalog->at("value").at("value"), "Qualified Centrifuge");
+  const auto functions = get(rest, "/v1/items/Units/" + CENTRIFUGE_SERIAL + "/General/InstalledFunctions?maxDepth=0");
+  ASSERT_TRUE(functions.has_value());
+  EXPECT_EQ(functions->at("value").at("value"),
+            json::array({"../Functions/Centrifuge", "../Functions/Centrifuge/Functions/TimerFunction",
+                         "../Functions/Lid"}));
+
+  // The OPC XML-DA server of the same process answers as well.
+  ChildProcess status({"curl", "-s", "--max-time", "5", "-X", "POST", "-H", "Content-Type: text/xml; charset=utf-8", "-H",
+                       "SOAPAction: \"http://opcfoundation.org/webservices/XMLDA/1.0/GetStatus\"", "--data",
+                       "<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                       "<soap:Body><GetStatus xmlns=\"http://opcfoundation.org/webservices/XMLDA/1.0/\"/></soap:Body>"
+                       "</soap:Envelope>",
+                       "http://127.0.0.1:" + std::to_string(opc) + "/"});
+  status.wait(10s);
+  EXPECT_NE(status.output().find("ServerState=\"running\""), std::string::npos) << status.output();
+}
+
+TEST(DevicesBringUpTest, SimulatedIncubatorAndCentrifugeAreAvailableAndServeTheirModels) {
+  BringUp bring_up;
+  MqttProbe probe{bring_up.port(), {ROOT + "/#"}};
+  if (std::filesystem::exists(BringUp::build_dir() + "/kxdevincubator/kxdevincubator")) {
+    SCOPED_TRACE("incubator");
+    check_incubator(bring_up, probe);
+  }
+  if (std::filesystem::exists(BringUp::build_dir() + "/kxdevcentrifuge/kxdevcentrifuge")) {
+    SCOPED_TRACE("centrifuge");
+    check_centrifuge(bring_up, probe);
+  }
+}
+
+}  // namespace
