@@ -65,6 +65,17 @@ void write_alarm_range(unit::AlarmMonitor<double>& monitor, RealTimeDataEntry& e
   monitor.set_alarm_delay(delay);
 }
 
+// A limit state of the device: the monitor's state and the function's aggregate.
+void write_limit_alarm_state(unit::AlarmMonitor<double>& monitor, unit::ControlFunction<double>& function,
+                             AlarmState state) {
+  const bool idle = state == AlarmState::none;
+  monitor.set_alarm_state(idle ? symbol_list::ALARM_STATE::Idle
+                               : state == AlarmState::low ? symbol_list::ALARM_STATE::AlarmLow
+                                                          : symbol_list::ALARM_STATE::AlarmHigh);
+  function.set_aggregate_alarm_state(idle ? symbol_list::AGGREGATE_ALARM_STATE::Idle
+                                          : symbol_list::AGGREGATE_ALARM_STATE::Alarm);
+}
+
 bool is_on(unit::ControlFunction<double>& function) {
   return function.get_state()->get() == symbol_list::STATE::On;
 }
@@ -125,16 +136,9 @@ void IncubatorDeviceService::periodic_running_task(im::pattern::System& system, 
     const AlarmState state = device.get_temperature_alarm_state();
     switch (state) {
       case AlarmState::none:
-        monitor.set_alarm_state(symbol_list::ALARM_STATE::Idle);
-        function.set_aggregate_alarm_state(symbol_list::AGGREGATE_ALARM_STATE::Idle);
-        break;
       case AlarmState::low:
-        monitor.set_alarm_state(symbol_list::ALARM_STATE::AlarmLow);
-        function.set_aggregate_alarm_state(symbol_list::AGGREGATE_ALARM_STATE::Alarm);
-        break;
       case AlarmState::high:
-        monitor.set_alarm_state(symbol_list::ALARM_STATE::AlarmHigh);
-        function.set_aggregate_alarm_state(symbol_list::AGGREGATE_ALARM_STATE::Alarm);
+        write_limit_alarm_state(monitor, function, state);
         break;
       case AlarmState::fault:
         if (last_temperature_alarm_state != 3) {
@@ -172,16 +176,9 @@ void IncubatorDeviceService::periodic_running_task(im::pattern::System& system, 
     const AlarmState state = device.get_co2_alarm_state();
     switch (state) {
       case AlarmState::none:
-        monitor.set_alarm_state(symbol_list::ALARM_STATE::Idle);
-        function.set_aggregate_alarm_state(symbol_list::AGGREGATE_ALARM_STATE::Idle);
-        break;
       case AlarmState::low:
-        monitor.set_alarm_state(symbol_list::ALARM_STATE::AlarmLow);
-        function.set_aggregate_alarm_state(symbol_list::AGGREGATE_ALARM_STATE::Alarm);
-        break;
       case AlarmState::high:
-        monitor.set_alarm_state(symbol_list::ALARM_STATE::AlarmHigh);
-        function.set_aggregate_alarm_state(symbol_list::AGGREGATE_ALARM_STATE::Alarm);
+        write_limit_alarm_state(monitor, function, state);
         break;
       case AlarmState::fault:
         if (last_co2_alarm_state != 3) {
