@@ -251,7 +251,8 @@ std::string daemon_config(const std::string& host_name, const std::string& inter
          "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=" + interface +
          "\nenable-dbus=yes\n"
          "[wide-area]\nenable-wide-area=no\n"
-         "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
+         // Only the IPv4 address record: names resolve to the hosts' 192.0.2.x addresses.
+         "[publish]\npublish-hinfo=no\npublish-workstation=no\npublish-aaaa-on-ipv4=no\n";
 }
 
 /// Undoes avahi-browse -p escaping: "\DDD" is a decimal byte, "\c" the character c.
