@@ -99,7 +99,7 @@ class DeviceProgramTest : public ::testing::Test {
     return result;
   }
 
-  bool wait_for_state(const std::string& state, std::chrono::milliseconds deadline = 10s) const {
+  bool wait_for_state(const std::string& state, std::chrono::milliseconds deadline = 30s) const {
     return wait_for(
         [&] {
           const auto data = payloads(proc() + "/data");

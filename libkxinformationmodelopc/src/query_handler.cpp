@@ -31,6 +31,18 @@ bool read_body(Poco::Net::HTTPServerRequest& request, std::string& body) {
   return true;
 }
 
+// Reads and drops what the client still sends of an over-long body (bounded), so that it gets to
+// read the reply instead of a reset from closing on unread data.
+void drain_body(std::istream& stream) {
+  constexpr std::size_t DRAIN_LIMIT = 2 * MAX_REQUEST_SIZE;
+  char buffer[16384];
+  std::size_t total = 0;
+  while (stream && total < DRAIN_LIMIT) {
+    stream.read(buffer, sizeof(buffer));
+    total += static_cast<std::size_t>(stream.gcount());
+  }
+}
+
 void send(Poco::Net::HTTPServerResponse& response, const Reply& reply) {
   switch (reply.kind) {
     case Reply::Kind::OK:
@@ -86,8 +98,13 @@ void OPCQueryHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco:
   if (within_limit) {
     reply = answer_request(model, registry, body);
   } else {
-    // The rest of an over-long body stays unread, so the connection cannot carry another request.
+    // The connection cannot carry another request after an over-long body.
     response.setKeepAlive(false);
+    try {
+      drain_body(request.stream());
+    } catch (const std::exception&) {
+      // The client stopped sending: the reply goes out as far as it can.
+    }
   }
   try {
     send(response, reply);
