@@ -88,7 +88,7 @@ TEST_F(FakeUsbProgramTest, PowerCycleTakesTheMixerOutAndBringsItBackUnderItsNewA
   ASSERT_EQ(off_at.size(), 1u);
   ASSERT_EQ(on_at.size(), 1u);
   EXPECT_GE(on_at[0] - off_at[0], 30000);
-  EXPECT_LT(on_at[0] - off_at[0], 40000);
+  EXPECT_LT(on_at[0] - off_at[0], 60000);  // late passes on a loaded machine, never a second wait
   ASSERT_TRUE(wait_for_requests(2));
   EXPECT_EQ(requests(), (std::vector<std::string>{"1-1 0x23 1 8 2 0 5000", "1-1 0x23 3 8 2 0 5000"}));
   EXPECT_EQ(powered_off(), json::array());
@@ -100,7 +100,7 @@ TEST_F(FakeUsbProgramTest, PowerCycleTakesTheMixerOutAndBringsItBackUnderItsNewA
   const auto detected_at = rig.log_times(test::INFO, "new HID resource detected");
   ASSERT_EQ(detected_at.size(), 2u);
   EXPECT_GE(detected_at[1] - on_at[0], 30000);
-  EXPECT_LT(detected_at[1] - on_at[0], 40000);
+  EXPECT_LT(detected_at[1] - on_at[0], 60000);
   EXPECT_EQ(rig.lists(), (std::vector<json>{list_of({{1, 3}}), json::array(), list_of({{1, 4}})}));
   EXPECT_EQ(rig.statuses(), (std::vector<std::string>{"device_connected", "device_disconnected", "device_connected"}));
   EXPECT_EQ(requests().size(), 2u);

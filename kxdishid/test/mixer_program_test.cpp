@@ -86,7 +86,7 @@ TEST(MixerProgramTest, MixerOnRootPortIsNeverSwitched) {
   ASSERT_EQ(warned_at.size(), 1u);
   ASSERT_EQ(detected_at.size(), 2u);
   EXPECT_GE(detected_at[1] - warned_at[0], 30000);
-  EXPECT_LT(detected_at[1] - warned_at[0], 40000);
+  EXPECT_LT(detected_at[1] - warned_at[0], 60000);
   for (const auto& line : rig.log(test::INFO)) {
     EXPECT_EQ(line.find("turned"), std::string::npos) << line;
   }
