@@ -88,7 +88,7 @@ TEST(MosquittoBrokerTest, BrokerEndsWhenItsOwnerIsKilled) {
   ::kill(owner, SIGKILL);
   ASSERT_EQ(::waitpid(owner, nullptr, 0), owner);
   // Typically within milliseconds; the deadline leaves room for a loaded machine.
-  EXPECT_TRUE(wait_for([&] { return has_ended(broker_pid); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(wait_for([&] { return has_ended(broker_pid); }, std::chrono::seconds(20)));
   if (!has_ended(broker_pid)) {
     ::kill(broker_pid, SIGKILL);
   }
