@@ -65,15 +65,34 @@ void write_alarm_range(unit::AlarmMonitor<double>& monitor, RealTimeDataEntry& e
   monitor.set_alarm_delay(delay);
 }
 
-// A limit state of the device: the monitor's state and the function's aggregate.
-void write_limit_alarm_state(unit::AlarmMonitor<double>& monitor, unit::ControlFunction<double>& function,
-                             AlarmState state) {
-  const bool idle = state == AlarmState::none;
-  monitor.set_alarm_state(idle ? symbol_list::ALARM_STATE::Idle
-                               : state == AlarmState::low ? symbol_list::ALARM_STATE::AlarmLow
-                                                          : symbol_list::ALARM_STATE::AlarmHigh);
-  function.set_aggregate_alarm_state(idle ? symbol_list::AGGREGATE_ALARM_STATE::Idle
-                                          : symbol_list::AGGREGATE_ALARM_STATE::Alarm);
+// The device's own alarm of a function: its event, once per episode, and the aggregate state.
+struct DeviceAlarm {
+  symbol_list::PRIORITY priority;
+  const char* message;
+  const char* type_id;
+  symbol_list::AGGREGATE_ALARM_STATE aggregate;
+};
+
+// The alarm state the device reports for a function: a limit state goes to the monitor, a fault or
+// sensor error raises its event when the previous pass had another state.
+void write_alarm_state(unit::AlarmMonitor<double>& monitor, unit::ControlFunction<double>& function,
+                       AlarmState state, std::int32_t& last_state, im::event::IEventDAO& event_dao,
+                       const DeviceAlarm& fault, const DeviceAlarm& sensor_error) {
+  if (state == AlarmState::none || state == AlarmState::low || state == AlarmState::high) {
+    const bool idle = state == AlarmState::none;
+    monitor.set_alarm_state(idle ? symbol_list::ALARM_STATE::Idle
+                                 : state == AlarmState::low ? symbol_list::ALARM_STATE::AlarmLow
+                                                            : symbol_list::ALARM_STATE::AlarmHigh);
+    function.set_aggregate_alarm_state(idle ? symbol_list::AGGREGATE_ALARM_STATE::Idle
+                                            : symbol_list::AGGREGATE_ALARM_STATE::Alarm);
+  } else if (state == AlarmState::fault || state == AlarmState::sensor_error) {
+    const DeviceAlarm& alarm = state == AlarmState::fault ? fault : sensor_error;
+    if (last_state != static_cast<std::int32_t>(state)) {
+      raise_service_event(event_dao, *function, alarm.priority, alarm.message, alarm.type_id);
+    }
+    function.set_aggregate_alarm_state(alarm.aggregate);
+  }
+  last_state = static_cast<std::int32_t>(state);
 }
 
 bool is_on(unit::ControlFunction<double>& function) {
@@ -133,28 +152,12 @@ void IncubatorDeviceService::periodic_running_task(im::pattern::System& system, 
     const bool on = is_on(function);
     monitor.set_enabled(on);
     write_alarm_range(monitor, entry, device.get_temperature_alarm_range(), on, door_delay, true);
-    const AlarmState state = device.get_temperature_alarm_state();
-    switch (state) {
-      case AlarmState::none:
-      case AlarmState::low:
-      case AlarmState::high:
-        write_limit_alarm_state(monitor, function, state);
-        break;
-      case AlarmState::fault:
-        if (last_temperature_alarm_state != 3) {
-          raise_service_event(event_dao, *function, symbol_list::PRIORITY::Error, "Overtemp cutout", "CO2I.1");
-        }
-        function.set_aggregate_alarm_state(symbol_list::AGGREGATE_ALARM_STATE::Alarm);
-        break;
-      case AlarmState::sensor_error:
-        if (last_temperature_alarm_state != 4) {
-          raise_service_event(event_dao, *function, symbol_list::PRIORITY::Error, "Temperature sensor error.",
-                              "CO2I.2");
-        }
-        function.set_aggregate_alarm_state(symbol_list::AGGREGATE_ALARM_STATE::Alarm);
-        break;
-    }
-    last_temperature_alarm_state = static_cast<std::int32_t>(state);
+    write_alarm_state(monitor, function, device.get_temperature_alarm_state(), last_temperature_alarm_state,
+                      event_dao,
+                      {symbol_list::PRIORITY::Error, "Overtemp cutout", "CO2I.1",
+                       symbol_list::AGGREGATE_ALARM_STATE::Alarm},
+                      {symbol_list::PRIORITY::Error, "Temperature sensor error.", "CO2I.2",
+                       symbol_list::AGGREGATE_ALARM_STATE::Alarm});
   }
 
   if (co2_installed) {
@@ -173,28 +176,11 @@ void IncubatorDeviceService::periodic_running_task(im::pattern::System& system, 
     const bool on = is_on(function);
     monitor.set_enabled(on);
     write_alarm_range(monitor, entry, device.get_co2_alarm_range(), on, door_delay, true);
-    const AlarmState state = device.get_co2_alarm_state();
-    switch (state) {
-      case AlarmState::none:
-      case AlarmState::low:
-      case AlarmState::high:
-        write_limit_alarm_state(monitor, function, state);
-        break;
-      case AlarmState::fault:
-        if (last_co2_alarm_state != 3) {
-          raise_service_event(event_dao, *function, symbol_list::PRIORITY::Warn,
-                              "CO2 gas pressure too low: check CO2 supply", "CO2I.4");
-        }
-        function.set_aggregate_alarm_state(symbol_list::AGGREGATE_ALARM_STATE::Warn);
-        break;
-      case AlarmState::sensor_error:
-        if (last_co2_alarm_state != 4) {
-          raise_service_event(event_dao, *function, symbol_list::PRIORITY::Error, "CO2 Autozero error", "CO2I.3");
-        }
-        function.set_aggregate_alarm_state(symbol_list::AGGREGATE_ALARM_STATE::Alarm);
-        break;
-    }
-    last_co2_alarm_state = static_cast<std::int32_t>(state);
+    write_alarm_state(monitor, function, device.get_co2_alarm_state(), last_co2_alarm_state, event_dao,
+                      {symbol_list::PRIORITY::Warn, "CO2 gas pressure too low: check CO2 supply", "CO2I.4",
+                       symbol_list::AGGREGATE_ALARM_STATE::Warn},
+                      {symbol_list::PRIORITY::Error, "CO2 Autozero error", "CO2I.3",
+                       symbol_list::AGGREGATE_ALARM_STATE::Alarm});
   }
 
   if (o2_installed) {
