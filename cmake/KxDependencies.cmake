@@ -25,6 +25,7 @@ endif()
 # Device protocol libraries.
 pkg_check_modules(MODBUS REQUIRED IMPORTED_TARGET libmodbus)
 pkg_check_modules(JSONRPCCPP REQUIRED IMPORTED_TARGET libjsonrpccpp-client libjsonrpccpp-common)
+pkg_check_modules(XMLRPCPP REQUIRED IMPORTED_TARGET xmlrpcpp)
 find_package(jsoncpp REQUIRED)
 find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)

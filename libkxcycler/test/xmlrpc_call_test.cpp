@@ -1,0 +1,94 @@
+// The timed call and the bounds of replies, seen through the cycler client.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "cycler_simulator.hpp"
+#include "kx/device/cycler/cycler_device.hpp"
+#include "kx/device/xmlrpc/timed_call.hpp"
+
+using namespace kx::device::cycler;
+namespace xmlrpc = kx::device::xmlrpc;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string nested(const std::string& open, const std::string& close, int levels, const std::string& leaf) {
+  std::string body = "<?xml version=\"1.0\"?><methodResponse><params><param>";
+  for (int i = 0; i < levels; ++i) body += open;
+  body += leaf;
+  for (int i = 0; i < levels; ++i) body += close;
+  return body + "</param></params></methodResponse>";
+}
+
+std::string arrays(int levels) {
+  return nested("<value><array><data>", "</data></array></value>", levels, "<value><i4>1</i4></value>");
+}
+
+TEST(XmlRpcCallTest, ASilentMasterFailsTheCallAtTheDeadlineAndTheNextCallWorks) {
+  sim::CyclerSimulator simulator;
+  CyclerDevice cycler("127.0.0.1", simulator.device().port());
+  EXPECT_EQ(cycler.get_serial_number(), "CYC000000001");
+  simulator.device().silent(true);
+  const auto start = Clock::now();
+  EXPECT_THROW(cycler.get_serial_number(), CyclerConnectionException);
+  const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_GE(waited, 9.5);
+  EXPECT_LE(waited, 11.5);
+  simulator.device().silent(false);
+  EXPECT_EQ(cycler.get_serial_number(), "CYC000000001");
+}
+
+TEST(XmlRpcCallTest, AClosedPortFailsAtOnce) {
+  sim::CyclerSimulator simulator;
+  CyclerDevice cycler("127.0.0.1", simulator.device().port());
+  simulator.device().down();
+  const auto start = Clock::now();
+  EXPECT_THROW(cycler.get_serial_number(), CyclerConnectionException);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(XmlRpcCallTest, RepliesOutOfBoundsOrUnreadableFailTheCall) {
+  sim::CyclerSimulator simulator;
+  CyclerDevice cycler("127.0.0.1", simulator.device().port());
+  const std::vector<std::pair<const char*, std::string>> bodies{
+      {"2 MiB", "<methodResponse><params><param><value>" + std::string(2 << 20, 'x') +
+                    "</value></param></params></methodResponse>"},
+      {"100000 levels", arrays(100000)},
+      {"45000 levels within the size bound", arrays(45000)},
+      {"65 levels", arrays(65)},
+      {"nesting hidden in a comment",
+       "<methodResponse><params><param><value><array><data><!--</value>--></data></array></value>"
+       "</param></params></methodResponse>"},
+      {"no methodResponse", "<params><param><value>x</value></param></params>"},
+      {"cut short", "<methodResponse><params><param><value><string>CYC"},
+      {"blank", " "},
+  };
+  for (const auto& [name, body] : bodies) {
+    SCOPED_TRACE(name);
+    simulator.device().raw_body(body);
+    EXPECT_THROW(cycler.get_program_list(), CyclerConnectionException);
+  }
+  simulator.device().raw_body("");
+  EXPECT_EQ(cycler.get_serial_number(), "CYC000000001");
+}
+
+TEST(XmlRpcCallTest, BoundedParseTakesWhatTheBoundsAllow) {
+  XmlRpc::XmlRpcValue value;
+  EXPECT_EQ(xmlrpc::parse_reply(arrays(63), value), xmlrpc::Outcome::reply);
+  EXPECT_EQ(xmlrpc::parse_reply(arrays(64), value), xmlrpc::Outcome::failed);
+  const std::string fault =
+      "<?xml version=\"1.0\"?><methodResponse><fault><value><struct><member><name>faultCode</name><value><i4>4"
+      "</i4></value></member></struct></value></fault></methodResponse>";
+  EXPECT_EQ(xmlrpc::parse_reply(fault, value), xmlrpc::Outcome::fault);
+  const std::string text = "<methodResponse><params><param><value>";
+  const std::string end = "</value></param></params></methodResponse>";
+  const std::size_t room = xmlrpc::MAX_REPLY_BYTES - text.size() - end.size();
+  EXPECT_EQ(xmlrpc::parse_reply(text + std::string(room, 'a') + end, value), xmlrpc::Outcome::reply);
+  EXPECT_EQ(value.size(), static_cast<int>(room));
+  EXPECT_EQ(xmlrpc::parse_reply(text + std::string(room + 1, 'a') + end, value), xmlrpc::Outcome::failed);
+  EXPECT_FALSE(value.valid());
+}
+
+}  // namespace

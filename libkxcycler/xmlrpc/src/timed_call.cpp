@@ -1,0 +1,199 @@
+#include "kx/device/xmlrpc/timed_call.hpp"
+
+#include <xmlrpcpp/XmlRpcClient.h>
+#include <xmlrpcpp/XmlRpcUtil.h>
+
+#include <climits>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+namespace kx::device::xmlrpc {
+
+namespace {
+
+/// Element nesting allowed around MAX_REPLY_DEPTH values (array and data, or struct and member,
+/// per level, and the envelope).
+constexpr std::size_t MAX_ELEMENT_DEPTH = 4 * MAX_REPLY_DEPTH + 8;
+
+/// The client library reports every failed call on standard error, with the whole reply; the
+/// calls' outcomes say all of it, so its reports are dropped.
+class Silent : public XmlRpc::XmlRpcErrorHandler, public XmlRpc::XmlRpcLogHandler {
+ public:
+  void error(const char*) override {}
+  void log(int, const char*) override {}
+};
+
+void silence_client_library() {
+  static const bool installed = [] {
+    static Silent silent;
+    XmlRpc::XmlRpcErrorHandler::setErrorHandler(&silent);
+    XmlRpc::XmlRpcLogHandler::setLogHandler(&silent);
+    XmlRpc::setVerbosity(0);
+    return true;
+  }();
+  (void)installed;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+bool reply_within_bounds(const std::string& body) {
+  if (body.size() > MAX_REPLY_BYTES) return false;
+  std::vector<std::string_view> open;
+  int value_depth = 0;
+  std::size_t at = 0;
+  while ((at = body.find('<', at)) != std::string::npos) {
+    const std::size_t end = body.find('>', at + 1);
+    if (end == std::string::npos) return false;
+    std::string_view tag(body.data() + at + 1, end - at - 1);
+    at = end + 1;
+    // Every "<" must open a tag both this scan and the client library's parser see.
+    if (tag.empty() || tag.find('<') != std::string_view::npos) return false;
+    if (tag.front() == '?') {
+      if (tag.size() < 2 || tag.back() != '?') return false;
+      continue;
+    }
+    if (tag.front() == '!') return false;
+    const bool closing = tag.front() == '/';
+    if (closing) tag.remove_prefix(1);
+    const bool empty = !closing && !tag.empty() && tag.back() == '/';
+    if (empty) tag.remove_suffix(1);
+    std::size_t name_end = 0;
+    while (name_end < tag.size() && !is_blank(tag[name_end])) ++name_end;
+    const std::string_view name = tag.substr(0, name_end);
+    if (name.empty()) return false;
+    if (closing) {
+      for (std::size_t i = name_end; i < tag.size(); ++i)
+        if (!is_blank(tag[i])) return false;
+      if (open.empty() || open.back() != name) return false;
+      open.pop_back();
+      if (name == "value") --value_depth;
+      continue;
+    }
+    if (empty) continue;
+    if (open.size() >= MAX_ELEMENT_DEPTH) return false;
+    open.push_back(name);
+    if (name == "value" && ++value_depth > MAX_REPLY_DEPTH) return false;
+  }
+  return open.empty();
+}
+
+/// The client library's client with bounded reading: a header or body beyond MAX_REPLY_BYTES
+/// closes the connection, which fails the call.
+class Client::Connection : public XmlRpc::XmlRpcClient {
+ public:
+  Connection(const std::string& host, int port) : XmlRpc::XmlRpcClient(host.c_str(), port) {}
+
+  bool done() const { return _connectionState == IDLE || _connectionState == NO_CONNECTION; }
+  bool lost() const { return _connectionState == NO_CONNECTION; }
+
+  /// Parses the complete body held by the client.
+  Outcome parse(XmlRpc::XmlRpcValue& result) {
+    const bool trailing = _response.size() != static_cast<std::size_t>(_contentLength);
+    Outcome outcome = Outcome::failed;
+    if (reply_within_bounds(_response)) {
+      _isFault = false;
+      if (parseResponse(result)) outcome = _isFault ? Outcome::fault : Outcome::reply;
+    }
+    _response.clear();
+    // Bytes beyond the announced length would be read as the next reply's header.
+    if (outcome == Outcome::failed || trailing) close();
+    if (outcome == Outcome::failed) result.clear();
+    return outcome;
+  }
+
+  /// Reads a body outside a call (the client is never connected for this).
+  Outcome parse_body(const std::string& body, XmlRpc::XmlRpcValue& result) {
+    _response = body;
+    _contentLength = static_cast<int>(std::min<std::size_t>(body.size(), INT_MAX));
+    return parse(result);
+  }
+
+ protected:
+  bool readHeader() override {
+    const bool more = XmlRpc::XmlRpcClient::readHeader();
+    if (_connectionState == READ_HEADER && _header.size() > MAX_REPLY_BYTES) return refuse();
+    if (_connectionState == READ_RESPONSE &&
+        (static_cast<std::size_t>(_contentLength) > MAX_REPLY_BYTES || _response.size() > MAX_REPLY_BYTES))
+      return refuse();
+    return more;
+  }
+
+  bool readResponse() override {
+    const bool more = XmlRpc::XmlRpcClient::readResponse();
+    if (_response.size() > MAX_REPLY_BYTES) return refuse();
+    return more;
+  }
+
+ private:
+  bool refuse() {
+    _header.clear();
+    _response.clear();
+    close();
+    return false;
+  }
+};
+
+Outcome parse_reply(const std::string& body, XmlRpc::XmlRpcValue& result) {
+  silence_client_library();
+  Client::Connection reader("", 0);
+  return reader.parse_body(body, result);
+}
+
+Client::Client(const std::string& host, int port, std::chrono::milliseconds timeout)
+    : timeout(timeout) {
+  silence_client_library();
+  connection = std::make_unique<Connection>(host, port);
+}
+
+Client::~Client() = default;
+
+Outcome Client::call(const std::string& method, const XmlRpc::XmlRpcValue& params, XmlRpc::XmlRpcValue& result) {
+  using Clock = std::chrono::steady_clock;
+  result.clear();
+  const auto deadline = Clock::now() + timeout;
+  if (!connection->executeNonBlock(method.c_str(), params)) {
+    connection->close();
+    return Outcome::failed;
+  }
+  constexpr auto slice = std::chrono::milliseconds(100);
+  while (!connection->done()) {
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      connection->close();
+      return Outcome::failed;
+    }
+    const auto wait = std::min<Clock::duration>(deadline - now, slice);
+    connection->_disp.work(std::chrono::duration<double>(wait).count());
+    // The dispatcher returns before its time only when it watches nothing any more; a
+    // connection it dropped without closing would never finish.
+    if (!connection->done() && Clock::now() - now < wait / 2) {
+      connection->close();
+      return Outcome::failed;
+    }
+  }
+  if (connection->lost()) return Outcome::failed;
+  return connection->parse(result);
+}
+
+std::int64_t seconds_since_epoch(const struct tm& delivered) {
+  const long long year = static_cast<long long>(delivered.tm_year) - 1900;
+  const long long month = static_cast<long long>(delivered.tm_mon) - 1;
+  if (year < INT_MIN || month < INT_MIN) return -1;
+  struct tm local {};
+  local.tm_year = static_cast<int>(year);
+  local.tm_mon = static_cast<int>(month);
+  local.tm_mday = delivered.tm_mday;
+  local.tm_hour = delivered.tm_hour;
+  local.tm_min = delivered.tm_min;
+  local.tm_sec = delivered.tm_sec;
+  local.tm_isdst = -1;
+  const std::time_t seconds = std::mktime(&local);
+  constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1000000000;
+  if (seconds == static_cast<std::time_t>(-1) || seconds > limit || seconds < -limit) return -1;
+  return static_cast<std::int64_t>(seconds);
+}
+
+}  // namespace kx::device::xmlrpc
