@@ -1,0 +1,65 @@
+// Cycler XML-RPC replies: any body goes through the bounded parse, and what it gives through
+// every record conversion; the result is a record, the family's exception or the client
+// library's type error, and what the conversions promise holds.
+#include <xmlrpcpp/XmlRpcException.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "cycler_records.hpp"
+#include "fuzz_check.hpp"
+#include "kx/device/xmlrpc/timed_call.hpp"
+
+namespace records = kx::device::cycler::records;
+namespace xmlrpc = kx::device::xmlrpc;
+using kx::device::cycler::TimePoint;
+using XmlRpc::XmlRpcValue;
+
+namespace {
+
+template <typename F>
+void guarded(const XmlRpcValue& reply, F&& convert) {
+  XmlRpcValue copy = reply;
+  try {
+    convert(copy);
+  } catch (const XmlRpc::XmlRpcException&) {
+  } catch (const kx::device::cycler::CyclerException&) {
+  }
+}
+
+void check_time(const TimePoint& time) { kx::fuzz::check(time >= TimePoint{}, "time point before the epoch"); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string body = kx::fuzz::text_of(data, size);
+  XmlRpcValue reply;
+  const auto outcome = xmlrpc::parse_reply(body, reply);
+  if (outcome == xmlrpc::Outcome::failed) return 0;
+  kx::fuzz::check(body.size() <= xmlrpc::MAX_REPLY_BYTES && xmlrpc::reply_within_bounds(body),
+                  "a reply out of bounds was parsed");
+  kx::fuzz::check(reply.valid(), "a parsed reply without a value");
+  guarded(reply, [](XmlRpcValue& v) { (void)records::cycler_list_from(v); });
+  guarded(reply, [](XmlRpcValue& v) { (void)records::program_list_from(v); });
+  guarded(reply, [](XmlRpcValue& v) { (void)records::int_list_from(v); });
+  guarded(reply, [](XmlRpcValue& v) {
+    for (const auto& error : records::error_list_from(v)) check_time(error.get_timestamp());
+  });
+  guarded(reply, [](XmlRpcValue& v) {
+    const auto info = records::validation_info_from(v);
+    kx::fuzz::check(info.result >= 0 && info.result <= 2, "validation result out of range");
+    check_time(info.date.last_date);
+    if (!info.programs.enabled)
+      kx::fuzz::check(info.programs.interval == 0 && info.programs.ran_programs.empty(), "disabled programs carry data");
+  });
+  guarded(reply, [](XmlRpcValue& v) {
+    if (v.getType() == XmlRpcValue::TypeDateTime) check_time(records::time_point_of(v));
+    if (v.getType() == XmlRpcValue::TypeInt) {
+      const int state = records::cycler_state_of(static_cast<int&>(v));
+      kx::fuzz::check(state >= 0 && state <= 5, "cycler state out of range");
+      const int program = records::active_program_state_of(static_cast<int&>(v));
+      kx::fuzz::check(program >= 0 && program <= 3, "program state out of range");
+    }
+  });
+  return 0;
+}

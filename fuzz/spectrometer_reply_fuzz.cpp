@@ -1,0 +1,59 @@
+// Spectrometer XML-RPC replies: any body goes through the bounded parse, and what it gives
+// through every record conversion; the result is a record, the family's exception or the
+// client library's type error, and what the conversions promise holds.
+#include <xmlrpcpp/XmlRpcException.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz_check.hpp"
+#include "kx/device/xmlrpc/timed_call.hpp"
+#include "spectrometer_records.hpp"
+
+namespace records = kx::device::spectrometer::records;
+namespace xmlrpc = kx::device::xmlrpc;
+using XmlRpc::XmlRpcValue;
+
+namespace {
+
+template <typename F>
+void guarded(const XmlRpcValue& reply, F&& convert) {
+  XmlRpcValue copy = reply;
+  try {
+    convert(copy);
+  } catch (const XmlRpc::XmlRpcException&) {
+  } catch (const kx::device::spectrometer::SpectrometerException&) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string body = kx::fuzz::text_of(data, size);
+  XmlRpcValue reply;
+  const auto outcome = xmlrpc::parse_reply(body, reply);
+  if (outcome == xmlrpc::Outcome::failed) return 0;
+  kx::fuzz::check(body.size() <= xmlrpc::MAX_REPLY_BYTES && xmlrpc::reply_within_bounds(body),
+                  "a reply out of bounds was parsed");
+  guarded(reply, [](XmlRpcValue& v) {
+    const std::string version = records::software_version_from(v);
+    kx::fuzz::check(std::count(version.begin(), version.end(), '.') == 3, "version without four numbers");
+  });
+  guarded(reply, [](XmlRpcValue& v) { (void)records::fluorescence_info_from(v); });
+  guarded(reply, [](XmlRpcValue& v) { (void)records::filter_set_from(v); });
+  guarded(reply, [](XmlRpcValue& v) {
+    kx::fuzz::check(static_cast<int>(records::selftest_results_from(v).size()) <= v.size(), "more results than entries");
+  });
+  guarded(reply, [](XmlRpcValue& v) { (void)records::calibration_dates_from(v); });
+  guarded(reply, [](XmlRpcValue& v) {
+    kx::fuzz::check(static_cast<int>(records::hw_info_from(v).size()) <= v.size(), "more keys than entries");
+  });
+  guarded(reply, [](XmlRpcValue& v) {
+    if (v.getType() == XmlRpcValue::TypeDateTime) (void)records::time_point_of(v);
+    if (v.getType() == XmlRpcValue::TypeDouble) (void)records::flash_count_of(static_cast<double&>(v));
+    if (v.getType() == XmlRpcValue::TypeInt)
+      kx::fuzz::check(records::selftest_interval_of(static_cast<int&>(v)).count() % 24 == 0, "interval not whole days");
+  });
+  return 0;
+}
