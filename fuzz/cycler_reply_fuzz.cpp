@@ -1,13 +1,12 @@
 // Cycler XML-RPC replies: any body goes through the bounded parse, and what it gives through
 // every record conversion; the result is a record, the family's exception or the client
 // library's type error, and what the conversions promise holds.
-#include <xmlrpcpp/XmlRpcException.h>
-
 #include <cstddef>
 #include <cstdint>
 
 #include "cycler_records.hpp"
 #include "fuzz_check.hpp"
+#include "xmlrpc_reply_fuzz.hpp"
 #include "kx/device/xmlrpc/timed_call.hpp"
 
 namespace records = kx::device::cycler::records;
@@ -19,12 +18,7 @@ namespace {
 
 template <typename F>
 void guarded(const XmlRpcValue& reply, F&& convert) {
-  XmlRpcValue copy = reply;
-  try {
-    convert(copy);
-  } catch (const XmlRpc::XmlRpcException&) {
-  } catch (const kx::device::cycler::CyclerException&) {
-  }
+  kx::fuzz::converted<kx::device::cycler::CyclerException>(reply, convert);
 }
 
 void check_time(const TimePoint& time) { kx::fuzz::check(time >= TimePoint{}, "time point before the epoch"); }

@@ -1,13 +1,12 @@
 // Spectrometer XML-RPC replies: any body goes through the bounded parse, and what it gives
 // through every record conversion; the result is a record, the family's exception or the
 // client library's type error, and what the conversions promise holds.
-#include <xmlrpcpp/XmlRpcException.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 #include "fuzz_check.hpp"
+#include "xmlrpc_reply_fuzz.hpp"
 #include "kx/device/xmlrpc/timed_call.hpp"
 #include "spectrometer_records.hpp"
 
@@ -19,12 +18,7 @@ namespace {
 
 template <typename F>
 void guarded(const XmlRpcValue& reply, F&& convert) {
-  XmlRpcValue copy = reply;
-  try {
-    convert(copy);
-  } catch (const XmlRpc::XmlRpcException&) {
-  } catch (const kx::device::spectrometer::SpectrometerException&) {
-  }
+  kx::fuzz::converted<kx::device::spectrometer::SpectrometerException>(reply, convert);
 }
 
 }  // namespace
