@@ -56,7 +56,8 @@ TEST(XmlRpcCallTest, RepliesOutOfBoundsOrUnreadableFailTheCall) {
       {"2 MiB", "<methodResponse><params><param><value>" + std::string(2 << 20, 'x') +
                     "</value></param></params></methodResponse>"},
       {"100000 levels", arrays(100000)},
-      {"45000 levels within the size bound", arrays(45000)},
+      // Within the size bound; the client library's parser alone overflows the stack on it.
+      {"50000 levels, unterminated", nested("<value><array><data>", "", 50000, "")},
       {"65 levels", arrays(65)},
       {"nesting hidden in a comment",
        "<methodResponse><params><param><value><array><data><!--</value>--></data></array></value>"
@@ -65,6 +66,7 @@ TEST(XmlRpcCallTest, RepliesOutOfBoundsOrUnreadableFailTheCall) {
       {"cut short", "<methodResponse><params><param><value><string>CYC"},
       {"blank", " "},
   };
+  ASSERT_LT(bodies[2].second.size(), xmlrpc::MAX_REPLY_BYTES);
   for (const auto& [name, body] : bodies) {
     SCOPED_TRACE(name);
     simulator.device().raw_body(body);
