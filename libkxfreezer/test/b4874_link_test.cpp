@@ -109,7 +109,7 @@ TEST(B4874Link, LateReplyDoesNotAnswerTheNextRequest) {
   peer.start([&](const std::string&) {
     const int n = ++requests;
     if (n == 1) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
       peer.write(reply_telegram('T', "-1", false));
       late_sent = true;
     } else {

@@ -77,10 +77,14 @@ TEST(M127Device, IdentityReadingsAndTheFirstFrame) {
   EXPECT_EQ(control->get_alarm_delay(), std::chrono::seconds(4294967295LL));
   EXPECT_EQ(control->get_remote_alarm_delay(), std::chrono::seconds(65538));
   EXPECT_EQ(device.get_ambient_temperature()->get_process_value(), 21.5f);
-  // Consecutive transactions are at least 50 ms apart.
+  device.set_serial_number("NEW1234567");
+  EXPECT_EQ(device.get_serial_number(), std::string("NEW1234567\0\0", 12));
+  // Consecutive transactions are at least 50 ms apart, 500 ms after a write.
   const auto frames = simulator.requests();
-  for (std::size_t i = 1; i < frames.size(); ++i)
-    EXPECT_GE(frames[i].when - frames[i - 1].when, std::chrono::milliseconds(49));
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    const bool after_write = frames[i - 1].bytes[1] == rtu::write_function;
+    EXPECT_GE(frames[i].when - frames[i - 1].when, std::chrono::milliseconds(after_write ? 499 : 49)) << i;
+  }
 }
 
 TEST(M127Device, FailuresOfTheLink) {

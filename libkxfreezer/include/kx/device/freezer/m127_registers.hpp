@@ -13,18 +13,19 @@ namespace kx::device::freezer::M127 {
 /// A version kept in one register: major in the high byte, minor in the low byte.
 class Version {
  public:
-  Version(unsigned char major, unsigned char minor) : major(major), minor(minor) {}
-  unsigned char getMajor() const { return major; }
-  unsigned char getMinor() const { return minor; }
+  // The members are not named major and minor: <sys/sysmacros.h> defines macros of these names.
+  Version(unsigned char major_number, unsigned char minor_number) : high(major_number), low(minor_number) {}
+  unsigned char getMajor() const { return high; }
+  unsigned char getMinor() const { return low; }
   /// Major, ".", minor in decimal ("3.4").
-  std::string toString() const { return std::to_string(major) + "." + std::to_string(minor); }
+  std::string toString() const { return std::to_string(high) + "." + std::to_string(low); }
   /// A firmware that keeps the serial number as text: major at least 3 and minor at least 4,
   /// each compared by itself (4.0 is old).
-  bool isNewFirmware() const { return major >= 3 && minor >= 4; }
+  bool isNewFirmware() const { return high >= 3 && low >= 4; }
 
  private:
-  unsigned char major;
-  unsigned char minor;
+  unsigned char high;
+  unsigned char low;
 };
 
 inline Version version_from_register(std::uint16_t value) {
