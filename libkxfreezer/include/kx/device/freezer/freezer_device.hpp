@@ -18,7 +18,7 @@ class FreezerDevice {
  public:
   /// Probes the port (probe_freezer).
   explicit FreezerDevice(std::string port);
-  /// Takes a device that is known to answer; it must not be empty.
+  /// Takes a device that is known to answer; throws std::invalid_argument for an empty one.
   explicit FreezerDevice(std::unique_ptr<IFreezer> device);
   FreezerDevice(FreezerDevice&&) noexcept = default;
   FreezerDevice& operator=(FreezerDevice&&) noexcept = default;
