@@ -106,11 +106,12 @@ void B4874Simulator::on_bytes(const std::string& chunk) {
       const std::size_t end = cr + 1 + (with_checksum ? 2 : 0);
       // The telegram starts at the last byte with bit 7 set before its CR; bytes before it
       // are noise (a Modbus frame of a probe, for instance).
-      std::size_t start = cr;
-      while (start > 0 && (static_cast<unsigned char>(pending[start - 1]) & 0x80) == 0) --start;
-      const std::string telegram = pending.substr(start == 0 ? 0 : start - 1, end - (start == 0 ? 0 : start - 1));
+      std::size_t first = cr;
+      while (first > 0 && (static_cast<unsigned char>(pending[first - 1]) & 0x80) == 0) --first;
+      const bool found = first > 0 && cr - first >= 1;
+      const std::string telegram = found ? pending.substr(first - 1, end - (first - 1)) : std::string();
       pending.erase(0, end);
-      if (start == 0 || telegram.size() < 3) continue;
+      if (!found) continue;
       received.push_back(telegram);
       const unsigned char address = static_cast<unsigned char>(telegram[0]) & 0x7F;
       const char command = telegram[1];
