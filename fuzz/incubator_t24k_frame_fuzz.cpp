@@ -1,4 +1,4 @@
-// T24k RTU response frames, CRC, DCBA floats and the serial code.
+// T24k RTU response frames, RTU requests as a slave reads them, CRC, DCBA floats and the serial code.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)t24k::decode_read_response(data, size, 1, count == 0 ? 1 : count, values);
   (void)t24k::decode_write_response(data, size, 1, 32, 2);
   (void)t24k::crc16(data, size);
+  kx::device::rtu::Request request;
+  (void)kx::device::rtu::decode_request(data, size, request);
   if (size >= 4) {
     std::uint16_t first, second;
     std::memcpy(&first, data, 2);

@@ -1,0 +1,37 @@
+#include "kx/device/freezer/b4874_connection.hpp"
+
+#include <stdexcept>
+
+#include "kx/device/freezer/serial_connection.hpp"
+
+namespace kx::device::freezer::B4874 {
+
+Connection::Connection(const std::string& port, PROTOCOL_TYPE type_, boost::posix_time::time_duration timeout)
+    : line(std::make_unique<SerialConnection>()), type(type_) {
+  using Line = SerialConnection;
+  switch (type) {
+    case PROTOCOL_TYPE::B4874_CRC:
+      line->open(port, 38400, Line::flow_control::none, Line::stop_bits::two, Line::parity::none, 8, timeout);
+      break;
+    case PROTOCOL_TYPE::B4874_PLAIN:
+      line->open(port, 9600, Line::flow_control::none, Line::stop_bits::one, Line::parity::none, 8, timeout);
+      break;
+    default: throw std::logic_error("Protocol type not supported by this freezer type.");
+  }
+  line->flush();
+}
+
+Connection::~Connection() = default;
+
+Reply Connection::exchangeCommand(unsigned char address, COMMAND command, const std::string& data) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const bool with_checksum = type == PROTOCOL_TYPE::B4874_CRC;
+  // A reply that came after its exchange timed out would otherwise answer this request.
+  line->discardInput();
+  line->write(request_telegram(address, command, data, with_checksum));
+  std::string reply = line->readUntil("\r");
+  if (with_checksum) reply = strip_checked_reply(std::move(reply), line->read(2));
+  return verify(static_cast<char>(command), reply);
+}
+
+}  // namespace kx::device::freezer::B4874

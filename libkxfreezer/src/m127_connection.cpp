@@ -1,0 +1,70 @@
+#include "kx/device/freezer/m127_connection.hpp"
+
+#include <modbus.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "kx/device/freezer/exceptions.hpp"
+
+namespace kx::device::freezer::M127 {
+
+namespace {
+
+constexpr auto pause_after_read = std::chrono::milliseconds(50);
+constexpr auto pause_after_write = std::chrono::milliseconds(500);
+
+bool is_lost(int error) {
+  return error == ECONNREFUSED || error == EIO || error == ECONNABORTED || error == ECONNRESET;
+}
+
+[[noreturn]] void fail(const char* what) {
+  const int error = errno;
+  if (is_lost(error)) throw DeviceConnectionClosed(modbus_strerror(error));
+  throw DeviceConnectionError(std::string(what) + modbus_strerror(error));
+}
+
+}  // namespace
+
+Connection::Connection(const std::string& port) {
+  context = modbus_new_rtu(port.c_str(), 38400, 'N', 8, 2);
+  if (context == nullptr) throw DeviceConnectionClosed(modbus_strerror(errno));
+  if (modbus_set_slave(context, 1) != 0 || modbus_connect(context) != 0) {
+    const int error = errno;
+    modbus_close(context);
+    modbus_free(context);
+    throw DeviceConnectionClosed(modbus_strerror(error));
+  }
+}
+
+Connection::~Connection() {
+  modbus_close(context);
+  modbus_free(context);
+}
+
+void Connection::readRegister(int address, std::uint16_t* destination, int count) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (modbus_read_registers(context, address, count, destination) == -1) fail("Reading register failed:");
+  std::this_thread::sleep_for(pause_after_read);
+}
+
+void Connection::writeRegister(int address, const std::uint16_t* source, int count) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (modbus_write_registers(context, address, count, source) == -1) fail("Writing register failed:");
+  std::this_thread::sleep_for(pause_after_write);
+}
+
+Version Connection::readVersion(int address) { return version_from_register(readUnsignedShort(address)); }
+
+std::chrono::seconds Connection::readDurationSeconds(int address) {
+  const std::uint32_t value = readUnsignedInt(address);
+  return seconds_from_registers(static_cast<std::uint16_t>(value >> 16), static_cast<std::uint16_t>(value & 0xFFFF));
+}
+
+std::chrono::seconds Connection::readDuration(int address) {
+  const std::uint32_t value = readUnsignedInt(address);
+  return signed_duration_from_registers(static_cast<std::uint16_t>(value >> 16),
+                                        static_cast<std::uint16_t>(value & 0xFFFF));
+}
+
+}  // namespace kx::device::freezer::M127

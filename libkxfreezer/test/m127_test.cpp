@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "kx/device/freezer/m127_connection.hpp"
+#include "kx/device/freezer/m127_device.hpp"
+#include "kx/device/serial/modbus_rtu.hpp"
+#include "kx/testsupport/error_text.hpp"
+#include "kx/testsupport/sim_program.hpp"
+#include "m127_simulator.hpp"
+
+namespace kx::device::freezer::M127 {
+namespace {
+
+using kx::testsupport::error_of;
+using kx::testsupport::hex;
+using sim::M127Simulator;
+
+/// Function 16 requests at the address among the frames.
+std::vector<rtu::Request> writes_at(const M127Simulator& simulator, int address) {
+  std::vector<rtu::Request> found;
+  for (const auto& frame : simulator.requests()) {
+    rtu::Request request;
+    if (rtu::decode_request(frame.bytes.data(), frame.bytes.size(), request).status == rtu::FrameStatus::ok &&
+        request.function == rtu::write_function && request.address == address)
+      found.push_back(request);
+  }
+  return found;
+}
+
+TEST(M127Registers, Conversions) {
+  const std::uint16_t abc[] = {0x4142, 0x4300, 0x4445, 0x4647};
+  EXPECT_EQ(text_from_registers(abc, 4, true), "ABC");
+  EXPECT_EQ(text_from_registers(abc, 2, false), std::string("ABC\0", 4));
+  const std::uint16_t eight[] = {0x4142, 0x4344, 0x4546, 0x4748};
+  EXPECT_EQ(text_from_registers(eight, 4, true), "ABCDEFGH");
+  EXPECT_EQ(registers_from_text("ABC", 3), (std::vector<std::uint16_t>{0x4142, 0x4300, 0x0000}));
+  EXPECT_EQ(registers_from_text("ABCDEFG", 2), (std::vector<std::uint16_t>{0x4142, 0x4344}));
+  EXPECT_EQ(seconds_from_registers(0xFFFF, 0xFFFF), std::chrono::seconds(4294967295LL));
+  EXPECT_EQ(seconds_from_registers(0x0001, 0x0002), std::chrono::seconds(65538));
+  EXPECT_EQ(signed_duration_from_registers(0xFFFF, 0xFFFF), std::chrono::seconds::max());
+  EXPECT_EQ(signed_duration_from_registers(0x7FFF, 0xFFFF), std::chrono::seconds(2147483647));
+  const Version version = version_from_register(0x0304);
+  EXPECT_EQ(version.getMajor(), 3);
+  EXPECT_EQ(version.getMinor(), 4);
+  EXPECT_EQ(version.toString(), "3.4");
+  for (const auto& [value, is_new] : {std::pair<std::uint16_t, bool>{0x0304, true}, {0x0309, true}, {0x0506, true},
+                                      {0x0303, false}, {0x0400, false}, {0x0A02, false}})
+    EXPECT_EQ(version_from_register(value).isNewFirmware(), is_new) << version_from_register(value).toString();
+}
+
+TEST(M127Device, IdentityReadingsAndTheFirstFrame) {
+  M127Simulator simulator("FRZ1", "3.4", "SN01234567");
+  Device device(simulator.path());
+  EXPECT_TRUE(device.test_connection());
+  const auto first = simulator.requests();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(hex(first[0].bytes), "01 03 00 04 00 01 c5 cb");
+  EXPECT_EQ(device.get_protocol_type(), PROTOCOL_TYPE::M127);
+  EXPECT_EQ(device.get_type(), "FRZ1");
+  EXPECT_EQ(device.get_typename(), "Brimsel FRZ1");
+  EXPECT_EQ(device.get_sw_version(), "3.4");
+  // All twelve characters stay, the NUL padding of a shorter serial number included.
+  EXPECT_EQ(device.get_serial_number(), std::string("SN01234567\0\0", 12));
+  EXPECT_EQ(device.get_probe_2(), nullptr);
+  EXPECT_EQ(device.get_fault_state(), nullptr);
+
+  auto control = device.get_main_temperature_control();
+  simulator.set_register(reg::alarm_delay, 0xFFFF);
+  simulator.set_register(reg::alarm_delay + 1, 0xFFFF);
+  simulator.set_register(reg::remote_alarm_delay, 0x0001);
+  simulator.set_register(reg::remote_alarm_delay + 1, 0x0002);
+  EXPECT_EQ(control->get_process_value(), -80.0f);
+  EXPECT_EQ(control->get_low_warn_limit(), -85.0f);
+  EXPECT_EQ(control->get_high_alarm_limit(), -70.0f);
+  EXPECT_EQ(control->get_state(), 1);
+  EXPECT_EQ(control->get_alarm_delay(), std::chrono::seconds(4294967295LL));
+  EXPECT_EQ(control->get_remote_alarm_delay(), std::chrono::seconds(65538));
+  EXPECT_EQ(device.get_ambient_temperature()->get_process_value(), 21.5f);
+  device.set_serial_number("NEW1234567");
+  EXPECT_EQ(device.get_serial_number(), std::string("NEW1234567\0\0", 12));
+  // Consecutive transactions are at least 50 ms apart, 500 ms after a write.
+  const auto frames = simulator.requests();
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    const bool after_write = frames[i - 1].bytes[1] == rtu::write_function;
+    EXPECT_GE(frames[i].when - frames[i - 1].when, std::chrono::milliseconds(after_write ? 499 : 49)) << i;
+  }
+}
+
+TEST(M127Device, FailuresOfTheLink) {
+  EXPECT_EQ(error_of<DeviceConnectionClosed>([] { Device("/nonexistent/ttyUSB3"); }), "No such file or directory");
+  M127Simulator simulator;
+  Device device(simulator.path());
+  Connection link(simulator.path());
+  simulator.set_muted(true);
+  EXPECT_EQ(error_of<DeviceConnectionError>([&] { device.get_id(); }), "Reading register failed:Connection timed out");
+  EXPECT_EQ(error_of<DeviceConnectionError>([&] { link.writeUnsignedInt(reg::serial_code, 1); }),
+            "Writing register failed:Connection timed out");
+  EXPECT_FALSE(device.test_connection());
+  simulator.set_muted(false);
+  simulator.set_raw_reply("\x01\x03\x02\x00\x01\x00\x00");
+  EXPECT_EQ(error_of<DeviceConnectionError>([&] { device.get_id(); }).rfind("Reading register failed:", 0), 0u);
+  simulator.set_raw_reply("");
+  EXPECT_EQ(device.get_id(), "FRZ1");
+  simulator.line().unplug();
+  EXPECT_NE(error_of<DeviceConnectionClosed>([&] { device.get_id(); }), "<no exception>");
+  EXPECT_FALSE(device.test_connection());
+}
+
+TEST(M127Device, HostileRepliesEndInTheFamilysError) {
+  std::mt19937 random(127);
+  std::string noise(512, '\0');
+  for (char& c : noise) c = static_cast<char>(random() % 256);
+  const std::string cases[] = {noise, std::string(64 * 1024, 'A'), std::string("\x01\x83\x02\x00\x00", 5),
+                               std::string("\x01\x03\xFA", 3) + std::string(250, '\x11')};
+  for (const auto& reply : cases) {
+    M127Simulator simulator;
+    Device device(simulator.path());
+    simulator.set_raw_reply(reply);
+    EXPECT_NE(error_of<DeviceConnectionError>([&] { device.get_sw_version(); }), "<no exception>");
+  }
+}
+
+TEST(M127Device, OldFirmwareGetsOneRandomSerialCode) {
+  M127Simulator simulator("FRZ1", "3.3", "0");
+  Device device(simulator.path());
+  const std::string serial = device.get_serial_number();
+  const auto code = (static_cast<std::uint32_t>(simulator.get_register(reg::serial_code)) << 16) |
+                    simulator.get_register(reg::serial_code + 1);
+  EXPECT_EQ(serial, "FREEZER" + std::to_string(code));
+  EXPECT_EQ(writes_at(simulator, reg::serial_code).size(), 1u);
+  EXPECT_EQ(device.get_serial_number(), serial);
+  EXPECT_EQ(writes_at(simulator, reg::serial_code).size(), 1u);
+  // set_serial_number sends nothing to an old firmware.
+  device.set_serial_number("SN0123456789");
+  EXPECT_TRUE(writes_at(simulator, reg::serial_number).empty());
+}
+
+TEST(M127Device, EventsComeOutInOrderEachAcknowledged) {
+  M127Simulator simulator;
+  Device device(simulator.path());
+  auto events = device.get_event_buffer();
+  EXPECT_EQ(events->next_event_code(), std::nullopt);
+  EXPECT_EQ(simulator.requests().size(), 1u);
+  simulator.push_event(5);
+  simulator.push_event(9);
+  EXPECT_EQ(events->next_event_code(), 5u);
+  EXPECT_EQ(events->next_event_code(), 9u);
+  EXPECT_EQ(events->next_event_code(), std::nullopt);
+  const auto acknowledgements = writes_at(simulator, reg::event_id);
+  ASSERT_EQ(acknowledgements.size(), 2u);
+  for (const auto& request : acknowledgements) EXPECT_EQ(request.values, (std::vector<std::uint16_t>{0, 0}));
+}
+
+TEST(M127Device, ComponentErrorStopsAtTheFirstStateTwo) {
+  M127Simulator simulator;
+  Device device(simulator.path());
+  EXPECT_FALSE(device.any_component_error());
+  EXPECT_EQ(simulator.requests().size(), 9u);
+  const struct {
+    int state_register;
+    std::size_t reads;
+  } cases[] = {{reg::mains_supply_state, 1}, {reg::chamber_state, 3}, {reg::fan4_state, 9}};
+  for (const auto& c : cases) {
+    simulator.set_register(c.state_register, state_error);
+    const auto before = simulator.requests().size();
+    EXPECT_TRUE(device.any_component_error());
+    EXPECT_EQ(simulator.requests().size() - before, c.reads);
+    simulator.set_register(c.state_register, 1);
+  }
+}
+
+}  // namespace
+}  // namespace kx::device::freezer::M127

@@ -1,0 +1,66 @@
+// Test-only program: a freezer on a pseudo-terminal. --protocol m127|b4874-0|b4874-1,
+// --link PATH, --serial (Modbus serial number; with an old --fw the serial code), --code
+// (telegram serial code), --fw MAJOR.MINOR, --wire FILE (requests in hex), --control FIFO.
+#include <memory>
+#include <stdexcept>
+
+#include "b4874_simulator.hpp"
+#include "kx/testsupport/sim_program.hpp"
+#include "m127_simulator.hpp"
+
+using namespace kx::device::freezer;
+using namespace kx::testsupport;
+
+int main(int argc, char** argv) {
+  std::unique_ptr<sim::M127Simulator> modbus;
+  std::unique_ptr<sim::B4874Simulator> telegrams;
+  std::size_t logged = 0;
+  const auto option = [](const ProgramOptions& options, const std::string& name, const std::string& otherwise) {
+    const auto found = options.more.find(name);
+    return found == options.more.end() ? otherwise : found->second;
+  };
+  return run_program(
+      argc, argv,
+      [&](const ProgramOptions& options) {
+        const std::string protocol = option(options, "--protocol", "m127");
+        PtyPeer* line = nullptr;
+        if (protocol == "m127") {
+          modbus = std::make_unique<sim::M127Simulator>("FRZ1", option(options, "--fw", "3.4"), options.serial);
+          line = &modbus->line();
+        } else if (protocol == "b4874-0" || protocol == "b4874-1") {
+          telegrams = std::make_unique<sim::B4874Simulator>(protocol == "b4874-1" ? PROTOCOL_TYPE::B4874_CRC
+                                                                                  : PROTOCOL_TYPE::B4874_PLAIN);
+          const std::string code = option(options, "--code", "");
+          if (!code.empty()) telegrams->set_reply('*', code);
+          const std::string firmware = option(options, "--fw", "");
+          if (!firmware.empty()) telegrams->set_reply('?', firmware);
+          line = &telegrams->line();
+        } else {
+          throw std::invalid_argument("--protocol m127|b4874-0|b4874-1");
+        }
+        std::string where = line->slave_path();
+        if (!options.link.empty()) {
+          if (!line->claim_link(options.link)) throw std::runtime_error("cannot link " + options.link);
+          where = options.link;
+        }
+        Program program;
+        program.where = [where] { return where; };
+        program.control = [&](const std::string& text) {
+          return modbus ? modbus->control(text) : telegrams->control(text);
+        };
+        program.new_frames = [&] {
+          std::vector<std::string> frames;
+          if (modbus) {
+            const auto requests = modbus->requests();
+            for (; logged < requests.size(); ++logged) frames.push_back(hex(requests[logged].bytes));
+          } else {
+            const auto requests = telegrams->requests();
+            for (; logged < requests.size(); ++logged)
+              frames.push_back(hex(std::vector<std::uint8_t>(requests[logged].begin(), requests[logged].end())));
+          }
+          return frames;
+        };
+        return program;
+      },
+      {"--protocol", "--code", "--fw"});
+}

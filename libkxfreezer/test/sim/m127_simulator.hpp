@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kx/testsupport/pty_peer.hpp"
+
+namespace kx::device::freezer::sim {
+
+/// A Modbus freezer on a pseudo-terminal: slave 1, functions 3 and 16 over the register map,
+/// with an event buffer. It answers only while the program's line shows 38400 baud and two
+/// stop bits. Framing and CRC are the project's RTU codec, not libmodbus.
+class M127Simulator {
+ public:
+  /// The identification, firmware version ("3.4") and serial number (new firmware) or serial
+  /// code (old firmware, as decimal text); an empty serial is SN0123456789 or code 0.
+  M127Simulator(const std::string& id = "FRZ1", const std::string& firmware = "3.4",
+                const std::string& serial = "SN0123456789");
+
+  const std::string& path() const { return peer.slave_path(); }
+  kx::testsupport::PtyPeer& line() { return peer; }
+
+  void set_register(int address, std::uint16_t value);
+  std::uint16_t get_register(int address) const;
+  void set_float(int address, float value);
+  void set_text(int address, const std::string& text, int count);
+  /// Appends an event to the buffer; the first one is current.
+  void push_event(std::uint32_t code);
+  /// The next reply goes out after this pause (one reply only).
+  void delay_next_reply(std::chrono::milliseconds pause);
+  void set_muted(bool muted);
+  /// Bytes sent instead of the reply to every request (empty: normal replies).
+  void set_raw_reply(const std::string& bytes);
+  /// Applies "set <register or name> <value>" (a value with a point is a float), "push_event
+  /// <code>", "late <ms>", "mute", "unmute", "unplug"; false for an unknown line.
+  bool control(const std::string& line);
+
+  struct Frame {
+    std::vector<std::uint8_t> bytes;
+    std::chrono::steady_clock::time_point when;
+  };
+  /// The request frames received so far (also those of other slaves).
+  std::vector<Frame> requests() const;
+
+ private:
+  void on_bytes(const std::string& chunk);
+  std::vector<std::uint8_t> answer(const std::vector<std::uint8_t>& frame);
+  void present_event();
+
+  kx::testsupport::PtyPeer peer;
+  mutable std::mutex mutex;
+  std::vector<std::uint8_t> pending;
+  std::vector<std::uint16_t> registers;
+  std::deque<std::uint32_t> events;
+  std::vector<Frame> frames;
+  std::string raw_reply;
+  std::chrono::milliseconds next_delay{0};
+  bool muted = false;
+};
+
+}  // namespace kx::device::freezer::sim
