@@ -106,6 +106,28 @@ TEST(OxaCrc32, MatchesTheStandardCrcAndItsTable) {
   }
 }
 
+TEST(OxaCrc32, LongBlocksMatchTheStandardCrc) {
+  // Long blocks take a different path (lanes joined afterwards); around its threshold, with odd
+  // remainders, and continued from a register that already holds earlier bytes.
+  Bytes data(1024 * 1024 + 7);
+  std::uint32_t state = 1;
+  for (auto& byte : data) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<unsigned char>(state >> 16);
+  }
+  CIEEE8023CRC32 crc;
+  for (const std::size_t length : {1023u, 1024u, 1025u, 1027u, 4099u, 65536u, 1024u * 1024u + 7u}) {
+    const Bytes part(data.begin(), data.begin() + static_cast<long>(length));
+    crc.ResetCRC();
+    crc.AppendBlock(part.data(), static_cast<unsigned int>(length));
+    EXPECT_EQ(crc.GetCRC(), ZlibCrc(part)) << length;
+    crc.ResetCRC();
+    crc.AppendBlock(part.data(), 5);
+    crc.AppendBlock(part.data() + 5, static_cast<unsigned int>(length - 5));
+    EXPECT_EQ(crc.GetCRC(), ZlibCrc(part)) << length;
+  }
+}
+
 TEST(OxaArchive, FieldsSerialiseToTheirLittleEndianBytes) {
   ShortAndInt record;
   record.first = 0x1234;
