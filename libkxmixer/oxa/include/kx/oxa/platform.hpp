@@ -45,6 +45,7 @@ enum INTERRUPT_PRIORITY { INTERRUPT_PRIORITY_LOW, INTERRUPT_PRIORITY_MEDIUM, INT
 class IDelegate {
 public:
   virtual ~IDelegate() = default;
+  // Handles the interrupt.
   virtual void Invoke() = 0;
 };
 
@@ -52,7 +53,9 @@ public:
 class IDynamicBuffer {
 public:
   virtual ~IDynamicBuffer() = default;
+  // First byte.
   virtual unsigned char* GetBuffer() = 0;
+  // Bytes.
   virtual int GetSize() = 0;
 };
 
@@ -112,11 +115,15 @@ public:
 class ITimer {
 public:
   virtual ~ITimer() = default;
+  // Starts with a time-out in milliseconds. Code.
   virtual std::uint32_t Start(unsigned int timeout) = 0;
+  // Starts again with the last time-out. Code.
   virtual std::uint32_t Restart() = 0;
+  // Code.
   virtual std::uint32_t Stop() = 0;
-  // Milliseconds.
+  // The time-out in milliseconds.
   virtual unsigned int GetTimeout() = 0;
+  // The interrupt-handler forms of Start and Stop.
   virtual std::uint32_t ISR_Start(unsigned int timeout) = 0;
   virtual std::uint32_t ISR_Stop() = 0;
 };
@@ -124,13 +131,17 @@ public:
 class ITask {
 public:
   virtual ~ITask() = default;
+  // Code.
   virtual std::uint32_t Start() = 0;
+  // Code.
   virtual std::uint32_t Stop() = 0;
   // The task's body.
   virtual void Run() = 0;
   // Null when the task has none.
   virtual IEventSystem* GetEventSystem() = 0;
+  // 0xFFFFFFFF when the task has no slot.
   virtual unsigned int GetTaskSlotNumber() = 0;
+  // Never null.
   virtual const char* GetTaskName() = 0;
   // Code of the task's own check; 1 unless a task supplies one.
   virtual std::uint32_t Check() { return 1; }
@@ -164,23 +175,32 @@ public:
 class IOperatingSystem {
 public:
   virtual ~IOperatingSystem() = default;
+  // Never null.
   virtual IOSFactory* GetOSFactory() = 0;
+  // Never null.
   virtual ISystemTick* GetSystemTick() = 0;
+  // Code (10 where sleeping is not available).
   virtual std::uint32_t SleepMs(unsigned int milliseconds) = 0;
   // Null when there is no task in the slot.
   virtual ITask* GetTask(unsigned int slot) = 0;
+  // 0xFFFFFFFF outside any task.
   virtual unsigned int GetCurrentTaskSlotNumber() = 0;
+  // Runs the scheduler. Code.
   virtual std::uint32_t Execute() = 0;
 };
 
 class ICPU {
 public:
   virtual ~ICPU() = default;
+  // Code (only returns when the reset failed).
   virtual std::uint32_t Reset() = 0;
   // Hz.
   virtual unsigned int GetSystemFrequency() = 0;
+  // Jumps to the application at address.
   virtual void StartApplication(unsigned int address) = 0;
+  // Code.
   virtual std::uint32_t ResetPeripherals() = 0;
+  // True inside an interrupt handler.
   virtual bool IsInInterruptContext() = 0;
   // True when the stack is sound; fills the two check values.
   virtual bool CheckMainStack(unsigned int& first, unsigned int& second) = 0;
@@ -189,6 +209,7 @@ public:
 class IInterruptController {
 public:
   virtual ~IInterruptController() = default;
+  // Each returns a code, except ISR_ProcessInterrupt, which runs the handlers of the interrupt.
   virtual std::uint32_t SetGlobalInterruptEnable(bool enable) = 0;
   virtual void ISR_ProcessInterrupt(int interrupt) = 0;
   virtual std::uint32_t AttachToInterrupt(IDelegate* handler, int interrupt) = 0;
@@ -201,6 +222,7 @@ public:
 class ISystemTickTimer {
 public:
   virtual ~ISystemTickTimer() = default;
+  // Codes.
   virtual std::uint32_t Start() = 0;
   virtual std::uint32_t Stop() = 0;
 };
@@ -221,6 +243,7 @@ public:
   virtual std::uint32_t UnRegisterPeripheral(FRAMEWORK_PERIPHERAL_ID id) = 0;
   // Null when none is registered under id.
   virtual IFrameworkPeripheral* GetPeripheral(FRAMEWORK_PERIPHERAL_ID id) = 0;
+  // Each null when the device has none.
   virtual IInterruptController* GetInterruptController() = 0;
   virtual IUniqueID* GetUniqueID() = 0;
   virtual ICPU* GetCPU() = 0;
