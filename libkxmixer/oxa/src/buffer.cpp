@@ -3,6 +3,8 @@
 #include <limits>
 #include <new>
 
+#include "kx/oxa/platform.hpp"
+
 namespace kx::oxa {
 
 std::uint32_t CBuffer::Serialize(CArchive& archive) {
@@ -27,10 +29,10 @@ CBufferPool::CPoolBuffer::~CPoolBuffer() {
 
 std::uint32_t CBufferPool::Create(IMemoryPool* pool) {
   if (pool == nullptr) {
-    return 2;
+    return platform_code::NULL_ARGUMENT;
   }
   m_Pool = pool;
-  return archive_code::SUCCESS;
+  return platform_code::SUCCESS;
 }
 
 IBuffer* CBufferPool::Malloc(int size) {

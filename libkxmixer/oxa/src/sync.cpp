@@ -34,6 +34,11 @@ std::uint32_t CStdLibMutex::Lock() {
 }
 
 std::uint32_t CStdLibMutex::TimedLock(unsigned int milliseconds) {
+  // A free mutex is taken without a deadline (this also keeps uncontended timed locks visible to
+  // the thread sanitizer, which does not see locks taken with a clock).
+  if (m_Mutex.try_lock()) {
+    return platform_code::SUCCESS;
+  }
   return m_Mutex.try_lock_until(DeadlineIn(milliseconds)) ? platform_code::SUCCESS
                                                            : platform_code::MUTEX_NOT_OBTAINED;
 }

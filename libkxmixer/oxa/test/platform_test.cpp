@@ -413,6 +413,14 @@ TEST(OxaInterruptVectorTable, DispatchesOnlyWithControllerAndOperatingSystem) {
   EXPECT_EQ(CInterruptVectorTable::RegisterInterruptController(&controller), 0u);
   CInterruptVectorTable::ProcessInterrupt(3);
   EXPECT_EQ(controller.last, 3);
+
+  // Without an operating system the table dispatches nothing again (and never reaches this
+  // test's controller after its end).
+  ResetFramework();
+  EXPECT_EQ(CInterruptVectorTable::RegisterInterruptController(&controller), 4u);
+  controller.last = -1;
+  CInterruptVectorTable::ProcessInterrupt(5);
+  EXPECT_EQ(controller.last, -1);
 }
 
 }  // namespace

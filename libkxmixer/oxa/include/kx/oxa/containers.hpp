@@ -28,7 +28,7 @@ class CStaticArray : public IArray<T> {
 public:
   T* GetPointer(int index) override { return &m_Storage[index]; }
   bool Get(int index, T& value) override {
-    if (static_cast<unsigned int>(index) >= static_cast<unsigned int>(m_Count)) {
+    if (static_cast<unsigned int>(index) >= static_cast<unsigned int>(N)) {
       return false;
     }
     value = m_Storage[index];
