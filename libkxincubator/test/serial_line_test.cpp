@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include "kx/device/serial/serial_line.hpp"
 #include "kx/testsupport/error_text.hpp"
 #include "kx/testsupport/pty_peer.hpp"
+#include "kx/testsupport/wait.hpp"
 
 namespace kx::device::incubator {
 namespace {
@@ -218,6 +221,26 @@ TEST(SerialLine, HandsTheErrorToTheOwnersMapping) {
   } catch (const Raised& raised) {
     EXPECT_EQ(raised.failure, serial::Failure::write_error);
   }
+}
+
+TEST(SerialLine, DiscardInputDropsBufferedAndUnreadBytes) {
+  PtyPeer peer;
+  serial::SerialLine line(serial::Options{}, raise_raw());
+  line.open(peer.slave_path(), 9600, 0, 0, 0, 8, boost::posix_time::milliseconds(300));
+  peer.write("one\rtwo\r");
+  EXPECT_EQ(line.read_until("\r"), "one\r");  // "two\r" stays buffered
+  peer.write("three\r");
+  // The input queue belongs to the terminal, so a second descriptor sees what is unread.
+  const int probe = ::open(peer.slave_path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(probe, 0);
+  EXPECT_TRUE(kx::testsupport::wait_for([&] {
+    int unread = 0;
+    return ::ioctl(probe, FIONREAD, &unread) == 0 && unread == 6;
+  }));
+  ::close(probe);
+  EXPECT_EQ(line.discard_input(), 0);
+  peer.write("four\r");
+  EXPECT_EQ(line.read_until("\r"), "four\r");
 }
 
 TEST(SerialLine, RefusesOptionValuesOutsideTheirEnumeration) {

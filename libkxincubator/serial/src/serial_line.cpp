@@ -151,6 +151,11 @@ void SerialLine::write(const char* data, std::size_t length) {
 
 int SerialLine::flush() { return tcflush(port.native_handle(), TCIOFLUSH); }
 
+int SerialLine::discard_input() {
+  buffer.consume(buffer.size());
+  return tcflush(port.native_handle(), TCIFLUSH);
+}
+
 void SerialLine::close() { port.close(); }
 
 bool SerialLine::is_open() const { return port.is_open(); }

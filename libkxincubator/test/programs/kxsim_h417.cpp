@@ -1,12 +1,14 @@
 // Test-only program: an H417 incubator on a loopback HTTP server.
 #include <memory>
+
+#include "kx/testsupport/sim_program.hpp"
 #include <sstream>
 
 #include "h417_simulator.hpp"
-#include "sim_program.hpp"
 #include "t24k_simulator.hpp"
 
 using namespace kx::device::incubator::sim;
+using namespace kx::testsupport;
 
 int main(int argc, char** argv) {
   std::unique_ptr<H417Simulator> device;

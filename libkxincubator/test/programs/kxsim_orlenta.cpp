@@ -1,11 +1,13 @@
 // Test-only program: an Orlenta incubator on a pseudo-terminal.
 #include <memory>
 
+#include "kx/testsupport/sim_program.hpp"
+
 #include "orlenta_simulator.hpp"
-#include "sim_program.hpp"
 #include "t24k_simulator.hpp"
 
 using namespace kx::device::incubator::sim;
+using namespace kx::testsupport;
 
 int main(int argc, char** argv) {
   std::unique_ptr<OrlentaSimulator> device;

@@ -1,11 +1,13 @@
 // Test-only program: a T24k incubator shaker on a loopback TCP listener.
 #include <memory>
 
+#include "kx/testsupport/sim_program.hpp"
+
 #include "kx/device/incubator/t24k_codec.hpp"
-#include "sim_program.hpp"
 #include "t24k_simulator.hpp"
 
 using namespace kx::device::incubator::sim;
+using namespace kx::testsupport;
 
 int main(int argc, char** argv) {
   std::unique_ptr<T24kSimulator> device;

@@ -22,17 +22,6 @@ namespace {
 constexpr int register_count = 30000;
 }
 
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-  std::string text;
-  char pair[4];
-  for (std::uint8_t b : bytes) {
-    std::snprintf(pair, sizeof pair, "%02x", b);
-    if (!text.empty()) text += ' ';
-    text += pair;
-  }
-  return text;
-}
-
 T24kSimulator::T24kSimulator(const std::string& address, unsigned short port)
     : host(address), registers(register_count, 0) {
   listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "kx/testsupport/sim_program.hpp"
+
 namespace kx::device::incubator::sim {
 
 /// A T24k on a loopback TCP listener, answering through libmodbus's RTU back end on the
@@ -58,7 +60,6 @@ class T24kSimulator {
   std::thread thread;
 };
 
-/// Bytes as lower-case hexadecimal pairs separated by blanks.
-std::string hex(const std::vector<std::uint8_t>& bytes);
+using kx::testsupport::hex;
 
 }  // namespace kx::device::incubator::sim

@@ -67,6 +67,9 @@ class SerialLine {
   void write(const char* data, std::size_t length);
   /// Discards the kernel's unread input and unsent output; the result of tcflush.
   int flush();
+  /// Drops the received bytes not yet taken and the kernel's unread input; the result of
+  /// tcflush.
+  int discard_input();
   void close();
   bool is_open() const;
 

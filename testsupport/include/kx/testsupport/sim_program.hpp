@@ -1,13 +1,16 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
-namespace kx::device::incubator::sim {
+/// The frame of the standalone device simulators (kxsim-* programs).
+namespace kx::testsupport {
 
 /// Command line of a standalone simulator: --link PATH, --bind ADDR:PORT, --serial TEXT,
-/// --wire FILE (frames in hex), --control FIFO.
+/// --wire FILE (frames in hex), --control FIFO, and the program's own options.
 struct ProgramOptions {
   std::string link;
   std::string bind_address = "127.0.0.1";
@@ -15,6 +18,8 @@ struct ProgramOptions {
   std::string serial;
   std::string wire;
   std::string control;
+  /// The program's own options by name ("--fw" to its value).
+  std::map<std::string, std::string> more;
 };
 
 /// What one simulator program provides to the shared main.
@@ -29,6 +34,11 @@ struct Program {
 
 /// Parses the options, builds the program, prints "READY <where>", serves control lines and
 /// the wire log until SIGTERM or SIGINT (or the parent's death). Returns the exit code.
-int run_program(int argc, char** argv, const std::function<Program(const ProgramOptions&)>& make);
+/// own_options names the program's further options (with their "--").
+int run_program(int argc, char** argv, const std::function<Program(const ProgramOptions&)>& make,
+                const std::vector<std::string>& own_options = {});
 
-}  // namespace kx::device::incubator::sim
+/// Bytes as lower-case hexadecimal pairs separated by blanks.
+std::string hex(const std::vector<std::uint8_t>& bytes);
+
+}  // namespace kx::testsupport

@@ -3,17 +3,30 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <thread>
 
-#include "sim_program.hpp"
+#include "kx/testsupport/sim_program.hpp"
 
-namespace kx::device::incubator::sim {
+namespace kx::testsupport {
 
-int run_program(int argc, char** argv, const std::function<Program(const ProgramOptions&)>& make) {
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+  std::string text;
+  char pair[4];
+  for (std::uint8_t b : bytes) {
+    std::snprintf(pair, sizeof pair, "%02x", b);
+    if (!text.empty()) text += ' ';
+    text += pair;
+  }
+  return text;
+}
+
+int run_program(int argc, char** argv, const std::function<Program(const ProgramOptions&)>& make,
+                const std::vector<std::string>& own_options) {
   // A simulator never outlives whoever started it.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() == 1) return 1;
@@ -34,6 +47,8 @@ int run_program(int argc, char** argv, const std::function<Program(const Program
       options.wire = value;
     } else if (name == "--control") {
       options.control = value;
+    } else if (std::find(own_options.begin(), own_options.end(), name) != own_options.end()) {
+      options.more[name] = value;
     } else {
       std::cerr << "unknown option " << name << "\n";
       return 2;
@@ -89,4 +104,4 @@ int run_program(int argc, char** argv, const std::function<Program(const Program
   std::_Exit(0);
 }
 
-}  // namespace kx::device::incubator::sim
+}  // namespace kx::testsupport
