@@ -42,10 +42,20 @@ std::string formatFloat(float value) {
   return out.str();
 }
 
-std::string formatCharacter(char value) { return std::string(1, value); }
+namespace {
+
+const std::string line_breakers("\r\n\0", 3);
+
+}  // namespace
+
+std::string formatCharacter(char value) {
+  if (line_breakers.find(value) != std::string::npos)
+    throw std::invalid_argument("character argument is a line end or NUL");
+  return std::string(1, value);
+}
 
 std::string formatText(const std::string& value) {
-  if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+  if (value.find_first_of(line_breakers) != std::string::npos)
     throw std::invalid_argument("text argument holds a line end or NUL");
   return value;
 }

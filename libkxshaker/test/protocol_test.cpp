@@ -42,6 +42,8 @@ TEST(ShakerProtocol, TextArgumentCannotEndTheLineOrStartAnother) {
   for (const std::string& text : std::vector<std::string>{"AB\r=E 1", "AB\n", std::string("AB\0C", 4)})
     EXPECT_THROW(formatText(text), std::invalid_argument) << text;
   EXPECT_EQ(formatText("ZQ12 AB"), "ZQ12 AB");
+  EXPECT_THROW(formatCharacter('\r'), std::invalid_argument);
+  EXPECT_EQ(formatCharacter('Q'), "Q");
 }
 
 TEST(ShakerProtocol, SplitReply) {

@@ -22,7 +22,7 @@ std::string formatByte(std::uint8_t value);
 std::string formatFlag(bool value);
 /// Fixed-point with one decimal, rounded to nearest (an exact tie to the even digit).
 std::string formatFloat(float value);
-/// The character itself (the SPI test's argument).
+/// The character itself (the SPI test's argument); std::invalid_argument for CR, LF or NUL.
 std::string formatCharacter(char value);
 /// The text as it is; throws std::invalid_argument for a CR, LF or NUL, which would end the
 /// line early or start another command.

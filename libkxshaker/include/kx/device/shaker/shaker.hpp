@@ -162,7 +162,7 @@ class IShaker {
   virtual bool setDigitalOutputChannel(CHANNEL channel, std::uint32_t value) = 0;
   /// "TE" with SELF_TEST_ACCESS_NUMBER: self-test mode; true when the device answers 0, throws on failure.
   virtual bool enableSelfTestMode() = 0;
-  /// "TS": SPI test with one character; the first characters of the two reply fields, throws on failure.
+  /// "TS" with a character (no CR, LF, NUL): first characters of the two reply fields; throws on failure.
   virtual std::pair<char, char> testSPICommunication(char probe) = 0;
 
   /// "RS": set points (see Readings); throws on failure.
@@ -175,8 +175,7 @@ class IShaker {
   virtual ProfileStep getProfileStep(std::uint8_t profile, std::uint8_t step) = 0;
   /// "RI": the two software version texts; throws on failure.
   virtual TextPair getSoftwareVersion() = 0;
-  /// "RN": serial number text, or the "SHAKER" substitute when the device is silent on "RN";
-  /// throws on any other failure.
+  /// "RN": serial number, or the "SHAKER" substitute when silent on "RN"; throws on other failures.
   virtual std::string getSerialNumber() = 0;
   /// "RP": the six parameter texts; throws on failure.
   virtual ParameterList getParameterList() = 0;

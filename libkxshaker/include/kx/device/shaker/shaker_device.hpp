@@ -66,7 +66,12 @@ class ShakerDevice {
   void setDateAndTime(const DateAndTime& value) { device->setDateAndTime(value); }
   void clearProfile(std::uint8_t profile, std::uint8_t step) { device->clearProfile(profile, step); }
   void startStopProfile(std::uint8_t profile, std::uint8_t step) { device->startStopProfile(profile, step); }
-  void writeProfileStep(std::uint8_t profile, std::uint8_t step, float firstValue, std::uint32_t unsignedValue, float secondValue, std::uint8_t hours, std::uint8_t minutes, bool firstFlag, bool secondFlag) { device->writeProfileStep(profile, step, firstValue, unsignedValue, secondValue, hours, minutes, firstFlag, secondFlag); }
+  void writeProfileStep(std::uint8_t profile, std::uint8_t step, float firstValue, std::uint32_t unsignedValue,
+                        float secondValue, std::uint8_t hours, std::uint8_t minutes, bool firstFlag,
+                        bool secondFlag) {
+    device->writeProfileStep(profile, step, firstValue, unsignedValue, secondValue, hours, minutes, firstFlag,
+                             secondFlag);
+  }
   std::uint32_t getAgitationSpeed() { return device->getAgitationSpeed(); }
   std::uint32_t getTemperatureCalibrationValue() { return device->getTemperatureCalibrationValue(); }
   std::uint32_t getTemperatureRTDCalibration() { return device->getTemperatureRTDCalibration(); }
@@ -90,21 +95,29 @@ class ShakerDevice {
   std::uint32_t getTemperatureAD(CHANNEL channel) { return device->getTemperatureAD(channel); }
   std::uint32_t getDigitalInput(CHANNEL channel) { return device->getDigitalInput(channel); }
   bool enableAgitationMotor(bool enable) { return device->enableAgitationMotor(enable); }
-  bool setDigitalOutputChannel(CHANNEL channel, std::uint32_t value) { return device->setDigitalOutputChannel(channel, value); }
+  bool setDigitalOutputChannel(CHANNEL channel, std::uint32_t value) {
+    return device->setDigitalOutputChannel(channel, value);
+  }
   bool enableSelfTestMode() { return device->enableSelfTestMode(); }
   std::pair<char, char> testSPICommunication(char probe) { return device->testSPICommunication(probe); }
   Readings getSetpointValues() { return device->getSetpointValues(); }
   Readings getMeasuredValues() { return device->getMeasuredValues(); }
   ProfileMode getCurrentProfileMode() { return device->getCurrentProfileMode(); }
-  ProfileStep getProfileStep(std::uint8_t profile, std::uint8_t step) { return device->getProfileStep(profile, step); }
+  ProfileStep getProfileStep(std::uint8_t profile, std::uint8_t step) {
+    return device->getProfileStep(profile, step);
+  }
   TextPair getSoftwareVersion() { return device->getSoftwareVersion(); }
   std::string getSerialNumber() { return device->getSerialNumber(); }
   ParameterList getParameterList() { return device->getParameterList(); }
   DateAndTime getDateAndTime() { return device->getDateAndTime(); }
   CoolingControlParameters getCoolingControlParameters() { return device->getCoolingControlParameters(); }
-  CountPair getCurrentTipSwitchCountAndNumberOfAgitationShutDowns() { return device->getCurrentTipSwitchCountAndNumberOfAgitationShutDowns(); }
+  CountPair getCurrentTipSwitchCountAndNumberOfAgitationShutDowns() {
+    return device->getCurrentTipSwitchCountAndNumberOfAgitationShutDowns();
+  }
   CountPair getRTDRawCount() { return device->getRTDRawCount(); }
-  CountPair getTachometerCountAndAgitationCalibrationValues() { return device->getTachometerCountAndAgitationCalibrationValues(); }
+  CountPair getTachometerCountAndAgitationCalibrationValues() {
+    return device->getTachometerCountAndAgitationCalibrationValues();
+  }
 
  private:
   std::unique_ptr<IShaker> device;
