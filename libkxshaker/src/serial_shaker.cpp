@@ -15,7 +15,8 @@ constexpr char blank = ' ';
 constexpr char tab = '\t';
 constexpr std::uint8_t omitted = 255;
 
-std::string channelNumber(std::uint16_t number) { return std::to_string(number); }
+// An enumeration value as its number.
+std::string numberOf(std::uint16_t number) { return std::to_string(number); }
 
 }  // namespace
 
@@ -67,7 +68,7 @@ SerialShaker::SerialShaker(const std::string& port, std::chrono::milliseconds ti
 
 SerialShaker::~SerialShaker() = default;
 
-void SerialShaker::exchangeEcho(const std::vector<std::string>& arguments, const std::string& mnemonic) {
+void SerialShaker::exchangeEcho(const std::string& mnemonic, const std::vector<std::string>& arguments) {
   const std::string line = buildCommandLine(mnemonic, arguments);
   // What is left of an earlier reply, buffered or in the kernel's queue, is not this echo.
   link->connection.discardBuffered();
@@ -79,7 +80,7 @@ void SerialShaker::exchangeEcho(const std::vector<std::string>& arguments, const
 
 void SerialShaker::sendCommand(const std::string& mnemonic, const std::vector<std::string>& arguments) {
   std::lock_guard<std::mutex> lock(link->mutex);
-  exchangeEcho(arguments, mnemonic);
+  exchangeEcho(mnemonic, arguments);
 }
 
 Reply SerialShaker::sendQuery(const std::string& mnemonic, const std::vector<std::string>& arguments,
@@ -87,7 +88,7 @@ Reply SerialShaker::sendQuery(const std::string& mnemonic, const std::vector<std
   std::string line;
   {
     std::lock_guard<std::mutex> lock(link->mutex);
-    exchangeEcho(arguments, mnemonic);
+    exchangeEcho(mnemonic, arguments);
     line = link->connection.read_until("\r\n");
   }
   auto fields = splitReply(line, separator);
@@ -134,7 +135,7 @@ void SerialShaker::setTipSwitchCount(std::uint32_t value) { sendCommand("=Y", {f
 void SerialShaker::setTipSwitchSampleTime(std::uint32_t value) { sendCommand("=Z", {formatUnsigned(value)}); }
 void SerialShaker::setValvePositionStepperMotor(std::uint16_t value) { sendCommand("=V", {formatUnsigned(value)}); }
 void SerialShaker::setShakerMotorDirection(MOTOR_DIRECTION direction) {
-  sendCommand("=W", {channelNumber(static_cast<std::uint16_t>(direction))});
+  sendCommand("=W", {numberOf(static_cast<std::uint16_t>(direction))});
 }
 void SerialShaker::clearE2InitParameter() { sendCommand("=2", {"1"}); }
 void SerialShaker::clearFirst256BytesOfE2Memory() { sendCommand("=E", {"1"}); }
@@ -193,15 +194,15 @@ std::uint8_t SerialShaker::getDipswitchSettings() { return sendQuery("?F", {}, b
 bool SerialShaker::getTemperatureControlMode() { return sendQuery("?C", {}, blank, 1).flagAt(0); }
 
 std::uint32_t SerialShaker::getAnalogInputs(ANALOG_INPUT_CHANNEL channel) {
-  return sendQuery("TN", {channelNumber(static_cast<std::uint16_t>(channel))}, blank, 1).unsignedAt(0);
+  return sendQuery("TN", {numberOf(static_cast<std::uint16_t>(channel))}, blank, 1).unsignedAt(0);
 }
 
 std::uint32_t SerialShaker::getTemperatureAD(CHANNEL channel) {
-  return sendQuery("TD", {channelNumber(static_cast<std::uint16_t>(channel))}, blank, 1).unsignedAt(0);
+  return sendQuery("TD", {numberOf(static_cast<std::uint16_t>(channel))}, blank, 1).unsignedAt(0);
 }
 
 std::uint32_t SerialShaker::getDigitalInput(CHANNEL channel) {
-  return sendQuery("TI", {channelNumber(static_cast<std::uint16_t>(channel))}, blank, 1).unsignedAt(0);
+  return sendQuery("TI", {numberOf(static_cast<std::uint16_t>(channel))}, blank, 1).unsignedAt(0);
 }
 
 bool SerialShaker::enableAgitationMotor(bool enable) {
@@ -209,7 +210,7 @@ bool SerialShaker::enableAgitationMotor(bool enable) {
 }
 
 bool SerialShaker::setDigitalOutputChannel(CHANNEL channel, std::uint32_t value) {
-  return !sendQuery("TP", {channelNumber(static_cast<std::uint16_t>(channel)), formatUnsigned(value)}, blank, 1)
+  return !sendQuery("TP", {numberOf(static_cast<std::uint16_t>(channel)), formatUnsigned(value)}, blank, 1)
               .flagAt(0);
 }
 

@@ -125,7 +125,7 @@ class SerialShaker final : public IShaker {
   Reply sendQuery(const std::string& mnemonic, const std::vector<std::string>& arguments, char separator,
                   std::size_t count);
   /// Writes the line and checks its echo; the caller holds the link's lock.
-  void exchangeEcho(const std::vector<std::string>& arguments, const std::string& mnemonic);
+  void exchangeEcho(const std::string& mnemonic, const std::vector<std::string>& arguments);
   std::uint32_t queryUnsigned(const std::string& mnemonic);
   Readings queryReadings(const std::string& mnemonic);
   CountPair queryPair(const std::string& mnemonic, char separator);
