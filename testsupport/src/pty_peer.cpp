@@ -144,6 +144,13 @@ bool PtyPeer::two_stop_bits() const {
   return (attributes.c_cflag & CSTOPB) != 0;
 }
 
+bool PtyPeer::software_flow_control() const {
+  termios attributes{};
+  std::lock_guard<std::mutex> lock(mutex);
+  if (closed || tcgetattr(master, &attributes) != 0) return false;
+  return (attributes.c_iflag & IXON) != 0 && (attributes.c_iflag & IXOFF) != 0;
+}
+
 void PtyPeer::unplug() {
   {
     std::lock_guard<std::mutex> lock(mutex);

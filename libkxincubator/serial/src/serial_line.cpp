@@ -160,4 +160,6 @@ void SerialLine::close() { port.close(); }
 
 bool SerialLine::is_open() const { return port.is_open(); }
 
+int SerialLine::flush_input() { return tcflush(port.native_handle(), TCIFLUSH); }
+
 }  // namespace kx::device::serial

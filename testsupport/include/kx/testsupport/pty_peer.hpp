@@ -50,6 +50,8 @@ class PtyPeer {
   unsigned baud_rate() const;
   /// Whether the program set two stop bits.
   bool two_stop_bits() const;
+  /// Whether the program set software flow control (IXON and IXOFF).
+  bool software_flow_control() const;
   /// Closes the master: the line is hung up for good.
   void unplug();
   bool unplugged() const;

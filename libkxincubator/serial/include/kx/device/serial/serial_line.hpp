@@ -75,6 +75,8 @@ class SerialLine {
 
   boost::posix_time::time_duration get_timeout() const { return timeout; }
   void set_timeout(boost::posix_time::time_duration value) { timeout = value; }
+  /// Discards the kernel's unread input only; the result of tcflush.
+  int flush_input();
 
   /// Moves up to count characters from the buffer to out, counting count down; true when it
   /// reached zero.

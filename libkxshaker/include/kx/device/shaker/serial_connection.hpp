@@ -1,0 +1,50 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/serial_port_base.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+namespace kx::device::serial {
+class SerialLine;
+}
+
+namespace kx::device::shaker {
+
+/// The shaker's serial line: created closed and opened explicitly, a deadline on every read
+/// and write. Every read or write failure throws DeviceConnectionClosed. One thread at a time.
+class SerialConnection {
+ public:
+  using time_duration = boost::posix_time::time_duration;
+  using flow_control = boost::asio::serial_port_base::flow_control;
+  using stop_bits = boost::asio::serial_port_base::stop_bits;
+  using parity = boost::asio::serial_port_base::parity;
+
+  SerialConnection();
+  ~SerialConnection();
+  SerialConnection(const SerialConnection&) = delete;
+  SerialConnection& operator=(const SerialConnection&) = delete;
+
+  /// Opens the device file and applies the settings in order; a failing open or option
+  /// throws the serial layer's boost::system::system_error ("open: ...", "set_option: ..."),
+  /// a value outside its range std::out_of_range.
+  void open(const std::string& port, unsigned baud_rate, flow_control::type flow, stop_bits::type stops,
+            parity::type parity_mode, unsigned character_size, time_duration timeout);
+  /// Discards the kernel's unread input; bytes already taken into the buffer stay.
+  int flush();
+  /// Drops the received bytes taken into the buffer and not yet read; their number.
+  std::size_t discardBuffered();
+  /// Writes all of text within the time-out.
+  void write(const std::string& text);
+  /// The received text up to and including the first delimiter, NUL bytes dropped.
+  std::string read_until(const std::string& delimiter);
+  void close();
+  /// The deadline watcher of the line.
+  void checkConnection();
+
+ private:
+  std::unique_ptr<serial::SerialLine> line;
+};
+
+}  // namespace kx::device::shaker

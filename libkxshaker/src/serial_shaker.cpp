@@ -1,0 +1,277 @@
+#include "serial_shaker.hpp"
+
+#include <stdexcept>
+
+#include <boost/date_time/posix_time/posix_time_duration.hpp>
+
+#include "kx/device/shaker/exceptions.hpp"
+#include "kx/device/shaker/protocol.hpp"
+
+namespace kx::device::shaker {
+
+namespace {
+
+constexpr char blank = ' ';
+constexpr char tab = '\t';
+constexpr std::uint8_t omitted = 255;
+
+// An enumeration value as its number.
+std::string numberOf(std::uint16_t number) { return std::to_string(number); }
+
+}  // namespace
+
+Reply::Reply(std::string line_, std::vector<std::string> fields_)
+    : line(std::move(line_)), fields(std::move(fields_)) {}
+
+void Reply::fail() const { throw std::runtime_error("Reply could not parsed successfully: " + line); }
+
+std::uint32_t Reply::unsignedAt(std::size_t index) const {
+  const auto value = readUnsigned(fields.at(index));
+  if (!value) fail();
+  return *value;
+}
+
+std::int32_t Reply::signedAt(std::size_t index) const {
+  const auto value = readSigned(fields.at(index));
+  if (!value) fail();
+  return *value;
+}
+
+std::uint8_t Reply::byteAt(std::size_t index) const {
+  const auto value = readByte(fields.at(index));
+  if (!value) fail();
+  return *value;
+}
+
+bool Reply::flagAt(std::size_t index) const {
+  const auto value = readFlag(fields.at(index));
+  if (!value) fail();
+  return *value;
+}
+
+float Reply::floatAt(std::size_t index) const {
+  const auto value = readFloat(fields.at(index));
+  if (!value) fail();
+  return *value;
+}
+
+char Reply::characterAt(std::size_t index) const { return readCharacter(fields.at(index)); }
+
+const std::string& Reply::textAt(std::size_t index) const { return fields.at(index); }
+
+SerialShaker::SerialShaker(const std::string& port, std::chrono::milliseconds timeout)
+    : link(std::make_unique<SerialLink>()) {
+  link->connection.open(port, 9600, SerialConnection::flow_control::software, SerialConnection::stop_bits::one,
+                        SerialConnection::parity::none, 8, boost::posix_time::milliseconds(timeout.count()));
+  (void)getSoftwareVersion();
+}
+
+SerialShaker::~SerialShaker() = default;
+
+void SerialShaker::exchangeEcho(const std::string& mnemonic, const std::vector<std::string>& arguments) {
+  const std::string line = buildCommandLine(mnemonic, arguments);
+  // What is left of an earlier reply, buffered or in the kernel's queue, is not this echo.
+  link->connection.discardBuffered();
+  (void)link->connection.flush();
+  link->connection.write(line);
+  const std::string echo = link->connection.read_until("\r");
+  if (echo != line) throw std::runtime_error("Unexpected echo: " + echo);
+}
+
+void SerialShaker::sendCommand(const std::string& mnemonic, const std::vector<std::string>& arguments) {
+  std::lock_guard<std::mutex> lock(link->mutex);
+  exchangeEcho(mnemonic, arguments);
+}
+
+Reply SerialShaker::sendQuery(const std::string& mnemonic, const std::vector<std::string>& arguments,
+                              char separator, std::size_t count) {
+  std::string line;
+  {
+    std::lock_guard<std::mutex> lock(link->mutex);
+    exchangeEcho(mnemonic, arguments);
+    line = link->connection.read_until("\r\n");
+  }
+  auto fields = splitReply(line, separator);
+  if (fields.size() != count) throw std::runtime_error("Reply could not parsed successfully: " + line);
+  return Reply(std::move(line), std::move(fields));
+}
+
+std::uint32_t SerialShaker::queryUnsigned(const std::string& mnemonic) {
+  return sendQuery(mnemonic, {}, blank, 1).unsignedAt(0);
+}
+
+Readings SerialShaker::queryReadings(const std::string& mnemonic) {
+  const Reply reply = sendQuery(mnemonic, {}, tab, 6);
+  return {reply.unsignedAt(0), reply.floatAt(1), reply.floatAt(2),
+          reply.floatAt(3),    reply.flagAt(4),  reply.flagAt(5)};
+}
+
+CountPair SerialShaker::queryPair(const std::string& mnemonic, char separator) {
+  const Reply reply = sendQuery(mnemonic, {}, separator, 2);
+  return {reply.unsignedAt(0), reply.unsignedAt(1)};
+}
+
+void SerialShaker::setTemperatureSetpoint(float value) { sendCommand("CT", {formatFloat(value)}); }
+void SerialShaker::setSpeedSetpoint(std::uint32_t value) { sendCommand("CS", {formatUnsigned(value)}); }
+void SerialShaker::setCO2Setpoint(float value) { sendCommand("CC", {formatFloat(value)}); }
+void SerialShaker::setRelativeHumidity(float value) { sendCommand("CH", {formatFloat(value)}); }
+void SerialShaker::setGrowLampState(bool on) { sendCommand("CL", {formatFlag(on)}); }
+void SerialShaker::setUVLampState(bool on) { sendCommand("CU", {formatFlag(on)}); }
+void SerialShaker::enableTemperatureControlMode(bool enable) { sendCommand("=C", {formatFlag(!enable)}); }
+void SerialShaker::enableCoolTestMode(bool enable) { sendCommand("=K", {formatFlag(!enable)}); }
+void SerialShaker::enableAgitationMotorControl(bool enable) { sendCommand("=M", {formatFlag(enable)}); }
+void SerialShaker::setTemperatureRTDCalibration(std::uint32_t value) { sendCommand("=B", {formatUnsigned(value)}); }
+void SerialShaker::setCondenserValveRange(std::uint32_t value) { sendCommand("=G", {formatUnsigned(value)}); }
+void SerialShaker::setCondenserValveMin(std::uint32_t value) { sendCommand("=H", {formatUnsigned(value)}); }
+void SerialShaker::setTemperatureIGain(std::uint32_t value) { sendCommand("=I", {formatUnsigned(value)}); }
+void SerialShaker::setCompressorOnOffsetValue(std::uint32_t value) { sendCommand("=J", {formatUnsigned(value)}); }
+void SerialShaker::setCompressorOffOffsetValue(std::uint32_t value) { sendCommand("=L", {formatUnsigned(value)}); }
+void SerialShaker::setTalkInterval(std::uint32_t value) { sendCommand("=N", {formatUnsigned(value)}); }
+void SerialShaker::setCompressorOffTimer(std::uint32_t value) { sendCommand("=O", {formatUnsigned(value)}); }
+void SerialShaker::setTemperaturePGain(std::uint32_t value) { sendCommand("=P", {formatUnsigned(value)}); }
+void SerialShaker::setHeatOutputDutyCycleTime(std::uint32_t value) { sendCommand("=Q", {formatUnsigned(value)}); }
+void SerialShaker::setTachometerCalibrationValue(std::uint32_t value) { sendCommand("=U", {formatUnsigned(value)}); }
+void SerialShaker::setTipSwitchCount(std::uint32_t value) { sendCommand("=Y", {formatUnsigned(value)}); }
+void SerialShaker::setTipSwitchSampleTime(std::uint32_t value) { sendCommand("=Z", {formatUnsigned(value)}); }
+void SerialShaker::setValvePositionStepperMotor(std::uint16_t value) { sendCommand("=V", {formatUnsigned(value)}); }
+void SerialShaker::setShakerMotorDirection(MOTOR_DIRECTION direction) {
+  sendCommand("=W", {numberOf(static_cast<std::uint16_t>(direction))});
+}
+void SerialShaker::clearE2InitParameter() { sendCommand("=2", {"1"}); }
+void SerialShaker::clearFirst256BytesOfE2Memory() { sendCommand("=E", {"1"}); }
+void SerialShaker::saveTemperatureCalibrationValue() { sendCommand("TW"); }
+void SerialShaker::clearTemperatureCalibrationValue() { sendCommand("TW", {"1"}); }
+void SerialShaker::setSerialNumber(const std::string& serial) { sendCommand("CN", {formatText(serial)}); }
+
+void SerialShaker::setDateAndTime(const DateAndTime& value) {
+  const auto& [a, b, c, d, e, f, g] = value;
+  sendCommand("=D", {formatByte(a), formatByte(b), formatByte(c), formatByte(d), formatByte(e), formatByte(f),
+                     formatByte(g)});
+}
+
+void SerialShaker::clearProfile(std::uint8_t profile, std::uint8_t step) {
+  if (step == omitted)
+    sendCommand("PC", {formatByte(profile)});
+  else
+    sendCommand("PC", {formatByte(profile), formatByte(step)});
+}
+
+void SerialShaker::startStopProfile(std::uint8_t profile, std::uint8_t step) {
+  if (profile == omitted)
+    sendCommand("PS");
+  else if (step == omitted)
+    sendCommand("PS", {formatByte(profile)});
+  else
+    sendCommand("PS", {formatByte(profile), formatByte(step)});
+}
+
+void SerialShaker::writeProfileStep(std::uint8_t profile, std::uint8_t step, float firstValue,
+                                    std::uint32_t unsignedValue, float secondValue, std::uint8_t hours,
+                                    std::uint8_t minutes, bool firstFlag, bool secondFlag) {
+  sendCommand("PW", {formatByte(profile), formatByte(step), formatFloat(firstValue), formatUnsigned(unsignedValue),
+                     formatFloat(secondValue), formatByte(hours), formatByte(minutes), formatFlag(firstFlag),
+                     formatFlag(secondFlag)});
+}
+
+std::uint32_t SerialShaker::getAgitationSpeed() { return queryUnsigned("TA"); }
+std::uint32_t SerialShaker::getTemperatureCalibrationValue() { return queryUnsigned("TR"); }
+std::uint32_t SerialShaker::getTemperatureRTDCalibration() { return queryUnsigned("?B"); }
+std::uint32_t SerialShaker::getCondenserValveRange() { return queryUnsigned("?G"); }
+std::uint32_t SerialShaker::getCondenserValveMin() { return queryUnsigned("?H"); }
+std::uint32_t SerialShaker::getTemperatureIGain() { return queryUnsigned("?I"); }
+std::uint32_t SerialShaker::getCompressorOnOffsetValue() { return queryUnsigned("?J"); }
+std::uint32_t SerialShaker::getCompressorOffOffsetValue() { return queryUnsigned("?L"); }
+std::uint32_t SerialShaker::getCompressorOffTimer() { return queryUnsigned("?O"); }
+std::uint32_t SerialShaker::getTemperaturePGain() { return queryUnsigned("?P"); }
+std::uint32_t SerialShaker::getHeatOutputDutyCycleTime() { return queryUnsigned("?Q"); }
+std::uint32_t SerialShaker::getThermocoupleTemperature() { return queryUnsigned("?S"); }
+std::uint32_t SerialShaker::getThermocoupleRawCount() { return queryUnsigned("?T"); }
+std::uint32_t SerialShaker::getTachometerCalibrationValue() { return queryUnsigned("?U"); }
+std::uint32_t SerialShaker::getValvePositionStepperMotor() { return queryUnsigned("?V"); }
+std::uint32_t SerialShaker::getTipSwitchCount() { return queryUnsigned("?Y"); }
+std::uint32_t SerialShaker::getTipSwitchSampleTime() { return queryUnsigned("?Z"); }
+std::uint8_t SerialShaker::getDipswitchSettings() { return sendQuery("?F", {}, blank, 1).byteAt(0); }
+bool SerialShaker::getTemperatureControlMode() { return sendQuery("?C", {}, blank, 1).flagAt(0); }
+
+std::uint32_t SerialShaker::getAnalogInputs(ANALOG_INPUT_CHANNEL channel) {
+  return sendQuery("TN", {numberOf(static_cast<std::uint16_t>(channel))}, blank, 1).unsignedAt(0);
+}
+
+std::uint32_t SerialShaker::getTemperatureAD(CHANNEL channel) {
+  return sendQuery("TD", {numberOf(static_cast<std::uint16_t>(channel))}, blank, 1).unsignedAt(0);
+}
+
+std::uint32_t SerialShaker::getDigitalInput(CHANNEL channel) {
+  return sendQuery("TI", {numberOf(static_cast<std::uint16_t>(channel))}, blank, 1).unsignedAt(0);
+}
+
+bool SerialShaker::enableAgitationMotor(bool enable) {
+  return !sendQuery("TM", {formatFlag(enable)}, blank, 1).flagAt(0);
+}
+
+bool SerialShaker::setDigitalOutputChannel(CHANNEL channel, std::uint32_t value) {
+  return !sendQuery("TP", {numberOf(static_cast<std::uint16_t>(channel)), formatUnsigned(value)}, blank, 1)
+              .flagAt(0);
+}
+
+bool SerialShaker::enableSelfTestMode() {
+  return !sendQuery("TE", {formatUnsigned(SELF_TEST_ACCESS_NUMBER)}, blank, 1).flagAt(0);
+}
+
+std::pair<char, char> SerialShaker::testSPICommunication(char probe) {
+  const Reply reply = sendQuery("TS", {formatCharacter(probe)}, blank, 2);
+  return {reply.characterAt(0), reply.characterAt(1)};
+}
+
+Readings SerialShaker::getSetpointValues() { return queryReadings("RS"); }
+Readings SerialShaker::getMeasuredValues() { return queryReadings("RV"); }
+
+ProfileMode SerialShaker::getCurrentProfileMode() {
+  const Reply reply = sendQuery("PM", {}, blank, 3);
+  return {reply.flagAt(0), reply.byteAt(1), reply.byteAt(2)};
+}
+
+ProfileStep SerialShaker::getProfileStep(std::uint8_t profile, std::uint8_t step) {
+  const Reply reply = sendQuery("PR", {formatByte(profile), formatByte(step)}, blank, 9);
+  return {reply.byteAt(0),  reply.byteAt(1), reply.floatAt(2), reply.unsignedAt(3), reply.floatAt(4),
+          reply.byteAt(5), reply.byteAt(6), reply.flagAt(7),  reply.flagAt(8)};
+}
+
+TextPair SerialShaker::getSoftwareVersion() {
+  const Reply reply = sendQuery("RI", {}, tab, 2);
+  return {reply.textAt(0), reply.textAt(1)};
+}
+
+std::string SerialShaker::getSerialNumber() {
+  try {
+    return sendQuery("RN", {}, blank, 1).textAt(0);
+  } catch (const DeviceConnectionClosed&) {
+  }
+  const auto [first, second] = getSoftwareVersion();
+  const std::uint32_t calibration = getTemperatureCalibrationValue();
+  const std::uint32_t rtd = getTemperatureRTDCalibration();
+  const std::uint32_t gain = getTemperaturePGain();
+  return substituteSerialNumber(first, second, calibration, rtd, gain);
+}
+
+ParameterList SerialShaker::getParameterList() {
+  const Reply r = sendQuery("RP", {}, tab, 6);
+  return {r.textAt(0), r.textAt(1), r.textAt(2), r.textAt(3), r.textAt(4), r.textAt(5)};
+}
+
+DateAndTime SerialShaker::getDateAndTime() {
+  const Reply r = sendQuery("?D", {}, tab, 7);
+  return {r.byteAt(0), r.byteAt(1), r.byteAt(2), r.byteAt(3), r.byteAt(4), r.byteAt(5), r.byteAt(6)};
+}
+
+CoolingControlParameters SerialShaker::getCoolingControlParameters() {
+  const Reply r = sendQuery("RT", {}, tab, 8);
+  return {r.unsignedAt(0), r.unsignedAt(1), r.unsignedAt(2), r.unsignedAt(3),
+          r.unsignedAt(4), r.signedAt(5),   r.unsignedAt(6), r.unsignedAt(7)};
+}
+
+CountPair SerialShaker::getCurrentTipSwitchCountAndNumberOfAgitationShutDowns() { return queryPair("?X", tab); }
+CountPair SerialShaker::getRTDRawCount() { return queryPair("?R", blank); }
+CountPair SerialShaker::getTachometerCountAndAgitationCalibrationValues() { return queryPair("?A", tab); }
+
+}  // namespace kx::device::shaker

@@ -1,0 +1,60 @@
+// Test-only program: a shaker on a pseudo-terminal.
+//   kxsim-shaker [--link PATH] [--serial TEXT] [--version "A<TAB>B"] [--no-rn] [--wire FILE]
+//                [--control FIFO]
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "kx/testsupport/sim_program.hpp"
+
+#include "shaker_simulator.hpp"
+
+using namespace kx::device::shaker::sim;
+using namespace kx::testsupport;
+
+int main(int argc, char** argv) {
+  // The frame reads options in pairs; the one flag is taken out first.
+  bool no_rn = false;
+  std::vector<char*> arguments;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::strcmp(argv[i], "--no-rn") == 0)
+      no_rn = true;
+    else
+      arguments.push_back(argv[i]);
+  }
+  std::unique_ptr<ShakerSimulator> device;
+  std::size_t logged = 0;
+  return run_program(
+      static_cast<int>(arguments.size()), arguments.data(),
+      [&](const ProgramOptions& options) {
+        device = std::make_unique<ShakerSimulator>();
+        if (!options.serial.empty()) device->set_fields("RN", {options.serial});
+        if (const auto version = options.more.find("--version"); version != options.more.end()) {
+          // A TAB, or the two characters \t as a shell's double quotes leave them.
+          std::string text = version->second;
+          std::size_t tab = text.find('\t');
+          std::size_t width = 1;
+          if (tab == std::string::npos && (tab = text.find("\\t")) != std::string::npos) width = 2;
+          if (tab == std::string::npos) throw std::runtime_error("--version needs A<TAB>B");
+          device->set_fields("RI", {text.substr(0, tab), text.substr(tab + width)});
+        }
+        device->set_silent("RN", no_rn);
+        std::string where = device->path();
+        if (!options.link.empty()) {
+          if (!device->line().claim_link(options.link)) throw std::runtime_error("cannot link " + options.link);
+          where = options.link;
+        }
+        Program program;
+        program.where = [where] { return where; };
+        program.control = [&](const std::string& line) { return device->control(line); };
+        program.new_frames = [&] {
+          std::vector<std::string> frames;
+          const auto lines = device->lines();
+          for (; logged < lines.size(); ++logged)
+            frames.push_back(hex(std::vector<std::uint8_t>(lines[logged].begin(), lines[logged].end())));
+          return frames;
+        };
+        return program;
+      },
+      {"--version"});
+}

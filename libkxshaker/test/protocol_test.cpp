@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kx/device/shaker/protocol.hpp"
+
+namespace kx::device::shaker {
+namespace {
+
+TEST(ShakerProtocol, ArgumentTextsAndLines) {
+  struct Case {
+    std::string built;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {formatFloat(37), "37.0"},
+      {formatFloat(37.25f), "37.2"},  // exact tie: even digit
+      {formatFloat(0.25f), "0.2"},
+      {formatFloat(0.75f), "0.8"},
+      {formatFloat(0.05f), "0.1"},
+      {formatFloat(-1.5f), "-1.5"},
+      {formatFloat(5), "5.0"},
+      {formatByte(65), "65"},  // a number, never the character 'A'
+      {formatByte(255), "255"},
+      {formatSigned(-7), "-7"},
+      {formatUnsigned(4294967295U), "4294967295"},
+      {formatFlag(true) + formatFlag(false), "10"},
+      {buildCommandLine("PS", {}), "PS\r"},
+      {buildCommandLine("PC", {"3", "4"}), "PC 3 4\r"},
+      {buildCommandLine("CN", {formatText("")}), "CN \r"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.built, c.expected);
+}
+
+TEST(ShakerProtocol, TextArgumentCannotEndTheLineOrStartAnother) {
+  for (const std::string& text : std::vector<std::string>{"AB\r=E 1", "AB\n", std::string("AB\0C", 4)})
+    EXPECT_THROW(formatText(text), std::invalid_argument) << text;
+  EXPECT_EQ(formatText("ZQ12 AB"), "ZQ12 AB");
+  EXPECT_THROW(formatCharacter('\r'), std::invalid_argument);
+  EXPECT_EQ(formatCharacter('Q'), "Q");
+}
+
+TEST(ShakerProtocol, SplitReply) {
+  struct Case {
+    std::string reply;
+    char separator;
+    std::vector<std::string> fields;
+  };
+  const std::vector<Case> cases = {
+      {"250  37\r\n", ' ', {"250", "37"}},
+      {"250\t37.0\t55.0\t0.0\t1\t0\r\n", '\t', {"250", "37.0", "55.0", "0.0", "1", "0"}},
+      {"250 37.0 55.0 0.0 1 0\r\n", '\t', {"250 37.0 55.0 0.0 1 0"}},
+      {" x \t\v\t y\r\r\n", '\t', {"x", "y"}},
+      {"\t\t\r\n", '\t', {}},
+      {"", ' ', {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitReply(c.reply, c.separator), c.fields) << c.reply;
+}
+
+TEST(ShakerProtocol, FieldConversions) {
+  constexpr auto none = std::nullopt;
+  EXPECT_EQ(readUnsigned("250"), 250U);
+  EXPECT_EQ(readUnsigned("250x"), 250U);
+  EXPECT_EQ(readUnsigned("99999999999"), std::numeric_limits<std::uint32_t>::max());
+  EXPECT_EQ(readUnsigned("abc"), none);
+  EXPECT_EQ(readUnsigned("-"), none);
+  EXPECT_EQ(readSigned("-6"), -6);
+  EXPECT_EQ(readSigned("x6"), none);
+  EXPECT_EQ(readByte("300"), 44);
+  EXPECT_EQ(readByte("255"), 255);
+  EXPECT_EQ(readByte("-1"), 255);
+  EXPECT_EQ(readByte("?"), none);
+  EXPECT_EQ(readFlag("0"), false);
+  EXPECT_EQ(readFlag("1"), true);
+  EXPECT_EQ(readFlag("2"), true);
+  EXPECT_EQ(readFlag("on"), none);
+  EXPECT_EQ(readFloat("37.5"), 37.5f);
+  EXPECT_EQ(readFloat("-0.5C"), -0.5f);
+  EXPECT_EQ(readFloat("nan"), none);
+  EXPECT_EQ(readFloat(""), none);
+  EXPECT_EQ(readCharacter("AB"), 'A');
+  EXPECT_EQ(readCharacter(""), '\0');
+}
+
+TEST(ShakerProtocol, IdentityTexts) {
+  struct Case {
+    std::string serial, type, name;
+  };
+  const std::vector<Case> cases = {
+      {"ZQ12ABC123", "ZQ12", "Tavrino 12 Shaker"},
+      {"ZQ123", "ZQ12", "Tavrino 12 Shaker"},
+      {"ZQ12", "ZQ4x", "Tavrino 4x Shaker"},
+      {"zq12ABC", "ZQ4x", "Tavrino 4x Shaker"},
+      {"SHAKERlpY3bu2Of1s", "ZQ4x", "Tavrino 4x Shaker"},
+      {"", "ZQ4x", "Tavrino 4x Shaker"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(typeOfSerialNumber(c.serial), c.type) << c.serial;
+    EXPECT_EQ(typenameOfSerialNumber(c.serial), c.name) << c.serial;
+  }
+}
+
+TEST(ShakerProtocol, SubstituteSerialNumber) {
+  EXPECT_EQ(substituteSerialNumber("V1.2", "C3.4", 250, 1000, 30), "SHAKERlpY3bu2Of1s");
+  EXPECT_EQ(encodeHash(0), "AAAAAAAAAAA");
+  EXPECT_EQ(encodeHash(~std::uint64_t{0}), "__________8");
+  // The platform's hash, whole blocks and every tail length.
+  const std::string text = "V1.2C3.4250100030-and-some-more";
+  for (std::size_t length = 0; length <= text.size(); ++length) {
+    const std::string part = text.substr(0, length);
+    EXPECT_EQ(hashBytes(part), std::hash<std::string>{}(part)) << length;
+  }
+}
+
+}  // namespace
+}  // namespace kx::device::shaker

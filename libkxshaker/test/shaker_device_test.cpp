@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include <boost/system/system_error.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kx/device/shaker/protocol.hpp"
+#include "kx/device/shaker/shaker_device.hpp"
+#include "shaker_simulator.hpp"
+
+namespace kx::device::shaker {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::ShakerSimulator;
+
+template <typename T>
+std::string text(const T& value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+std::string readingsText(const Readings& r) {
+  const auto& [speed, temperature, humidity, fourth, grow, uv] = r;
+  return text(speed) + " " + text(temperature) + " " + text(humidity) + " " + text(fourth) + " " + text(grow) +
+         " " + text(uv);
+}
+
+// What a call returns as text, or the text of the exception it throws.
+std::string outcome(const std::function<std::string()>& call) {
+  try {
+    return call();
+  } catch (const DeviceConnectionClosed& e) {
+    return std::string("closed: ") + e.what();
+  } catch (const std::exception& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+class ShakerDeviceTest : public ::testing::Test {
+ protected:
+  ShakerDevice open(std::chrono::milliseconds timeout = 1000ms) { return ShakerDevice(sim.path(), timeout); }
+  std::string lastLine() const {
+    const auto lines = sim.lines();
+    return lines.empty() ? std::string() : lines.back();
+  }
+
+  ShakerSimulator sim;
+};
+
+TEST_F(ShakerDeviceTest, OpensAt9600WithSoftwareFlowControlAndProbesWithRI) {
+  ShakerDevice device = open();
+  EXPECT_EQ(sim.line().baud_rate(), 9600U);
+  EXPECT_TRUE(sim.line().software_flow_control());
+  EXPECT_FALSE(sim.line().two_stop_bits());
+  EXPECT_EQ(sim.lines(), std::vector<std::string>{"RI\r"});
+  EXPECT_THROW(ShakerDevice(std::unique_ptr<IShaker>()), std::invalid_argument);
+}
+
+TEST_F(ShakerDeviceTest, SilentPeerFailsTheProbeAfterTheTimeout) {
+  sim.set_muted(true);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcome([&] { return open(1000ms), std::string(); }),
+            "closed: device disconnected or couldn't be opened");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 950ms);
+  EXPECT_LT(elapsed, 5s);
+}
+
+TEST(ShakerDeviceOpen, MissingDeviceFileIsTheSerialLayersOpenError) {
+  try {
+    ShakerDevice device("/dev/kx-no-such-shaker", 1000ms);
+    FAIL() << "opened";
+  } catch (const DeviceConnectionClosed&) {
+    FAIL() << "reported as a lost device";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_NE(std::string(e.what()).find("open"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(ShakerDeviceTest, CommandLinesOnTheWire) {
+  ShakerDevice device = open();
+  struct Case {
+    std::function<void(ShakerDevice&)> call;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {[](ShakerDevice& d) { d.setTemperatureSetpoint(37); }, "CT 37.0\r"},
+      {[](ShakerDevice& d) { d.setTemperatureSetpoint(37.25f); }, "CT 37.2\r"},
+      {[](ShakerDevice& d) { d.setTemperatureSetpoint(0.05f); }, "CT 0.1\r"},
+      {[](ShakerDevice& d) { d.setTemperatureSetpoint(-1.5f); }, "CT -1.5\r"},
+      {[](ShakerDevice& d) { d.setSpeedSetpoint(250); }, "CS 250\r"},
+      {[](ShakerDevice& d) { d.enableTemperatureControlMode(true); }, "=C 0\r"},
+      {[](ShakerDevice& d) { d.enableCoolTestMode(false); }, "=K 1\r"},
+      {[](ShakerDevice& d) { d.enableAgitationMotorControl(true); }, "=M 1\r"},
+      {[](ShakerDevice& d) { d.setUVLampState(true); }, "CU 1\r"},
+      {[](ShakerDevice& d) { d.setValvePositionStepperMotor(65535); }, "=V 65535\r"},
+      {[](ShakerDevice& d) { d.setShakerMotorDirection(MOTOR_DIRECTION{1}); }, "=W 1\r"},
+      {[](ShakerDevice& d) { d.clearE2InitParameter(); }, "=2 1\r"},
+      {[](ShakerDevice& d) { d.saveTemperatureCalibrationValue(); }, "TW\r"},
+      {[](ShakerDevice& d) { d.clearTemperatureCalibrationValue(); }, "TW 1\r"},
+      {[](ShakerDevice& d) { d.setSerialNumber("ZQ12ABC123"); }, "CN ZQ12ABC123\r"},
+      {[](ShakerDevice& d) { d.clearProfile(3, 255); }, "PC 3\r"},
+      {[](ShakerDevice& d) { d.clearProfile(3, 4); }, "PC 3 4\r"},
+      {[](ShakerDevice& d) { d.startStopProfile(255, 7); }, "PS\r"},
+      {[](ShakerDevice& d) { d.startStopProfile(2, 255); }, "PS 2\r"},
+      {[](ShakerDevice& d) { d.startStopProfile(2, 5); }, "PS 2 5\r"},
+      {[](ShakerDevice& d) { d.writeProfileStep(1, 2, 30, 150, 45.5f, 3, 65, true, false); },
+       "PW 1 2 30.0 150 45.5 3 65 1 0\r"},
+      {[](ShakerDevice& d) { d.setDateAndTime(d.getDateAndTime()); }, "=D 24 12 16 1 10 30 0\r"},
+      {[](ShakerDevice& d) { d.testSPICommunication('Q'); }, "TS Q\r"},
+      {[](ShakerDevice& d) { d.enableSelfTestMode(); }, "TE " + std::to_string(SELF_TEST_ACCESS_NUMBER) + "\r"},
+      {[](ShakerDevice& d) { d.setDigitalOutputChannel(CHANNEL{2}, 1); }, "TP 2 1\r"},
+      {[](ShakerDevice& d) { d.getAnalogInputs(ANALOG_INPUT_CHANNEL{3}); }, "TN 3\r"},
+      {[](ShakerDevice& d) { d.getProfileStep(1, 2); }, "PR 1 2\r"},
+  };
+  for (const auto& c : cases) {
+    c.call(device);
+    EXPECT_EQ(lastLine(), c.line);
+  }
+  EXPECT_THROW(device.setSerialNumber("ZQ\r=E 1"), std::invalid_argument);
+  EXPECT_EQ(lastLine(), "PR 1 2\r");
+}
+
+TEST_F(ShakerDeviceTest, Replies) {
+  ShakerDevice device = open();
+  struct Case {
+    std::string reply;
+    std::function<std::string(ShakerDevice&)> call;
+    std::string result;
+  };
+  const std::string unparsed = "error: Reply could not parsed successfully: ";
+  const std::vector<Case> cases = {
+      {"300\r\n", [](ShakerDevice& d) { return text(int{d.getDipswitchSettings()}); }, "44"},
+      {"0\r\n", [](ShakerDevice& d) { return text(d.enableAgitationMotor(true)); }, "1"},
+      {"1\r\n", [](ShakerDevice& d) { return text(d.enableAgitationMotor(true)); }, "0"},
+      {"1\r\n", [](ShakerDevice& d) { return text(d.getTemperatureControlMode()); }, "1"},
+      {"250  37\r\n", [](ShakerDevice& d) { return text(d.getAgitationSpeed()); }, unparsed + "250  37\r\n"},
+      {"250\r\r\n", [](ShakerDevice& d) { return text(d.getAgitationSpeed()); }, "250"},
+      {std::string("2\0" "50\r\n", 6), [](ShakerDevice& d) { return text(d.getAgitationSpeed()); }, "250"},
+      {"250 37.0 55.0 0.0 1 0\r\n", [](ShakerDevice& d) { return readingsText(d.getMeasuredValues()); },
+       unparsed + "250 37.0 55.0 0.0 1 0\r\n"},
+      {"abc\t37.0\t55.0\t0.0\t1\t0\r\n", [](ShakerDevice& d) { return readingsText(d.getMeasuredValues()); },
+       unparsed + "abc\t37.0\t55.0\t0.0\t1\t0\r\n"},
+      {"250\t37.0\t55.0\tx\t1\t0\r\n", [](ShakerDevice& d) { return readingsText(d.getMeasuredValues()); },
+       unparsed + "250\t37.0\t55.0\tx\t1\t0\r\n"},
+      {"250x\t37.5\t55.0\t0.0\t1\t0\r\n", [](ShakerDevice& d) { return readingsText(d.getMeasuredValues()); },
+       "250 37.5 55 0 1 0"},
+      {"250\t37.0\t55.0\t0.0\t1\r\n", [](ShakerDevice& d) { return readingsText(d.getSetpointValues()); },
+       unparsed + "250\t37.0\t55.0\t0.0\t1\r\n"},
+      {"AX B\r\n", [](ShakerDevice& d) { auto p = d.testSPICommunication('Q'); return std::string{p.first, p.second}; },
+       "AB"},
+      {"A\r\n", [](ShakerDevice& d) { auto p = d.testSPICommunication('Q'); return std::string{p.first, p.second}; },
+       unparsed + "A\r\n"},
+      {"ZQ12 ABC\r\n", [](ShakerDevice& d) { return d.getSerialNumber(); }, unparsed + "ZQ12 ABC\r\n"},
+      {"V1.2\tC3.4\r\n", [](ShakerDevice& d) { auto v = d.getSoftwareVersion(); return v.first + "|" + v.second; },
+       "V1.2|C3.4"},
+      {"1 2 3\r\n",
+       [](ShakerDevice& d) {
+         auto [active, profile, step] = d.getCurrentProfileMode();
+         return text(active) + text(int{profile}) + text(int{step});
+       },
+       "123"},
+      {"1 2 30.5 150 45.5 3 65 1 0\r\n",
+       [](ShakerDevice& d) {
+         auto s = d.getProfileStep(1, 2);
+         return text(int{std::get<0>(s)}) + text(int{std::get<1>(s)}) + " " + text(std::get<2>(s)) + " " +
+                text(std::get<3>(s)) + " " + text(std::get<4>(s)) + " " + text(int{std::get<5>(s)}) +
+                text(int{std::get<6>(s)}) + text(std::get<7>(s)) + text(std::get<8>(s));
+       },
+       "12 30.5 150 45.5 36510"},
+      {"1\t2\t3\t4\t5\t-6\t7\t8\r\n",
+       [](ShakerDevice& d) { return text(std::get<5>(d.getCoolingControlParameters())); }, "-6"},
+      {"5 6\r\n", [](ShakerDevice& d) { auto p = d.getRTDRawCount(); return text(p.first) + text(p.second); },
+       "56"},
+      {"0\t40.0\t0\t0\t0\t0\r\n", [](ShakerDevice& d) { return text(d.isRunning()); }, "0"},
+      {"1\t40.0\t0\t0\t0\t0\r\n", [](ShakerDevice& d) { return text(d.isRunning()); }, "1"},
+  };
+  for (const auto& c : cases) {
+    sim.next_reply(c.reply);
+    EXPECT_EQ(outcome([&] { return c.call(device); }), c.result) << c.reply;
+  }
+}
+
+TEST_F(ShakerDeviceTest, WrongEchoFailsWithoutReadingTheReply) {
+  ShakerDevice device = open();
+  sim.next_echo_wrong();
+  EXPECT_EQ(outcome([&] { return device.setTemperatureSetpoint(37), std::string(); }),
+            "error: Unexpected echo: ct 37.0\r");
+  // The reply that followed the wrong echo is not taken for the next one.
+  sim.set_fields("TA", {"7"});
+  sim.next_echo_wrong();
+  EXPECT_EQ(outcome([&] { return text(device.getAgitationSpeed()); }), "error: Unexpected echo: ta\r");
+  EXPECT_EQ(device.getAgitationSpeed(), 7U);
+  // An echo without its CR runs on into the reply.
+  sim.next_echo("TA");
+  EXPECT_EQ(outcome([&] { return text(device.getAgitationSpeed()); }), "error: Unexpected echo: TA7\r");
+  // A NUL inside the echo is no part of it.
+  sim.next_echo(std::string("CS 2\0" "50\r", 8));
+  EXPECT_NO_THROW(device.setSpeedSetpoint(250));
+  EXPECT_EQ(device.getAgitationSpeed(), 7U);
+}
+
+TEST_F(ShakerDeviceTest, StrayBytesAfterAReplyDoNotFailTheNextCommand) {
+  ShakerDevice device = open();
+  sim.set_fields("TA", {"7"});
+  for (const std::string stray : {"A", "A\r", "AB\r\n"}) {
+    sim.next_stray(stray);
+    EXPECT_EQ(device.getAgitationSpeed(), 7U);
+    EXPECT_NO_THROW(device.setSpeedSetpoint(250)) << stray;
+    EXPECT_EQ(device.getAgitationSpeed(), 7U) << stray;
+  }
+}
+
+TEST_F(ShakerDeviceTest, SerialNumberTypeAndTypeName) {
+  sim.set_fields("RN", {"ZQ12ABC123"});
+  ShakerDevice device = open();
+  EXPECT_EQ(device.getSerialNumber(), "ZQ12ABC123");
+  EXPECT_EQ(device.getType(), "ZQ12");
+  EXPECT_EQ(device.getTypename(), "Tavrino 12 Shaker");
+}
+
+TEST_F(ShakerDeviceTest, SubstituteSerialNumberWhenSilentOnRN) {
+  sim.set_silent("RN", true);
+  ShakerDevice device = open(200ms);
+  sim.clear_lines();
+  EXPECT_EQ(device.getSerialNumber(), "SHAKERlpY3bu2Of1s");
+  EXPECT_EQ(sim.lines(), (std::vector<std::string>{"RN\r", "RI\r", "TR\r", "?B\r", "?P\r"}));
+  EXPECT_EQ(device.getSerialNumber(), "SHAKERlpY3bu2Of1s");
+  EXPECT_EQ(device.getType(), "ZQ4x");
+  EXPECT_EQ(device.getTypename(), "Tavrino 4x Shaker");
+  // A time-out in the substitute's own exchanges is passed on.
+  sim.set_silent("TR", true);
+  EXPECT_THROW(device.getSerialNumber(), DeviceConnectionClosed);
+}
+
+TEST_F(ShakerDeviceTest, BadLinesEndInAClearException) {
+  ShakerDevice device = open(300ms);
+  std::mt19937 random(48);
+  std::string noise(4096, '\0');
+  for (char& c : noise) {
+    c = static_cast<char>(random() % 256);
+    if (c == '\n' || c == '\x11' || c == '\x13') c = 'x';  // no line end, no flow control byte
+  }
+  const std::vector<std::string> replies = {
+      std::string(64 * 1024 + 16, '7') + "\r\n",  // over-long
+      "250",                                      // no CR LF within the time-out
+      noise,                                      // random bytes without LF
+      noise + "\r\n",                             // random bytes as a line
+  };
+  for (const auto& reply : replies) {
+    sim.next_reply(reply);
+    try {
+      (void)device.getMeasuredValues();
+      ADD_FAILURE() << "accepted " << reply.size() << " bytes";
+    } catch (const std::runtime_error&) {
+    }
+  }
+  sim.set_fields("TA", {"7"});
+  EXPECT_EQ(device.getAgitationSpeed(), 7U);
+}
+
+TEST_F(ShakerDeviceTest, ExchangesFromTwoThreadsStayWhole) {
+  ShakerDevice device = open();
+  sim.set_fields("TA", {"7"});
+  sim.set_fields("?Z", {"9"});
+  std::atomic<int> wrong{0};
+  auto run = [&](bool first) {
+    for (int i = 0; i < 100; ++i) {
+      try {
+        if ((first ? device.getAgitationSpeed() : device.getTipSwitchSampleTime()) != (first ? 7U : 9U)) ++wrong;
+      } catch (const std::exception&) {
+        ++wrong;
+      }
+    }
+  };
+  std::thread other(run, false);
+  run(true);
+  other.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(ShakerDeviceTest, UnplugDuringAReadIsALostDevice) {
+  ShakerDevice device = open(2000ms);
+  sim.set_silent("TA", true);
+  std::thread unplug([&] {
+    std::this_thread::sleep_for(100ms);
+    sim.line().unplug();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(device.getAgitationSpeed(), DeviceConnectionClosed);
+  unplug.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_THROW(device.setSpeedSetpoint(1), DeviceConnectionClosed);
+}
+
+}  // namespace
+}  // namespace kx::device::shaker
