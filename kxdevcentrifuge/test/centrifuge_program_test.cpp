@@ -16,33 +16,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kx/testsupport/child_process.hpp"
-#include "kx/testsupport/mosquitto_broker.hpp"
-#include "kx/testsupport/mqtt_probe.hpp"
+#include "kx/testsupport/device_program_rig.hpp"
 #include "kx/testsupport/temp_dir.hpp"
-#include "kx/testsupport/wait.hpp"
 
 namespace {
 
-using Json = nlohmann::json;
 using kx::testsupport::ChildProcess;
-using kx::testsupport::MosquittoBroker;
 using kx::testsupport::MqttProbe;
 using kx::testsupport::wait_for;
 using namespace std::chrono_literals;
 
-const std::string ROOT = "com/korvalune/gateway";
 const std::string LEGACY_SERIAL = "ZX0123456789";
 const std::string USB_SERIAL = "CF0000000001";
 const std::string CLASS_BASE = "http://schemas.korvalune.com/unitclass/centrifuge/";
-
-Json parse(const std::string& payload) { return Json::parse(payload, nullptr, false); }
-
-std::string curl(const std::string& url) {
-  ChildProcess process({"curl", "-s", "--max-time", "5", url});
-  process.wait(10s);
-  return process.output();
-}
 
 std::vector<std::string> lines_of(const std::string& path) {
   std::vector<std::string> lines;
@@ -53,16 +39,14 @@ std::vector<std::string> lines_of(const std::string& path) {
   return lines;
 }
 
-class CentrifugeProgramTest : public ::testing::Test {
+class CentrifugeProgramTest : public kx::testsupport::DeviceProgramRig {
  protected:
   void SetUp() override {
-    broker = std::make_unique<MosquittoBroker>();
-    probe = std::make_unique<MqttProbe>(*broker, std::vector<std::string>{ROOT + "/#", "korvalune/#"});
-    probe->publish(ROOT + "/cloud/registration_state", R"({"registered":true})", true);
-    probe->publish(ROOT + "/cloud/tenant_id", R"({"tenant_id":"T1"})", true);
-    probe->publish(ROOT + "/cloud/connection_state", R"({"connected":true})", true);
+    DeviceProgramRig::SetUp();
     ASSERT_EQ(::mkfifo(control_path().c_str(), 0600), 0);
   }
+  // The program goes before its simulator and the files it uses.
+  void TearDown() override { program.reset(); }
 
   std::string control_path() const { return files.file("control"); }
   std::string wire_path() const { return files.file("wire"); }
@@ -97,49 +81,23 @@ class CentrifugeProgramTest : public ::testing::Test {
   }
 
   void start_program(const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv = {KXDEVCENTRIFUGE};
+    std::vector<std::string> argv = {KX_DEVICE_PROGRAM};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    program = std::make_unique<ChildProcess>(
-        argv, ChildProcess::Environment{{"KX_ROOT", broker->root()},
-                                        {"LD_PRELOAD", KXFAKEMODEM},
-                                        {"KX_FAKEMODEM_ADDRESS", "41"},
-                                        {"KX_FAKEMODEM_LOG", bus_path()}});
+    start(argv, "centrifuge_device_" + arguments.front().substr(arguments.front().rfind('/') + 1),
+          {{"LD_PRELOAD", KXFAKEMODEM}, {"KX_FAKEMODEM_ADDRESS", "41"}, {"KX_FAKEMODEM_LOG", bus_path()}});
   }
 
-  std::string proc() const { return ROOT + "/proc/" + std::to_string(program->pid()); }
-  std::string log_topic(const std::string& level, const std::string& device = "ttyUSB8") const {
-    return ROOT + "/log/live/" + level + "/centrifuge_device_" + device;
-  }
   bool logged(const std::string& level, const std::string& message, const std::string& device = "ttyUSB8") const {
-    for (const auto& record : probe->on(log_topic(level, device))) {
-      if (parse(record.payload).value("message", "") == message) {
+    for (const auto& record : payloads(ROOT + "/log/live/" + level + "/centrifuge_device_" + device)) {
+      if (record.is_object() && record.value("message", "") == message) {
         return true;
       }
     }
     return false;
   }
-  std::vector<Json> payloads(const std::string& topic) const {
-    std::vector<Json> result;
-    for (const auto& message : probe->on(topic)) {
-      result.push_back(message.payload.empty() ? Json() : parse(message.payload));
-    }
-    return result;
-  }
-  bool wait_for_state(const std::string& state) const {
-    return wait_for([&] {
-      const auto data = payloads(proc() + "/data");
-      return !data.empty() && data.back().is_object() && data.back().value("state", "") == state;
-    });
-  }
-  void start_running() {
-    rest = kx::testsupport::free_port();
-    probe->publish(proc() + "/cmd",
-                   Json{{"command", "start"}, {"parameter", {{"opc_port", 0}, {"rest_port", rest}}}}.dump());
-    ASSERT_TRUE(wait_for_state("running"));
-    ASSERT_TRUE(wait_for([&] { return item("?maxDepth=0").is_object(); }));
-  }
+  void start_running() { rest = DeviceProgramRig::start_running(); }
   Json item(const std::string& path) const {
-    return parse(curl("http://127.0.0.1:" + std::to_string(rest) + "/v1/items" + path));
+    return parse(kx::testsupport::curl({"http://127.0.0.1:" + std::to_string(rest) + "/v1/items" + path}));
   }
   Json value(const std::string& path) const {
     const Json found = item(path + "?maxDepth=0");
@@ -149,9 +107,6 @@ class CentrifugeProgramTest : public ::testing::Test {
     return wait_for([&] { return value(path) == expected; });
   }
   std::size_t count(const std::string& topic) const { return probe->on(topic).size(); }
-  bool records_cleared(const std::string& process) const {
-    return wait_for([&] { return !probe->on(process).empty() && probe->on(process).back().payload.empty(); });
-  }
   std::size_t identity_requests() const {
     std::size_t n = 0;
     for (const auto& line : lines_of(wire_path())) {
@@ -161,10 +116,7 @@ class CentrifugeProgramTest : public ::testing::Test {
   }
 
   kx::testsupport::TempDir files;
-  std::unique_ptr<MosquittoBroker> broker;
-  std::unique_ptr<MqttProbe> probe;
   std::unique_ptr<ChildProcess> simulator;
-  std::unique_ptr<ChildProcess> program;
   std::string link;
   std::uint16_t rest = 0;
 };
@@ -220,9 +172,9 @@ TEST_F(CentrifugeProgramTest, UnpluggedWhileIdleEndsWithZero) {
 
 TEST_F(CentrifugeProgramTest, StartFailuresAndTheirExitCodes) {
   {
-    ChildProcess usage({KXDEVCENTRIFUGE}, {{"KX_ROOT", broker->root()}});
+    ChildProcess usage({KX_DEVICE_PROGRAM}, {{"KX_ROOT", broker->root()}});
     EXPECT_EQ(usage.wait(10s), 1);
-    EXPECT_EQ(usage.output(), std::string("Usage: ") + KXDEVCENTRIFUGE + " device_file\n");
+    EXPECT_EQ(usage.output(), std::string("Usage: ") + KX_DEVICE_PROGRAM + " device_file\n");
   }
   for (const auto& message : probe->messages()) {
     EXPECT_NE(message.topic.rfind(ROOT + "/log/", 0), 0u) << message.topic;
