@@ -70,45 +70,19 @@ TEST(RealTimePeriodTest, AnUnchangedValueRepeatsEverySixtyToSixtyOneSeconds) {
   probe.publish(process + "/cmd", R"({"command":"start","parameter":{"opc_port":0,"rest_port":0}})");
 
   // The first pass sends the value; then, unchanged, it is due again after 60 s, at the first pass
-  // of the 1 s loop after that.
+  // of the 1 s loop after that. The loop is stepped one period at a time (each step waits until
+  // it sleeps) through the two minutes after the first value was seen.
   const std::string values = "korvalune/ltbox/telemetry/" + SERIAL + "/realtimeData";
-  int steps = 0;
-  std::vector<int> steps_seen;
-  while (steps < 200 && steps_seen.size() < 3) {
-    // Each step waits until the loop sleeps, after its pass published, then ends the sleep.
+  for (int steps = 0; steps < 200 && probe.on(values).empty(); ++steps) {
     ASSERT_TRUE(clock->step(1s));
-    ++steps;
-    // The broker's delivery takes real time: a moment for it before the next period.
-    wait_for([&] { return probe.on(values).size() > steps_seen.size(); }, 10ms);
-    while (steps_seen.size() < probe.on(values).size()) {
-      steps_seen.push_back(steps);
-    }
   }
-  ASSERT_TRUE(wait_for([&] { return probe.on(values).size() >= 3; }));
-  const auto messages = probe.on(values);
-  std::vector<kx::utils::TimePoint> sent;
-  for (std::size_t i = 0; i < 3; ++i) {
-    const Json document = Json::parse(messages[i].payload);
-    ASSERT_EQ(document.at("values").size(), 1u);
-    EXPECT_DOUBLE_EQ(document.at("values").at(0).at("value").get<double>(), 21.5);
-    sent.push_back(kx::utils::time_point_from_iso8601_string(
-        document.at("values").at(0).at("sentAt").get<std::string>()));
+  ASSERT_FALSE(probe.on(values).empty());
+  for (int steps = 0; steps < 125; ++steps) {
+    ASSERT_TRUE(clock->step(1s));
   }
-  ASSERT_GE(steps_seen.size(), 3u);
-  for (std::size_t i = 1; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    // Stamped by the service on the simulated clock, to the millisecond: never before 60 s.
-    const auto spacing = sent[i] - sent[i - 1];
-    EXPECT_GE(spacing, 60s);
-    EXPECT_LE(spacing, 61500ms);
-    // As seen by a client of the broker, in loop periods.
-    EXPECT_GE(steps_seen[i] - steps_seen[i - 1], 59);
-    EXPECT_LE(steps_seen[i] - steps_seen[i - 1], 62);
-  }
-  EXPECT_EQ(probe.on("korvalune/telemetry/" + SERIAL + "/dispatcher/temperature/metaData").size(), 1u);
 
+  // The loop sees the command after its sleep; the service's end hands everything to the broker.
   probe.publish(process + "/cmd", R"({"command":"shutdown"})");
-  // The loop sees the command after its sleep.
   std::atomic<bool> ended{false};
   std::thread stepper([&] {
     while (!ended.load()) {
@@ -119,6 +93,30 @@ TEST(RealTimePeriodTest, AnUnchangedValueRepeatsEverySixtyToSixtyOneSeconds) {
   ended = true;
   stepper.join();
   service.reset();
+  // Published after the service's messages reached the broker: seen after all of them.
+  probe.publish(ROOT + "/test/marker", "{}");
+  ASSERT_TRUE(wait_for([&] { return !probe.on(ROOT + "/test/marker").empty(); }));
+
+  // As seen by a client of the broker: three documents in the two minutes and a few seconds.
+  const auto messages = probe.on(values);
+  ASSERT_EQ(messages.size(), 3u);
+  std::vector<kx::utils::TimePoint> sent;
+  for (const auto& message : messages) {
+    const Json document = Json::parse(message.payload);
+    ASSERT_EQ(document.at("values").size(), 1u);
+    EXPECT_DOUBLE_EQ(document.at("values").at(0).at("value").get<double>(), 21.5);
+    sent.push_back(kx::utils::time_point_from_iso8601_string(
+        document.at("values").at(0).at("sentAt").get<std::string>()));
+  }
+  for (std::size_t i = 1; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    // Stamped by the service on the simulated clock, to the millisecond: never before 60 s, at the
+    // first pass after.
+    const auto spacing = sent[i] - sent[i - 1];
+    EXPECT_GE(spacing, 60s);
+    EXPECT_LE(spacing, 61500ms);
+  }
+  EXPECT_EQ(probe.on("korvalune/telemetry/" + SERIAL + "/dispatcher/temperature/metaData").size(), 1u);
 }
 
 }  // namespace
