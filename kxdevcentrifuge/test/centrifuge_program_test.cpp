@@ -203,7 +203,10 @@ TEST_F(CentrifugeProgramTest, StartFailuresAndTheirExitCodes) {
   }
 }
 
-TEST_F(CentrifugeProgramTest, LegacyModelSpeedsErrorsAndFastCooling) {
+// What only the running program shows: the served model, the device information, the speed
+// telemetry and a new error's event reaching the cloud topics. The model itself is the mapping
+// tests'.
+TEST_F(CentrifugeProgramTest, LegacyRunningPublishesInformationTelemetryAndErrorEvents) {
   start_legacy();
   // An error the centrifuge reports when the service starts raises no event.
   control({"error 1", "errors 9,9,9", "temp_min -20", "temp_max 40", "operation_time 3600"});
@@ -212,24 +215,8 @@ TEST_F(CentrifugeProgramTest, LegacyModelSpeedsErrorsAndFastCooling) {
   start_running();
 
   const std::string unit = "/Units/" + LEGACY_SERIAL;
-  const std::string device = "/Devices/" + LEGACY_SERIAL;
   EXPECT_EQ(value(unit + "/General/Classes"), Json::array({CLASS_BASE + "micro/refrigerated"}));
-  for (const auto& owner : {unit, device}) {
-    EXPECT_EQ(value(owner + "/EventCatalog/EventCatalogId"), "Qualified Centrifuge Refrigerated");
-    EXPECT_EQ(value(owner + "/EventCatalog/EventCatalogVersion"), "0.0.1");
-  }
-  EXPECT_EQ(value(unit + "/General/InstalledFunctions"),
-            Json::array({"../Functions/Centrifuge", "../Functions/Centrifuge/Functions/TimerFunction",
-                         "../Functions/Temperature", "../Functions/Lid"}));
-  EXPECT_EQ(value(unit + "/General/KeyFunctions"),
-            Json::array({"../Functions/Centrifuge", "../Functions/Centrifuge/Functions/TimerFunction",
-                         "../Functions/Temperature"}));
-  EXPECT_EQ(value(device + "/ServiceInformation/TotalOperationCycles"), 0);
-  EXPECT_EQ(value(device + "/ServiceInformation/TotalOperationTime"), "PT3600S");
-  EXPECT_EQ(value(device + "/General/SerialNumber"), LEGACY_SERIAL);
-  EXPECT_EQ(value(device + "/General/Model"), "Centrifuge 9282 R");
-  const Json temperature_sp = item(unit + "/Functions/Temperature/SP?maxDepth=0");
-  EXPECT_EQ(temperature_sp.at("metadata").at("range"), (Json{{"min", -20.0}, {"max", 40.0}})) << temperature_sp.dump();
+  EXPECT_EQ(value("/Devices/" + LEGACY_SERIAL + "/ServiceInformation/TotalOperationTime"), "PT3600S");
   EXPECT_EQ(value(unit + "/UnitState"), "Error");
   const std::string information = "korvalune/device/" + LEGACY_SERIAL + "/deviceInformation";
   ASSERT_TRUE(probe->wait_on(information, 1));
@@ -256,13 +243,6 @@ TEST_F(CentrifugeProgramTest, LegacyModelSpeedsErrorsAndFastCooling) {
   control({"error 0", "running 1", "rpm 4000", "rcf 1500", "target_rpm 4500", "target_rcf 1800", "rcf_mode 0"});
   ASSERT_TRUE(wait_for_value(speed + "/Modes/RPM/PV", 4000.0));
   EXPECT_EQ(value(speed + "/Mode"), "Modes/RPM");
-  EXPECT_EQ(value(speed + "/State"), "On");
-  EXPECT_EQ(value(speed + "/Modes/RPM/State"), "On");
-  EXPECT_EQ(value(speed + "/Modes/RPM/SP"), 4500.0);
-  EXPECT_EQ(value(speed + "/Modes/RCF/State"), "Off");
-  EXPECT_EQ(value(speed + "/Modes/RCF/SP"), 1800.0);
-  EXPECT_EQ(value(speed + "/Modes/RCF/PV"), 1500.0);
-  EXPECT_EQ(item(speed + "/Modes/RPM/PV?maxDepth=0").at("metadata").at("eu"), "rpm");
   const std::string metadata = "korvalune/telemetry/" + LEGACY_SERIAL + "/dispatcher/speed/metaData";
   ASSERT_TRUE(probe->wait_for_message(metadata, [](const MqttProbe::Message& message) {
     const Json data = parse(message.payload).at("data");
@@ -282,80 +262,26 @@ TEST_F(CentrifugeProgramTest, LegacyModelSpeedsErrorsAndFastCooling) {
   };
   ASSERT_TRUE(wait_for([&] { return speed_value() == 4000; }));
 
-  control({"running 0"});
-  ASSERT_TRUE(wait_for_value(speed + "/Modes/RPM/PV", 0.0));
-  EXPECT_EQ(value(speed + "/Modes/RCF/PV"), 0.0);
-  EXPECT_EQ(value(speed + "/Modes/RPM/State"), "Off");
-  EXPECT_EQ(speed_value(), 4000);
-
-  // A new error: one event; none more while it stays; another after a pass without it.
+  // A new error: one event.
   control({"errors 12,3,7,5,1,0", "error 1"});
   ASSERT_TRUE(wait_for([&] { return centrifuge_events().size() == 1; }));
   const Json event = centrifuge_events().front();
   EXPECT_EQ(event.at("eventTypeId"), "CentrifugeFW.12.3");
   EXPECT_EQ(event.at("message"), "System error 12.3 occurred.");
   EXPECT_EQ(event.at("severity"), "Error");
-  EXPECT_EQ(value(unit + "/UnitState"), "Error");
-  const std::string beat = proc() + "/heartbeat";
-  const std::size_t beats = count(beat);
-  ASSERT_TRUE(wait_for([&] { return count(beat) >= beats + 3; }, 15s));
-  EXPECT_EQ(centrifuge_events().size(), 1u);
-  control({"error 0"});
-  ASSERT_TRUE(wait_for_value(unit + "/UnitState", "Idle"));
-  control({"error 1"});
-  ASSERT_TRUE(wait_for([&] { return centrifuge_events().size() == 2; }));
-
-  // Fast cooling: the temperature uncertain, the timer at zero.
-  const std::string timer = speed + "/Functions/TimerFunction";
-  const auto quality = [&](const std::string& path) {
-    const Json found = item(path + "?maxDepth=0");
-    return found.is_object() ? found.at("value").value("quality", "") : std::string();
-  };
-  control({"error 0", "running 1", "runtime 120", "fastcool 1"});
-  ASSERT_TRUE(wait_for([&] { return quality(unit + "/Functions/Temperature/PV") == "uncertain"; }));
-  EXPECT_EQ(quality(unit + "/Functions/Temperature/SP"), "uncertain");
-  EXPECT_EQ(value(timer + "/PV"), "PT0S");
-  const auto timer_value = [&] {
-    Json last;
-    for (const auto& document : payloads(values)) {
-      for (const auto& entry : document.value("values", Json::array())) {
-        if (entry.value("telemetryId", "") == "timer") {
-          last = entry.at("value");
-        }
-      }
-    }
-    return last;
-  };
-  EXPECT_TRUE(wait_for([&] { return timer_value() == "PT0S"; }));
-  control({"fastcool 0"});
-  ASSERT_TRUE(wait_for([&] { return quality(unit + "/Functions/Temperature/PV") == "good"; }));
-  EXPECT_EQ(quality(unit + "/Functions/Temperature/SP"), "good");
-  EXPECT_TRUE(wait_for_value(timer + "/PV", "PT120S"));
 
   probe->publish(proc() + "/cmd", R"({"command":"shutdown"})");
   EXPECT_EQ(program->wait(10s), 0);
 }
 
-TEST_F(CentrifugeProgramTest, DirectUsbModelAndAReversedRange) {
+TEST_F(CentrifugeProgramTest, DirectUsbCentrifugeEndsOnAReversedRange) {
   start_usb();
   control({"rpm_min 100", "rpm_max 15000", "rcf_min 10", "rcf_max 21000"});
   start_program({link});
   ASSERT_TRUE(wait_for_state("idle"));
   EXPECT_EQ(payloads(proc() + "/data").back().at("serial_number"), USB_SERIAL);
   start_running();
-  const std::string unit = "/Units/" + USB_SERIAL;
-  EXPECT_EQ(value(unit + "/General/Classes"), Json::array({CLASS_BASE + "micro"}));
-  EXPECT_EQ(value(unit + "/EventCatalog/EventCatalogId"), "Qualified Centrifuge");
-  EXPECT_EQ(value("/Devices/" + USB_SERIAL + "/EventCatalog/EventCatalogId"), "Qualified Centrifuge");
-  EXPECT_EQ(value(unit + "/General/InstalledFunctions"),
-            Json::array({"../Functions/Centrifuge", "../Functions/Centrifuge/Functions/TimerFunction",
-                         "../Functions/Lid"}));
-  EXPECT_EQ(value(unit + "/General/KeyFunctions"),
-            Json::array({"../Functions/Centrifuge", "../Functions/Centrifuge/Functions/TimerFunction"}));
-  EXPECT_TRUE(item(unit + "/Functions/Temperature?maxDepth=0").is_discarded() ||
-              !item(unit + "/Functions/Temperature?maxDepth=0").contains("value"));
-  const Json rcf_sp = item(unit + "/Functions/Centrifuge/Modes/RCF/SP?maxDepth=0");
-  EXPECT_EQ(rcf_sp.at("metadata").at("range"), (Json{{"min", 10.0}, {"max", 21000.0}})) << rcf_sp.dump();
+  EXPECT_EQ(value("/Units/" + USB_SERIAL + "/General/Classes"), Json::array({CLASS_BASE + "micro"}));
 
   control({"rcf_min 2000", "rcf_max 100"});
   EXPECT_EQ(program->wait(15s), 1);
