@@ -61,3 +61,43 @@ function(kx_add_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
+
+# kx_add_device_service(family SOURCES ... [DEPS ...] [TEST_DEPS ...] [TEST_PROGRAMS ...]
+#                       [TEST_DEFINITIONS ...])
+# One device family's service (see libkxdeviceservice/README.md): the static library
+# kxdev<family>_service from SOURCES (the mapping and the service hooks; public headers under
+# include/, private ones in src/) linked with DEPS, the installed program kxdev<family> from
+# src/main.cpp, and with tests the binary kxdev<family>_tests from test/*_test.cpp, which knows the
+# program as KX_DEVICE_PROGRAM and depends on it and on TEST_PROGRAMS.
+function(kx_add_device_service family)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;TEST_DEPS;TEST_PROGRAMS;TEST_DEFINITIONS" ${ARGN})
+  set(service kxdev${family}_service)
+  set(program kxdev${family})
+  add_library(${service} STATIC ${ARG_SOURCES})
+  target_include_directories(${service} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${service} PUBLIC kxdeviceservice kxgateway kxinformationmodel ${ARG_DEPS})
+  kx_warnings(${service})
+  # GCC 12 at -O2 reports a false maybe-uninitialized inside the std::optional<Range<Value>> that
+  # the range setters of the model's header templates build once they are inlined.
+  target_compile_options(${service} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+
+  add_executable(${program} ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
+  target_link_libraries(${program} PRIVATE ${service})
+  kx_warnings(${program})
+  install(TARGETS ${program} RUNTIME DESTINATION bin)
+
+  if(NOT KX_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test/*_test.cpp)
+  if(NOT tests)
+    return()
+  endif()
+  kx_add_test(${program}_tests SOURCES ${tests} DEPS ${service} ${ARG_TEST_DEPS})
+  # The mapping tests' fake devices live beside the tests.
+  target_include_directories(${program}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test)
+  target_compile_definitions(${program}_tests PRIVATE KX_DEVICE_PROGRAM="$<TARGET_FILE:${program}>"
+                                                      ${ARG_TEST_DEFINITIONS})
+  add_dependencies(${program}_tests ${program} ${ARG_TEST_PROGRAMS})
+endfunction()

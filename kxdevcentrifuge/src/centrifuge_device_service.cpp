@@ -1,23 +1,23 @@
 #include "kx/gateway/centrifuge_device_service.hpp"
 
-#include <chrono>
 #include <string>
 #include <vector>
 
-#include "kx/information_model/structure/name.hpp"
+#include "centrifuge_mapping.hpp"
+#include "kx/gateway/device_model.hpp"
 
 namespace kx::gateway {
 
 CentrifugeDeviceService::CentrifugeDeviceService(const std::string& device_file)
-    : DeviceService(SERVICE_NAME, std::vector<std::string>{device_file}, std::chrono::duration<double>(20.0),
-                    std::chrono::duration<double>(1.0), std::chrono::duration<double>(1.0), true),
+    : DeviceService(SERVICE_NAME, std::vector<std::string>{device_file}, STANDARD_DEVICE_TIMINGS),
       device(device_file) {
   // The serial number names the model's device and unit, the persistence directory and the
   // cloud topics: refuse one that cannot.
-  if (!information_model::Name::verify(device.getSerial())) {
-    throw CentrifugeSerialNumberException();
-  }
+  require_proper_serial_number<CentrifugeSerialNumberException>(device.getSerial());
+  mapping = std::make_unique<CentrifugeMapping>(device);
 }
+
+CentrifugeDeviceService::~CentrifugeDeviceService() = default;
 
 DeviceService::DeviceInfo CentrifugeDeviceService::get_device_info() {
   DeviceInfo info;
@@ -40,18 +40,14 @@ DeviceInformation CentrifugeDeviceService::get_device_information() {
 
 void CentrifugeDeviceService::periodic_idle_task() { device.getSwRevision(); }
 
-const std::string& CentrifugeDeviceService::serial() {
-  if (!kept_serial) {
-    kept_serial = device.getSerial();
-  }
-  return *kept_serial;
+void CentrifugeDeviceService::pre_running_task(information_model::pattern::System& system,
+                                               information_model::event::IEventDAO& events) {
+  mapping->build(system, events, *real_time_data, persistence_activations(*this));
 }
 
-const std::string& CentrifugeDeviceService::type_name() {
-  if (!kept_type_name) {
-    kept_type_name = device.getTypename();
-  }
-  return *kept_type_name;
+void CentrifugeDeviceService::periodic_running_task(information_model::pattern::System& system,
+                                                    information_model::event::IEventDAO& events) {
+  mapping->pass(system, events, *real_time_data);
 }
 
 }  // namespace kx::gateway

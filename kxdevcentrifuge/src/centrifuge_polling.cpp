@@ -3,8 +3,9 @@
 #include <string>
 #include <utility>
 
+#include "centrifuge_mapping.hpp"
 #include "centrifuge_model_names.hpp"
-#include "kx/gateway/centrifuge_device_service.hpp"
+#include "kx/gateway/quantity_binding.hpp"
 #include "kx/information_model/event/event.hpp"
 #include "kx/information_model/pattern/component/devices.hpp"
 #include "kx/information_model/pattern/unit/control_function.hpp"
@@ -40,7 +41,7 @@ void set_mode_ranges(ControlFunction<double>& mode, const centrifuge::RangeU16& 
 
 }  // namespace
 
-void CentrifugeDeviceService::set_temperature_quality(im::pattern::unit::Unit& unit, im::symbol_list::QUALITY quality) {
+void CentrifugeMapping::set_temperature_quality(im::pattern::unit::Unit& unit, im::symbol_list::QUALITY quality) {
   if (!device.featureTemperatureEnabled()) {
     return;
   }
@@ -49,7 +50,7 @@ void CentrifugeDeviceService::set_temperature_quality(im::pattern::unit::Unit& u
   temperature.get_pv().set_quality(quality);
 }
 
-void CentrifugeDeviceService::periodic_running_task(im::pattern::System& system, im::event::IEventDAO& events) {
+void CentrifugeMapping::pass(im::pattern::System& system, im::event::IEventDAO& events, RealTimeData& real_time) {
   const im::Name serial_name(serial());
   const bool running = device.isMachineRunning();
 
@@ -60,9 +61,10 @@ void CentrifugeDeviceService::periodic_running_task(im::pattern::System& system,
   im::pattern::unit::Unit unit = system.get_units().get_or_create().get_unit(serial_name);
 
   const bool error = device.getErrorStatus();
+  const bool new_error = error_status.entered(error, true);
   if (error) {
     unit_state = static_cast<std::int32_t>(im::symbol_list::UNIT_STATE::Error);
-    if (!last_error_status) {
+    if (new_error) {
       const auto errors = device.getLastErrors();
       if (!errors.empty()) {
         const std::string code =
@@ -91,7 +93,6 @@ void CentrifugeDeviceService::periodic_running_task(im::pattern::System& system,
         break;
     }
   }
-  last_error_status = error;
   unit.set_unit_state(static_cast<im::symbol_list::UNIT_STATE>(unit_state));
 
   im::pattern::unit::Functions functions = unit.get_functions().get_or_create();
@@ -119,7 +120,7 @@ void CentrifugeDeviceService::periodic_running_task(im::pattern::System& system,
   rpm.set_sp(static_cast<double>(target.rpm));
   rpm.set_pv(running ? static_cast<double>(speed.rpm) : 0.0);
 
-  RealTimeDataEntry& speed_entry = get_real_time_data("speed");
+  RealTimeDataEntry& speed_entry = real_time.entry("speed");
   if (mode == centrifuge::kModeRpm) {
     speed_entry.set_engineering_unit("rpm");
     speed_entry.set_value(speed.rpm);
@@ -134,7 +135,7 @@ void CentrifugeDeviceService::periodic_running_task(im::pattern::System& system,
                                                .get_typed_function<im::pattern::unit::TimerFunction>(TIMER);
   const std::chrono::seconds runtime_target = device.getRuntimeTarget();
   const std::chrono::seconds runtime = device.getRuntime();
-  RealTimeDataEntry& timer_entry = get_real_time_data("timer");
+  RealTimeDataEntry& timer_entry = real_time.entry("timer");
   if (device.isFastCoolActive()) {
     set_temperature_quality(unit, im::symbol_list::QUALITY::uncertain);
     timer_entry.set_value(RealTimeDuration(0));
@@ -151,26 +152,22 @@ void CentrifugeDeviceService::periodic_running_task(im::pattern::System& system,
   }
 
   if (device.featureTemperatureEnabled()) {
-    ControlFunction<double> temperature = functions.get_typed_function<ControlFunction<double>>(TEMPERATURE);
-    RealTimeDataEntry& temperature_entry = get_real_time_data("temperature");
-    temperature_entry.set_state(running ? "On" : "Off");
+    QuantityBinding temperature(functions.get_typed_function<ControlFunction<double>>(TEMPERATURE),
+                                real_time.entry("temperature"));
+    temperature.entry().set_state(running ? "On" : "Off");
     temperature.set_state(on_off(running));
-    const double temperature_target = device.getTempTarget();
-    temperature_entry.set_set_point(temperature_target);
-    temperature.set_sp(temperature_target);
-    const double temperature_value = device.getTemp();
-    temperature_entry.set_value(temperature_value);
-    temperature.set_pv(temperature_value);
+    temperature.set_sp(device.getTempTarget());
+    temperature.set_pv(device.getTemp());
   }
 
   im::pattern::unit::LidDoorFunction lid = functions.get_typed_function<im::pattern::unit::LidDoorFunction>(LID);
   const std::int32_t lid_status = device.getLidStatus();
   if (lid_status == centrifuge::kLidClosed) {
     lid.set_state(im::symbol_list::LID_STATE::Closed);
-    get_real_time_data("lid").set_state("Closed");
+    real_time.entry("lid").set_state("Closed");
   } else if (lid_status == centrifuge::kLidOpen) {
     lid.set_state(im::symbol_list::LID_STATE::Opened);
-    get_real_time_data("lid").set_state("Opened");
+    real_time.entry("lid").set_state("Opened");
   }
 }
 

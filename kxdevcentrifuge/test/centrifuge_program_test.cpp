@@ -16,33 +16,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kx/testsupport/child_process.hpp"
-#include "kx/testsupport/mosquitto_broker.hpp"
-#include "kx/testsupport/mqtt_probe.hpp"
+#include "kx/testsupport/device_program_rig.hpp"
 #include "kx/testsupport/temp_dir.hpp"
-#include "kx/testsupport/wait.hpp"
 
 namespace {
 
-using Json = nlohmann::json;
 using kx::testsupport::ChildProcess;
-using kx::testsupport::MosquittoBroker;
 using kx::testsupport::MqttProbe;
 using kx::testsupport::wait_for;
 using namespace std::chrono_literals;
 
-const std::string ROOT = "com/korvalune/gateway";
 const std::string LEGACY_SERIAL = "ZX0123456789";
 const std::string USB_SERIAL = "CF0000000001";
 const std::string CLASS_BASE = "http://schemas.korvalune.com/unitclass/centrifuge/";
-
-Json parse(const std::string& payload) { return Json::parse(payload, nullptr, false); }
-
-std::string curl(const std::string& url) {
-  ChildProcess process({"curl", "-s", "--max-time", "5", url});
-  process.wait(10s);
-  return process.output();
-}
 
 std::vector<std::string> lines_of(const std::string& path) {
   std::vector<std::string> lines;
@@ -53,16 +39,14 @@ std::vector<std::string> lines_of(const std::string& path) {
   return lines;
 }
 
-class CentrifugeProgramTest : public ::testing::Test {
+class CentrifugeProgramTest : public kx::testsupport::DeviceProgramRig {
  protected:
   void SetUp() override {
-    broker = std::make_unique<MosquittoBroker>();
-    probe = std::make_unique<MqttProbe>(*broker, std::vector<std::string>{ROOT + "/#", "korvalune/#"});
-    probe->publish(ROOT + "/cloud/registration_state", R"({"registered":true})", true);
-    probe->publish(ROOT + "/cloud/tenant_id", R"({"tenant_id":"T1"})", true);
-    probe->publish(ROOT + "/cloud/connection_state", R"({"connected":true})", true);
+    DeviceProgramRig::SetUp();
     ASSERT_EQ(::mkfifo(control_path().c_str(), 0600), 0);
   }
+  // The program goes before its simulator and the files it uses.
+  void TearDown() override { program.reset(); }
 
   std::string control_path() const { return files.file("control"); }
   std::string wire_path() const { return files.file("wire"); }
@@ -97,49 +81,23 @@ class CentrifugeProgramTest : public ::testing::Test {
   }
 
   void start_program(const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv = {KXDEVCENTRIFUGE};
+    std::vector<std::string> argv = {KX_DEVICE_PROGRAM};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    program = std::make_unique<ChildProcess>(
-        argv, ChildProcess::Environment{{"KX_ROOT", broker->root()},
-                                        {"LD_PRELOAD", KXFAKEMODEM},
-                                        {"KX_FAKEMODEM_ADDRESS", "41"},
-                                        {"KX_FAKEMODEM_LOG", bus_path()}});
+    start(argv, "centrifuge_device_" + arguments.front().substr(arguments.front().rfind('/') + 1),
+          {{"LD_PRELOAD", KXFAKEMODEM}, {"KX_FAKEMODEM_ADDRESS", "41"}, {"KX_FAKEMODEM_LOG", bus_path()}});
   }
 
-  std::string proc() const { return ROOT + "/proc/" + std::to_string(program->pid()); }
-  std::string log_topic(const std::string& level, const std::string& device = "ttyUSB8") const {
-    return ROOT + "/log/live/" + level + "/centrifuge_device_" + device;
-  }
   bool logged(const std::string& level, const std::string& message, const std::string& device = "ttyUSB8") const {
-    for (const auto& record : probe->on(log_topic(level, device))) {
-      if (parse(record.payload).value("message", "") == message) {
+    for (const auto& record : payloads(ROOT + "/log/live/" + level + "/centrifuge_device_" + device)) {
+      if (record.is_object() && record.value("message", "") == message) {
         return true;
       }
     }
     return false;
   }
-  std::vector<Json> payloads(const std::string& topic) const {
-    std::vector<Json> result;
-    for (const auto& message : probe->on(topic)) {
-      result.push_back(message.payload.empty() ? Json() : parse(message.payload));
-    }
-    return result;
-  }
-  bool wait_for_state(const std::string& state) const {
-    return wait_for([&] {
-      const auto data = payloads(proc() + "/data");
-      return !data.empty() && data.back().is_object() && data.back().value("state", "") == state;
-    });
-  }
-  void start_running() {
-    rest = kx::testsupport::free_port();
-    probe->publish(proc() + "/cmd",
-                   Json{{"command", "start"}, {"parameter", {{"opc_port", 0}, {"rest_port", rest}}}}.dump());
-    ASSERT_TRUE(wait_for_state("running"));
-    ASSERT_TRUE(wait_for([&] { return item("?maxDepth=0").is_object(); }));
-  }
+  void start_running() { rest = DeviceProgramRig::start_running(); }
   Json item(const std::string& path) const {
-    return parse(curl("http://127.0.0.1:" + std::to_string(rest) + "/v1/items" + path));
+    return parse(kx::testsupport::curl({"http://127.0.0.1:" + std::to_string(rest) + "/v1/items" + path}));
   }
   Json value(const std::string& path) const {
     const Json found = item(path + "?maxDepth=0");
@@ -149,9 +107,6 @@ class CentrifugeProgramTest : public ::testing::Test {
     return wait_for([&] { return value(path) == expected; });
   }
   std::size_t count(const std::string& topic) const { return probe->on(topic).size(); }
-  bool records_cleared(const std::string& process) const {
-    return wait_for([&] { return !probe->on(process).empty() && probe->on(process).back().payload.empty(); });
-  }
   std::size_t identity_requests() const {
     std::size_t n = 0;
     for (const auto& line : lines_of(wire_path())) {
@@ -161,10 +116,7 @@ class CentrifugeProgramTest : public ::testing::Test {
   }
 
   kx::testsupport::TempDir files;
-  std::unique_ptr<MosquittoBroker> broker;
-  std::unique_ptr<MqttProbe> probe;
   std::unique_ptr<ChildProcess> simulator;
-  std::unique_ptr<ChildProcess> program;
   std::string link;
   std::uint16_t rest = 0;
 };
@@ -220,9 +172,9 @@ TEST_F(CentrifugeProgramTest, UnpluggedWhileIdleEndsWithZero) {
 
 TEST_F(CentrifugeProgramTest, StartFailuresAndTheirExitCodes) {
   {
-    ChildProcess usage({KXDEVCENTRIFUGE}, {{"KX_ROOT", broker->root()}});
+    ChildProcess usage({KX_DEVICE_PROGRAM}, {{"KX_ROOT", broker->root()}});
     EXPECT_EQ(usage.wait(10s), 1);
-    EXPECT_EQ(usage.output(), std::string("Usage: ") + KXDEVCENTRIFUGE + " device_file\n");
+    EXPECT_EQ(usage.output(), std::string("Usage: ") + KX_DEVICE_PROGRAM + " device_file\n");
   }
   for (const auto& message : probe->messages()) {
     EXPECT_NE(message.topic.rfind(ROOT + "/log/", 0), 0u) << message.topic;
@@ -251,7 +203,10 @@ TEST_F(CentrifugeProgramTest, StartFailuresAndTheirExitCodes) {
   }
 }
 
-TEST_F(CentrifugeProgramTest, LegacyModelSpeedsErrorsAndFastCooling) {
+// What only the running program shows: the served model, the device information, the speed
+// telemetry and a new error's event reaching the cloud topics. The model itself is the mapping
+// tests'.
+TEST_F(CentrifugeProgramTest, LegacyRunningPublishesInformationTelemetryAndErrorEvents) {
   start_legacy();
   // An error the centrifuge reports when the service starts raises no event.
   control({"error 1", "errors 9,9,9", "temp_min -20", "temp_max 40", "operation_time 3600"});
@@ -260,24 +215,8 @@ TEST_F(CentrifugeProgramTest, LegacyModelSpeedsErrorsAndFastCooling) {
   start_running();
 
   const std::string unit = "/Units/" + LEGACY_SERIAL;
-  const std::string device = "/Devices/" + LEGACY_SERIAL;
   EXPECT_EQ(value(unit + "/General/Classes"), Json::array({CLASS_BASE + "micro/refrigerated"}));
-  for (const auto& owner : {unit, device}) {
-    EXPECT_EQ(value(owner + "/EventCatalog/EventCatalogId"), "Qualified Centrifuge Refrigerated");
-    EXPECT_EQ(value(owner + "/EventCatalog/EventCatalogVersion"), "0.0.1");
-  }
-  EXPECT_EQ(value(unit + "/General/InstalledFunctions"),
-            Json::array({"../Functions/Centrifuge", "../Functions/Centrifuge/Functions/TimerFunction",
-                         "../Functions/Temperature", "../Functions/Lid"}));
-  EXPECT_EQ(value(unit + "/General/KeyFunctions"),
-            Json::array({"../Functions/Centrifuge", "../Functions/Centrifuge/Functions/TimerFunction",
-                         "../Functions/Temperature"}));
-  EXPECT_EQ(value(device + "/ServiceInformation/TotalOperationCycles"), 0);
-  EXPECT_EQ(value(device + "/ServiceInformation/TotalOperationTime"), "PT3600S");
-  EXPECT_EQ(value(device + "/General/SerialNumber"), LEGACY_SERIAL);
-  EXPECT_EQ(value(device + "/General/Model"), "Centrifuge 9282 R");
-  const Json temperature_sp = item(unit + "/Functions/Temperature/SP?maxDepth=0");
-  EXPECT_EQ(temperature_sp.at("metadata").at("range"), (Json{{"min", -20.0}, {"max", 40.0}})) << temperature_sp.dump();
+  EXPECT_EQ(value("/Devices/" + LEGACY_SERIAL + "/ServiceInformation/TotalOperationTime"), "PT3600S");
   EXPECT_EQ(value(unit + "/UnitState"), "Error");
   const std::string information = "korvalune/device/" + LEGACY_SERIAL + "/deviceInformation";
   ASSERT_TRUE(probe->wait_on(information, 1));
@@ -304,13 +243,6 @@ TEST_F(CentrifugeProgramTest, LegacyModelSpeedsErrorsAndFastCooling) {
   control({"error 0", "running 1", "rpm 4000", "rcf 1500", "target_rpm 4500", "target_rcf 1800", "rcf_mode 0"});
   ASSERT_TRUE(wait_for_value(speed + "/Modes/RPM/PV", 4000.0));
   EXPECT_EQ(value(speed + "/Mode"), "Modes/RPM");
-  EXPECT_EQ(value(speed + "/State"), "On");
-  EXPECT_EQ(value(speed + "/Modes/RPM/State"), "On");
-  EXPECT_EQ(value(speed + "/Modes/RPM/SP"), 4500.0);
-  EXPECT_EQ(value(speed + "/Modes/RCF/State"), "Off");
-  EXPECT_EQ(value(speed + "/Modes/RCF/SP"), 1800.0);
-  EXPECT_EQ(value(speed + "/Modes/RCF/PV"), 1500.0);
-  EXPECT_EQ(item(speed + "/Modes/RPM/PV?maxDepth=0").at("metadata").at("eu"), "rpm");
   const std::string metadata = "korvalune/telemetry/" + LEGACY_SERIAL + "/dispatcher/speed/metaData";
   ASSERT_TRUE(probe->wait_for_message(metadata, [](const MqttProbe::Message& message) {
     const Json data = parse(message.payload).at("data");
@@ -330,80 +262,26 @@ TEST_F(CentrifugeProgramTest, LegacyModelSpeedsErrorsAndFastCooling) {
   };
   ASSERT_TRUE(wait_for([&] { return speed_value() == 4000; }));
 
-  control({"running 0"});
-  ASSERT_TRUE(wait_for_value(speed + "/Modes/RPM/PV", 0.0));
-  EXPECT_EQ(value(speed + "/Modes/RCF/PV"), 0.0);
-  EXPECT_EQ(value(speed + "/Modes/RPM/State"), "Off");
-  EXPECT_EQ(speed_value(), 4000);
-
-  // A new error: one event; none more while it stays; another after a pass without it.
+  // A new error: one event.
   control({"errors 12,3,7,5,1,0", "error 1"});
   ASSERT_TRUE(wait_for([&] { return centrifuge_events().size() == 1; }));
   const Json event = centrifuge_events().front();
   EXPECT_EQ(event.at("eventTypeId"), "CentrifugeFW.12.3");
   EXPECT_EQ(event.at("message"), "System error 12.3 occurred.");
   EXPECT_EQ(event.at("severity"), "Error");
-  EXPECT_EQ(value(unit + "/UnitState"), "Error");
-  const std::string beat = proc() + "/heartbeat";
-  const std::size_t beats = count(beat);
-  ASSERT_TRUE(wait_for([&] { return count(beat) >= beats + 3; }, 15s));
-  EXPECT_EQ(centrifuge_events().size(), 1u);
-  control({"error 0"});
-  ASSERT_TRUE(wait_for_value(unit + "/UnitState", "Idle"));
-  control({"error 1"});
-  ASSERT_TRUE(wait_for([&] { return centrifuge_events().size() == 2; }));
-
-  // Fast cooling: the temperature uncertain, the timer at zero.
-  const std::string timer = speed + "/Functions/TimerFunction";
-  const auto quality = [&](const std::string& path) {
-    const Json found = item(path + "?maxDepth=0");
-    return found.is_object() ? found.at("value").value("quality", "") : std::string();
-  };
-  control({"error 0", "running 1", "runtime 120", "fastcool 1"});
-  ASSERT_TRUE(wait_for([&] { return quality(unit + "/Functions/Temperature/PV") == "uncertain"; }));
-  EXPECT_EQ(quality(unit + "/Functions/Temperature/SP"), "uncertain");
-  EXPECT_EQ(value(timer + "/PV"), "PT0S");
-  const auto timer_value = [&] {
-    Json last;
-    for (const auto& document : payloads(values)) {
-      for (const auto& entry : document.value("values", Json::array())) {
-        if (entry.value("telemetryId", "") == "timer") {
-          last = entry.at("value");
-        }
-      }
-    }
-    return last;
-  };
-  EXPECT_TRUE(wait_for([&] { return timer_value() == "PT0S"; }));
-  control({"fastcool 0"});
-  ASSERT_TRUE(wait_for([&] { return quality(unit + "/Functions/Temperature/PV") == "good"; }));
-  EXPECT_EQ(quality(unit + "/Functions/Temperature/SP"), "good");
-  EXPECT_TRUE(wait_for_value(timer + "/PV", "PT120S"));
 
   probe->publish(proc() + "/cmd", R"({"command":"shutdown"})");
   EXPECT_EQ(program->wait(10s), 0);
 }
 
-TEST_F(CentrifugeProgramTest, DirectUsbModelAndAReversedRange) {
+TEST_F(CentrifugeProgramTest, DirectUsbCentrifugeEndsOnAReversedRange) {
   start_usb();
   control({"rpm_min 100", "rpm_max 15000", "rcf_min 10", "rcf_max 21000"});
   start_program({link});
   ASSERT_TRUE(wait_for_state("idle"));
   EXPECT_EQ(payloads(proc() + "/data").back().at("serial_number"), USB_SERIAL);
   start_running();
-  const std::string unit = "/Units/" + USB_SERIAL;
-  EXPECT_EQ(value(unit + "/General/Classes"), Json::array({CLASS_BASE + "micro"}));
-  EXPECT_EQ(value(unit + "/EventCatalog/EventCatalogId"), "Qualified Centrifuge");
-  EXPECT_EQ(value("/Devices/" + USB_SERIAL + "/EventCatalog/EventCatalogId"), "Qualified Centrifuge");
-  EXPECT_EQ(value(unit + "/General/InstalledFunctions"),
-            Json::array({"../Functions/Centrifuge", "../Functions/Centrifuge/Functions/TimerFunction",
-                         "../Functions/Lid"}));
-  EXPECT_EQ(value(unit + "/General/KeyFunctions"),
-            Json::array({"../Functions/Centrifuge", "../Functions/Centrifuge/Functions/TimerFunction"}));
-  EXPECT_TRUE(item(unit + "/Functions/Temperature?maxDepth=0").is_discarded() ||
-              !item(unit + "/Functions/Temperature?maxDepth=0").contains("value"));
-  const Json rcf_sp = item(unit + "/Functions/Centrifuge/Modes/RCF/SP?maxDepth=0");
-  EXPECT_EQ(rcf_sp.at("metadata").at("range"), (Json{{"min", 10.0}, {"max", 21000.0}})) << rcf_sp.dump();
+  EXPECT_EQ(value("/Units/" + USB_SERIAL + "/General/Classes"), Json::array({CLASS_BASE + "micro"}));
 
   control({"rcf_min 2000", "rcf_max 100"});
   EXPECT_EQ(program->wait(15s), 1);

@@ -1,14 +1,11 @@
 #include "kx/gateway/incubator_device_service.hpp"
 
 #include <chrono>
-#include <iostream>
 
-#include <spdlog/spdlog.h>
-
+#include "incubator_mapping.hpp"
 #include "kx/device/incubator/exceptions.hpp"
+#include "kx/gateway/device_model.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
-#include "kx/gateway/utils/process.hpp"
-#include "kx/information_model/structure/name.hpp"
 
 namespace kx::gateway {
 
@@ -37,31 +34,12 @@ const char* IncubatorSerialNumberException::what() const noexcept {
   return "no proper serial number received from incubator";
 }
 
-namespace {
-
-// A serial number names a directory and a topic level: it has to be a model name.
-bool is_proper_serial_number(const std::string& serial) {
-  if (serial.empty()) {
-    return false;
-  }
-  try {
-    information_model::Name name(serial);
-    (void)name;
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-}  // namespace
-
 IncubatorDeviceService::IncubatorDeviceService(const std::vector<std::string>& arguments)
-    : DeviceService(SERVICE_NAME, arguments, std::chrono::duration<double>(20.0), std::chrono::duration<double>(1.0),
-                    std::chrono::duration<double>(1.0), true),
+    : DeviceService(SERVICE_NAME, arguments, STANDARD_DEVICE_TIMINGS),
       device(arguments, std::chrono::milliseconds(100)) {
-  if (!is_proper_serial_number(device.get_serial_number())) {
-    throw IncubatorSerialNumberException();
-  }
+  require_proper_serial_number<IncubatorSerialNumberException>(device.get_serial_number());
+  mapping = std::make_unique<IncubatorMapping>(
+      device, [this](const std::string& nickname) { update_nickname(nickname); }, MqttLogger::get());
 }
 
 IncubatorDeviceService::~IncubatorDeviceService() = default;
@@ -100,49 +78,14 @@ void IncubatorDeviceService::periodic_idle_task() {
   }
 }
 
-void IncubatorDeviceService::on_nickname_changed(const information_model::pattern::Var<std::string>& variable,
-                                                 const std::string& previous) {
-  const std::string current = variable.get();
-  if (current == previous) {
-    return;
-  }
-  const std::optional<std::string> reported = device.get_nickname();
-  if (reported && *reported == current) {
-    return;
-  }
-  if (!device.set_nickname(current)) {
-    MqttLogger::get()->error("failed to write nickname to device");
-    return;
-  }
-  MqttLogger::get()->debug("nickname {} successfully stored on device", current);
-  update_nickname(current);
+void IncubatorDeviceService::pre_running_task(information_model::pattern::System& system,
+                                              information_model::event::IEventDAO& event_dao) {
+  mapping->build(system, event_dao, *real_time_data, persistence_activations(*this));
 }
 
-int incubator_main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "Usage: " << argv[0] << " device (e.g. '/dev/ttyUSB0' or '192.168.0.1 1001')" << std::endl;
-    return 1;
-  }
-  const std::vector<std::string> arguments(argv + 1, argv + argc);
-  const std::string logger_id = SERVICE_NAME + "_" + kx::utils::get_last_part(arguments.front(), "/");
-  const std::shared_ptr<spdlog::logger> logger = MqttLogger::create(logger_id);
-  logger->info("starting incubator device service");
-  int code = 0;
-  try {
-    IncubatorDeviceService service(arguments);
-    // Leaving this block destroys the service before the handlers run, which clears the
-    // process's records.
-    service.run();
-  } catch (const IncubatorSerialNumberException& e) {
-    logger->error(e.what());
-  } catch (const device::incubator::DeviceConnectionClosed&) {
-    logger->info("incubator disconnected. Exiting...");
-  } catch (const std::exception& e) {
-    logger->error("unexpected failure: {}", e.what());
-    code = 1;
-  }
-  logger->flush();
-  return code;
+void IncubatorDeviceService::periodic_running_task(information_model::pattern::System& system,
+                                                   information_model::event::IEventDAO& event_dao) {
+  mapping->pass(system, event_dao, *real_time_data);
 }
 
 }  // namespace kx::gateway

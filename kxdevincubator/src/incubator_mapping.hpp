@@ -3,13 +3,72 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <spdlog/spdlog.h>
 
 #include "kx/device/incubator/incubator.hpp"
+#include "kx/gateway/device_model.hpp"
+#include "kx/gateway/real_time_data.hpp"
+#include "kx/gateway/state_edge.hpp"
+#include "kx/information_model/event/ievent_dao.hpp"
+#include "kx/information_model/pattern/system.hpp"
+#include "kx/information_model/pattern/var.hpp"
 #include "kx/information_model/structure/symbol_list.hpp"
-#include "kx/information_model/utility/duration.hpp"
 
-namespace kx::gateway::incubator_detail {
+namespace kx::gateway {
+
+/// The incubator's information model: built once on "start", then written by one polling pass
+/// per call. It works on the model, the incubator and the real-time data only; the caller holds
+/// the tree lock.
+class IncubatorMapping {
+ public:
+  /// nickname_reported gets the nickname the device keeps, on every pass that copies it and once
+  /// the device took one written into the model (the framework's update_nickname).
+  /// log: where the mapping's own lines go (the process logger in the program).
+  IncubatorMapping(device::incubator::IIncubator& device, std::function<void(const std::string&)> nickname_reported,
+                   std::shared_ptr<spdlog::logger> log);
+
+  /// Device, unit, functions and real-time entries, one pass, then the persistence (the
+  /// nickname's only when the device keeps none) and the model's logic and events.
+  void build(information_model::pattern::System& system, information_model::event::IEventDAO& events,
+             RealTimeData& real_time, const PersistenceActivation& activate_persistence);
+  /// One polling pass: readings, alarms and their events, unit state, qualification tasks and the
+  /// device's own events.
+  void pass(information_model::pattern::System& system, information_model::event::IEventDAO& events,
+            RealTimeData& real_time);
+
+ private:
+  /// Writes a changed Name of the device or the unit to the incubator.
+  void on_nickname_changed(const information_model::pattern::Var<std::string>& variable, const std::string& previous);
+  void raise_device_events(information_model::pattern::System& system, information_model::event::IEventDAO& events);
+
+  device::incubator::IIncubator& device;
+  std::function<void(const std::string&)> nickname_reported;
+  std::shared_ptr<spdlog::logger> log;
+  bool co2_installed = false;
+  bool o2_installed = false;
+  bool rh_installed = false;
+  bool humidity_tray_sensor_installed = false;
+  bool agitation_installed = false;
+  StateEdge<device::incubator::AlarmState> temperature_alarm;
+  StateEdge<device::incubator::AlarmState> co2_alarm;
+  /// Only "none" and "fault" are kept: a limit alarm leaves it as it was.
+  StateEdge<device::incubator::AlarmState> agitation_alarm;
+
+  // Read once from the device and kept for the life of this object.
+  std::optional<std::string> model_serial_number;
+  std::optional<std::string> model_typename;
+  std::optional<std::string> model_type;
+  std::optional<std::string> pass_serial_number;
+  std::optional<bool> pass_copies_nickname;
+  std::optional<std::string> events_serial_number;
+};
+
+namespace incubator_detail {
 
 namespace symbol_list = information_model::symbol_list;
 
@@ -21,17 +80,6 @@ inline symbol_list::STATE to_state(device::incubator::ControllerState state) {
   return CONTROLLER_STATE_TO_STATE.at(static_cast<std::size_t>(static_cast<std::uint32_t>(state)));
 }
 
-/// count × factor milliseconds, saturated at the limits of the 64-bit range.
-inline information_model::Duration saturated_milliseconds(std::int64_t count, std::int64_t factor) {
-  constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t smallest = std::numeric_limits<std::int64_t>::min();
-  if (count > largest / factor) {
-    return information_model::Duration(largest);
-  }
-  if (count < smallest / factor) {
-    return information_model::Duration(smallest);
-  }
-  return information_model::Duration(count * factor);
-}
+}  // namespace incubator_detail
 
-}  // namespace kx::gateway::incubator_detail
+}  // namespace kx::gateway

@@ -6,9 +6,7 @@
 #include "incubator_mapping.hpp"
 #include "kx/gateway/incubator_device_service.hpp"
 #include "kx/gateway/unit_class_base.hpp"
-#include "kx/information_model/event/generation/common_events.hpp"
 #include "kx/information_model/logic/aggregate_alarm_state_logic.hpp"
-#include "kx/information_model/logic/common_logic.hpp"
 #include "kx/information_model/logic/controlled_function_alarm_monitor_logic.hpp"
 #include "kx/information_model/pattern/component/devices.hpp"
 #include "kx/information_model/pattern/event_catalog.hpp"
@@ -17,6 +15,7 @@
 #include "kx/information_model/pattern/unit/lid_door_function.hpp"
 #include "kx/information_model/pattern/unit/timer_function.hpp"
 #include "kx/information_model/pattern/unit/units.hpp"
+#include "kx/information_model/utility/list_variable.hpp"
 
 namespace kx::gateway {
 
@@ -36,18 +35,6 @@ const std::string& display_name(const std::string& name) {
   throw std::out_of_range("no real-time data named " + name);
 }
 
-void append(im::pattern::Var<std::vector<im::Path>> list, const im::Path& path) {
-  std::vector<im::Path> paths = list.get();
-  paths.push_back(path);
-  list.set(std::move(paths));
-}
-
-void append(im::pattern::Var<std::vector<im::AbsolutePath>> list, const im::AbsolutePath& path) {
-  std::vector<im::AbsolutePath> paths = list.get();
-  paths.push_back(path);
-  list.set(std::move(paths));
-}
-
 // What differs between the double control functions.
 struct ControlFunctionLayout {
   const char* child;
@@ -55,57 +42,49 @@ struct ControlFunctionLayout {
   const char* real_time;
   const char* unit;
   std::uint8_t real_time_digits;
-  device::incubator::ControllerState (device::incubator::IncubatorDevice::*controller_state)();
+  device::incubator::ControllerState (device::incubator::IIncubator::*controller_state)();
   // Null: no set point and the fixed range 0 to 100.
-  device::incubator::ValueRange (device::incubator::IncubatorDevice::*range)();
+  device::incubator::ValueRange (device::incubator::IIncubator::*range)();
   bool fractional_digits;
   bool listed;
 };
 
 }  // namespace
 
-void IncubatorDeviceService::pre_running_task(im::pattern::System& system, im::event::IEventDAO& event_dao) {
+IncubatorMapping::IncubatorMapping(device::incubator::IIncubator& incubator,
+                                   std::function<void(const std::string&)> nickname_sink,
+                                   std::shared_ptr<spdlog::logger> logger)
+    : device(incubator), nickname_reported(std::move(nickname_sink)), log(std::move(logger)) {}
+
+void IncubatorMapping::build(im::pattern::System& system, im::event::IEventDAO& event_dao, RealTimeData& real_time,
+                             const PersistenceActivation& activate_persistence) {
   if (!model_serial_number) {
     model_serial_number = device.get_serial_number();
     model_typename = device.get_typename();
     model_type = device.get_type();
   }
-  const std::string& serial = *model_serial_number;
   const std::string& type_name = *model_typename;
+  DeviceSkeleton skeleton =
+      build_device_skeleton(system, {*model_serial_number, type_name, *model_type, device.get_software_version(),
+                                     std::nullopt, type_name});
+  im::pattern::component::Device& device_component = skeleton.device;
+  unit::Unit& unit_component = skeleton.unit;
 
-  // Device.
-  im::pattern::component::Devices devices = system.get_devices().get_or_create();
-  im::pattern::component::Device device_component =
-      devices.put_device(im::Name(serial), im::pattern::component::Device(type_name + " device", serial, ""), 1073741823);
-  {
-    im::pattern::component::GeneralInformation general = device_component.get_general_information();
-    general.set_model(type_name);
-    general.set_manufacturer(std::string("Korvalune"));
-    general.set_type_id(*model_type);
-    general.set_serial_number(serial);
-    general.set_software_revision(device.get_software_version());
-  }
-  create_empty_contacts(device_component, 20);
-  create_empty_device_details(device_component);
-
-  // Unit.
-  unit::Units units = system.get_units().get_or_create();
-  unit::Unit unit_component = units.put_unit(im::Name(serial), unit::Unit(type_name + " unit", serial, ""));
   unit::Functions functions = unit_component.get_functions().get_or_create();
   unit::General general = unit_component.get_general();
   const auto list = [&](const im::pattern::unit::Function& function, bool key) {
     const im::Path path = general.get_domain().get_relative_path_to(function.get_domain());
-    append(general.get_installed_functions(), path);
+    im::append(general.get_installed_functions(), path);
     if (key) {
-      append(general.get_key_functions(), path);
+      im::append(general.get_key_functions(), path);
     }
   };
 
   const auto build = [&](const ControlFunctionLayout& layout) {
     unit::Function stored = functions.put_function(im::Name(layout.child), unit::ControlFunction<double>(layout.item_name));
     unit::ControlFunction<double> function(stored.get_domain());
-    add_real_time_data(layout.real_time, display_name(layout.real_time), ValueType::FLOAT, std::string(layout.unit),
-                       layout.real_time_digits);
+    real_time.add(layout.real_time, display_name(layout.real_time), ValueType::FLOAT, std::string(layout.unit),
+                  layout.real_time_digits);
     im::pattern::Var<double> pv = function.get_pv();
     pv.set_engineering_unit(layout.unit);
     std::optional<im::pattern::Var<double>> sp;
@@ -139,7 +118,7 @@ void IncubatorDeviceService::pre_running_task(im::pattern::System& system, im::e
     return function;
   };
 
-  using Front = device::incubator::IncubatorDevice;
+  using Front = device::incubator::IIncubator;
   build({"Temperature", "Temperature", "temperature", "\xC2\xB0" "C", 1, &Front::get_temperature_controller_state,
          &Front::get_temperature_range, true, true});
   co2_installed = device.feature_co2_installed();
@@ -159,7 +138,7 @@ void IncubatorDeviceService::pre_running_task(im::pattern::System& system, im::e
     unit::ControlFunction<double> agitation = build({"Agitation", "Agitation", "agitation", "rpm", 2,
                                                      &Front::get_agitation_controller_state,
                                                      &Front::get_agitation_range, false, false});
-    add_real_time_data("timer", display_name("timer"), ValueType::DURATION, std::nullopt, std::nullopt);
+    real_time.add("timer", display_name("timer"), ValueType::DURATION, std::nullopt, std::nullopt);
     unit::Functions timers = agitation.get_functions().get_or_create();
     unit::Function stored = timers.put_function(im::Name("TimerFunction"), unit::TimerFunction("Time"));
     unit::TimerFunction timer(stored.get_domain());
@@ -169,7 +148,7 @@ void IncubatorDeviceService::pre_running_task(im::pattern::System& system, im::e
   }
 
   // Door.
-  add_real_time_data("door", display_name("door"), std::nullopt, std::nullopt, std::nullopt);
+  real_time.add("door", display_name("door"), std::nullopt, std::nullopt, std::nullopt);
   {
     unit::Function stored = functions.put_function(im::Name("Door"), unit::LidDoorFunction("Door"));
     unit::LidDoorFunction door(stored.get_domain());
@@ -177,14 +156,14 @@ void IncubatorDeviceService::pre_running_task(im::pattern::System& system, im::e
     monitor.set_enabled(true);
     door.get_alarms().put_alarm_monitor(im::Name("Time"), monitor);
     door.set_aggregate_alarm_state(symbol_list::AGGREGATE_ALARM_STATE::Idle);
-    get_real_time_data("door").set_alert_state("Idle");
+    real_time.entry("door").set_alert_state("Idle");
     list(door, false);
   }
 
   humidity_tray_sensor_installed = device.feature_humidity_tray_sensor_installed();
   if (humidity_tray_sensor_installed) {
-    add_real_time_data("water_level", display_name("water_level"), std::nullopt, std::nullopt, std::nullopt);
-    get_real_time_data("water_level").set_alert_state("Idle");
+    real_time.add("water_level", display_name("water_level"), std::nullopt, std::nullopt, std::nullopt);
+    real_time.entry("water_level").set_alert_state("Idle");
     unit::Function stored = functions.put_function(
         im::Name("WaterLevel"), unit::ControlFunction<symbol_list::QUALITATIVE_QUANTIFICATION>("WaterLevel"));
     unit::ControlFunction<symbol_list::QUALITATIVE_QUANTIFICATION> water_level(stored.get_domain());
@@ -199,26 +178,16 @@ void IncubatorDeviceService::pre_running_task(im::pattern::System& system, im::e
   const std::string base(UNIT_CLASS_BASE);
   general.set_classes({base + "/unitclass/incubator", base + "/unitclass/incubator/small-size"});
 
-  const std::string catalog = device.get_typename();
-  device_component.get_event_catalog().get_or_create().set_id_and_version(catalog, std::string("0.0.1"));
-  unit_component.get_event_catalog().get_or_create().set_id_and_version(catalog, std::string("0.0.1"));
-
-  append(unit_component.get_associated_devices(), device_component->get_absolute_path());
-  append(device_component.get_associated_units(), unit_component->get_absolute_path());
-
-  periodic_running_task(system, event_dao);
-
-  activate_contacts_persistence(system);
-  activate_location_persistence(system);
-  activate_device_details_persistence(system);
+  pass(system, event_dao, real_time);
 
   const std::optional<std::string> nickname = device.get_nickname();
-  if (!nickname) {
-    activate_nickname_persistence(system);
-    // The persistence marks what it keeps writable; these Names stay the framework's own.
-    (*device_component.get_name()).set_writable(false);
-    (*unit_component.get_name()).set_writable(false);
-  } else {
+  finish_model(system, event_dao, activate_persistence, !nickname, [&] {
+    if (!nickname) {
+      // The persistence marks what it keeps writable; these Names stay the framework's own.
+      device_component.get_name().get_or_create().set_writable(false);
+      unit_component.get_name().get_or_create().set_writable(false);
+      return;
+    }
     const auto listener = [this](const im::pattern::Var<std::string>& variable, const std::string& previous) {
       on_nickname_changed(variable, previous);
     };
@@ -230,10 +199,7 @@ void IncubatorDeviceService::pre_running_task(im::pattern::System& system, im::e
     im::pattern::Var<std::string> unit_name = unit_component.get_name().get_or_create();
     unit_name.set_writable(true);
     unit_name.insert_on_changed("_OnUpdateUnitNickname", listener);
-  }
-
-  im::logic::apply_common_logic(system, std::chrono::milliseconds(1000));
-  im::event::generation::raise_common_events(event_dao, system, std::chrono::milliseconds(1000));
+  });
 
   for (unit::Function function : functions) {
     im::logic::withdraw_controlled_function_alarm_monitor_logic(function);
@@ -242,6 +208,24 @@ void IncubatorDeviceService::pre_running_task(im::pattern::System& system, im::e
   im::logic::withdraw_aggregate_alarm_state_logic(co2);
   unit::Function temperature = functions.get_function(im::Name("Temperature"));
   im::logic::withdraw_aggregate_alarm_state_logic(temperature);
+}
+
+void IncubatorMapping::on_nickname_changed(const im::pattern::Var<std::string>& variable,
+                                           const std::string& previous) {
+  const std::string current = variable.get();
+  if (current == previous) {
+    return;
+  }
+  const std::optional<std::string> reported = device.get_nickname();
+  if (reported && *reported == current) {
+    return;
+  }
+  if (!device.set_nickname(current)) {
+    log->error("failed to write nickname to device");
+    return;
+  }
+  log->debug("nickname {} successfully stored on device", current);
+  nickname_reported(current);
 }
 
 }  // namespace kx::gateway

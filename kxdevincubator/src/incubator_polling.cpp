@@ -7,8 +7,7 @@
 #include "incubator_mapping.hpp"
 #include "kx/gateway/date_time_converter.hpp"
 #include "kx/gateway/incubator_device_service.hpp"
-#include "kx/gateway/mqtt_logger.hpp"
-#include "kx/gateway/utils/numbers.hpp"
+#include "kx/gateway/quantity_binding.hpp"
 #include "kx/information_model/event/event.hpp"
 #include "kx/information_model/pattern/component/devices.hpp"
 #include "kx/information_model/pattern/unit/control_function.hpp"
@@ -24,7 +23,6 @@ namespace im = information_model;
 namespace unit = im::pattern::unit;
 namespace symbol_list = im::symbol_list;
 using device::incubator::AlarmState;
-using incubator_detail::saturated_milliseconds;
 using incubator_detail::to_state;
 
 const std::array<symbol_list::QUALITY, 6> SENSOR_STATE_TO_QUALITY = {
@@ -38,8 +36,6 @@ const std::array<std::array<bool, 7>, 3> KEPT_EVENTS = {{
     {false, false, false, true, true, true, true},
 }};
 
-RealTimeValue rounded(double value) { return RealTimeValue(round_to(3, value)); }
-
 void raise_service_event(im::event::IEventDAO& event_dao, const im::Item& context, symbol_list::PRIORITY priority,
                          const char* message, const char* type_id) {
   im::event::Event event(context.get_absolute_path());
@@ -48,21 +44,6 @@ void raise_service_event(im::event::IEventDAO& event_dao, const im::Item& contex
   event.message = message;
   event.type_id = type_id;
   event_dao.add_event(event);
-}
-
-// The alarm limits of a double control function and their real-time copy.
-void write_alarm_range(unit::AlarmMonitor<double>& monitor, RealTimeDataEntry& entry,
-                       const device::incubator::ValueRange& range, bool on, im::Duration delay, bool high_first) {
-  entry.set_alert_limits(RealTimeLimits{RealTimeValue(range.min), RealTimeValue(range.max)});
-  entry.set_alerting_enabled(on);
-  if (high_first) {
-    monitor.set_alarm_high(range.max);
-    monitor.set_alarm_low(range.min);
-  } else {
-    monitor.set_alarm_low(range.min);
-    monitor.set_alarm_high(range.max);
-  }
-  monitor.set_alarm_delay(delay);
 }
 
 // The device's own alarm of a function: its event, once per episode, and the aggregate state.
@@ -75,38 +56,54 @@ struct DeviceAlarm {
 
 // The alarm state the device reports for a function: a limit state goes to the monitor, a fault or
 // sensor error raises its event when the previous pass had another state.
-void write_alarm_state(unit::AlarmMonitor<double>& monitor, unit::ControlFunction<double>& function,
-                       AlarmState state, std::int32_t& last_state, im::event::IEventDAO& event_dao,
-                       const DeviceAlarm& fault, const DeviceAlarm& sensor_error) {
+void write_alarm_state(QuantityBinding& quantity, AlarmState state, StateEdge<AlarmState>& edge,
+                       im::event::IEventDAO& event_dao, const DeviceAlarm& fault, const DeviceAlarm& sensor_error) {
+  unit::ControlFunction<double>& function = quantity.function();
+  const bool entered = edge.update(state);
   if (state == AlarmState::none || state == AlarmState::low || state == AlarmState::high) {
     const bool idle = state == AlarmState::none;
-    monitor.set_alarm_state(idle ? symbol_list::ALARM_STATE::Idle
-                                 : state == AlarmState::low ? symbol_list::ALARM_STATE::AlarmLow
-                                                            : symbol_list::ALARM_STATE::AlarmHigh);
+    quantity.monitor().set_alarm_state(idle ? symbol_list::ALARM_STATE::Idle
+                                            : state == AlarmState::low ? symbol_list::ALARM_STATE::AlarmLow
+                                                                       : symbol_list::ALARM_STATE::AlarmHigh);
     function.set_aggregate_alarm_state(idle ? symbol_list::AGGREGATE_ALARM_STATE::Idle
                                             : symbol_list::AGGREGATE_ALARM_STATE::Alarm);
   } else if (state == AlarmState::fault || state == AlarmState::sensor_error) {
     const DeviceAlarm& alarm = state == AlarmState::fault ? fault : sensor_error;
-    if (last_state != static_cast<std::int32_t>(state)) {
+    if (entered) {
       raise_service_event(event_dao, *function, alarm.priority, alarm.message, alarm.type_id);
     }
     function.set_aggregate_alarm_state(alarm.aggregate);
   }
-  last_state = static_cast<std::int32_t>(state);
 }
 
-bool is_on(unit::ControlFunction<double>& function) {
-  return function.get_state()->get() == symbol_list::STATE::On;
+// The monitor of a quantity that is on, with its limits and the delay after the door opened.
+void write_alarm_limits(QuantityBinding& quantity, const device::incubator::ValueRange& range, im::Duration delay,
+                        bool high_first) {
+  const bool on = quantity.is_on();
+  unit::AlarmMonitor<double> monitor = quantity.monitor();
+  monitor.set_enabled(on);
+  quantity.set_alarm_limits(range.min, range.max, on, high_first);
+  monitor.set_alarm_delay(delay);
+}
+
+// A limit alarm of the device into the monitor; other states leave it.
+void write_limit_alarm(unit::AlarmMonitor<double> monitor, AlarmState state) {
+  switch (state) {
+    case AlarmState::none: monitor.set_alarm_state(symbol_list::ALARM_STATE::Idle); break;
+    case AlarmState::low: monitor.set_alarm_state(symbol_list::ALARM_STATE::AlarmLow); break;
+    case AlarmState::high: monitor.set_alarm_state(symbol_list::ALARM_STATE::AlarmHigh); break;
+    default: break;
+  }
 }
 
 }  // namespace
 
-void IncubatorDeviceService::periodic_running_task(im::pattern::System& system, im::event::IEventDAO& event_dao) {
+void IncubatorMapping::pass(im::pattern::System& system, im::event::IEventDAO& event_dao, RealTimeData& real_time) {
   if (!pass_serial_number) {
     pass_serial_number = device.get_serial_number();
   }
   const im::Name serial(*pass_serial_number);
-  const im::Duration door_delay = saturated_milliseconds(device.get_alarm_delay_after_door_open().count(), 1000);
+  const im::Duration door_delay = im::saturated_duration(device.get_alarm_delay_after_door_open());
 
   unit::Unit unit_component = system.get_units().get_or_create().get_unit(serial);
   im::pattern::component::Device device_component = system.get_devices().get_or_create().get_device(serial);
@@ -116,7 +113,7 @@ void IncubatorDeviceService::periodic_running_task(im::pattern::System& system, 
   }
   if (*pass_copies_nickname) {
     const std::string nickname = device.get_nickname().value();
-    update_nickname(nickname);
+    nickname_reported(nickname);
     auto device_name = device_component.get_name();
     if (!device_name.has_value() || (*device_name).get() != nickname) {
       device_component.set_name(nickname);
@@ -133,27 +130,24 @@ void IncubatorDeviceService::periodic_running_task(im::pattern::System& system, 
                                   : *device_state == 3 ? symbol_list::UNIT_STATE::Error
                                                        : symbol_list::UNIT_STATE::Off);
   } else {
-    const bool failed = last_agitation_alarm_state == 3 || last_temperature_alarm_state == 4;
+    const bool failed =
+        agitation_alarm.previous() == AlarmState::fault || temperature_alarm.previous() == AlarmState::sensor_error;
     unit_component.set_unit_state(failed ? symbol_list::UNIT_STATE::Error : symbol_list::UNIT_STATE::ManuallyRunning);
   }
 
   unit::Functions functions = *unit_component.get_functions();
+  const auto quantity = [&](const char* function, const char* entry) {
+    return QuantityBinding(functions.get_typed_function(im::Name(function)), real_time.entry(entry), 3);
+  };
 
   // Temperature.
   {
-    unit::ControlFunction<double> function = functions.get_typed_function(im::Name("Temperature"));
-    RealTimeDataEntry& entry = get_real_time_data("temperature");
-    entry.set_value(rounded(device.get_temperature_pv()));
-    entry.set_set_point(rounded(device.get_temperature_sp()));
-    function.set_sp(device.get_temperature_sp());
-    function.set_pv(device.get_temperature_pv());
-    function.set_state(to_state(device.get_temperature_controller_state()));
-    unit::AlarmMonitor<double> monitor = function.get_alarm_monitor().get_or_create();
-    const bool on = is_on(function);
-    monitor.set_enabled(on);
-    write_alarm_range(monitor, entry, device.get_temperature_alarm_range(), on, door_delay, true);
-    write_alarm_state(monitor, function, device.get_temperature_alarm_state(), last_temperature_alarm_state,
-                      event_dao,
+    QuantityBinding temperature = quantity("Temperature", "temperature");
+    temperature.set_sp(device.get_temperature_sp());
+    temperature.set_pv(device.get_temperature_pv());
+    temperature.set_state(to_state(device.get_temperature_controller_state()));
+    write_alarm_limits(temperature, device.get_temperature_alarm_range(), door_delay, true);
+    write_alarm_state(temperature, device.get_temperature_alarm_state(), temperature_alarm, event_dao,
                       {symbol_list::PRIORITY::Error, "Overtemp cutout", "CO2I.1",
                        symbol_list::AGGREGATE_ALARM_STATE::Alarm},
                       {symbol_list::PRIORITY::Error, "Temperature sensor error.", "CO2I.2",
@@ -161,22 +155,16 @@ void IncubatorDeviceService::periodic_running_task(im::pattern::System& system, 
   }
 
   if (co2_installed) {
-    unit::ControlFunction<double> function = functions.get_typed_function(im::Name("CO2"));
-    function.set_state(to_state(device.get_co2_controller_state()));
-    function.set_sp(device.get_co2_sp());
-    RealTimeDataEntry& entry = get_real_time_data("co2");
-    entry.set_value(rounded(device.get_co2_pv()));
-    entry.set_set_point(rounded(device.get_co2_sp()));
-    function.set_pv(device.get_co2_pv());
+    QuantityBinding co2 = quantity("CO2", "co2");
+    co2.set_state(to_state(device.get_co2_controller_state()));
+    co2.set_sp(device.get_co2_sp());
+    co2.set_pv(device.get_co2_pv());
     const std::optional<device::incubator::SensorState> sensor = device.get_co2_sensor_state();
-    function.get_pv().set_quality(
+    co2.function().get_pv().set_quality(
         sensor ? SENSOR_STATE_TO_QUALITY.at(static_cast<std::size_t>(static_cast<std::uint32_t>(*sensor)))
                : symbol_list::QUALITY::good);
-    unit::AlarmMonitor<double> monitor = function.get_alarm_monitor().get_or_create();
-    const bool on = is_on(function);
-    monitor.set_enabled(on);
-    write_alarm_range(monitor, entry, device.get_co2_alarm_range(), on, door_delay, true);
-    write_alarm_state(monitor, function, device.get_co2_alarm_state(), last_co2_alarm_state, event_dao,
+    write_alarm_limits(co2, device.get_co2_alarm_range(), door_delay, true);
+    write_alarm_state(co2, device.get_co2_alarm_state(), co2_alarm, event_dao,
                       {symbol_list::PRIORITY::Warn, "CO2 gas pressure too low: check CO2 supply", "CO2I.4",
                        symbol_list::AGGREGATE_ALARM_STATE::Warn},
                       {symbol_list::PRIORITY::Error, "CO2 Autozero error", "CO2I.3",
@@ -184,34 +172,22 @@ void IncubatorDeviceService::periodic_running_task(im::pattern::System& system, 
   }
 
   if (o2_installed) {
-    unit::ControlFunction<double> function = functions.get_typed_function(im::Name("O2"));
-    function.set_state(to_state(device.get_o2_controller_state()));
-    function.set_sp(device.get_o2_sp());
-    function.set_pv(device.get_o2_pv());
-    RealTimeDataEntry& entry = get_real_time_data("o2");
-    entry.set_value(rounded(device.get_o2_pv()));
-    entry.set_set_point(rounded(device.get_o2_sp()));
-    unit::AlarmMonitor<double> monitor = function.get_alarm_monitor().get_or_create();
-    const bool on = is_on(function);
-    monitor.set_enabled(on);
-    write_alarm_range(monitor, entry, device.get_o2_alarm_range(), on, door_delay, false);
-    switch (device.get_o2_alarm_state()) {
-      case AlarmState::none: monitor.set_alarm_state(symbol_list::ALARM_STATE::Idle); break;
-      case AlarmState::low: monitor.set_alarm_state(symbol_list::ALARM_STATE::AlarmLow); break;
-      case AlarmState::high: monitor.set_alarm_state(symbol_list::ALARM_STATE::AlarmHigh); break;
-      default: break;
-    }
+    QuantityBinding o2 = quantity("O2", "o2");
+    o2.set_state(to_state(device.get_o2_controller_state()));
+    o2.set_sp(device.get_o2_sp());
+    o2.set_pv(device.get_o2_pv());
+    write_alarm_limits(o2, device.get_o2_alarm_range(), door_delay, false);
+    write_limit_alarm(o2.monitor(), device.get_o2_alarm_state());
   }
 
   if (rh_installed) {
-    unit::ControlFunction<double> function = functions.get_typed_function(im::Name("RH"));
-    function.set_state(to_state(device.get_rh_controller_state()));
-    function.set_pv(device.get_rh_pv());
-    RealTimeDataEntry& entry = get_real_time_data("rh");
-    entry.set_value(rounded(device.get_rh_pv()));
-    const bool on = is_on(function);
+    QuantityBinding rh = quantity("RH", "rh");
+    rh.set_state(to_state(device.get_rh_controller_state()));
+    rh.set_pv(device.get_rh_pv());
+    RealTimeDataEntry& entry = rh.entry();
+    const bool on = rh.is_on();
     entry.set_alerting_enabled(on);
-    unit::AlarmMonitor<double> monitor = function.get_alarm_monitor().get_or_create();
+    unit::AlarmMonitor<double> monitor = rh.monitor();
     monitor.set_enabled(on);
     monitor.set_alarm_delay(door_delay);
     // -1.0 stands for a limit the device does not have.
@@ -226,51 +202,38 @@ void IncubatorDeviceService::periodic_running_task(im::pattern::System& system, 
     if (range.max != -1.0) {
       monitor.set_alarm_high(range.max);
     }
-    switch (device.get_rh_alarm_state()) {
-      case AlarmState::none: monitor.set_alarm_state(symbol_list::ALARM_STATE::Idle); break;
-      case AlarmState::low: monitor.set_alarm_state(symbol_list::ALARM_STATE::AlarmLow); break;
-      default: break;
+    const AlarmState state = device.get_rh_alarm_state();
+    if (state != AlarmState::high) {
+      write_limit_alarm(monitor, state);
     }
   }
 
   if (agitation_installed) {
-    unit::ControlFunction<double> function = functions.get_typed_function(im::Name("Agitation"));
-    function.set_state(to_state(device.get_agitation_controller_state()));
-    function.set_sp(device.get_agitation_sp());
-    function.set_pv(device.get_agitation_pv());
-    RealTimeDataEntry& entry = get_real_time_data("agitation");
-    entry.set_value(rounded(device.get_agitation_pv()));
-    entry.set_set_point(rounded(device.get_agitation_sp()));
-    unit::AlarmMonitor<double> monitor = function.get_alarm_monitor().get_or_create();
-    const bool on = is_on(function);
-    monitor.set_enabled(on);
-    write_alarm_range(monitor, entry, device.get_agitation_alarm_range(), on, door_delay, false);
-    switch (device.get_agitation_alarm_state()) {
-      case AlarmState::none:
-        monitor.set_alarm_state(symbol_list::ALARM_STATE::Idle);
-        last_agitation_alarm_state = 0;
-        break;
-      case AlarmState::low: monitor.set_alarm_state(symbol_list::ALARM_STATE::AlarmLow); break;
-      case AlarmState::high: monitor.set_alarm_state(symbol_list::ALARM_STATE::AlarmHigh); break;
-      case AlarmState::fault:
-        if (last_agitation_alarm_state != 3) {
-          raise_service_event(event_dao, *function, symbol_list::PRIORITY::Error, "Agitation error", "CO2I.5");
-        }
-        last_agitation_alarm_state = 3;
-        break;
-      default: break;
+    QuantityBinding agitation = quantity("Agitation", "agitation");
+    agitation.set_state(to_state(device.get_agitation_controller_state()));
+    agitation.set_sp(device.get_agitation_sp());
+    agitation.set_pv(device.get_agitation_pv());
+    const bool on = agitation.is_on();
+    write_alarm_limits(agitation, device.get_agitation_alarm_range(), door_delay, false);
+    const AlarmState state = device.get_agitation_alarm_state();
+    write_limit_alarm(agitation.monitor(), state);
+    if (state == AlarmState::none) {
+      agitation_alarm.update(state);
+    } else if (state == AlarmState::fault && agitation_alarm.update(state)) {
+      raise_service_event(event_dao, *agitation.function(), symbol_list::PRIORITY::Error, "Agitation error",
+                          "CO2I.5");
     }
 
-    unit::Functions timers = *function.get_functions();
+    unit::Functions timers = *agitation.function().get_functions();
     unit::TimerFunction timer(timers.get_function(im::Name("TimerFunction")).get_domain());
-    RealTimeDataEntry& timer_entry = get_real_time_data("timer");
+    RealTimeDataEntry& timer_entry = real_time.entry("timer");
     const std::chrono::minutes timer_sp = device.get_agitation_timer_sp();
     timer_entry.set_set_point(RealTimeValue(RealTimeDuration(static_cast<double>(timer_sp.count()) * 60.0)));
-    timer.set_sp(saturated_milliseconds(timer_sp.count(), 60000));
+    timer.set_sp(im::saturated_duration(timer_sp.count(), 60000));
     if (on) {
       const std::chrono::minutes timer_pv = device.get_agitation_timer_pv();
       timer_entry.set_value(RealTimeValue(RealTimeDuration(static_cast<double>(timer_pv.count()) * 60.0)));
-      timer.set_pv(saturated_milliseconds(timer_pv.count(), 60000));
+      timer.set_pv(im::saturated_duration(timer_pv.count(), 60000));
     } else {
       timer_entry.set_value(RealTimeValue(RealTimeDuration(0.0)));
       timer.set_pv(im::Duration(0));
@@ -281,10 +244,10 @@ void IncubatorDeviceService::periodic_running_task(im::pattern::System& system, 
   {
     unit::LidDoorFunction door(functions.get_function(im::Name("Door")).get_domain());
     door.set_state(device.is_door_open() ? symbol_list::LID_STATE::Opened : symbol_list::LID_STATE::Closed);
-    RealTimeDataEntry& entry = get_real_time_data("door");
+    RealTimeDataEntry& entry = real_time.entry("door");
     entry.set_state(device.is_door_open() ? "Opened" : "Closed");
     unit::AlarmMonitor<im::Duration> monitor = door.get_alarms().get_alarm_monitor(im::Name("Time"));
-    monitor.set_alarm_delay(saturated_milliseconds(device.get_door_open_time_alarm().count(), 1000));
+    monitor.set_alarm_delay(im::saturated_duration(device.get_door_open_time_alarm()));
     if (device.get_door_alarm_state()) {
       monitor.set_alarm_state(symbol_list::ALARM_STATE::WarnHigh);
       entry.set_alert_state("WarnHigh");
@@ -298,7 +261,7 @@ void IncubatorDeviceService::periodic_running_task(im::pattern::System& system, 
     unit::ControlFunction<symbol_list::QUALITATIVE_QUANTIFICATION> water_level =
         functions.get_typed_function<unit::ControlFunction<symbol_list::QUALITATIVE_QUANTIFICATION>>(
             im::Name("WaterLevel"));
-    RealTimeDataEntry& entry = get_real_time_data("water_level");
+    RealTimeDataEntry& entry = real_time.entry("water_level");
     unit::AlarmMonitor<symbol_list::QUALITATIVE_QUANTIFICATION> monitor = water_level.get_alarm_monitor().get_or_create();
     if (device.is_humidity_tray_empty()) {
       entry.set_alert_state("WarnLow");
@@ -326,7 +289,7 @@ void IncubatorDeviceService::periodic_running_task(im::pattern::System& system, 
   raise_device_events(system, event_dao);
 }
 
-void IncubatorDeviceService::raise_device_events(im::pattern::System& system, im::event::IEventDAO& event_dao) {
+void IncubatorMapping::raise_device_events(im::pattern::System& system, im::event::IEventDAO& event_dao) {
   if (!events_serial_number) {
     events_serial_number = device.get_serial_number();
   }
@@ -346,7 +309,7 @@ void IncubatorDeviceService::raise_device_events(im::pattern::System& system, im
       continue;
     }
     if (!known) {
-      MqttLogger::get()->warn("device event {}: unknown facility {} or severity {}, raised as error", fetched.number,
+      log->warn("device event {}: unknown facility {} or severity {}, raised as error", fetched.number,
                               fetched.facility, fetched.severity);
     }
 

@@ -9,23 +9,25 @@ bool CentrifugeDevice::is_direct_usb_port(const std::string& port) {
   return port.find("ttyACM") != std::string::npos;
 }
 
-CentrifugeDevice::CentrifugeDevice(const std::string& port) {
-  if (is_direct_usb_port(port))
-    init_direct_usb_device(port);
-  else
-    init_legacy_device(port);
+std::unique_ptr<ICentrifuge> open_centrifuge(const std::string& port) {
+  if (CentrifugeDevice::is_direct_usb_port(port)) {
+    return std::make_unique<DirectUSBCentrifugeDevice>(port);
+  }
+  return std::make_unique<LegacyCentrifugeDevice>(port);
 }
+
+CentrifugeDevice::CentrifugeDevice(const std::string& port) : implementation(open_centrifuge(port)) {}
+
+CentrifugeDevice::CentrifugeDevice(std::unique_ptr<ICentrifuge> opened) : implementation(std::move(opened)) {}
 
 CentrifugeDevice::~CentrifugeDevice() = default;
 
 void CentrifugeDevice::init_legacy_device(const std::string& port) {
-  auto device = std::make_unique<LegacyCentrifugeDevice>(port);
-  implementation = std::move(device);
+  implementation = std::make_unique<LegacyCentrifugeDevice>(port);
 }
 
 void CentrifugeDevice::init_direct_usb_device(const std::string& port) {
-  auto device = std::make_unique<DirectUSBCentrifugeDevice>(port);
-  implementation = std::move(device);
+  implementation = std::make_unique<DirectUSBCentrifugeDevice>(port);
 }
 
 // clang-format off

@@ -59,11 +59,7 @@ RealTimeDataEntry& DeviceService::get_real_time_data(const std::string& telemetr
   if (!real_time_data) {
     throw std::runtime_error("Device service has no real time data object");
   }
-  const auto found = real_time_data->entries.find(telemetry_id);
-  if (found == real_time_data->entries.end()) {
-    throw std::out_of_range("RealTimeDataEntry does not exist");
-  }
-  return found->second;
+  return real_time_data->entry(telemetry_id);
 }
 
 void DeviceService::update_gateway_main_device_registration_state(bool registered) {

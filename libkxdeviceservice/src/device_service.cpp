@@ -1,8 +1,5 @@
 #include "kx/gateway/device_service.hpp"
 
-#include <cerrno>
-#include <cmath>
-#include <ctime>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -13,6 +10,7 @@
 #include "kx/gateway/connection.hpp"
 #include "kx/gateway/device_command.hpp"
 #include "kx/gateway/device_events.hpp"
+#include "kx/gateway/device_model.hpp"
 #include "kx/gateway/hardware.hpp"
 #include "kx/gateway/incarnation.hpp"
 #include "kx/gateway/messages/cloud/connection_state.hpp"
@@ -95,14 +93,19 @@ class TreeLock {
 DeviceService::DeviceService(std::string name, const std::vector<std::string>& resource,
                              std::chrono::duration<double> heartbeat, std::chrono::duration<double> idle,
                              std::chrono::duration<double> running, bool with_events)
+    : DeviceService(std::move(name), resource, DeviceTimings{heartbeat, idle, running, with_events}) {}
+
+DeviceService::DeviceService(std::string name, const std::vector<std::string>& resource, const DeviceTimings& timings,
+                             std::shared_ptr<utils::Clock> time_source)
     : connection(Connection::get_instance(name, system_path(MQTT_CONFIG_PATH))),
       process_topic(std::string(TOPIC_PROC) + "/" + std::to_string(::getpid())),
       service_name(std::move(name)),
       device_metadata(nlohmann::json::object()),
-      heartbeat_interval(heartbeat),
-      idle_period(idle),
-      running_period(running),
-      events_enabled(with_events),
+      heartbeat_interval(timings.heartbeat_interval),
+      idle_period(timings.idle_period),
+      running_period(timings.running_period),
+      events_enabled(timings.events_enabled),
+      clock(time_source ? std::move(time_source) : utils::Clock::real()),
       guard(std::make_shared<CallbackGuard>(this)) {
   {
     std::lock_guard<std::mutex> lock(live_services_mutex);
@@ -251,9 +254,8 @@ bool DeviceService::is_gateway_main_device_service() const {
 
 void DeviceService::heartbeat() const {
   const auto interval = static_cast<std::int64_t>(heartbeat_interval.count() * 1000.0);
-  const auto last_seen = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now().time_since_epoch())
-                             .count();
+  const auto last_seen =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock->steady_now().time_since_epoch()).count();
   connection.publish_retained(process_topic + std::string(SUFFIX_PROC_HEARTBEAT),
                               nlohmann::json{{"interval", interval}, {"last_seen", last_seen}});
 }
@@ -361,13 +363,7 @@ void DeviceService::update_nickname(const std::string& nickname) {
 }
 
 void DeviceService::sleep_for(std::chrono::duration<double> period) {
-  if (period.count() <= 0.0) {
-    return;
-  }
-  const double whole = std::floor(period.count());
-  timespec remaining{static_cast<time_t>(whole), static_cast<long>((period.count() - whole) * 1e9)};
-  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-  }
+  clock->sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(period));
 }
 
 void DeviceService::raise_device_event(im::pattern::System& system, im::event::IEventDAO& store, int type) {
@@ -388,7 +384,7 @@ void DeviceService::raise_device_event(im::pattern::System& system, im::event::I
 void DeviceService::run() {
   init(get_device_info());
   const std::string serial = get_serial_number();
-  real_time_data.emplace(serial);
+  real_time_data.emplace(serial, clock);
   pre_idle_task();
   {
     // A command that came before this point is kept.
@@ -474,7 +470,7 @@ void DeviceService::run() {
   {
     TreeLock lock(system);
     im::event::Event started = im::event::definition::create_event_log_started_event(system);
-    started.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    started.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock->system_now());
     store->add_event(started);
     pre_running_task(system, *store);
     periodic_running_task(system, *store);
@@ -601,15 +597,11 @@ void DeviceService::setup_network_subtree(im::pattern::System& system) const {
 }
 
 void DeviceService::create_empty_device_details(im::pattern::component::Device& device) {
-  device.get_general_information().get_registration_number().get_or_create().set_value(std::string());
+  gateway::create_empty_device_details(device);
 }
 
 void DeviceService::create_empty_contacts(im::pattern::component::Device& device, const unsigned& count) {
-  for (unsigned i = 1; i <= count; ++i) {
-    device.get_contacts().get_or_create().put_contact(im::Name(std::to_string(i)),
-                                                      im::pattern::component::Contact());
-  }
-  device.get_contacts().get_or_create().get_ordering().set_value(std::vector<im::Path>());
+  gateway::create_empty_contacts(device, count);
 }
 
 void DeviceService::set_nickname_in_uvo(im::pattern::System& system, const std::string& nickname) {

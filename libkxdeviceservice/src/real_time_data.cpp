@@ -1,6 +1,7 @@
 #include "kx/gateway/real_time_data.hpp"
 
 #include <cstdint>
+#include <stdexcept>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -18,8 +19,8 @@ namespace {
 // kept and formatted again only when the millisecond differs.
 class TimeText {
  public:
-  const std::string& now() {
-    return at(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  const std::string& now(const utils::Clock& clock) {
+    return at(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.system_now()));
   }
 
   const std::string& at(const utils::TimePoint& time) {
@@ -38,9 +39,9 @@ class TimeText {
   std::string text;
 };
 
-const std::string& now_text() {
+const std::string& now_text(const utils::Clock& clock = *utils::Clock::real()) {
   thread_local TimeText time;
-  return time.now();
+  return time.now(clock);
 }
 
 // Appends JSON texts exactly as the compact serialisation of a payload writes them (non-ASCII
@@ -121,14 +122,14 @@ bool store_if_different(std::optional<T>& member, const U& value, bool& flag) {
 // steady clock's time of the decision, which builds its element; then clears the entry's flag and
 // stamps its sending with that time. Returns the number of elements.
 template <typename Append>
-std::size_t take_due_values(std::map<std::string, RealTimeDataEntry>& entries, double period, bool force,
-                            Append&& append) {
+std::size_t take_due_values(std::map<std::string, RealTimeDataEntry>& entries, const utils::Clock& clock,
+                            double period, bool force, Append&& append) {
   std::size_t taken = 0;
   for (auto& [id, entry] : entries) {
     if (!entry.value) {  // never due; its flags stay
       continue;
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock.steady_now();
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - entry.last_sent).count();
     if (!entry.value_changed && !force && static_cast<double>(elapsed) < period * 1e9) {
       continue;
@@ -251,7 +252,8 @@ void RealTimeDataEntry::send_metadata(const std::string& tenant_id, bool force) 
   }
 }
 
-RealTimeData::RealTimeData(std::string serial) : serial_number(std::move(serial)) {}
+RealTimeData::RealTimeData(std::string serial, std::shared_ptr<utils::Clock> time_source)
+    : serial_number(std::move(serial)), clock(time_source ? std::move(time_source) : utils::Clock::real()) {}
 
 void RealTimeData::add(const std::string& telemetry_id, const std::string& name, std::optional<ValueType> value_type,
                        const std::optional<std::string>& engineering_unit,
@@ -280,10 +282,10 @@ void RealTimeData::publish(bool force) {
   TimeText time;
   JsonWriter elements(values);
   // The system time of an element follows from its steady clock time: one clock read per element.
-  const auto system_start = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  const auto steady_start = std::chrono::steady_clock::now();
+  const auto system_start = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock->system_now());
+  const auto steady_start = clock->steady_now();
   const std::size_t taken = take_due_values(
-      entries, get_transfer_rate(), force,
+      entries, *clock, get_transfer_rate(), force,
       [&](const std::string& id, const RealTimeValue& value, std::chrono::steady_clock::time_point now,
           std::size_t index) {
         elements.raw(index == 0 ? "{\"sentAt\":\"" : ",{\"sentAt\":\"");
@@ -305,7 +307,7 @@ void RealTimeData::publish(bool force) {
   text->clear();
   JsonWriter document(*text);
   document.raw("{\"createdAt\":\"");
-  document.raw(time.now());
+  document.raw(time.now(*clock));
   document.raw("\",\"tenantId\":");
   document.string(tenant_now);
   document.raw(",\"values\":[");
@@ -316,16 +318,16 @@ void RealTimeData::publish(bool force) {
 
 std::optional<nlohmann::json> RealTimeData::collect_values(bool force) {
   nlohmann::json values = nlohmann::json::array();
-  take_due_values(entries, get_transfer_rate(), force,
+  take_due_values(entries, *clock, get_transfer_rate(), force,
                   [&](const std::string& id, const RealTimeValue& value, std::chrono::steady_clock::time_point,
                       std::size_t) {
                     values.push_back(
-                        {{"telemetryId", id}, {"value", real_time_value_to_json(value)}, {"sentAt", now_text()}});
+                        {{"telemetryId", id}, {"value", real_time_value_to_json(value)}, {"sentAt", now_text(*clock)}});
                   });
   if (values.empty()) {
     return std::nullopt;
   }
-  return nlohmann::json{{"values", std::move(values)}, {"tenantId", get_tenant_id()}, {"createdAt", now_text()}};
+  return nlohmann::json{{"values", std::move(values)}, {"tenantId", get_tenant_id()}, {"createdAt", now_text(*clock)}};
 }
 
 void RealTimeData::set_tenant_id(const std::string& tenant) {
@@ -346,6 +348,14 @@ void RealTimeData::set_transfer_rate(double seconds) {
 double RealTimeData::get_transfer_rate() const {
   std::lock_guard<std::mutex> lock(transfer_rate_mutex);
   return transfer_rate;
+}
+
+RealTimeDataEntry& RealTimeData::entry(const std::string& telemetry_id) {
+  const auto found = entries.find(telemetry_id);
+  if (found == entries.end()) {
+    throw std::out_of_range("RealTimeDataEntry does not exist");
+  }
+  return found->second;
 }
 
 std::string RealTimeData::values_topic() const { return "korvalune/ltbox/telemetry/" + serial_number + "/realtimeData"; }

@@ -23,6 +23,7 @@
 
 #include "kx/testsupport/avahi_rig.hpp"
 #include "kx/testsupport/child_process.hpp"
+#include "kx/testsupport/device_program_rig.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/notify_socket.hpp"
@@ -37,19 +38,9 @@ using kx::testsupport::MqttProbe;
 using kx::testsupport::wait_for;
 using namespace std::chrono_literals;
 
-const std::string ROOT = "com/korvalune/gateway";
 const std::string SERIAL = "SER000000001";
 
-Json parse(const std::string& payload) { return payload.empty() ? Json() : Json::parse(payload); }
-
-// One request with curl; the body on stdout.
-std::string curl(const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv = {"curl", "-s", "--max-time", "5"};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  ChildProcess process(argv);
-  process.wait(10s);
-  return process.output();
-}
+using kx::testsupport::curl;
 
 Json get_json(std::uint16_t port, const std::string& target) {
   const std::string body = curl({"http://127.0.0.1:" + std::to_string(port) + target});
@@ -65,13 +56,14 @@ std::string get_status(std::uint16_t port) {
                "http://127.0.0.1:" + std::to_string(port) + "/"});
 }
 
-class DeviceProgramTest : public ::testing::Test {
+class DeviceProgramTest : public kx::testsupport::DeviceProgramRig {
  protected:
+  DeviceProgramTest() : DeviceProgramRig(false) {}
+
   void SetUp() override {
     prepare();
-    broker = std::make_unique<MosquittoBroker>();
+    DeviceProgramRig::SetUp();
     std::filesystem::create_directories(control_directory());
-    probe = std::make_unique<MqttProbe>(*broker, std::vector<std::string>{ROOT + "/#", "korvalune/#"});
   }
 
   // Runs before the broker exists.
@@ -80,32 +72,12 @@ class DeviceProgramTest : public ::testing::Test {
   std::string control_directory() const { return broker->root() + "/run/kxdevfake"; }
   std::string device_directory() const { return broker->root() + "/data/devices/" + SERIAL; }
 
-  void start_program(const std::string& program = "kxdevfake",
+  void start_program(const std::string& name = "kxdevfake",
                      const std::vector<std::string>& arguments = {"/dev/ttyFAKE0", "1-1.2", SERIAL},
                      ChildProcess::Environment environment = {}) {
-    std::vector<std::string> argv = {std::string(KXDEVFAKE_DIRECTORY) + "/" + program};
+    std::vector<std::string> argv = {std::string(KXDEVFAKE_DIRECTORY) + "/" + name};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    environment.emplace_back("KX_ROOT", broker->root());
-    device = std::make_unique<ChildProcess>(argv, environment);
-  }
-
-  std::string proc() const { return ROOT + "/proc/" + std::to_string(device->pid()); }
-
-  std::vector<Json> payloads(const std::string& topic) const {
-    std::vector<Json> result;
-    for (const auto& message : probe->on(topic)) {
-      result.push_back(parse(message.payload));
-    }
-    return result;
-  }
-
-  bool wait_for_state(const std::string& state, std::chrono::milliseconds deadline = 30s) const {
-    return wait_for(
-        [&] {
-          const auto data = payloads(proc() + "/data");
-          return !data.empty() && data.back().is_object() && data.back().value("state", "") == state;
-        },
-        deadline);
+    start(argv, "fake_device_" + arguments.front().substr(arguments.front().rfind('/') + 1), environment);
   }
 
   void command(const std::string& payload) { probe->publish(proc() + "/cmd", payload); }
@@ -132,21 +104,11 @@ class DeviceProgramTest : public ::testing::Test {
     EXPECT_EQ(cleared, (std::vector<std::string>{process + "/data", process + "/heartbeat", process}));
   }
 
-  bool log_has(const std::string& level, const std::string& text) const {
-    for (const auto& payload : payloads(ROOT + "/log/live/" + level + "/fake_device_ttyFAKE0")) {
-      if (payload.value("message", "") == text) {
-        return true;
-      }
-    }
-    return false;
-  }
-
   std::size_t count(const std::string& topic) const { return probe->on(topic).size(); }
 
   std::unique_ptr<kx::testsupport::AvahiRig> rig;
-  std::unique_ptr<MosquittoBroker> broker;
-  std::unique_ptr<MqttProbe> probe;
-  std::unique_ptr<ChildProcess> device;
+  // The program of the test.
+  std::unique_ptr<ChildProcess>& device = program;
 };
 
 TEST_F(DeviceProgramTest, IdleRecordsHeartbeatAndOrderlyShutdown) {

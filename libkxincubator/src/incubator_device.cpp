@@ -42,24 +42,14 @@ ConnectionForm connection_form(const std::vector<std::string>& connection) {
   return ConnectionForm::none;
 }
 
-IncubatorDevice::IncubatorDevice(const std::vector<std::string>& connection,
-                                 std::chrono::milliseconds serial_timeout) {
-  switch (connection_form(connection)) {
-    case ConnectionForm::orlenta: init_orlenta_device(connection, serial_timeout); return;
-    case ConnectionForm::h417: init_h417_device(connection); return;
-    case ConnectionForm::t24k: init_t24k_device(connection); return;
-    case ConnectionForm::none: break;
-  }
-  throw IncubatorException("The connection must be either '/dev/ttyUSBx' or 'ip-address port'");
-}
+namespace {
 
-IncubatorDevice::~IncubatorDevice() = default;
-
-void IncubatorDevice::init_orlenta_device(const std::vector<std::string>& connection,
-                                          std::chrono::milliseconds serial_timeout) {
+std::unique_ptr<IIncubator> open_orlenta(const std::vector<std::string>& connection,
+                                         std::chrono::milliseconds serial_timeout) {
   try {
-    device = std::make_unique<OrlentaDevice>(connection.at(0), serial_timeout);
+    auto device = std::make_unique<OrlentaDevice>(connection.at(0), serial_timeout);
     if (!device->test_connection()) throw DeviceConnectionClosed("Could not connect to Orlenta device");
+    return device;
   } catch (const boost::system::system_error&) {
     throw DeviceConnectionClosed("Could not connect to Orlenta device");
   } catch (const boost::exception&) {
@@ -67,20 +57,52 @@ void IncubatorDevice::init_orlenta_device(const std::vector<std::string>& connec
   }
 }
 
-void IncubatorDevice::init_h417_device(const std::vector<std::string>& connection) {
+std::unique_ptr<IIncubator> open_h417(const std::vector<std::string>& connection) {
   try {
-    device = std::make_unique<H417Device>(connection.at(0), connection.at(1));
+    auto device = std::make_unique<H417Device>(connection.at(0), connection.at(1));
     if (!device->test_connection()) throw DeviceConnectionClosed("Could not connect to H417 device");
+    return device;
   } catch (const JsonRpcError&) {
     throw DeviceConnectionClosed("Could not connect to H417 device");
   }
 }
 
-void IncubatorDevice::init_t24k_device(const std::vector<std::string>& connection) {
+std::unique_ptr<IIncubator> open_t24k(const std::vector<std::string>& connection) {
   const int port = std::stoi(connection.at(1));
-  device = std::make_unique<T24KDevice>(connection.at(0), static_cast<unsigned short>(port));
+  auto device = std::make_unique<T24KDevice>(connection.at(0), static_cast<unsigned short>(port));
   if (!device->test_connection()) throw DeviceConnectionClosed("Could not connect to T24k device");
+  return device;
 }
+
+}  // namespace
+
+std::unique_ptr<IIncubator> open_incubator(const std::vector<std::string>& connection,
+                                           std::chrono::milliseconds serial_timeout) {
+  switch (connection_form(connection)) {
+    case ConnectionForm::orlenta: return open_orlenta(connection, serial_timeout);
+    case ConnectionForm::h417: return open_h417(connection);
+    case ConnectionForm::t24k: return open_t24k(connection);
+    case ConnectionForm::none: break;
+  }
+  throw IncubatorException("The connection must be either '/dev/ttyUSBx' or 'ip-address port'");
+}
+
+IncubatorDevice::IncubatorDevice(const std::vector<std::string>& connection,
+                                 std::chrono::milliseconds serial_timeout)
+    : device(open_incubator(connection, serial_timeout)) {}
+
+IncubatorDevice::IncubatorDevice(std::unique_ptr<IIncubator> implementation) : device(std::move(implementation)) {}
+
+IncubatorDevice::~IncubatorDevice() = default;
+
+void IncubatorDevice::init_orlenta_device(const std::vector<std::string>& connection,
+                                          std::chrono::milliseconds serial_timeout) {
+  device = open_orlenta(connection, serial_timeout);
+}
+
+void IncubatorDevice::init_h417_device(const std::vector<std::string>& connection) { device = open_h417(connection); }
+
+void IncubatorDevice::init_t24k_device(const std::vector<std::string>& connection) { device = open_t24k(connection); }
 
 ControllerState IncubatorDevice::get_temperature_controller_state() { return device->get_temperature_controller_state(); }
 double IncubatorDevice::get_temperature_pv() { return device->get_temperature_pv(); }

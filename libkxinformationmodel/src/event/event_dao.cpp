@@ -27,6 +27,7 @@
 #include "kx/gateway/concurrent_queue.hpp"
 #include "kx/gateway/exceptions.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
+#include "kx/gateway/utils/clock.hpp"
 
 namespace kx::information_model::event {
 
@@ -272,6 +273,9 @@ public:
   Implementation& operator=(const Implementation&) = delete;
   ~Implementation();
 
+  // The clock of the destructor's wait for the accepted events.
+  std::shared_ptr<kx::utils::Clock> drain_clock = kx::utils::Clock::real();
+
   std::optional<std::int64_t> queue_event(const Event& event);
   std::vector<Event> get_events(const std::string& statement, const std::vector<QueryParameter>& parameters);
   std::uint32_t count_events(const std::string& statement, const std::vector<QueryParameter>& parameters);
@@ -401,7 +405,8 @@ EventDAO::Implementation::~Implementation() {
   std::uint32_t processed;
   {
     std::unique_lock<std::mutex> lock(progress_mutex);
-    progress_changed.wait_for(lock, DRAIN_TIME, [&] { return processed_event_id == last; });
+    drain_clock->wait_until(lock, progress_changed, drain_clock->steady_now() + DRAIN_TIME,
+                            [&] { return processed_event_id == last; });
   }
   stop_threads();
   {
@@ -754,9 +759,14 @@ void EventDAO::Implementation::clear() {
 }
 
 EventDAO::EventDAO(std::optional<std::string> database_file, std::optional<std::uint32_t> buffer_size,
-                   std::optional<std::chrono::seconds> backup_interval, std::optional<std::uint32_t> max_events)
+                   std::optional<std::chrono::seconds> backup_interval, std::optional<std::uint32_t> max_events,
+                   std::shared_ptr<kx::utils::Clock> drain_clock)
     : implementation_(std::make_unique<Implementation>(std::move(database_file), buffer_size, backup_interval,
-                                                       max_events)) {}
+                                                       max_events)) {
+  if (drain_clock) {
+    implementation_->drain_clock = std::move(drain_clock);
+  }
+}
 
 EventDAO::EventDAO(EventDAO&& other) noexcept = default;
 

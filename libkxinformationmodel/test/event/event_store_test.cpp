@@ -21,6 +21,7 @@
 #include "kx/gateway/exceptions.hpp"
 #include "kx/information_model/exceptions.hpp"
 #include "kx/testsupport/error_text.hpp"
+#include "kx/testsupport/simulated_clock.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 #include "kx/testsupport/wait.hpp"
 
@@ -230,21 +231,20 @@ TEST(EventStoreTest, EventsStillWaitingAfterFiveSecondsAreDroppedWithAWarning) {
   TempDir dir;
   const std::string file = dir.file("events.sqlite");
   test::QueryGate gate;
-  auto store = std::make_unique<EventDAO>(file, 10u, std::nullopt, std::nullopt);
+  auto clock = std::make_shared<kx::testsupport::SimulatedClock>();
+  auto store = std::make_unique<EventDAO>(file, 10u, std::nullopt, std::nullopt, clock);
   std::thread query([&store] { store->count_events(test::QueryGate::QUERY); });
   ASSERT_TRUE(gate.wait_until_entered());
   for (int i = 1; i <= 5; ++i) {
     ASSERT_TRUE(store->add_event(make_event("e" + std::to_string(i))));
   }
-  std::atomic<bool> destroying{false};
-  std::thread destroyer([&] {
-    destroying = true;
-    store.reset();
-  });
-  ASSERT_TRUE(wait_for([&] { return destroying.load(); }));
-  // The store's five seconds of draining run on the real clock and leave no trace until the
-  // store is gone, so the query is held well past them.
-  std::this_thread::sleep_for(7s);
+  std::thread destroyer([&] { store.reset(); });
+  // The query is held while the store's draining waits, past its five seconds.
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(4s);
+  EXPECT_EQ(clock->sleepers(), 1);
+  clock->advance(3s);
+  ASSERT_TRUE(wait_for([&] { return clock->sleepers() == 0; }));
   gate.open();
   query.join();
   destroyer.join();

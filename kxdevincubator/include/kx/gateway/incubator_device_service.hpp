@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,8 @@
 
 namespace kx::gateway {
 
+class IncubatorMapping;
+
 /// The service name given to the framework and the prefix of the logger id.
 extern const std::string SERVICE_NAME;
 /// Qualification kind to (task name, display name).
@@ -31,8 +34,8 @@ class IncubatorSerialNumberException : public std::exception {
   const char* what() const noexcept override;
 };
 
-/// The device service of one incubator: identity, idle liveness and nickname, the model built on
-/// "start" and the polling of every running pass.
+/// The device service of one incubator: identity, idle liveness and nickname; the model and its
+/// polling are the mapping's.
 class IncubatorDeviceService : public DeviceService {
  public:
   /// Opens the incubator from the resource strings. Throws IncubatorSerialNumberException for an
@@ -50,33 +53,11 @@ class IncubatorDeviceService : public DeviceService {
 
  protected:
   device::incubator::IncubatorDevice device;
-  bool co2_installed = false;
-  bool o2_installed = false;
-  bool rh_installed = false;
-  bool humidity_tray_sensor_installed = false;
-  bool agitation_installed = false;
-  std::int32_t last_temperature_alarm_state = 0;
-  std::int32_t last_co2_alarm_state = 0;
-  std::int32_t last_agitation_alarm_state = 0;
 
  private:
-  /// Writes a changed Name of the device or the unit to the incubator.
-  void on_nickname_changed(const information_model::pattern::Var<std::string>& variable,
-                           const std::string& previous);
-  void raise_device_events(information_model::pattern::System& system,
-                           information_model::event::IEventDAO& event_dao);
-
+  std::unique_ptr<IncubatorMapping> mapping;
   // Read once from the device and kept for the life of this object.
   std::optional<bool> device_keeps_nickname;
-  std::optional<std::string> model_serial_number;
-  std::optional<std::string> model_typename;
-  std::optional<std::string> model_type;
-  std::optional<std::string> pass_serial_number;
-  std::optional<bool> pass_copies_nickname;
-  std::optional<std::string> events_serial_number;
 };
-
-/// The program: arguments, logger, service, life cycle and exit code.
-int incubator_main(int argc, char** argv);
 
 }  // namespace kx::gateway

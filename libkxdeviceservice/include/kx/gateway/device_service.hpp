@@ -14,6 +14,7 @@
 
 #include "kx/gateway/device_information.hpp"
 #include "kx/gateway/real_time_data.hpp"
+#include "kx/gateway/utils/clock.hpp"
 #include "kx/information_model/event/ievent_dao.hpp"
 #include "kx/information_model/pattern/component/device.hpp"
 #include "kx/information_model/pattern/system.hpp"
@@ -23,6 +24,20 @@
 namespace kx::gateway {
 
 class Connection;
+
+/// The life-cycle periods of a device service and whether it keeps an event store.
+struct DeviceTimings {
+  std::chrono::duration<double> heartbeat_interval;
+  std::chrono::duration<double> idle_period;
+  std::chrono::duration<double> running_period;
+  bool events_enabled;
+};
+
+/// What every device family runs with: a 20 s heartbeat interval, 1 s idle and running periods,
+/// events on.
+inline constexpr DeviceTimings STANDARD_DEVICE_TIMINGS{std::chrono::duration<double>(20.0),
+                                                       std::chrono::duration<double>(1.0),
+                                                       std::chrono::duration<double>(1.0), true};
 
 /// Base of every device-service program: process records and commands, the idle and running life
 /// cycle with the model, its event store, the OPC XML-DA and JSON servers and their DNS-SD
@@ -46,6 +61,10 @@ class DeviceService {
   DeviceService(std::string name, const std::vector<std::string>& resource,
                 std::chrono::duration<double> heartbeat_interval, std::chrono::duration<double> idle_period,
                 std::chrono::duration<double> running_period, bool events_enabled);
+  /// The same with the timings as one record; the heartbeat's time, the loops' sleeping and the
+  /// real-time data follow the clock (the real one when none is given).
+  DeviceService(std::string name, const std::vector<std::string>& resource, const DeviceTimings& timings,
+                std::shared_ptr<utils::Clock> clock = nullptr);
   /// Removes this object's callbacks, then clears the process records (data, heartbeat, confirmation).
   virtual ~DeviceService();
   DeviceService(const DeviceService&) = delete;
@@ -144,6 +163,7 @@ class DeviceService {
   std::chrono::duration<double> idle_period;
   std::chrono::duration<double> running_period;
   bool events_enabled;
+  std::shared_ptr<utils::Clock> clock;
   mutable std::mutex state_mutex;
   State state = INITIALISING;
   std::string opc_host = "0.0.0.0";
@@ -182,7 +202,7 @@ class DeviceService {
   std::filesystem::path persistence_file() const;
   void raise_device_event(information_model::pattern::System& system, information_model::event::IEventDAO& store,
                           int type);
-  static void sleep_for(std::chrono::duration<double> period);
+  void sleep_for(std::chrono::duration<double> period);
 };
 
 }  // namespace kx::gateway

@@ -3,12 +3,15 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "kx/gateway/utils/clock.hpp"
 
 namespace kx::gateway {
 
@@ -71,11 +74,15 @@ struct RealTimeDataEntry {
 /// The telemetry entries of one device, keyed and ordered by telemetry id.
 class RealTimeData {
  public:
-  explicit RealTimeData(std::string serial_number);
+  /// Due times and the "sentAt" and "createdAt" stamps of the values follow the clock (the real
+  /// one when none is given).
+  explicit RealTimeData(std::string serial_number, std::shared_ptr<utils::Clock> clock = nullptr);
 
   /// Adds an entry unless one with the id exists (the existing one stays as it is).
   void add(const std::string& telemetry_id, const std::string& name, std::optional<ValueType> value_type,
            const std::optional<std::string>& engineering_unit, std::optional<std::uint8_t> fraction_digits);
+  /// The entry of the id; std::out_of_range "RealTimeDataEntry does not exist" for an id never added.
+  RealTimeDataEntry& entry(const std::string& telemetry_id);
   /// Sends the due descriptions and one document with every due value.
   void publish(bool force);
   /// The realtimeData document of the due values; empty when none is due.
@@ -93,6 +100,7 @@ class RealTimeData {
   std::map<std::string, RealTimeDataEntry> entries;
   double transfer_rate = 60.0;
   mutable std::mutex transfer_rate_mutex;
+  std::shared_ptr<utils::Clock> clock;
 };
 
 }  // namespace kx::gateway

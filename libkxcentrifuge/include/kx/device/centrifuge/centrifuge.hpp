@@ -54,47 +54,85 @@ constexpr std::chrono::seconds kNoTimeLimit{std::numeric_limits<std::int64_t>::m
 /// A temperature standing for no reading.
 constexpr double kNoTemperature = -274.0;
 
-/// One connected centrifuge, whatever its protocol generation.
+/// One connected centrifuge, whatever its protocol generation. A line that fails raises
+/// DeviceConnectionClosed; a reply that cannot be read gives the failure value named below.
 class ICentrifuge {
  public:
   virtual ~ICentrifuge() = default;
 
+  /// The model code, such as "009272"; "" on failure.
   virtual std::string getType() = 0;
+  /// The size class of the unit class ("micro", ...); "" when the model is unknown.
   virtual std::string getDeviceClass() = 0;
+  /// The model name, such as "Centrifuge 9282 R"; "" when the model is unknown.
   virtual std::string getTypename() = 0;
+  /// The serial number; "" on failure.
   virtual std::string getSerial() = 0;
+  /// Writes the serial number; false when refused or failed.
   virtual bool setSerial(const std::string& serial) = 0;
+  /// The hardware revision text; "" on failure.
   virtual std::string getHwRevision() = 0;
+  /// The software revision text; "" on failure.
   virtual std::string getSwRevision() = 0;
+  /// Whether the rotor runs; false on failure.
   virtual bool isMachineRunning() = 0;
+  /// Whether the centrifuge reports an error; true on failure.
   virtual bool getErrorStatus() = 0;
+  /// Actual speed in rpm and rcf (×g); {-1, -1} on failure.
   virtual SpeedPair getSpeed() = 0;
+  /// kModeRpm or kModeRcf; kModeUnknown on failure.
   virtual std::int32_t getSpeedMode() = 0;
+  /// Target speed in rpm and rcf (×g); {-1, -1} on failure.
   virtual SpeedPair getSpeedTarget() = 0;
+  /// kLidClosed or kLidOpen; kLidUnknown on failure.
   virtual std::int32_t getLidStatus() = 0;
+  /// Whether the model is refrigerated (has a temperature).
   virtual bool featureTemperatureEnabled() = 0;
+  /// Chamber temperature in °C; kNoTemperature on failure.
   virtual double getTemp() = 0;
+  /// Temperature set point in °C; kNoTemperature on failure.
   virtual double getTempTarget() = 0;
+  /// Run time so far; 0 when not running or on failure.
   virtual std::chrono::seconds getRuntime() = 0;
+  /// Run-time set point; kNoTimeLimit for a run without limit, 0 on failure.
   virtual std::chrono::seconds getRuntimeTarget() = 0;
+  /// Operating time of the centrifuge's life; 0 on failure.
   virtual std::chrono::seconds getTotalOperationTime() = 0;
+  /// Writes the speed set point in rpm; false when out of range, refused or failed.
   virtual bool setRpm(std::int32_t rpm) = 0;
+  /// Writes the speed set point in rcf (×g); false when out of range, refused or failed.
   virtual bool setRcf(std::int32_t rcf) = 0;
+  /// Writes the run-time set point; false when out of range, refused or failed.
   virtual bool setRuntime(const std::chrono::seconds& time) = 0;
+  /// Writes the temperature set point in °C; false when out of range, refused or failed.
   virtual bool setTemp(double temperature) = 0;
+  /// Closes the lid: kLidDone, kLidAlready, kLidRefused, or kLidFailed.
   virtual std::int32_t closeLid() = 0;
+  /// Opens the lid: kLidDone, kLidAlready, kLidRefused, or kLidFailed.
   virtual std::int32_t openLid() = 0;
+  /// Starts a run; false when refused (error, already running) or failed.
   virtual bool startExecution() = 0;
+  /// Stops the run; false when not running or failed.
   virtual bool stopExecution() = 0;
+  /// Runs of the centrifuge's life; 0xFFFFFFFF on failure.
   virtual std::uint32_t getTotalOperationCycles() = 0;
+  /// The latest errors, newest first; empty when none or not readable.
   virtual std::vector<ErrorEntry> getLastErrors() = 0;
+  /// Admissible speed set points in rpm.
   virtual RangeU16 getRPMRange() = 0;
+  /// Admissible speed set points in rcf (×g).
   virtual RangeU16 getRCFRange() = 0;
+  /// Admissible run-time set points.
   virtual RuntimeRange getRuntimeRange() = 0;
+  /// Admissible temperature set points in °C.
   virtual RangeS16 getTemperatureRange() = 0;
+  /// Rotor radius range as the centrifuge reports it.
   virtual RangeU16 getRadiusRange() = 0;
+  /// Whether fast cooling runs; false on failure.
   virtual bool isFastCoolActive() = 0;
+  /// Whether the lid-open lamp is lit; false on failure.
   virtual bool getOpenLedState() = 0;
+  /// kStateIdle, kStateRunning or kStateFinished; kStateUnknown on failure.
   virtual std::int32_t getMachineState() = 0;
 };
 

@@ -7,11 +7,17 @@
 
 namespace kx::device::centrifuge {
 
-/// The entry of the library: chooses the direct-USB implementation for a port whose name
-/// contains "ttyACM", the legacy one for every other, owns it and forwards every operation.
+/// Opens the direct-USB implementation for a port whose name contains "ttyACM", the legacy one
+/// for every other; their exceptions pass.
+std::unique_ptr<ICentrifuge> open_centrifuge(const std::string& port);
+
+/// The entry of the library: owns one implementation and forwards every operation.
 class CentrifugeDevice : public ICentrifuge {
  public:
+  /// The implementation open_centrifuge selects.
   explicit CentrifugeDevice(const std::string& port);
+  /// An implementation opened elsewhere (not null).
+  explicit CentrifugeDevice(std::unique_ptr<ICentrifuge> implementation);
   ~CentrifugeDevice() override;
   CentrifugeDevice(const CentrifugeDevice&) = delete;
   CentrifugeDevice& operator=(const CentrifugeDevice&) = delete;

@@ -16,14 +16,20 @@ enum class ConnectionForm { none, orlenta, h417, t24k };
 /// further string (Orlenta), or an IPv4 address followed by "8080" (H417) or "1001" (T24k).
 ConnectionForm connection_form(const std::vector<std::string>& connection);
 
-/// The entry of the incubator library: selects the implementation the connection strings
-/// name, proves with test_connection that the device answers and forwards every operation.
+/// Opens the implementation the connection strings name and proves with test_connection that the
+/// device answers. Throws IncubatorException "The connection must be either '/dev/ttyUSBx' or
+/// 'ip-address port'" for no known form, DeviceConnectionClosed when the device cannot be
+/// reached. serial_timeout is used by the serial form only.
+std::unique_ptr<IIncubator> open_incubator(const std::vector<std::string>& connection,
+                                           std::chrono::milliseconds serial_timeout);
+
+/// The entry of the incubator library: owns one implementation and forwards every operation.
 class IncubatorDevice : public IIncubator {
  public:
-  /// Throws IncubatorException "The connection must be either '/dev/ttyUSBx' or
-  /// 'ip-address port'" for no known form, DeviceConnectionClosed when the device cannot be
-  /// reached. serial_timeout is used by the serial form only.
+  /// The implementation open_incubator selects; its exceptions pass.
   IncubatorDevice(const std::vector<std::string>& connection, std::chrono::milliseconds serial_timeout);
+  /// An implementation opened elsewhere (not null).
+  explicit IncubatorDevice(std::unique_ptr<IIncubator> implementation);
   ~IncubatorDevice() override;
 
   ControllerState get_temperature_controller_state() override;

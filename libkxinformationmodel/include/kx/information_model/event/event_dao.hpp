@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kx/gateway/utils/clock.hpp"
 #include "kx/information_model/event/event_dao_exception.hpp"
 #include "kx/information_model/event/ievent_dao.hpp"
 
@@ -29,9 +30,11 @@ public:
   /// Absent arguments: no file (memory only); no ids reserved ahead; no backup thread; no trim.
   /// Throws std::invalid_argument for a backup interval that is not positive and
   /// EventDAOException for a failure of the database. An unusable backup file is moved aside to
-  /// "<file>.corrupt" (logged) and the store starts empty.
+  /// "<file>.corrupt" (logged) and the store starts empty. The destructor's wait runs on the
+  /// drain clock (the real one when none is given).
   EventDAO(std::optional<std::string> database_file, std::optional<std::uint32_t> buffer_size,
-           std::optional<std::chrono::seconds> backup_interval, std::optional<std::uint32_t> max_events);
+           std::optional<std::chrono::seconds> backup_interval, std::optional<std::uint32_t> max_events,
+           std::shared_ptr<kx::utils::Clock> drain_clock = nullptr);
   EventDAO(EventDAO&& other) noexcept;
   /// Takes over the other store, then shuts its own previous store down.
   EventDAO& operator=(EventDAO&& other) noexcept;

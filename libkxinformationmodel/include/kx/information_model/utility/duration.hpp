@@ -40,4 +40,23 @@ private:
   std::int64_t count_ = 0;
 };
 
+/// count × milliseconds_per_count milliseconds, saturated at the limits of the 64-bit range (a
+/// device's minutes or seconds that do not fit become the infinite duration or its negative).
+constexpr Duration saturated_duration(std::int64_t count, std::int64_t milliseconds_per_count) noexcept {
+  constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t smallest = std::numeric_limits<std::int64_t>::min();
+  if (count > largest / milliseconds_per_count) {
+    return Duration(largest);
+  }
+  if (count < smallest / milliseconds_per_count) {
+    return Duration(smallest);
+  }
+  return Duration(count * milliseconds_per_count);
+}
+
+/// Seconds as a model duration, saturated.
+constexpr Duration saturated_duration(std::chrono::seconds seconds) noexcept {
+  return saturated_duration(seconds.count(), 1000);
+}
+
 } // namespace kx::information_model

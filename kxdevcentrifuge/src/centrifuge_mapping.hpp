@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "kx/device/centrifuge/centrifuge.hpp"
+#include "kx/gateway/device_model.hpp"
+#include "kx/gateway/real_time_data.hpp"
+#include "kx/gateway/state_edge.hpp"
+#include "kx/information_model/event/ievent_dao.hpp"
+#include "kx/information_model/pattern/system.hpp"
+#include "kx/information_model/pattern/unit/unit.hpp"
+#include "kx/information_model/structure/symbol_list.hpp"
+
+namespace kx::gateway {
+
+/// The centrifuge's information model: built once on "start", then written by one polling pass
+/// per call. It only reads the centrifuge and works on the model and the real-time data; the
+/// caller holds the tree lock.
+class CentrifugeMapping {
+ public:
+  explicit CentrifugeMapping(device::centrifuge::ICentrifuge& device);
+
+  /// Device, unit, functions and real-time entries, one pass, then the persistence and the
+  /// model's logic and events; std::invalid_argument "Minimum cannot be greater than maximum."
+  /// for a reversed temperature range.
+  void build(information_model::pattern::System& system, information_model::event::IEventDAO& events,
+             RealTimeData& real_time, const PersistenceActivation& activate_persistence);
+  /// One polling pass: readings, unit state and an event for a newly reported error.
+  void pass(information_model::pattern::System& system, information_model::event::IEventDAO& events,
+            RealTimeData& real_time);
+
+ private:
+  /// Read from the centrifuge at the first use, kept for the life of the mapping.
+  const std::string& serial();
+  const std::string& type_name();
+  void set_temperature_quality(information_model::pattern::unit::Unit& unit,
+                               information_model::symbol_list::QUALITY quality);
+
+  device::centrifuge::ICentrifuge& device;
+  /// A value of the unit-state list; kept from pass to pass.
+  std::int32_t unit_state = 1;
+  StateEdge<bool> error_status{false};
+  std::optional<std::string> kept_serial;
+  std::optional<std::string> kept_type_name;
+};
+
+}  // namespace kx::gateway

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+namespace kx::gateway {
+
+/// The texts of one device program's entry point.
+struct DeviceProgramTexts {
+  /// Prefix of the logger id: service_name + "_" + the first argument after its last "/".
+  std::string service_name;
+  /// What follows "Usage: " and the program name on standard error without an argument.
+  std::string usage;
+  /// Logged at info level once the logger exists.
+  std::string start_line;
+  /// Logged at info level when the device is lost; empty: the exception's own text.
+  std::string lost_line;
+};
+
+namespace detail {
+
+/// Usage text and exit code 1 without an argument; otherwise the process logger with the start
+/// line logged.
+std::shared_ptr<spdlog::logger> start_device_program(int argc, char** argv, const DeviceProgramTexts& texts);
+
+// Maps the exception being handled: a benign one is logged at error level with its text (exit
+// code 0), any other std::exception as "unexpected failure: {}" (exit code 1); anything else
+// passes on.
+template <typename... Benign>
+struct FailureReport;
+
+template <>
+struct FailureReport<> {
+  static int log(spdlog::logger& logger) {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      logger.error("unexpected failure: {}", e.what());
+      return 1;
+    }
+  }
+};
+
+template <typename First, typename... Rest>
+struct FailureReport<First, Rest...> {
+  static int log(spdlog::logger& logger) {
+    try {
+      throw;
+    } catch (const First& e) {
+      logger.error(e.what());
+      return 0;
+    } catch (...) {
+      return FailureReport<Rest...>::log(logger);
+    }
+  }
+};
+
+}  // namespace detail
+
+/// The whole entry point of a device program: usage, logger, start line, then the service built
+/// from the arguments (a service taking one device file gets the first) and run. The service is
+/// destroyed, clearing the process records, before a failure is logged: Lost is the device gone
+/// (info line, exit code 0), each of Benign an error line with its text and exit code 0, any other
+/// std::exception "unexpected failure: {}" and exit code 1.
+template <typename Service, typename Lost, typename... Benign>
+int run_device_program(int argc, char** argv, const DeviceProgramTexts& texts) {
+  const std::shared_ptr<spdlog::logger> logger = detail::start_device_program(argc, argv, texts);
+  if (!logger) {
+    return 1;
+  }
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  int code = 0;
+  try {
+    if constexpr (std::is_constructible_v<Service, const std::vector<std::string>&>) {
+      Service service(arguments);
+      service.run();
+    } else {
+      Service service(arguments.front());
+      service.run();
+    }
+  } catch (const Lost& e) {
+    logger->info(texts.lost_line.empty() ? std::string(e.what()) : texts.lost_line);
+  } catch (...) {
+    code = detail::FailureReport<Benign...>::log(*logger);
+  }
+  logger->flush();
+  return code;
+}
+
+}  // namespace kx::gateway

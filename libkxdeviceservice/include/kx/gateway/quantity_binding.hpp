@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <utility>
+
+#include "kx/gateway/real_time_data.hpp"
+#include "kx/information_model/pattern/unit/control_function.hpp"
+
+namespace kx::gateway {
+
+/// One measured quantity of a double control function and its real-time entry. Each write goes to
+/// the model on every pass (the variable's timestamp says when it was read) and to the entry,
+/// which flags it for sending only when it changed. Writes happen in the order they are called.
+class QuantityBinding {
+ public:
+  /// digits: the entry's values rounded to that many fractional digits; none: as read.
+  QuantityBinding(information_model::pattern::unit::ControlFunction<double> function, RealTimeDataEntry& entry,
+                  std::optional<int> digits = std::nullopt);
+
+  void set_pv(double value);
+  void set_sp(double value);
+  /// The model's state only.
+  void set_state(information_model::symbol_list::STATE state);
+  /// Alert limits and alerting of the entry; the monitor's limits, the high one first when asked.
+  void set_alarm_limits(double low, double high, bool enabled, bool high_first);
+
+  bool is_on();
+  information_model::pattern::unit::ControlFunction<double>& function() { return model; }
+  information_model::pattern::unit::AlarmMonitor<double> monitor();
+  RealTimeDataEntry& entry() { return real_time; }
+
+ private:
+  RealTimeValue entry_value(double value) const;
+
+  information_model::pattern::unit::ControlFunction<double> model;
+  RealTimeDataEntry& real_time;
+  std::optional<int> digits;
+};
+
+}  // namespace kx::gateway

@@ -1,0 +1,21 @@
+#include "kx/gateway/device_program.hpp"
+
+#include <iostream>
+
+#include "kx/gateway/mqtt_logger.hpp"
+#include "kx/gateway/utils/process.hpp"
+
+namespace kx::gateway::detail {
+
+std::shared_ptr<spdlog::logger> start_device_program(int argc, char** argv, const DeviceProgramTexts& texts) {
+  if (argc < 2) {
+    std::cerr << "Usage: " << argv[0] << " " << texts.usage << std::endl;
+    return nullptr;
+  }
+  const std::string logger_id = texts.service_name + "_" + kx::utils::get_last_part(argv[1], "/");
+  std::shared_ptr<spdlog::logger> logger = MqttLogger::create(logger_id);
+  logger->info(texts.start_line);
+  return logger;
+}
+
+}  // namespace kx::gateway::detail

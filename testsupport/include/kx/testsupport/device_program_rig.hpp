@@ -1,0 +1,143 @@
+#pragma once
+
+// Header-only: include it only from tests that link the paho MQTT client library and GoogleTest.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kx/testsupport/child_process.hpp"
+#include "kx/testsupport/mosquitto_broker.hpp"
+#include "kx/testsupport/mqtt_probe.hpp"
+#include "kx/testsupport/wait.hpp"
+
+namespace kx::testsupport {
+
+/// One request with curl (5 s at most); the body.
+inline std::string curl(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {"curl", "-s", "--max-time", "5"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  ChildProcess process(argv);
+  process.wait(std::chrono::seconds(10));
+  return process.output();
+}
+
+/// A device program as a child of the test, against a private broker and a client that records
+/// everything under the topic root and "korvalune/": its process records, its log lines, its
+/// commands and its model read over its JSON server.
+class DeviceProgramRig : public ::testing::Test {
+ protected:
+  using Json = nlohmann::json;
+  static inline const std::string ROOT = "com/korvalune/gateway";
+
+  /// Before the broker: whether the cloud records of a registered, connected gateway (tenant
+  /// "T1") are there, retained, when a program starts.
+  explicit DeviceProgramRig(bool registered_cloud = true) : registered(registered_cloud) {}
+
+  void SetUp() override {
+    broker = std::make_unique<MosquittoBroker>();
+    probe = std::make_unique<MqttProbe>(*broker, std::vector<std::string>{ROOT + "/#", "korvalune/#"});
+    if (registered) {
+      probe->publish(ROOT + "/cloud/registration_state", R"({"registered":true})", true);
+      probe->publish(ROOT + "/cloud/tenant_id", R"({"tenant_id":"T1"})", true);
+      probe->publish(ROOT + "/cloud/connection_state", R"({"connected":true})", true);
+    }
+  }
+
+  /// Starts the program (argv[0] its path) with KX_ROOT the broker's root; logger_id names its
+  /// log topics.
+  void start(const std::vector<std::string>& argv, const std::string& logger, ChildProcess::Environment environment = {}) {
+    environment.emplace_back("KX_ROOT", broker->root());
+    program = std::make_unique<ChildProcess>(argv, environment);
+    logger_id = logger;
+  }
+
+  std::string proc() const { return ROOT + "/proc/" + std::to_string(program->pid()); }
+
+  static Json parse(const std::string& payload) {
+    return payload.empty() ? Json() : Json::parse(payload, nullptr, false);
+  }
+
+  /// The payloads received on the topic, an empty one as null.
+  std::vector<Json> payloads(const std::string& topic) const {
+    std::vector<Json> result;
+    for (const auto& message : probe->on(topic)) {
+      result.push_back(parse(message.payload));
+    }
+    return result;
+  }
+
+  /// The last data record of the program (null before the first).
+  Json metadata() const {
+    const auto data = payloads(proc() + "/data");
+    return data.empty() ? Json() : data.back();
+  }
+
+  bool wait_for_state(const std::string& state, std::chrono::milliseconds deadline = std::chrono::seconds(30)) const {
+    return wait_for(
+        [&] {
+          const Json data = metadata();
+          return data.is_object() && data.value("state", "") == state;
+        },
+        deadline);
+  }
+
+  bool log_has(const std::string& level, const std::string& text) const {
+    for (const auto& payload : payloads(ROOT + "/log/live/" + level + "/" + logger_id)) {
+      if (payload.is_object() && payload.value("message", "") == text) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool wait_for_log(const std::string& level, const std::string& text,
+                    std::chrono::milliseconds deadline = std::chrono::seconds(10)) const {
+    return wait_for([&] { return log_has(level, text); }, deadline);
+  }
+
+  void command(const Json& payload) { probe->publish(proc() + "/cmd", payload.dump()); }
+
+  /// "start" with a JSON server on a free port (and the OPC server on opc_port); waits until the
+  /// program runs and its JSON server answers; returns the JSON server's port.
+  std::uint16_t start_running(std::uint16_t opc_port = 0) {
+    const std::uint16_t rest = free_port();
+    command({{"command", "start"}, {"parameter", {{"opc_port", opc_port}, {"rest_port", rest}}}});
+    EXPECT_TRUE(wait_for_state("running"));
+    EXPECT_TRUE(wait_for([&] { return item(rest, "").is_object(); }));
+    return rest;
+  }
+
+  /// The item at the model path over the JSON server (discarded when it does not parse).
+  static Json item(std::uint16_t port, const std::string& path, int depth = 0) {
+    return Json::parse(curl({"http://127.0.0.1:" + std::to_string(port) + "/v1/items" +
+                             (path.empty() ? "" : "/" + path) + "?maxDepth=" + std::to_string(depth)}),
+                       nullptr, false);
+  }
+
+  /// The value of a variable over the JSON server; null when there is none.
+  static Json value(std::uint16_t port, const std::string& path) {
+    const Json found = item(port, path);
+    return found.is_object() && found.contains("value") ? found.at("value").value("value", Json()) : Json();
+  }
+
+  /// The last record of the process is its cleared confirmation (an empty payload).
+  bool records_cleared(const std::string& process) const {
+    return wait_for([&] { return !probe->on(process).empty() && probe->on(process).back().payload.empty(); });
+  }
+
+  std::unique_ptr<MosquittoBroker> broker;
+  std::unique_ptr<MqttProbe> probe;
+  std::unique_ptr<ChildProcess> program;
+  std::string logger_id;
+
+ private:
+  bool registered;
+};
+
+}  // namespace kx::testsupport

@@ -1,0 +1,101 @@
+#pragma once
+
+// Header-only: include it only from tests that link kxgateway, whose clock interface it implements.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include "kx/gateway/utils/clock.hpp"
+#include "kx/testsupport/wait.hpp"
+
+namespace kx::testsupport {
+
+/// A clock that moves only when the test advances it. A sleeper or a waiter blocks until the test
+/// has advanced the clock past its end; sleepers() counts those blocked, so a test can step a loop
+/// one period at a time: wait until it sleeps, advance, and so on.
+class SimulatedClock : public kx::utils::Clock {
+ public:
+  /// Starts at the real system time (so that time texts look current) and an arbitrary steady time.
+  SimulatedClock() : steady(std::chrono::hours(1000)), system(std::chrono::system_clock::now()) {}
+
+  SteadyTime steady_now() const override {
+    std::lock_guard<std::mutex> lock(mutex);
+    return steady;
+  }
+  SystemTime system_now() const override {
+    std::lock_guard<std::mutex> lock(mutex);
+    return system;
+  }
+
+  void sleep_for(std::chrono::nanoseconds period) override {
+    std::unique_lock<std::mutex> lock(mutex);
+    const SteadyTime end = steady + period;
+    ++started;
+    ++blocked;
+    moved.wait(lock, [&] { return steady >= end; });
+    --blocked;
+  }
+
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& condition, SteadyTime deadline,
+                  const std::function<bool()>& done) override {
+    ++blocked;
+    // The caller's condition is notified by its own code, not by advance(): look again often.
+    while (!done() && steady_now() < deadline) {
+      condition.wait_for(lock, std::chrono::milliseconds(2));
+    }
+    --blocked;
+    return done();
+  }
+
+  /// Moves both times on and wakes the sleepers whose end has come.
+  void advance(std::chrono::nanoseconds period) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      steady += period;
+      system += std::chrono::duration_cast<std::chrono::system_clock::duration>(period);
+    }
+    moved.notify_all();
+  }
+
+  /// Waits (in real time) until a sleep began after the previous step and is blocked, then
+  /// advances by the period: steps a loop by exactly one of its sleeps.
+  bool step(std::chrono::nanoseconds period, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    const bool asleep = wait_for(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          return started > stepped && blocked.load() > 0;
+        },
+        deadline);
+    if (!asleep) {
+      return false;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stepped = started;
+    }
+    advance(period);
+    return true;
+  }
+
+  /// Threads blocked in sleep_for or wait_until right now.
+  int sleepers() const { return blocked.load(); }
+  /// Waits (in real time) until at least count threads are blocked on this clock.
+  bool wait_for_sleepers(int count, std::chrono::milliseconds deadline = std::chrono::seconds(10)) const {
+    return wait_for([&] { return blocked.load() >= count; }, deadline);
+  }
+
+ private:
+  mutable std::mutex mutex;
+  std::condition_variable moved;
+  std::atomic<int> blocked{0};
+  // Sleeps begun, and their number at the last step.
+  unsigned long started = 0;
+  unsigned long stepped = 0;
+  SteadyTime steady;
+  SystemTime system;
+};
+
+}  // namespace kx::testsupport
