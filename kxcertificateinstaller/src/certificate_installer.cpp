@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <istream>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -34,6 +36,7 @@
 #include "kx/gateway/system_path.hpp"
 #include "kx/gateway/topics.hpp"
 #include "kx/gateway/utils/file.hpp"
+#include "kx/gateway/utils/process.hpp"
 #include "kx/gateway/zeroconf.hpp"
 #include "kx/gateway/zeroconf_service.hpp"
 #include "kx/http_frame/http_frame.hpp"
@@ -191,29 +194,34 @@ void CertificateInstaller::generate() {
   remove_file(path_of(CERT_CERTIFICATE_PATH));
   const std::vector<std::string> argv = {OPENSSL_TOOL, "req", "-nodes", "-newkey", "rsa:4096", "-sha256", "-keyout", key,
                                          "-out", request, "-subj", "/CN=" + common_name};
-  std::vector<char*> arguments;
-  for (const auto& argument : argv) {
-    arguments.push_back(const_cast<char*>(argument.c_str()));
-  }
-  arguments.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::umask(077);  // the key is never readable by others, not even for a moment
-    ::execv(arguments[0], arguments.data());
-    ::_exit(127);
-  }
-  if (pid < 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot start openssl");
-  }
+  // The child is started by the thread that waits for it, which lives as long as the child.
   auto generation = std::make_shared<KeyGeneration>();
-  generation->pid = pid;
-  key_generation = generation;
-  std::thread([generation] {
-    int status = 0;
-    while (::waitpid(generation->pid, &status, 0) < 0 && errno == EINTR) {
+  std::promise<pid_t> started;
+  auto start = started.get_future();
+  std::thread([generation, argv, started = std::move(started)]() mutable {
+    std::optional<kx::utils::ChildProcess> child;
+    try {
+      kx::utils::ProcessOptions options(argv);
+      options.output = kx::utils::ChildStream::inherit;
+      options.umask = 077;  // the key is never readable by others, not even for a moment
+      child.emplace(std::move(options));
+    } catch (const std::exception&) {
+      started.set_exception(std::current_exception());
+      return;
+    }
+    started.set_value(child->pid());
+    try {
+      child->wait();
+    } catch (const std::exception&) {
     }
     generation->done = true;
   }).detach();
+  try {
+    generation->pid = start.get();
+  } catch (const std::exception& error) {
+    throw std::runtime_error(std::string("cannot start openssl: ") + error.what());
+  }
+  key_generation = generation;
 }
 
 std::string CertificateInstaller::get_csr() const { return read_whole_file(path_of(CERT_REQUEST_PATH)); }
