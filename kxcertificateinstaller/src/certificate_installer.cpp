@@ -98,14 +98,6 @@ void restrict_key(const std::string& path, spdlog::logger& logger) {
   }
 }
 
-void sync_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
 }  // namespace
 
 std::string get_public_key(const std::string& input, KEY_SOURCE source) {
@@ -277,8 +269,12 @@ CertificateInstaller::Result CertificateInstaller::set_password(const std::strin
   all = run({temporary, "kx_user"}, password) && all;
   bool replaced = false;
   if (all) {
-    sync_file(temporary);
-    replaced = std::rename(temporary.c_str(), target.c_str()) == 0;
+    try {
+      kx::utils::commit_file_atomically(temporary, target);
+      replaced = true;
+    } catch (const std::system_error& error) {
+      logger->error("could not install passwords: {}", error.what());
+    }
   }
   if (!replaced) {
     ::unlink(temporary.c_str());

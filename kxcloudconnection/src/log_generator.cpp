@@ -30,6 +30,7 @@
 #include "kx/gateway/serial_number.hpp"
 #include "kx/gateway/system_path.hpp"
 #include "kx/gateway/topics.hpp"
+#include "kx/gateway/utils/file.hpp"
 
 namespace kx::gateway {
 
@@ -257,17 +258,12 @@ void LogGenerator::write_file(const std::string& directory) {
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    const auto failure = system_error("cannot sync " + path.string());
-    ::close(fd);
-    throw failure;
-  }
   if (::close(fd) != 0) {
     throw system_error("cannot close " + path.string());
   }
   std::filesystem::path target = path;
   target.replace_extension(".txt");
-  std::filesystem::rename(path, target);
+  utils::commit_file_atomically(path.string(), target.string());
 }
 
 }  // namespace kx::gateway
