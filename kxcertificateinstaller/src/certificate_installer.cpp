@@ -67,14 +67,15 @@ void remove_file(const std::string& path) {
   }
 }
 
+// Bound of the key and request files read back here (an RSA-4096 key in PEM is about 3.3 KiB).
+constexpr std::size_t MAX_KEY_FILE_SIZE = 64 * 1024;
+
 std::string read_whole_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  try {
+    return kx::utils::read_file(path, MAX_KEY_FILE_SIZE);
+  } catch (const std::exception&) {
     return "";
   }
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 std::string lower_case(std::string text) {

@@ -17,6 +17,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "kx/gateway/utils/file.hpp"
 #include "kx/gateway/utils/process.hpp"
 
 namespace kx::gateway {
@@ -24,6 +25,7 @@ namespace kx::gateway {
 namespace {
 
 constexpr std::size_t DEVELOP_PREFIX_LENGTH = 6;
+constexpr std::size_t MAX_PREFIX_FILE_SIZE = 64 * 1024;
 constexpr std::size_t SERVICE_PREFIX_LENGTH = 9;
 const std::string PEM_BEGIN = "-----BEGIN CERTIFICATE-----";
 const std::string PEM_END = "-----END CERTIFICATE-----";
@@ -118,11 +120,13 @@ bool is_acceptable_password(const std::string& password) {
 }
 
 std::optional<std::pair<std::string, std::string>> read_password_prefixes(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  std::string text;
+  try {
+    text = kx::utils::read_file(path, MAX_PREFIX_FILE_SIZE);
+  } catch (const std::exception&) {
     return std::nullopt;
   }
-  const auto settings = nlohmann::json::parse(file, nullptr, false);
+  const auto settings = nlohmann::json::parse(text, nullptr, false);
   if (!settings.is_object()) {
     return std::nullopt;
   }

@@ -63,16 +63,18 @@ constexpr std::size_t MAX_UNECHOED_REPORTS = 8;
 
 std::shared_ptr<spdlog::logger> log() { return MqttLogger::get(); }
 
+// Bound of the broker's configuration and password files read here.
+constexpr std::size_t MAX_BROKER_FILE_SIZE = 1024 * 1024;
+
 std::string read_whole_file(const std::string& path, bool& ok) {
-  std::ifstream file(path, std::ios::binary);
-  ok = static_cast<bool>(file);
-  if (!ok) {
+  try {
+    std::string text = kx::utils::read_file(path, MAX_BROKER_FILE_SIZE);
+    ok = true;
+    return text;
+  } catch (const std::exception&) {
+    ok = false;
     return "";
   }
-  std::ostringstream text;
-  text << file.rdbuf();
-  ok = !file.bad();
-  return text.str();
 }
 
 // A one-shot signal between the confirmation handler and the waiting reset; shared, since the
@@ -597,25 +599,15 @@ void SettingsManager::import_settings(const std::filesystem::path& file) const {
 }
 
 StickSettings SettingsManager::read_settings_file(const std::filesystem::path& file) const {
-  std::ifstream stream(file, std::ios::binary);
-  if (!stream) {
-    log()->warn("empty file {}", file.string());
-    return {};
-  }
-  std::error_code error;
-  const auto size = std::filesystem::file_size(file, error);
-  if (!error && size > MAX_STICK_SETTINGS_SIZE) {
+  std::string text;
+  try {
+    text = kx::utils::read_file(file.string(), static_cast<std::size_t>(MAX_STICK_SETTINGS_SIZE));
+  } catch (const kx::utils::FileTooLarge&) {
     log()->warn("invalid file {}: file too large", file.string());
     return {};
-  }
-  std::string text;
-  char buffer[4096];
-  while (stream.read(buffer, sizeof buffer) || stream.gcount() > 0) {
-    text.append(buffer, static_cast<std::size_t>(stream.gcount()));
-    if (text.size() > MAX_STICK_SETTINGS_SIZE) {
-      log()->warn("invalid file {}: file too large", file.string());
-      return {};
-    }
+  } catch (const std::system_error&) {
+    log()->warn("empty file {}", file.string());
+    return {};
   }
   if (text.empty()) {
     log()->info("empty file {}", file.string());
