@@ -18,8 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include <Poco/Net/HTTPServer.h>
-#include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/URI.h>
@@ -122,10 +120,11 @@ bool is_writable() {
 
 CertificateInstaller::CertificateInstaller()
     : connection(Connection::get_instance("", path_of(MQTT_CONFIG_PATH))), logger(MqttLogger::get()) {
-  server = std::make_unique<Poco::Net::HTTPServer>(
-      new CertificateRequestHandlerFactory(*this),
-      kx::http_frame::make_listening_socket("0.0.0.0", CERTIFICATE_INSTALLER_PORT, "", ""),
-      new Poco::Net::HTTPServerParams);
+  http_frame::RequestPolicy policy;
+  policy.body = http_frame::RequestPolicy::Body::read_by_handler;
+  policy.abort_replies_at_end = true;
+  server = std::make_unique<http_frame::Server>(std::make_unique<CertificateRequestHandlerFactory>(*this), policy,
+                                                "0.0.0.0", CERTIFICATE_INSTALLER_PORT);
 
   if (exists(path_of(CERT_CERTIFICATE_PATH))) {
     logger->debug("certificate already installed");
@@ -170,7 +169,7 @@ CertificateInstaller::~CertificateInstaller() {
       ::kill(key_generation->pid, SIGINT);
     }
   }
-  server->stopAll(true);
+  server->stop_all(true);
 }
 
 bool CertificateInstaller::is_running() const { return running; }
