@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 #include <string>
+#include <utility>
 #include <system_error>
 
 #include "kx/testsupport/temp_dir.hpp"
@@ -165,11 +166,15 @@ TEST(ReadFileTest, WholeFileWithinTheBoundOrAClearError) {
   ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
   EXPECT_EQ(kx::utils::read_file(dir.file("small"), 5), "12345");
   EXPECT_EQ(kx::utils::read_file(dir.file("empty"), 0), "");
-  try {
-    kx::utils::read_file(dir.file("small"), 4);
-    ADD_FAILURE() << "read past the bound";
-  } catch (const FileTooLarge& error) {
-    EXPECT_EQ(std::string(error.what()), dir.file("small") + " is larger than 4 bytes");
+  EXPECT_EQ(kx::utils::read_file("/dev/null", 10), "");
+  EXPECT_EQ(kx::utils::read_file(dir.file("fifo"), 10), "") << "a FIFO without a writer is not waited on";
+  for (const auto& [path, bound] : {std::pair<std::string, std::size_t>{dir.file("small"), 4}, {"/dev/zero", 100000}}) {
+    try {
+      kx::utils::read_file(path, bound);
+      ADD_FAILURE() << "read past the bound";
+    } catch (const FileTooLarge& error) {
+      EXPECT_EQ(std::string(error.what()), path + " is larger than " + std::to_string(bound) + " bytes");
+    }
   }
   const struct {
     const char* name;
@@ -178,7 +183,6 @@ TEST(ReadFileTest, WholeFileWithinTheBoundOrAClearError) {
   } failures[] = {
       {"missing", dir.file("missing"), ENOENT},
       {"directory", dir.file("directory"), EISDIR},
-      {"fifo, never waited on", dir.file("fifo"), EINVAL},
   };
   for (const auto& c : failures) {
     SCOPED_TRACE(c.name);

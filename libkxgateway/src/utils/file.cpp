@@ -94,8 +94,8 @@ std::string read_file(const std::string& path, std::size_t max_bytes) {
   if (::fstat(file.get(), &status) != 0) {
     fail("cannot read", path);
   }
-  if (!S_ISREG(status.st_mode)) {
-    fail("cannot read", path, S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
+  if (S_ISDIR(status.st_mode)) {
+    fail("cannot read", path, EISDIR);
   }
   std::string text;
   char buffer[16384];
@@ -105,7 +105,7 @@ std::string read_file(const std::string& path, std::size_t max_bytes) {
       continue;
     }
     if (count < 0) {
-      fail("cannot read", path);
+      fail("cannot read", path);  // EAGAIN: nothing there without waiting
     }
     if (count == 0) {
       return text;

@@ -335,7 +335,8 @@ ChildProcess::ChildProcess(ProcessOptions given) : options(std::move(given)) {
   input_pipe = input.write;
   output_pipe = output.read;
   error_pipe = error.read;
-  if (count == static_cast<ssize_t>(sizeof failure) || process_fd < 0) {
+  // ESRCH: the child has ended and something else in this process reaped it already.
+  if (count == static_cast<ssize_t>(sizeof failure) || (process_fd < 0 && pidfd_error != ESRCH)) {
     const int reason = count == static_cast<ssize_t>(sizeof failure) ? failure.error : pidfd_error;
     ::kill(child, SIGKILL);
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
@@ -378,7 +379,8 @@ ProcessResult ChildProcess::wait() {
   }
   set_non_blocking(output_pipe);
   set_non_blocking(error_pipe);
-  const std::string& input = options.input ? *options.input : std::string();
+  static const std::string no_input;
+  const std::string& input = options.input ? *options.input : no_input;
   std::size_t written = 0;
   if (input_pipe >= 0 && input.empty()) {
     close_fd(input_pipe);
@@ -389,7 +391,7 @@ ProcessResult ChildProcess::wait() {
     deadline = started + *options.timeout;
   }
   int stage = 0;  // 0 running, 1 SIGTERM sent, 2 SIGKILL sent
-  bool ended = false;
+  bool ended = process_fd < 0;
   while (!ended) {
     pollfd fds[4];
     nfds_t count = 0;
@@ -465,9 +467,9 @@ ProcessResult ChildProcess::wait() {
   child = -1;
   close_fd(process_fd);
   if (reaped < 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot collect " + options.argv.front());
-  }
-  if (WIFSIGNALED(status)) {
+    // Reaped by something else in this process (ECHILD): its status is lost.
+    result.exit_code = -1;
+  } else if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
     if (result.end != ProcessEnd::timed_out) {
       result.end = ProcessEnd::signalled;

@@ -14,10 +14,11 @@ class FileTooLarge : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-/// The whole content of the regular file at path, which may hold at most max_bytes.
+/// The whole content of the file at path, which may hold at most max_bytes. Never waits: a FIFO
+/// or device is read without blocking (a FIFO without a writer reads as empty).
 /// Throws FileTooLarge "<path> is larger than <max_bytes> bytes" past the bound, and
-/// std::system_error "cannot read <path>" (with the errno, ENOENT for a missing file) when it
-/// cannot be opened or read or is no regular file (a FIFO or device is never read from).
+/// std::system_error "cannot read <path>" (with the errno: ENOENT for a missing file, EISDIR for
+/// a directory, EAGAIN for a source with nothing to read yet) when it cannot be opened or read.
 std::string read_file(const std::string& path, std::size_t max_bytes);
 
 /// Replaces the file's content so that a crash or power cut leaves either the old or the new

@@ -53,7 +53,8 @@ enum class ProcessEnd { exited, signalled, timed_out };
 
 struct ProcessResult {
   ProcessEnd end = ProcessEnd::exited;
-  /// The exit code of an exited child.
+  /// The exit code of an exited child; -1 when its status was lost (something else in this
+  /// process reaped it).
   int exit_code = 0;
   /// The signal that ended a signalled child, or a timed-out child ended by a signal.
   int signal = 0;
