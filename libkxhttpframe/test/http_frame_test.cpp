@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 #include <nlohmann/json.hpp>
@@ -90,7 +91,8 @@ bool says_close(const Answer& answer) {
 }
 
 // Sends the requests on one connection, each once the answer to the one before has come, and
-// reads until the server closes the connection. Every byte received must belong to an answer.
+// reads until the server ends the connection (a reset after a closing answer counts as its end;
+// a time-out fails). Every byte received must belong to an answer.
 std::vector<Answer> exchange(std::uint16_t port, const std::vector<std::string>& requests) {
   Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port));
   socket.setReceiveTimeout(Poco::Timespan(10, 0));
@@ -98,15 +100,21 @@ std::vector<Answer> exchange(std::uint16_t port, const std::vector<std::string>&
   std::size_t rest = 0;
   char buffer[16384];
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    socket.sendBytes(requests[i].data(), static_cast<int>(requests[i].size()));
+    bool ended = false;
+    try {
+      socket.sendBytes(requests[i].data(), static_cast<int>(requests[i].size()));
+    } catch (const Poco::Net::NetException&) {
+      ended = true;  // closed by the server after its last answer
+    }
     const bool last = i + 1 == requests.size();
-    while (last || complete_answers(received, &rest).size() <= i) {
+    while (last || ended || complete_answers(received, &rest).size() <= i) {
       int count = 0;
       try {
         count = socket.receiveBytes(buffer, sizeof buffer);
-      } catch (const Poco::Exception& error) {
+      } catch (const Poco::TimeoutException& error) {
         ADD_FAILURE() << "request " << i << ": " << error.displayText();
-        count = 0;
+      } catch (const Poco::Net::NetException&) {
+        // Reset: the server ended the connection.
       }
       if (count <= 0) {
         const auto answers = complete_answers(received, &rest);
