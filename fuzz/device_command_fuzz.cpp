@@ -18,21 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const std::exception&) {
     return 0;
   }
-  nlohmann::json written;
-  switch (command.verb) {
-    case DeviceCommand::Verb::START:
-      written = {{"command", "start"},
-                 {"parameter", {{"opc_port", command.opc_port}, {"rest_port", command.rest_port}}}};
-      break;
-    case DeviceCommand::Verb::SHUTDOWN:
-      written = {{"command", "shutdown"}};
-      break;
-    case DeviceCommand::Verb::SET_NICKNAME:
-      written = {{"command", "set_nickname"}, {"parameter", {{"nickname", command.nickname}}}};
-      break;
-    case DeviceCommand::Verb::OTHER:
-      return 0;
+  if (command.verb == DeviceCommand::Verb::OTHER) {
+    return 0;
   }
+  const nlohmann::json written = command.to_json();
   const DeviceCommand again = kx::gateway::parse_device_command(written);
   kx::fuzz::check(again.verb == command.verb && again.opc_port == command.opc_port &&
                       again.rest_port == command.rest_port && again.nickname == command.nickname,

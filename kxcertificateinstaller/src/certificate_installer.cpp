@@ -10,14 +10,14 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <istream>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include <Poco/Net/HTTPServer.h>
-#include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/URI.h>
@@ -34,6 +34,7 @@
 #include "kx/gateway/system_path.hpp"
 #include "kx/gateway/topics.hpp"
 #include "kx/gateway/utils/file.hpp"
+#include "kx/gateway/utils/process.hpp"
 #include "kx/gateway/zeroconf.hpp"
 #include "kx/gateway/zeroconf_service.hpp"
 #include "kx/http_frame/http_frame.hpp"
@@ -64,14 +65,15 @@ void remove_file(const std::string& path) {
   }
 }
 
+// Bound of the key and request files read back here (an RSA-4096 key in PEM is about 3.3 KiB).
+constexpr std::size_t MAX_KEY_FILE_SIZE = 64 * 1024;
+
 std::string read_whole_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  try {
+    return kx::utils::read_file(path, MAX_KEY_FILE_SIZE);
+  } catch (const std::exception&) {
     return "";
   }
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 std::string lower_case(std::string text) {
@@ -92,14 +94,6 @@ void restrict_key(const std::string& path, spdlog::logger& logger) {
   }
   if (::chmod(path.c_str(), KEY_MODE) != 0) {
     throw std::system_error(errno, std::generic_category(), "cannot set the mode of " + path);
-  }
-}
-
-void sync_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
   }
 }
 
@@ -126,10 +120,11 @@ bool is_writable() {
 
 CertificateInstaller::CertificateInstaller()
     : connection(Connection::get_instance("", path_of(MQTT_CONFIG_PATH))), logger(MqttLogger::get()) {
-  server = std::make_unique<Poco::Net::HTTPServer>(
-      new CertificateRequestHandlerFactory(*this),
-      kx::http_frame::make_listening_socket("0.0.0.0", CERTIFICATE_INSTALLER_PORT, "", ""),
-      new Poco::Net::HTTPServerParams);
+  http_frame::RequestPolicy policy;
+  policy.body = http_frame::RequestPolicy::Body::read_by_handler;
+  policy.abort_replies_at_end = true;
+  server = std::make_unique<http_frame::Server>(std::make_unique<CertificateRequestHandlerFactory>(*this), policy,
+                                                "0.0.0.0", CERTIFICATE_INSTALLER_PORT);
 
   if (exists(path_of(CERT_CERTIFICATE_PATH))) {
     logger->debug("certificate already installed");
@@ -174,7 +169,7 @@ CertificateInstaller::~CertificateInstaller() {
       ::kill(key_generation->pid, SIGINT);
     }
   }
-  server->stopAll(true);
+  server->stop_all(true);
 }
 
 bool CertificateInstaller::is_running() const { return running; }
@@ -191,29 +186,34 @@ void CertificateInstaller::generate() {
   remove_file(path_of(CERT_CERTIFICATE_PATH));
   const std::vector<std::string> argv = {OPENSSL_TOOL, "req", "-nodes", "-newkey", "rsa:4096", "-sha256", "-keyout", key,
                                          "-out", request, "-subj", "/CN=" + common_name};
-  std::vector<char*> arguments;
-  for (const auto& argument : argv) {
-    arguments.push_back(const_cast<char*>(argument.c_str()));
-  }
-  arguments.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::umask(077);  // the key is never readable by others, not even for a moment
-    ::execv(arguments[0], arguments.data());
-    ::_exit(127);
-  }
-  if (pid < 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot start openssl");
-  }
+  // The child is started by the thread that waits for it, which lives as long as the child.
   auto generation = std::make_shared<KeyGeneration>();
-  generation->pid = pid;
-  key_generation = generation;
-  std::thread([generation] {
-    int status = 0;
-    while (::waitpid(generation->pid, &status, 0) < 0 && errno == EINTR) {
+  std::promise<pid_t> started;
+  auto start = started.get_future();
+  std::thread([generation, argv, started = std::move(started)]() mutable {
+    std::optional<kx::utils::ChildProcess> child;
+    try {
+      kx::utils::ProcessOptions options(argv);
+      options.output = kx::utils::ChildStream::inherit;
+      options.umask = 077;  // the key is never readable by others, not even for a moment
+      child.emplace(std::move(options));
+    } catch (const std::exception&) {
+      started.set_exception(std::current_exception());
+      return;
+    }
+    started.set_value(child->pid());
+    try {
+      child->wait();
+    } catch (const std::exception&) {
     }
     generation->done = true;
   }).detach();
+  try {
+    generation->pid = start.get();
+  } catch (const std::exception& error) {
+    throw std::runtime_error(std::string("cannot start openssl: ") + error.what());
+  }
+  key_generation = generation;
 }
 
 std::string CertificateInstaller::get_csr() const { return read_whole_file(path_of(CERT_REQUEST_PATH)); }
@@ -269,8 +269,12 @@ CertificateInstaller::Result CertificateInstaller::set_password(const std::strin
   all = run({temporary, "kx_user"}, password) && all;
   bool replaced = false;
   if (all) {
-    sync_file(temporary);
-    replaced = std::rename(temporary.c_str(), target.c_str()) == 0;
+    try {
+      kx::utils::commit_file_atomically(temporary, target);
+      replaced = true;
+    } catch (const std::system_error& error) {
+      logger->error("could not install passwords: {}", error.what());
+    }
   }
   if (!replaced) {
     ::unlink(temporary.c_str());

@@ -1,12 +1,6 @@
 #include "kx/gateway/certificate_upload.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -23,11 +17,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "kx/gateway/utils/file.hpp"
+#include "kx/gateway/utils/process.hpp"
+
 namespace kx::gateway {
 
 namespace {
 
 constexpr std::size_t DEVELOP_PREFIX_LENGTH = 6;
+constexpr std::size_t MAX_PREFIX_FILE_SIZE = 64 * 1024;
 constexpr std::size_t SERVICE_PREFIX_LENGTH = 9;
 const std::string PEM_BEGIN = "-----BEGIN CERTIFICATE-----";
 const std::string PEM_END = "-----END CERTIFICATE-----";
@@ -122,11 +120,13 @@ bool is_acceptable_password(const std::string& password) {
 }
 
 std::optional<std::pair<std::string, std::string>> read_password_prefixes(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  std::string text;
+  try {
+    text = kx::utils::read_file(path, MAX_PREFIX_FILE_SIZE);
+  } catch (const std::exception&) {
     return std::nullopt;
   }
-  const auto settings = nlohmann::json::parse(file, nullptr, false);
+  const auto settings = nlohmann::json::parse(text, nullptr, false);
   if (!settings.is_object()) {
     return std::nullopt;
   }
@@ -149,120 +149,20 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::strin
   if (argv.empty()) {
     return result;
   }
-  std::vector<char*> arguments;
-  for (const auto& argument : argv) {
-    arguments.push_back(const_cast<char*>(argument.c_str()));
+  utils::ProcessOptions options(argv);
+  options.input = input;
+  options.output = capture_output ? utils::ChildStream::capture : utils::ChildStream::inherit;
+  if (umask_value >= 0) {
+    options.umask = static_cast<mode_t>(umask_value);
   }
-  arguments.push_back(nullptr);
-  int input_pipe[2];
-  int output_pipe[2] = {-1, -1};
-  if (::pipe2(input_pipe, O_CLOEXEC) != 0) {
-    return result;
+  try {
+    auto run = utils::run_process(std::move(options));
+    result.started = true;
+    result.exit_status = run.end == utils::ProcessEnd::exited ? run.exit_code : -1;
+    result.output = std::move(run.output);
+  } catch (const std::runtime_error&) {
+    result.exit_status = 127;
   }
-  if (capture_output && ::pipe2(output_pipe, O_CLOEXEC) != 0) {
-    ::close(input_pipe[0]);
-    ::close(input_pipe[1]);
-    return result;
-  }
-  // Written without blocking, so that output is read while the child is still reading its input.
-  ::fcntl(input_pipe[1], F_SETFL, O_NONBLOCK);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (umask_value >= 0) {
-      ::umask(static_cast<mode_t>(umask_value));
-    }
-    ::dup2(input_pipe[0], STDIN_FILENO);
-    if (capture_output) {
-      ::dup2(output_pipe[1], STDOUT_FILENO);
-    }
-    ::execvp(arguments[0], arguments.data());
-    ::_exit(127);
-  }
-  ::close(input_pipe[0]);
-  if (capture_output) {
-    ::close(output_pipe[1]);
-  }
-  if (pid < 0) {
-    ::close(input_pipe[1]);
-    if (capture_output) {
-      ::close(output_pipe[0]);
-    }
-    return result;
-  }
-  result.started = true;
-
-  // A child that ends before reading all its input must not end this process with SIGPIPE: the
-  // signal is blocked for this thread while writing, and a pending one is taken afterwards.
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  sigset_t previous;
-  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-  int write_fd = input_pipe[1];
-  int read_fd = capture_output ? output_pipe[0] : -1;
-  std::size_t written = 0;
-  if (input.empty()) {
-    ::close(write_fd);
-    write_fd = -1;
-  }
-  while (write_fd >= 0 || read_fd >= 0) {
-    pollfd fds[2];
-    nfds_t count = 0;
-    if (write_fd >= 0) {
-      fds[count++] = {write_fd, POLLOUT, 0};
-    }
-    if (read_fd >= 0) {
-      fds[count++] = {read_fd, POLLIN, 0};
-    }
-    if (::poll(fds, count, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      break;
-    }
-    for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].revents == 0) {
-        continue;
-      }
-      if (fds[i].fd == write_fd) {
-        const ssize_t n = ::write(write_fd, input.data() + written, input.size() - written);
-        if (n > 0) {
-          written += static_cast<std::size_t>(n);
-        }
-        if ((n < 0 && errno != EINTR && errno != EAGAIN) || written == input.size()) {
-          ::close(write_fd);
-          write_fd = -1;
-        }
-      } else {
-        char buffer[4096];
-        const ssize_t n = ::read(read_fd, buffer, sizeof buffer);
-        if (n > 0) {
-          result.output.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-          ::close(read_fd);
-          read_fd = -1;
-        }
-      }
-    }
-  }
-  if (write_fd >= 0) {
-    ::close(write_fd);
-  }
-  if (read_fd >= 0) {
-    ::close(read_fd);
-  }
-  const timespec no_wait{0, 0};
-  while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) == SIGPIPE) {
-  }
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return result;
-    }
-  }
-  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
 

@@ -1,12 +1,6 @@
 #include "kx/gateway/cloud_connection_service.hpp"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -23,8 +17,7 @@
 #include "kx/gateway/status.hpp"
 #include "kx/gateway/system_path.hpp"
 #include "kx/gateway/topics.hpp"
-
-extern char** environ;
+#include "kx/gateway/utils/process.hpp"
 
 namespace kx::gateway {
 
@@ -45,32 +38,13 @@ bool is_device_serial_number(const std::string& serial) {
 
 // Runs argv (looked up on PATH) and waits at most timeout; true for exit status 0.
 bool run_and_wait(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
-  std::vector<char*> pointers;
-  for (const auto& arg : argv) {
-    pointers.push_back(const_cast<char*>(arg.c_str()));
-  }
-  pointers.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, argv[0].c_str(), nullptr, nullptr, pointers.data(), environ) != 0) {
+  utils::ProcessOptions options(argv);
+  options.output = utils::ChildStream::inherit;
+  options.timeout = timeout;
+  try {
+    return utils::run_process(std::move(options)).succeeded();
+  } catch (const std::exception&) {
     return false;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    if (done < 0 && errno != EINTR) {
-      return false;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

@@ -30,6 +30,7 @@
 #include "kx/gateway/serial_number.hpp"
 #include "kx/gateway/system_path.hpp"
 #include "kx/gateway/topics.hpp"
+#include "kx/gateway/utils/file.hpp"
 
 namespace kx::gateway {
 
@@ -53,7 +54,7 @@ std::system_error system_error(const std::string& what) {
 LogGenerator::LogGenerator() : state(MqttLogger::get()) {
   subscribe(usb_topic(TOPIC_USB_AVAILABLE, std::string(SUFFIX_USB_RO)),
             [this](const nlohmann::json& payload) { on_sticks(payload); });
-  subscribe(usb_topic(TOPIC_USB_AVAILABLE, USB_CLIENT), [this](const nlohmann::json& payload) { on_grant(payload); });
+  subscribe(usb_write.grant_topic(), [this](const nlohmann::json& payload) { usb_write.on_grant(payload); });
   subscribe(std::string(TOPIC_CLOUD_CONNECTION_STATE), [this](const nlohmann::json& payload) {
     if (const auto message = messages::cloud::ConnectionState::from_json(payload)) {
       state.set_connected(message->is_connected());
@@ -100,20 +101,6 @@ void LogGenerator::on_sticks(const nlohmann::json& payload) {
     sticks_changed = true;
   }
   wake_up.notify_all();
-}
-
-void LogGenerator::on_grant(const nlohmann::json& payload) {
-  const auto message = messages::usb::Devices::from_json(usb_topic(TOPIC_USB_AVAILABLE, USB_CLIENT), payload);
-  if (!message) {
-    return;
-  }
-  std::lock_guard<std::mutex> lock(granted_mutex);
-  granted_sticks = message->get_devices();
-  try {
-    grant_signal.set();
-  } catch (const Poco::Exception& error) {
-    MqttLogger::get()->debug("can not signal available devices {}", error.message());
-  }
 }
 
 void LogGenerator::on_system_info(const nlohmann::json& payload) {
@@ -214,23 +201,16 @@ void LogGenerator::write_reports() {
 
 void LogGenerator::write_report_to_stick(const messages::usb::usb_device& stick) {
   auto logger = MqttLogger::get();
-  messages::usb::Devices(usb_topic(TOPIC_USB_ACQUIRE, USB_CLIENT), {stick}).publish();
-  if (!grant_signal.tryWait(static_cast<long>(GRANT_WAIT.count()))) {
+  const bool granted = usb_write.with_grant(stick, [&](const UsbWriteGrant::Sticks& sticks) {
+    try {
+      write_file(sticks.front().mount_point);
+    } catch (const std::exception& error) {
+      logger->error("filesystem error {}", error.what());
+    }
+  });
+  if (!granted) {
     logger->error("failed to write to USB drive");
-    return;
   }
-  std::lock_guard<std::mutex> lock(granted_mutex);
-  const messages::usb::Devices release(usb_topic(TOPIC_USB_RELEASE, USB_CLIENT), granted_sticks);
-  if (granted_sticks.empty()) {
-    logger->error("failed to write to USB drive");
-    return;
-  }
-  try {
-    write_file(granted_sticks.front().mount_point);
-  } catch (const std::exception& error) {
-    logger->error("filesystem error {}", error.what());
-  }
-  release.publish();
 }
 
 void LogGenerator::write_file(const std::string& directory) {
@@ -257,17 +237,12 @@ void LogGenerator::write_file(const std::string& directory) {
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    const auto failure = system_error("cannot sync " + path.string());
-    ::close(fd);
-    throw failure;
-  }
   if (::close(fd) != 0) {
     throw system_error("cannot close " + path.string());
   }
   std::filesystem::path target = path;
   target.replace_extension(".txt");
-  std::filesystem::rename(path, target);
+  utils::commit_file_atomically(path.string(), target.string());
 }
 
 }  // namespace kx::gateway

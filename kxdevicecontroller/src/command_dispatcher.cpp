@@ -3,6 +3,7 @@
 #include <set>
 
 #include "kx/gateway/connection.hpp"
+#include "kx/gateway/device_command.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/resources.hpp"
 #include "kx/gateway/system_path.hpp"
@@ -60,11 +61,10 @@ bool CommandDispatcher::start_device(const std::string& serial) {
     }
   }
   const std::uint32_t packed = port_pool.get_ports(serial, running);
-  json command = {{"command", "start"},
-                  {"parameter",
-                   {{"opc_port", static_cast<std::uint32_t>(packed & 0xFFFFu)},
-                    {"rest_port", static_cast<std::uint32_t>(packed >> 16)}}}};
-  const std::optional<bool> sent = send(serial, command);
+  const std::optional<bool> sent =
+      send(serial, DeviceCommand::start(static_cast<std::uint16_t>(packed & 0xFFFFu),
+                                        static_cast<std::uint16_t>(packed >> 16))
+                       .to_json());
   if (!sent) {
     logger->error("error starting device: no pid known for serial {}", serial);
     return false;
@@ -110,7 +110,7 @@ bool CommandDispatcher::stop_unselected_running_devices() {
         continue;
       }
       logger->debug("stopping unselected running device {}", serial);
-      const std::optional<bool> sent = send(serial, json{{"command", "shutdown"}});
+      const std::optional<bool> sent = send(serial, DeviceCommand::shutdown().to_json());
       if (!sent) {
         // A stale entry must not keep the other devices running.
         logger->error("error stopping unselected running device: no pid known for serial {}", serial);
@@ -147,7 +147,7 @@ bool CommandDispatcher::update_nicknames(const json& new_selection) {
       }
       logger->debug("updating device nickname for {} from {} to {}", serial, old_name, new_name);
       const std::optional<bool> sent =
-          send(serial, json{{"command", "set_nickname"}, {"parameter", {{"nickname", new_name}}}});
+          send(serial, DeviceCommand::set_nickname(new_name).to_json());
       if (!sent) {
         logger->error("error updating device nickname: no pid known for serial {}", serial);
         result = false;

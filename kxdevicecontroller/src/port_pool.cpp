@@ -25,6 +25,7 @@ namespace {
 constexpr std::uint32_t DEFAULT_RANGE_START = 9100;
 constexpr std::uint32_t DEFAULT_PORT_COUNT = 20;
 constexpr std::uint32_t MAX_PORT = 65535;
+constexpr std::size_t MAX_PORT_MAP_SIZE = 4 * 1024 * 1024;
 
 std::string invalid_range(const std::string& path) {
   return "invalid device port range in device controller config file " + path;
@@ -107,19 +108,20 @@ void PortPool::load_config() {
 
 void PortPool::load_port_map() {
   const std::string path = port_map_path();
-  std::ifstream file(path);
-  if (!file) {
+  std::string text;
+  bool readable = true;
+  try {
+    text = kx::utils::read_file(path, MAX_PORT_MAP_SIZE);
+  } catch (const kx::utils::FileTooLarge&) {
+    readable = false;
+  } catch (const std::system_error&) {
     return;
   }
   json map;
-  bool readable = true;
-  try {
-    file >> map;
+  if (readable) {
+    map = json::parse(text, nullptr, false);
     readable = map.is_object();
-  } catch (const json::exception&) {
-    readable = false;
   }
-  file.close();
   if (readable) {
     port_map = std::move(map);
     return;

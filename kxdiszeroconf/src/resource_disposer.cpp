@@ -65,7 +65,7 @@ bool ResourceDisposer::update_resource(const std::string& name, const AvahiAddre
     return false;
   }
   MqttLogger::get()->trace("Resolved service {}, updating resource...", name);
-  if (!send_command(RESOURCE_COMMAND_ADD, address_text, port_text, get_txt_serial_number(txt))) {
+  if (!send_command(make_add_resource_command(address_text, port_text, get_txt_serial_number(txt)))) {
     return false;
   }
   resources[name] = ResolvedAddress{port_text, address_text};
@@ -79,21 +79,15 @@ bool ResourceDisposer::dispose_resource(const std::string& name) {
     return false;
   }
   MqttLogger::get()->trace("Could not resolve service {}, removing resource...", name);
-  if (!send_command(RESOURCE_COMMAND_REMOVE, known->second.address, known->second.port, "")) {
+  if (!send_command(make_remove_resource_command(known->second.address, known->second.port))) {
     return false;
   }
   resources.erase(known);
   return true;
 }
 
-bool ResourceDisposer::send_command(const std::string& verb, const std::string& first,
-                                    const std::string& second, const std::string& third) {
-  nlohmann::json parameter = nlohmann::json::array({first, second});
-  if (!third.empty()) {
-    parameter.push_back(third);
-  }
-  const nlohmann::json message = {{"command", verb}, {"parameter", std::move(parameter)}};
-  return publisher(std::string(TOPIC_RESOURCES_CMD), message);
+bool ResourceDisposer::send_command(const nlohmann::json& command) {
+  return publisher(std::string(TOPIC_RESOURCES_CMD), command);
 }
 
 }  // namespace kx::gateway

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "kx/gateway/connection.hpp"
@@ -21,6 +22,8 @@ namespace {
 
 constexpr const char* PERSISTED_TOPICS = "persisted_topics";
 constexpr mode_t DATA_FILE_MODE = 0644;
+// Bound of the persisted data read back at start.
+constexpr std::size_t MAX_DATA_FILE_SIZE = 16 * 1024 * 1024;
 
 std::string configuration_path() {
   return system_path(std::string(CONFIG_PATH) + "persistence.conf");
@@ -94,12 +97,19 @@ void PersistenceManager::load_configuration() {
 }
 
 bool PersistenceManager::load_persisted_data() {
-  std::ifstream file(data_file());
-  if (!file) {
+  std::string text;
+  try {
+    text = utils::read_file(data_file(), MAX_DATA_FILE_SIZE);
+  } catch (const utils::FileTooLarge& e) {
+    MqttLogger::get()->error("could not load persisted data: {}", e.what());
+    keep_bad_data_file = true;
+    return false;
+  } catch (const std::system_error&) {
     return false;
   }
   nlohmann::json stored;
   try {
+    std::istringstream file(text);
     stored = persistence::read_persisted_data(file);
   } catch (const std::exception& e) {
     MqttLogger::get()->error("could not load persisted data: {}", e.what());

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kx/gateway/daemonize.hpp"
+#include "kx/gateway/device_command.hpp"
 #include "kx/gateway/exceptions.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/process_topic.hpp"
@@ -141,7 +142,7 @@ bool ProcessManager::stop_resource(const Resource& resource) {
     return true;
   }
   return connection.publish(process_topic(entry.pid) + std::string(SUFFIX_PROC_CMD),
-                            Json{{"command", "shutdown"}});
+                            DeviceCommand::shutdown().to_json());
 }
 
 bool ProcessManager::track_resource(const Resource& resource, const std::string& type) {

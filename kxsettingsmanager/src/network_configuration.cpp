@@ -216,19 +216,10 @@ std::string NetworkConfiguration::render() const {
 void NetworkConfiguration::save() const { kx::utils::write_file_atomically(file, render(), NETWORK_FILE_MODE); }
 
 nlohmann::json NetworkConfiguration::to_json() const {
-  std::ifstream stream(file, std::ios::binary);
-  if (!stream) {
-    return nullptr;
-  }
   std::string text;
-  char buffer[4096];
-  while (stream.read(buffer, sizeof buffer) || stream.gcount() > 0) {
-    text.append(buffer, static_cast<std::size_t>(stream.gcount()));
-    if (text.size() > MAX_FILE_SIZE) {
-      return nullptr;
-    }
-  }
-  if (stream.bad()) {
+  try {
+    text = kx::utils::read_file(file, MAX_FILE_SIZE);
+  } catch (const std::exception&) {
     return nullptr;
   }
   return record_from_text(text);

@@ -63,16 +63,18 @@ constexpr std::size_t MAX_UNECHOED_REPORTS = 8;
 
 std::shared_ptr<spdlog::logger> log() { return MqttLogger::get(); }
 
+// Bound of the broker's configuration and password files read here.
+constexpr std::size_t MAX_BROKER_FILE_SIZE = 1024 * 1024;
+
 std::string read_whole_file(const std::string& path, bool& ok) {
-  std::ifstream file(path, std::ios::binary);
-  ok = static_cast<bool>(file);
-  if (!ok) {
+  try {
+    std::string text = kx::utils::read_file(path, MAX_BROKER_FILE_SIZE);
+    ok = true;
+    return text;
+  } catch (const std::exception&) {
+    ok = false;
     return "";
   }
-  std::ostringstream text;
-  text << file.rdbuf();
-  ok = !file.bad();
-  return text.str();
 }
 
 // A one-shot signal between the confirmation handler and the waiting reset; shared, since the
@@ -122,7 +124,8 @@ SettingsManager::SettingsManager(std::unique_ptr<SettingsPlatform> system)
     : connection(&Connection::get_instance("", system_path(MQTT_CONFIG_PATH))), platform(std::move(system)),
       ethernet(std::string(TOPIC_SETTINGS_NETWORK_ETHERNET), "eth0", system_path(ETHERNET_FILE), "ethernet"),
       wlan_network(std::string(TOPIC_SETTINGS_NETWORK_WLAN), "wlan0", system_path(WLAN_NETWORK_FILE), "wlan"),
-      wlan_access(system_path(SUPPLICANT_FILE)) {
+      wlan_access(system_path(SUPPLICANT_FILE)),
+      usb_write(USB_CLIENT, USB_GRANT_WAIT) {
   resolver_monitor = std::make_unique<FileMonitor>(
       system_path(RESOLVER_DIRECTORY), IN_MOVED_TO,
       [this](const FileEvent&, const std::optional<std::string>& name) {
@@ -505,51 +508,34 @@ std::optional<std::filesystem::path> SettingsManager::find_stick_file(const mess
   return std::nullopt;
 }
 
-void SettingsManager::on_usb_grant(const nlohmann::json& payload) {
-  const auto grant = messages::usb::Devices::from_json(std::string(TOPIC_USB_AVAILABLE) + USB_CLIENT, payload);
-  if (!grant) {
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(usb_mutex);
-    usb_grant = grant->get_devices();
-    usb_granted = true;
-  }
-  usb_condition.notify_one();
-}
-
 bool SettingsManager::rename_on_stick(const messages::usb::usb_device& stick, const std::filesystem::path& file,
                                       const std::string& extension) {
-  messages::usb::Devices(std::string(TOPIC_USB_ACQUIRE) + USB_CLIENT, {stick}).publish();
-  std::unique_lock<std::mutex> lock(usb_mutex);
-  if (!usb_condition.wait_for(lock, USB_GRANT_WAIT, [this] { return usb_granted; })) {
+  bool renamed = false;
+  const bool granted = usb_write.with_grant(
+      stick,
+      [&](const UsbWriteGrant::Sticks& sticks) {
+        // Only the file's name is taken over: the rename stays inside the granted directory.
+        const std::filesystem::path source = sticks.front().mount_point / file.filename();
+        std::filesystem::path target = source;
+        target.replace_extension(extension);
+        std::error_code error;
+        std::filesystem::rename(source, target, error);
+        if (error) {
+          log()->error("filesystem error {}", error.message());
+          return;
+        }
+        renamed = true;
+      },
+      1);
+  if (!granted) {
     log()->error("failed to write to USB drive");
-    return false;
   }
-  usb_granted = false;
-  const messages::usb::Devices release(std::string(TOPIC_USB_RELEASE) + USB_CLIENT, usb_grant);
-  if (usb_grant.size() != 1) {
-    log()->error("failed to write to USB drive");
-    return false;
-  }
-  // Only the file's name is taken over: the rename stays inside the granted directory.
-  const std::filesystem::path source = usb_grant.front().mount_point / file.filename();
-  std::filesystem::path target = source;
-  target.replace_extension(extension);
-  lock.unlock();
-  std::error_code error;
-  std::filesystem::rename(source, target, error);
-  release.publish();
-  if (error) {
-    log()->error("filesystem error {}", error.message());
-    return false;
-  }
-  return true;
+  return renamed;
 }
 
 void SettingsManager::check_for_reset_file() {
-  const std::string topic = std::string(TOPIC_USB_AVAILABLE) + USB_CLIENT;
-  connection->add_subscription(topic, [this](const std::string&, const nlohmann::json& payload) { on_usb_grant(payload); });
+  connection->add_subscription(usb_write.grant_topic(),
+                               [this](const std::string&, const nlohmann::json& payload) { usb_write.on_grant(payload); });
   const auto sticks = messages::fetch_retained<messages::usb::DevicesRo>();
   if (sticks) {
     for (const auto& stick : sticks->get_devices()) {
@@ -565,7 +551,7 @@ void SettingsManager::check_for_reset_file() {
       }
     }
   }
-  connection->remove_subscription(topic);
+  connection->remove_subscription(usb_write.grant_topic());
 }
 
 void SettingsManager::on_sticks(const nlohmann::json& payload) {
@@ -597,25 +583,15 @@ void SettingsManager::import_settings(const std::filesystem::path& file) const {
 }
 
 StickSettings SettingsManager::read_settings_file(const std::filesystem::path& file) const {
-  std::ifstream stream(file, std::ios::binary);
-  if (!stream) {
-    log()->warn("empty file {}", file.string());
-    return {};
-  }
-  std::error_code error;
-  const auto size = std::filesystem::file_size(file, error);
-  if (!error && size > MAX_STICK_SETTINGS_SIZE) {
+  std::string text;
+  try {
+    text = kx::utils::read_file(file.string(), static_cast<std::size_t>(MAX_STICK_SETTINGS_SIZE));
+  } catch (const kx::utils::FileTooLarge&) {
     log()->warn("invalid file {}: file too large", file.string());
     return {};
-  }
-  std::string text;
-  char buffer[4096];
-  while (stream.read(buffer, sizeof buffer) || stream.gcount() > 0) {
-    text.append(buffer, static_cast<std::size_t>(stream.gcount()));
-    if (text.size() > MAX_STICK_SETTINGS_SIZE) {
-      log()->warn("invalid file {}: file too large", file.string());
-      return {};
-    }
+  } catch (const std::system_error&) {
+    log()->warn("empty file {}", file.string());
+    return {};
   }
   if (text.empty()) {
     log()->info("empty file {}", file.string());

@@ -19,18 +19,12 @@ constexpr mode_t SUPPLICANT_FILE_MODE = 0600;  // it holds the key
 constexpr const char* WIRELESS_TABLE = "/proc/net/wireless";
 
 bool read_limited(const std::string& path, std::string& text) {
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream) {
+  try {
+    text = kx::utils::read_file(path, MAX_FILE_SIZE);
+    return true;
+  } catch (const std::exception&) {
     return false;
   }
-  char buffer[4096];
-  while (stream.read(buffer, sizeof buffer) || stream.gcount() > 0) {
-    text.append(buffer, static_cast<std::size_t>(stream.gcount()));
-    if (text.size() > MAX_FILE_SIZE) {
-      return false;
-    }
-  }
-  return !stream.bad();
 }
 
 bool take_line_text(const nlohmann::json& record, const char* member, std::string& field) {

@@ -14,6 +14,7 @@
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/system_path.hpp"
 #include "kx/gateway/topics.hpp"
+#include "kx/gateway/utils/file.hpp"
 #include "update_tools.hpp"
 
 namespace kx::gateway {
@@ -29,15 +30,13 @@ const char* const SIGNATURE = "update.manifest.sig";
 const char* const CERTIFICATE = "update.cert.pem";
 const char* const LINKS[] = {"version", "boot.scr", "boot"};
 
+// The file's text; empty when it cannot be read or is larger than max_bytes.
 std::string read_text(const fs::path& file, std::size_t max_bytes) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  try {
+    return utils::read_file(file.string(), max_bytes);
+  } catch (const std::exception&) {
     return "";
   }
-  std::string data(max_bytes + 1, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  data.resize(static_cast<std::size_t>(in.gcount()));
-  return data;
 }
 
 // A 0600 file outside the staging directory holding the text, removed with the object.

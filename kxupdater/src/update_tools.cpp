@@ -2,15 +2,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <system_error>
+
+#include "kx/gateway/utils/process.hpp"
 
 namespace kx::gateway::update_tools {
 
@@ -27,63 +28,24 @@ void close_fd(int& fd) {
   }
 }
 
-// Starts the program; stdin_fd / stdout_fd of -1 stand for /dev/null and this process's stdout.
-// Every descriptor other than 0 to 2 is closed in the child. Returns the pid or -1.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, int stdin_fd, int stdout_fd) {
-  if (argv.empty()) {
-    return -1;
-  }
-  std::vector<char*> args;
-  for (const auto& a : argv) {
-    args.push_back(const_cast<char*>(a.c_str()));
-  }
-  args.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  const pid_t child = ::fork();
-  if (child != 0) {
-    return child;
-  }
-  // Child: only async-signal-safe calls from here on.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) {
-    ::_exit(127);
-  }
-  ::signal(SIGPIPE, SIG_DFL);
-  const int null_fd = ::open("/dev/null", O_RDWR);
-  if (::dup2(stdin_fd >= 0 ? stdin_fd : null_fd, 0) < 0) {
-    ::_exit(127);
-  }
-  if (stdout_fd >= 0 && ::dup2(stdout_fd, 1) < 0) {
-    ::_exit(127);
-  }
-  const long max_fd = ::sysconf(_SC_OPEN_MAX);
-  for (int fd = 3; fd < (max_fd > 0 && max_fd < 65536 ? max_fd : 65536); ++fd) {
-    ::close(fd);
-  }
-  if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-    ::_exit(127);
-  }
-  ::execvp(args[0], args.data());
-  ::_exit(127);
+// Standard input from stdin_fd (-1: /dev/null), standard output to stdout_fd (-1: this process's).
+utils::ProcessOptions tool_options(const std::vector<std::string>& argv, const std::string& cwd, int stdin_fd,
+                                   int stdout_fd) {
+  utils::ProcessOptions options(argv);
+  options.input_fd = stdin_fd;
+  options.output = utils::ChildStream::inherit;
+  options.output_fd = stdout_fd;
+  options.working_directory = cwd;
+  return options;
 }
 
-int wait_child(pid_t pid) {
-  if (pid <= 0) {
+// The exit status, 128 + signal for a tool ended by a signal.
+int wait_child(utils::ChildProcess& child) {
+  try {
+    return child.wait().status();
+  } catch (const std::exception&) {
     return -1;
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return -1;
-    }
-  }
-  if (WIFEXITED(status)) {
-    return WEXITSTATUS(status);
-  }
-  if (WIFSIGNALED(status)) {
-    return 128 + WTERMSIG(status);
-  }
-  return -1;
 }
 
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -135,41 +97,37 @@ bool is_within(const std::filesystem::path& path, const std::filesystem::path& b
 }  // namespace
 
 int run_tool(const std::vector<std::string>& argv, const std::string& cwd, int stdin_fd, std::string* output) {
-  int pipe_fds[2] = {-1, -1};
-  if (output != nullptr && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    return -1;
-  }
-  const pid_t pid = spawn(argv, cwd, stdin_fd, pipe_fds[1]);
-  close_fd(pipe_fds[1]);
+  auto options = tool_options(argv, cwd, stdin_fd, -1);
   if (output != nullptr) {
-    std::array<char, 16384> buffer{};
-    for (;;) {
-      const ssize_t n = ::read(pipe_fds[0], buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        break;
-      }
-      output->append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    close_fd(pipe_fds[0]);
+    options.output = utils::ChildStream::capture;
   }
-  return wait_child(pid);
+  try {
+    auto result = utils::run_process(std::move(options));
+    if (output != nullptr) {
+      output->append(result.output);
+    }
+    return result.status();
+  } catch (const std::exception&) {
+    return argv.empty() ? -1 : 127;
+  }
 }
 
 bool unpack_package_stream(int source_fd, const std::filesystem::path& directory) {
-  // A tool that has ended gives EPIPE instead of ending this process.
-  ::signal(SIGPIPE, SIG_IGN);
   int pipe_fds[2] = {-1, -1};
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     return false;
   }
-  const pid_t tar = spawn({"tar", "-xjvf", "-", "-C", directory.string(), "--no-same-owner",
-                           "--no-same-permissions"},
-                          "", pipe_fds[0], -1);
+  std::optional<utils::ChildProcess> tar;
+  try {
+    tar.emplace(tool_options({"tar", "-xjvf", "-", "-C", directory.string(), "--no-same-owner",
+                              "--no-same-permissions"},
+                             "", pipe_fds[0], -1));
+  } catch (const std::exception&) {
+  }
   close_fd(pipe_fds[0]);
-  if (tar > 0) {
+  if (tar) {
+    // A tool that has ended gives EPIPE instead of ending this process.
+    ::signal(SIGPIPE, SIG_IGN);
     std::array<char, 65536> buffer{};
     bool header_done = false;
     for (;;) {
@@ -198,7 +156,7 @@ bool unpack_package_stream(int source_fd, const std::filesystem::path& directory
     }
   }
   close_fd(pipe_fds[1]);
-  return wait_child(tar) == 0;
+  return tar && wait_child(*tar) == 0;
 }
 
 bool download_and_unpack(const std::string& url, const std::filesystem::path& directory) {
@@ -206,14 +164,20 @@ bool download_and_unpack(const std::string& url, const std::filesystem::path& di
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     return false;
   }
-  const pid_t curl = spawn({"curl", "-s", "--proto", "=http,https", "--connect-timeout", "30", "--speed-limit",
-                            "1", "--speed-time", "30", "--url", url},
-                           "", -1, pipe_fds[1]);
+  std::optional<utils::ChildProcess> curl;
+  try {
+    curl.emplace(tool_options({"curl", "-s", "--proto", "=http,https", "--connect-timeout", "30", "--speed-limit",
+                               "1", "--speed-time", "30", "--url", url},
+                              "", -1, pipe_fds[1]));
+  } catch (const std::exception&) {
+  }
   close_fd(pipe_fds[1]);
-  const bool unpacked = curl > 0 && unpack_package_stream(pipe_fds[0], directory);
+  const bool unpacked = curl && unpack_package_stream(pipe_fds[0], directory);
   // Closing the read end ends a curl that is still sending.
   close_fd(pipe_fds[0]);
-  wait_child(curl);
+  if (curl) {
+    wait_child(*curl);
+  }
   return unpacked;
 }
 

@@ -14,7 +14,7 @@ namespace kx::gateway::update_tools {
 /// Runs the program with the arguments directly (no shell), in cwd when not empty, with standard
 /// input from stdin_fd (-1: /dev/null). Standard output is collected into output when given and
 /// goes to this process's standard output otherwise. Returns the exit status, 128 + signal for a
-/// program ended by a signal, -1 when it could not be started.
+/// program ended by a signal, 127 when it could not be started, -1 for an empty argv.
 int run_tool(const std::vector<std::string>& argv, const std::string& cwd = "", int stdin_fd = -1,
              std::string* output = nullptr);
 

@@ -10,6 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "kx/gateway/device_command.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/process_topic.hpp"
 #include "kx/gateway/program_status.hpp"
@@ -186,8 +187,7 @@ void Watchdog::pass() {
 
 bool Watchdog::request_shutdown(std::int32_t pid) {
   logger->warn("dysfunctional process (pid: {}) detected, sending shutdown command...", pid);
-  return connection.publish(process_topic(pid) + std::string(SUFFIX_PROC_CMD),
-                            Json{{"command", "shutdown"}});
+  return connection.publish(process_topic(pid) + std::string(SUFFIX_PROC_CMD), DeviceCommand::shutdown().to_json());
 }
 
 bool Watchdog::terminate_process(std::int32_t pid) {

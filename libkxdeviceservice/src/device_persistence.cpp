@@ -1,11 +1,13 @@
 // Persistence of nickname, location, contacts and registration numbers in im_data.json.
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "kx/gateway/device_service.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
+#include "kx/gateway/utils/file.hpp"
 #include "kx/information_model/exceptions.hpp"
 #include "kx/information_model/pattern/component/contacts.hpp"
 #include "kx/information_model/pattern/component/devices.hpp"
@@ -24,6 +26,8 @@ namespace serialization = information_model::serialization;
 
 namespace {
 
+// Bound of im_data.json read back (a few properties per variable).
+constexpr std::size_t MAX_PERSISTENCE_FILE_SIZE = 4 * 1024 * 1024;
 constexpr std::uint32_t PERSISTED_PROPERTIES = 120;  // value type, value, timestamp, modified timestamp
 
 // The variables directly below a domain (domains and links skipped).
@@ -60,12 +64,7 @@ bool DeviceService::read_persisted_values(serialization::SerializationHandler& h
     return false;
   }
   try {
-    std::ifstream stream;
-    stream.exceptions(std::ios::badbit);
-    stream.open(path);
-    if (!stream.is_open()) {
-      throw std::system_error(errno, std::generic_category(), "cannot open");
-    }
+    std::istringstream stream(kx::utils::read_file(path.string(), MAX_PERSISTENCE_FILE_SIZE));
     if (!handler.read(stream) || !handler.get_json().is_object()) {
       if (!handler.get_json().is_object()) {
         handler.set_json(nlohmann::json::object());

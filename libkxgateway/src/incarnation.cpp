@@ -1,15 +1,14 @@
 #include "kx/gateway/incarnation.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include <cctype>
-#include <cerrno>
 #include <fstream>
+#include <system_error>
+
+#include "kx/gateway/utils/file.hpp"
 
 namespace kx::gateway {
 
@@ -31,47 +30,6 @@ bool is_uuid_text(const std::string& text) {
   return true;
 }
 
-bool write_all(int fd, const std::string& text) {
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd, data, left);
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return false;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-// Replaces the file atomically: a power cut leaves either the old content or the new one.
-bool store(const fs::path& path, const std::string& text) {
-  const std::string temporary = path.native() + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return false;
-  }
-  const bool written = write_all(fd, text) && ::fsync(fd) == 0;
-  if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  fs::path directory = path.parent_path();
-  if (directory.empty()) {
-    directory = ".";
-  }
-  const int directory_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory_fd >= 0) {
-    ::fsync(directory_fd);
-    ::close(directory_fd);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string obtain_incarnation_id(const fs::path& path) {
@@ -83,7 +41,11 @@ std::string obtain_incarnation_id(const fs::path& path) {
     }
   }
   const std::string id = boost::uuids::to_string(boost::uuids::random_generator()());
-  store(path, id);
+  try {
+    utils::write_file_atomically(path.string(), id);
+  } catch (const std::system_error&) {
+    // Only the persistence is lost.
+  }
   return id;
 }
 

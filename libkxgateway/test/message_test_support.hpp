@@ -17,6 +17,7 @@
 
 #include "kx/gateway/connection.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
+#include "kx/gateway/utils/process.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/wait.hpp"
 
@@ -24,34 +25,11 @@ namespace kx::testing {
 
 /// Runs a program with an argument vector (no shell) and returns its standard output.
 inline std::string run_program(const std::vector<std::string>& arguments) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) {
+  try {
+    return utils::get_process_output(arguments).second;
+  } catch (const std::exception&) {
     return {};
   }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipe_fds[1], STDOUT_FILENO);
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) {
-      argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(pipe_fds[1]);
-  std::string output;
-  char buffer[512];
-  ssize_t count;
-  while ((count = ::read(pipe_fds[0], buffer, sizeof(buffer))) > 0) {
-    output.append(buffer, static_cast<std::size_t>(count));
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return output;
 }
 
 /// A real broker, the process logger and connection on it, and a recorder of the log records the

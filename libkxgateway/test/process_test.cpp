@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kx/testsupport/subreaper.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 #include "kx/testsupport/wait.hpp"
 
@@ -171,6 +173,189 @@ TEST(ProcessOutputTest, ArgumentVectorThatCannotStartThrows) {
                std::runtime_error);
   EXPECT_THROW(get_process_output(std::vector<std::string>{"kx-no-such-program-anywhere"}),
                std::runtime_error);
+}
+
+using kx::utils::ChildStream;
+using kx::utils::ProcessEnd;
+using kx::utils::ProcessOptions;
+using kx::utils::run_process;
+
+ProcessOptions options_for(std::vector<std::string> argv) { return ProcessOptions(std::move(argv)); }
+
+// The state letter of /proc/<pid>/stat, or 0 when the process is gone.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) {
+    return 0;
+  }
+  return line[line.rfind(')') + 2];
+}
+
+TEST(ChildProcessTest, ExitSignalAndStatusAreTold) {
+  const struct {
+    const char* script;
+    ProcessEnd end;
+    int exit_code;
+    int signal;
+    int status;
+  } cases[] = {
+      {"exit 0", ProcessEnd::exited, 0, 0, 0},
+      {"exit 3", ProcessEnd::exited, 3, 0, 3},
+      {"kill -KILL $$", ProcessEnd::signalled, 0, SIGKILL, 137},
+      {"kill -TERM $$", ProcessEnd::signalled, 0, SIGTERM, 143},
+      {"exit 143", ProcessEnd::exited, 143, 0, 143},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const auto result = run_process(options_for({"sh", "-c", c.script}));
+    EXPECT_EQ(result.end, c.end);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.signal, c.signal);
+    EXPECT_EQ(result.status(), c.status);
+    EXPECT_EQ(result.succeeded(), c.status == 0);
+  }
+}
+
+TEST(ChildProcessTest, InputDirectoryEnvironmentAndStreams) {
+  kx::testsupport::TempDir dir;
+  auto options = options_for({"sh", "-c", "cat; pwd; echo \"$KX_PROCESS_TEST\"; umask; echo oops >&2"});
+  options.input = "line\n";
+  options.working_directory = dir.path();
+  options.environment = {{"KX_PROCESS_TEST", "a b;$(id)"}};
+  options.umask = 027;
+  options.error = ChildStream::capture;
+  const auto result = run_process(options);
+  EXPECT_TRUE(result.succeeded());
+  EXPECT_EQ(result.output, "line\n" + std::filesystem::canonical(dir.path()).string() + "\na b;$(id)\n0027\n");
+  EXPECT_EQ(result.error, "oops\n");
+
+  // A child that reads none of a large input ends normally; the caller gets no SIGPIPE.
+  auto early = options_for({"true"});
+  early.input = std::string(4 << 20, 'x');
+  EXPECT_TRUE(run_process(early).succeeded());
+
+  // Input and output larger than a pipe holds pass in full.
+  auto echo = options_for({"cat"});
+  echo.input = std::string(1 << 20, 'y');
+  EXPECT_EQ(run_process(echo).output, *echo.input);
+}
+
+TEST(ChildProcessTest, CapturedStreamsAreBounded) {
+  auto options = options_for({"sh", "-c", "head -c 10000000 /dev/zero; head -c 5000000 /dev/zero >&2; echo done >&2"});
+  options.error = ChildStream::capture;
+  options.max_output = 1000;
+  const auto result = run_process(options);
+  EXPECT_TRUE(result.succeeded());
+  EXPECT_EQ(result.output, std::string(1000, '\0'));
+  EXPECT_TRUE(result.output_truncated);
+  EXPECT_EQ(result.error.size(), 1000u);
+  EXPECT_TRUE(result.error_truncated);
+
+  auto discarded = options_for({"sh", "-c", "head -c 1000000 /dev/zero; echo x >&2"});
+  discarded.output = ChildStream::discard;
+  discarded.error = ChildStream::discard;
+  const auto quiet = run_process(discarded);
+  EXPECT_TRUE(quiet.succeeded());
+  EXPECT_EQ(quiet.output, "");
+  EXPECT_FALSE(quiet.output_truncated);
+}
+
+TEST(ChildProcessTest, TimeOutEndsAndReapsTheChild) {
+  const auto timeout = std::chrono::milliseconds(300);
+  const struct {
+    const char* name;
+    std::vector<std::string> argv;
+    int signal;
+  } cases[] = {
+      {"ends at SIGTERM", {"sleep", "30"}, SIGTERM},
+      {"ignores SIGTERM", {"sh", "-c", "trap '' TERM; exec sleep 30"}, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = options_for(c.argv);
+    options.timeout = timeout;
+    const auto begin = std::chrono::steady_clock::now();
+    kx::utils::ChildProcess child(options);
+    const pid_t pid = child.pid();
+    const auto result = child.wait();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(result.end, ProcessEnd::timed_out);
+    EXPECT_EQ(result.signal, c.signal);
+    EXPECT_GE(took, timeout);
+    EXPECT_LT(took, timeout + std::chrono::seconds(1));
+    EXPECT_EQ(process_state(pid), 0) << "left as a zombie or still running";
+    EXPECT_FALSE(child.signal(0));
+  }
+  // A child that ends in time is not touched.
+  auto quick = options_for({"sh", "-c", "exit 4"});
+  quick.timeout = std::chrono::seconds(10);
+  const auto result = run_process(quick);
+  EXPECT_EQ(result.end, ProcessEnd::exited);
+  EXPECT_EQ(result.exit_code, 4);
+}
+
+TEST(ChildProcessTest, UnwaitedChildIsKilledAndReaped) {
+  pid_t pid = -1;
+  {
+    kx::utils::ChildProcess child(options_for({"sleep", "30"}));
+    pid = child.pid();
+    EXPECT_TRUE(child.signal(0));
+  }
+  EXPECT_EQ(process_state(pid), 0);
+}
+
+TEST(ChildProcessTest, ChildOfAKilledCallerDies) {
+  kx::testsupport::Subreaper reaper;
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const pid_t caller = ::fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    ::close(ends[0]);
+    kx::utils::ChildProcess child(options_for({"sleep", "30"}));
+    const pid_t pid = child.pid();
+    if (::write(ends[1], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) {
+      std::_Exit(1);
+    }
+    ::pause();
+    std::_Exit(0);
+  }
+  ::close(ends[1]);
+  pid_t grandchild = -1;
+  ASSERT_EQ(::read(ends[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  ::close(ends[0]);
+  ASSERT_NE(process_state(grandchild), 0);
+  ::kill(caller, SIGKILL);
+  ASSERT_TRUE(reaper.wait_reaped(grandchild));
+  const int status = *reaper.exit_status(grandchild);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+TEST(ChildProcessTest, StartFailuresThrow) {
+  kx::testsupport::TempDir dir;
+  auto missing_directory = options_for({"true"});
+  missing_directory.working_directory = dir.file("missing");
+  const struct {
+    const char* name;
+    ProcessOptions options;
+    std::string message;
+  } cases[] = {
+      {"no program", options_for({}), "no program to start"},
+      {"not on PATH", options_for({"kx-no-such-program-anywhere"}), "could not start kx-no-such-program-anywhere: "},
+      {"no such file", options_for({"/nonexistent/kx-program"}), "could not start /nonexistent/kx-program: "},
+      {"not executable", options_for({"/etc/hostname"}), "could not start /etc/hostname: "},
+      {"no such directory", missing_directory, "could not start true: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      run_process(c.options);
+      ADD_FAILURE() << "started";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << error.what();
+    }
+  }
 }
 
 TEST(ProcessLookupTest, CommandLinePatternReachesPgrepUnchanged) {

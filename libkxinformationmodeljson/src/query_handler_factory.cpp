@@ -17,7 +17,6 @@ namespace {
 const std::string VERSION_SEGMENT = "v1";
 const std::string ITEMS_SEGMENT = "items";
 const std::string EVENTS_SEGMENT = "events";
-const std::string URI_TOO_LONG = "URI length exceeds the configured limit of 2048 characters";
 const std::string NOT_FOUND = "The requested resource could not be found";
 
 } // namespace
@@ -28,10 +27,8 @@ QueryHandlerFactory::~QueryHandlerFactory() = default;
 
 Poco::Net::HTTPRequestHandler* QueryHandlerFactory::createRequestHandler(const Poco::Net::HTTPServerRequest& request) {
   using Status = Poco::Net::HTTPResponse::HTTPStatus;
+  // Over-long targets and targets that are no URI were refused by the server's request policy.
   const std::string& target = request.getURI();
-  if (target.size() > MAX_URI_LENGTH) {
-    return new InvalidQueryHandler(Status::HTTP_REQUEST_URI_TOO_LONG, URI_TOO_LONG);
-  }
   std::vector<std::string> segments;
   try {
     Poco::URI(target).getPathSegments(segments);

@@ -11,7 +11,7 @@
 
 namespace kx::information_model::json {
 
-/// The longest request target that is routed.
+/// The longest request target that is answered (the server's request policy).
 inline constexpr std::size_t MAX_URI_LENGTH = 2048;
 
 /// Routes each request by the first two segments of its path: v1/items to the item handler,

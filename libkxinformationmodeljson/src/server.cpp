@@ -5,15 +5,29 @@
 
 namespace kx::information_model::json {
 
-class Server::Implementation : public http_frame::ListeningServer {
+namespace {
+
+// No handler reads a body: it is dropped before the reply.
+http_frame::RequestPolicy request_policy() {
+  http_frame::RequestPolicy policy;
+  policy.max_target_length = MAX_URI_LENGTH;
+  policy.check_target = true;
+  policy.body = http_frame::RequestPolicy::Body::dropped;
+  return policy;
+}
+
+} // namespace
+
+class Server::Implementation : public http_frame::Server {
 public:
-  using ListeningServer::ListeningServer;
+  using http_frame::Server::Server;
 };
 
 Server::Server(const std::string& address, const std::uint16_t& port, const std::string& certificate,
                const std::string& key, const std::shared_ptr<InformationModel>& model)
-    : implementation(std::make_unique<Implementation>(new QueryHandlerFactory(model), address, port, certificate, key)),
-      tls(http_frame::tls_requested(certificate, key)) {}
+    : implementation(std::make_unique<Implementation>(std::make_unique<QueryHandlerFactory>(model), request_policy(),
+                                                      address, port, certificate, key)),
+      tls(implementation->tls_enabled()) {}
 
 Server::Server(const std::string& address, const std::uint16_t& port, const std::shared_ptr<InformationModel>& model)
     : Server(address, port, "", "", model) {}
@@ -25,22 +39,15 @@ Server::Server(const std::string& address, const std::string& certificate, const
                const std::shared_ptr<InformationModel>& model)
     : Server(address, 0, certificate, key, model) {}
 
-Server::~Server() {
-  // Connections end before the TLS library is released; then the server is destroyed.
-  http_frame::stop_server(*implementation, tls);
-  implementation.reset();
-}
+Server::~Server() = default;
 
-std::uint16_t Server::start() {
-  implementation->start();
-  return get_port();
-}
+std::uint16_t Server::start() { return implementation->start(); }
 
 void Server::stop() { implementation->stop(); }
 
-std::uint16_t Server::get_port() const { return implementation->socket().address().port(); }
+std::uint16_t Server::get_port() const { return implementation->port(); }
 
-std::string Server::get_address() const { return implementation->socket().address().host().toString(); }
+std::string Server::get_address() const { return implementation->address(); }
 
 bool Server::is_tls_enabled() const { return tls; }
 

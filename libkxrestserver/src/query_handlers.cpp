@@ -10,24 +10,6 @@
 
 namespace kx::restserver {
 
-namespace {
-
-// A body left unread would be taken for the next request of a kept-alive connection: a small one
-// is read and dropped, after a larger one the connection closes with the reply.
-void discard_body(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
-  constexpr std::streamsize MAX_DISCARDED = 64 * 1024;
-  if (!request.hasContentLength() && !request.getChunkedTransferEncoding()) {
-    return;
-  }
-  std::istream& body = request.stream();
-  body.ignore(MAX_DISCARDED + 1);
-  if (!body.eof()) {
-    response.setKeepAlive(false);
-  }
-}
-
-} // namespace
-
 std::string body_of(const nlohmann::json& document) {
   if (document.empty()) {
     return "{}";
@@ -53,14 +35,8 @@ void SimpleJsonRestQueryHandlerFactory::set_data(const SimpleRestServer::Documen
 }
 
 Route SimpleJsonRestQueryHandlerFactory::route(const std::string& target) const {
-  if (target.size() > MAX_URI_LENGTH) {
-    return Route{Poco::Net::HTTPResponse::HTTP_REQUEST_URI_TOO_LONG, URI_TOO_LONG_TEXT, std::nullopt};
-  }
-  try {
-    std::vector<std::string> segments;
-    Poco::URI(target).getPathSegments(segments);
-  } catch (const Poco::Exception&) {
-    return Route{Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, "", std::nullopt};
+  if (auto refusal = http_frame::refuse_target(target, REQUEST_POLICY)) {
+    return Route{refusal->status, std::move(refusal->text), std::nullopt};
   }
 
   const std::string key = target.substr(0, target.find('?'));
@@ -91,9 +67,7 @@ SimpleJsonQueryHandler::SimpleJsonQueryHandler(nlohmann::json document) : docume
 
 SimpleJsonQueryHandler::~SimpleJsonQueryHandler() = default;
 
-void SimpleJsonQueryHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
-                                           Poco::Net::HTTPServerResponse& response) {
-  discard_body(request, response);
+void SimpleJsonQueryHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) {
   // Serialised before the first byte goes out.
   const std::string body = body_of(document);
   response.setChunkedTransferEncoding(true);
@@ -106,9 +80,7 @@ InvalidQueryHandler::InvalidQueryHandler(Poco::Net::HTTPResponse::HTTPStatus sta
 
 InvalidQueryHandler::~InvalidQueryHandler() = default;
 
-void InvalidQueryHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
-                                        Poco::Net::HTTPServerResponse& response) {
-  discard_body(request, response);
+void InvalidQueryHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) {
   response.setStatusAndReason(status);
   response.setChunkedTransferEncoding(true);
   response.setContentType("text/plain");

@@ -10,12 +10,26 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <nlohmann/json.hpp>
 
+#include "kx/http_frame/http_frame.hpp"
+
 #include "kx/restserver/simple_rest_server.hpp"
 
 namespace kx::restserver {
 
 inline constexpr std::size_t MAX_URI_LENGTH = 2048;
 inline constexpr const char* URI_TOO_LONG_TEXT = "URI length exceeds the configured limit of 2048 characters";
+
+/// Targets up to MAX_URI_LENGTH that are URIs; a body is read and dropped before the reply (after
+/// more than 64 KiB the connection closes with it); destruction aborts replies in progress.
+inline const http_frame::RequestPolicy REQUEST_POLICY = [] {
+  http_frame::RequestPolicy policy;
+  policy.max_target_length = MAX_URI_LENGTH;
+  policy.check_target = true;
+  policy.body = http_frame::RequestPolicy::Body::dropped;
+  policy.max_body = 64 * 1024;
+  policy.abort_replies_at_end = true;
+  return policy;
+}();
 
 /// What one request target is answered with: a copy of a document (status 200), or an error
 /// status with its plain text.

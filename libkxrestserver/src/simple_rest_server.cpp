@@ -9,19 +9,17 @@ class SimpleRestServer::Implementation {
 public:
   Implementation(const Documents& documents, const std::string& address, std::uint16_t port,
                  const std::string& certificate, const std::string& key)
-      : Implementation(new SimpleJsonRestQueryHandlerFactory(documents), address, port, certificate, key) {}
+      : Implementation(std::make_unique<SimpleJsonRestQueryHandlerFactory>(documents), address, port, certificate,
+                       key) {}
 
-  // The HTTP server and its connections hold the factory; the server outlives every use of the
-  // plain pointer here, and the last reference is always released inside the HTTP library.
+  // The server owns the factory and outlives every use of the plain pointer here.
   SimpleJsonRestQueryHandlerFactory* factory;
-  Poco::Net::HTTPServer server;
+  http_frame::Server server;
 
 private:
-  Implementation(Poco::SharedPtr<SimpleJsonRestQueryHandlerFactory> shared, const std::string& address,
+  Implementation(std::unique_ptr<SimpleJsonRestQueryHandlerFactory> owned, const std::string& address,
                  std::uint16_t port, const std::string& certificate, const std::string& key)
-      : factory(shared.get()),
-        server(shared, http_frame::make_listening_socket(address, port, certificate, key),
-               new Poco::Net::HTTPServerParams) {}
+      : factory(owned.get()), server(std::move(owned), REQUEST_POLICY, address, port, certificate, key) {}
 };
 
 SimpleRestServer::SimpleRestServer(const std::string& address, const std::uint16_t& port,
@@ -41,25 +39,15 @@ SimpleRestServer::SimpleRestServer(const std::string& address, const std::string
                                    const std::string& key, const Documents& documents)
     : SimpleRestServer(address, 0, certificate, key, documents) {}
 
-SimpleRestServer::~SimpleRestServer() {
-  // Every connection is shut down, replies in progress too, before the TLS library is released.
-  implementation->server.stopAll(true);
-  if (tls) {
-    Poco::Net::uninitializeSSL();
-  }
-  implementation.reset();
-}
+SimpleRestServer::~SimpleRestServer() = default;
 
-std::uint16_t SimpleRestServer::start() {
-  implementation->server.start();
-  return get_port();
-}
+std::uint16_t SimpleRestServer::start() { return implementation->server.start(); }
 
 void SimpleRestServer::stop() { implementation->server.stop(); }
 
-void SimpleRestServer::stop_all(bool abort_current) { implementation->server.stopAll(abort_current); }
+void SimpleRestServer::stop_all(bool abort_current) { implementation->server.stop_all(abort_current); }
 
-std::uint16_t SimpleRestServer::get_port() const { return implementation->server.socket().address().port(); }
+std::uint16_t SimpleRestServer::get_port() const { return implementation->server.port(); }
 
 bool SimpleRestServer::get_tls_enabled() const { return tls; }
 

@@ -2,9 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <string>
-#include <thread>
 
 #include <spdlog/logger.h>
 
@@ -12,6 +10,7 @@
 #include "kxltbox/connection/mqtt_connection.hpp"
 #include "kxltbox/fatal_error.hpp"
 #include "kxltbox/logging.hpp"
+#include "kxltbox/service.hpp"
 
 namespace kxcloudstatusmonitor {
 
@@ -22,25 +21,6 @@ using kxltbox::connection::MqttClientHandle;
 constexpr std::string_view CONNACK = "Received CONNACK on connection local";
 constexpr std::string_view SUBSCRIBE_PREFIX = "Bridge local";
 constexpr std::string_view SUBSCRIBE_SUFFIX = " doing local SUBSCRIBE on topic korvalune/";
-
-// Ends the process once the connection is dead (it never reconnects), so that the service
-// manager starts the monitor again.
-void exit_when_connection_ends(const MqttClientHandle& connection) {
-  std::shared_future<void> ended;
-  {
-    auto guard = connection.lock();
-    if (!guard) {
-      return;
-    }
-    ended = guard.value()->ended();
-  }
-  std::thread([ended] {
-    ended.wait();
-    std::fflush(stdout);
-    kxltbox::write_fatal_error(kxltbox::FatalError("MQTT connection closed"));
-    std::_Exit(1);
-  }).detach();
-}
 
 }  // namespace
 
@@ -75,7 +55,7 @@ int monitor_bridge_connection() {
     if (!logging) {
       throw kxltbox::FatalError(logging.error().message());
     }
-    exit_when_connection_ends(connection);
+    kxltbox::service::exit_when_connection_ends(connection);
     const auto log = kxltbox::logging::logger("kxcloudstatusmonitor");
     log->info("Monitoring mosquitto bridge connection...");
     bool connected = false;

@@ -2,8 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <future>
-#include <thread>
 
 #include <spdlog/logger.h>
 
@@ -12,6 +10,7 @@
 #include "kxltbox/connection/mqtt_connection.hpp"
 #include "kxltbox/fatal_error.hpp"
 #include "kxltbox/logging.hpp"
+#include "kxltbox/service.hpp"
 #include "kxtovlogger/journal.hpp"
 
 namespace kxtovlogger {
@@ -25,25 +24,6 @@ constexpr const char* CLIENT_NAME_PREFIX = "tov_logger_";
 
 std::string error_text(const std::string& error) {
   return "error: " + error + "\n\n" + USAGE + "\nFor more information, try '--help'.\n";
-}
-
-// Ends the process once the connection is dead, so that the service manager starts it again
-// (the connection never reconnects).
-void exit_when_connection_ends(const MqttClientHandle& connection) {
-  std::shared_future<void> ended;
-  {
-    auto guard = connection.lock();
-    if (!guard) {
-      return;
-    }
-    ended = guard.value()->ended();
-  }
-  std::thread([ended] {
-    ended.wait();
-    std::fflush(stdout);
-    kxltbox::write_fatal_error(kxltbox::FatalError("MQTT connection closed"));
-    std::_Exit(1);
-  }).detach();
 }
 
 void forward_line(const std::string& line, const std::string& service,
@@ -123,7 +103,7 @@ int forward_journal(int argc, char** argv) {
     if (!logging) {
       throw kxltbox::FatalError(logging.error().message());
     }
-    exit_when_connection_ends(connection);
+    kxltbox::service::exit_when_connection_ends(connection);
     const auto log = kxltbox::logging::logger("kxtovlogger");
     log->debug("Logging service for {} started", service);
     kxltbox::ChildLineReader journal("journalctl", {"-o", "json", "-f", "-u", service});

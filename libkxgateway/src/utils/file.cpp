@@ -71,7 +71,66 @@ void write_all(int fd, const std::string& text, const std::string& path) {
   }
 }
 
+void synchronise_directory_of(const std::string& path) {
+  std::filesystem::path directory = std::filesystem::path(path).parent_path();
+  if (directory.empty()) {
+    directory = ".";
+  }
+  Descriptor directory_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory_fd.get() < 0 || ::fsync(directory_fd.get()) != 0) {
+    fail("cannot synchronise the directory of", path);
+  }
+}
+
 }  // namespace
+
+std::string read_file(const std::string& path, std::size_t max_bytes) {
+  // Non-blocking open: a FIFO put where a file is expected must not stall the reader.
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.get() < 0) {
+    fail("cannot read", path);
+  }
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) {
+    fail("cannot read", path);
+  }
+  if (S_ISDIR(status.st_mode)) {
+    fail("cannot read", path, EISDIR);
+  }
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count < 0) {
+      fail("cannot read", path);  // EAGAIN: nothing there without waiting
+    }
+    if (count == 0) {
+      return text;
+    }
+    if (text.size() + static_cast<std::size_t>(count) > max_bytes) {
+      throw FileTooLarge(path + " is larger than " + std::to_string(max_bytes) + " bytes");
+    }
+    text.append(buffer, static_cast<std::size_t>(count));
+  }
+}
+
+void commit_file_atomically(const std::string& written, const std::string& path) {
+  TemporaryFile guard(written);
+  {
+    Descriptor file(::open(written.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0 || ::fsync(file.get()) != 0) {
+      fail("cannot synchronise", written);
+    }
+  }
+  if (::rename(written.c_str(), path.c_str()) != 0) {
+    fail("cannot replace", path);
+  }
+  guard.keep();
+  synchronise_directory_of(path);
+}
 
 void write_file_atomically(const std::string& path, const std::string& text, mode_t mode) {
   const std::filesystem::path target(path);
@@ -117,11 +176,7 @@ void write_file_atomically(const std::string& path, const std::string& text, mod
     fail("cannot replace", path);
   }
   guard.keep();
-
-  Descriptor directory_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory_fd.get() < 0 || ::fsync(directory_fd.get()) != 0) {
-    fail("cannot synchronise the directory of", path);
-  }
+  synchronise_directory_of(path);
 }
 
 }  // namespace kx::utils

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -28,6 +29,7 @@
 #include "kx/gateway/exceptions.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/utils/clock.hpp"
+#include "kx/gateway/utils/file.hpp"
 
 namespace kx::information_model::event {
 
@@ -201,20 +203,6 @@ std::optional<std::string> unusable_reason(const std::string& file) {
   return std::nullopt;
 }
 
-// Forces the file's data, or a directory's entries, to the storage. Empty on success.
-std::string sync_path(const std::string& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) {
-    return system_error_text();
-  }
-  std::string reason;
-  if (::fsync(fd) != 0) {
-    reason = system_error_text();
-  }
-  ::close(fd);
-  return reason;
-}
-
 // Replaces the file with a copy of the database, never in place: the copy goes to "<file>.tmp" in
 // the same directory, is synced and renamed over the file, then the directory is synced. The file
 // is always either the previous or the new complete database. Empty on success, else the reason.
@@ -245,17 +233,12 @@ std::string write_backup(sqlite3* memory, const std::string& file) {
       return reason;
     }
   }
-  if (auto reason = sync_path(temporary, O_RDONLY); !reason.empty()) {
-    ::unlink(temporary.c_str());
-    return reason;
+  try {
+    kx::utils::commit_file_atomically(temporary, file);
+  } catch (const std::system_error& error) {
+    return error.code().message();
   }
-  if (::rename(temporary.c_str(), file.c_str()) != 0) {
-    std::string reason = system_error_text();
-    ::unlink(temporary.c_str());
-    return reason;
-  }
-  std::string directory = std::filesystem::path(file).parent_path().string();
-  return sync_path(directory.empty() ? "." : directory, O_RDONLY | O_DIRECTORY);
+  return "";
 }
 
 void register_connector() {

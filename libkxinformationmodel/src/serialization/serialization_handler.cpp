@@ -1,10 +1,5 @@
 #include "kx/information_model/serialization/serialization_handler.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <istream>
 #include <ostream>
 #include <stdexcept>
@@ -13,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kx/gateway/utils/file.hpp"
 #include "kx/information_model/exceptions.hpp"
 #include "kx/information_model/serialization/value_json.hpp"
 #include "kx/information_model/structure/domain.hpp"
@@ -365,69 +361,8 @@ bool SerializationHandler::read(std::istream& stream) {
 
 void SerializationHandler::clear() { *document_ = nullptr; }
 
-namespace {
-
-[[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
-
-void write_all(int fd, const std::string& text, const std::string& name) {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      fail("write " + name);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-}
-
-} // namespace
-
 void SerializationHandler::write_file_atomically(const std::string& path) const {
-  const std::string text = render();
-  std::string temporary = path + ".XXXXXX";
-  int fd = ::mkstemp(temporary.data());
-  if (fd < 0) {
-    fail("create " + temporary);
-  }
-  try {
-    struct stat existing {};
-    const mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644;
-    if (::fchmod(fd, mode) != 0) {
-      fail("chmod " + temporary);
-    }
-    write_all(fd, text, temporary);
-    if (::fsync(fd) != 0) {
-      fail("fsync " + temporary);
-    }
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) {
-      fail("close " + temporary);
-    }
-  } catch (...) {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-    ::unlink(temporary.c_str());
-    throw;
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    errno = error;
-    fail("rename " + temporary + " to " + path);
-  }
-  // Make the rename itself durable.
-  const std::size_t slash = path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const int directory_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory_fd >= 0) {
-    ::fsync(directory_fd);
-    ::close(directory_fd);
-  }
+  kx::utils::write_file_atomically(path, render());
 }
 
 } // namespace kx::information_model::serialization

@@ -11,8 +11,8 @@
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 
-namespace Poco::Net {
-class HTTPServer;
+namespace kx::http_frame {
+class Server;
 }
 namespace spdlog {
 class logger;
@@ -67,7 +67,7 @@ class CertificateInstaller {
 
   Connection& connection;
   std::shared_ptr<spdlog::logger> logger;
-  std::unique_ptr<Poco::Net::HTTPServer> server;
+  std::unique_ptr<http_frame::Server> server;
   std::shared_ptr<KeyGeneration> key_generation;
   std::mutex generation_mutex;
   std::mutex upload_mutex;  ///< one certificate or password upload at a time

@@ -35,7 +35,7 @@ std::optional<std::pair<std::string, std::string>> read_password_prefixes(const 
 /// Result of a program run by run_program.
 struct ProgramResult {
   bool started = false;
-  int exit_status = -1;  ///< the exit code; -1 when the program was killed or not started
+  int exit_status = -1;  ///< the exit code; -1 when the program was killed, 127 when it cannot be executed
   std::string output;    ///< its standard output when captured
 };
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include <Poco/Semaphore.h>
 #include <nlohmann/json_fwd.hpp>
 
 #include "kx/gateway/messages/usb/usb_device.hpp"
 #include "kx/gateway/report_state.hpp"
+#include "kx/gateway/usb_write_grant.hpp"
 
 namespace kx::gateway {
 
@@ -49,7 +49,6 @@ class LogGenerator {
 
  private:
   void on_sticks(const nlohmann::json& payload);
-  void on_grant(const nlohmann::json& payload);
   void on_system_info(const nlohmann::json& payload);
   void write_file(const std::string& directory);
   void subscribe(const std::string& filter, std::function<void(const nlohmann::json&)> handler);
@@ -58,9 +57,7 @@ class LogGenerator {
   std::mutex loop_mutex;
   std::condition_variable wake_up;
   ReportState state;
-  Poco::Semaphore grant_signal{0, 1};
-  std::mutex granted_mutex;
-  std::vector<messages::usb::usb_device> granted_sticks;
+  UsbWriteGrant usb_write{USB_CLIENT, GRANT_WAIT};
   std::mutex sticks_mutex;
   std::vector<messages::usb::usb_device> attached_sticks;
   bool sticks_changed = false;

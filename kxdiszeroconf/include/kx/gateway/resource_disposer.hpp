@@ -44,9 +44,8 @@ class ResourceDisposer {
                        AvahiStringList* txt);
   /// Sends "remove_resource" with the texts last sent for the name; true when it was sent.
   bool dispose_resource(const std::string& name);
-  /// One resource command: "parameter" is [first, second], plus third when it is not empty.
-  bool send_command(const std::string& verb, const std::string& first, const std::string& second,
-                    const std::string& third);
+  /// Publishes one resource command (see make_add_resource_command and its neighbours).
+  bool send_command(const nlohmann::json& command);
 
  private:
   Publisher publisher;

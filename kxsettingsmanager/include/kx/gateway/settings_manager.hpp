@@ -19,6 +19,7 @@
 #include "kx/gateway/settings_platform.hpp"
 #include "kx/gateway/settings_texts.hpp"
 #include "kx/gateway/wlan_access_configuration.hpp"
+#include "kx/gateway/usb_write_grant.hpp"
 
 namespace kx::gateway {
 
@@ -110,7 +111,6 @@ class SettingsManager {
     std::string name;  // in log texts
   };
   void on_sticks(const nlohmann::json& payload);
-  void on_usb_grant(const nlohmann::json& payload);
   void apply_network_settings(NetworkBlock& block, const nlohmann::json& payload);
   void publish_network_state(NetworkBlock& block);
 
@@ -135,11 +135,7 @@ class SettingsManager {
   bool constructed = false;
   bool state_report_pending = false;
 
-  // The write grant: a semaphore of at most one and the entries of the last grant.
-  std::mutex usb_mutex;
-  std::condition_variable usb_condition;
-  bool usb_granted = false;
-  std::vector<messages::usb::usb_device> usb_grant;
+  UsbWriteGrant usb_write;
 
   std::vector<std::string> subscriptions;
 };

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +34,41 @@ std::uint16_t read_port(const nlohmann::json& value) {
 }
 
 }  // namespace
+
+DeviceCommand DeviceCommand::start(std::uint16_t opc_port, std::uint16_t rest_port) {
+  DeviceCommand command;
+  command.verb = Verb::START;
+  command.opc_port = opc_port;
+  command.rest_port = rest_port;
+  return command;
+}
+
+DeviceCommand DeviceCommand::shutdown() {
+  DeviceCommand command;
+  command.verb = Verb::SHUTDOWN;
+  return command;
+}
+
+DeviceCommand DeviceCommand::set_nickname(std::string nickname) {
+  DeviceCommand command;
+  command.verb = Verb::SET_NICKNAME;
+  command.nickname = std::move(nickname);
+  return command;
+}
+
+nlohmann::json DeviceCommand::to_json() const {
+  switch (verb) {
+    case Verb::START:
+      return {{"command", "start"}, {"parameter", {{"opc_port", opc_port}, {"rest_port", rest_port}}}};
+    case Verb::SHUTDOWN:
+      return {{"command", "shutdown"}};
+    case Verb::SET_NICKNAME:
+      return {{"command", "set_nickname"}, {"parameter", {{"nickname", nickname}}}};
+    case Verb::OTHER:
+      break;
+  }
+  throw std::logic_error("no device command to write");
+}
 
 DeviceCommand parse_device_command(const nlohmann::json& payload) {
   DeviceCommand command;
