@@ -165,7 +165,7 @@ bool unpack_package_stream(int source_fd, const std::filesystem::path& directory
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     return false;
   }
-  const pid_t tar = spawn({"tar", "-xjvf", "-", "-C", directory.string(), "--no-same-owner",
+  const pid_t tar = spawn({"tar", "-xjf", "-", "-C", directory.string(), "--no-same-owner",
                            "--no-same-permissions"},
                           "", pipe_fds[0], -1);
   close_fd(pipe_fds[0]);
