@@ -111,6 +111,17 @@ class DeviceProgramTest : public ::testing::Test {
 
   void command(const std::string& payload) { probe->publish(proc() + "/cmd", payload); }
 
+  // The program's error records, for failure messages.
+  std::string error_records() const {
+    std::string text;
+    for (const auto& message : probe->messages()) {
+      if (message.topic.rfind(ROOT + "/log/live/error/", 0) == 0) {
+        text += "\n" + message.payload;
+      }
+    }
+    return text;
+  }
+
   void start_idle_device() {
     start_program();
     ASSERT_TRUE(wait_for_state("idle"));
@@ -118,7 +129,7 @@ class DeviceProgramTest : public ::testing::Test {
 
   Json start_running(std::uint16_t opc, std::uint16_t rest) {
     command(Json{{"command", "start"}, {"parameter", {{"opc_port", opc}, {"rest_port", rest}}}}.dump());
-    EXPECT_TRUE(wait_for_state("running"));
+    EXPECT_TRUE(wait_for_state("running")) << "error records: " << error_records();
     return payloads(proc() + "/data").back();
   }
 
