@@ -153,6 +153,20 @@ TEST_F(BringUpTest, ListedFakeRunsOnTheFirstPairAndIsReplacedAfterItHangs) {
   EXPECT_EQ(rest, first_port() + 1);
   ASSERT_TRUE(running_on(first, opc, rest));
   EXPECT_TRUE(wait_for([&] { return get(static_cast<std::uint16_t>(rest), "/v1/items?maxDepth=0").has_value(); }));
+  // The bring-up names the device's addresses once it runs, once per process.
+  const std::string addresses = "device " + SERIAL + " (fake) running: JSON http://127.0.0.1:" +
+                                std::to_string(rest) + "/v1/items OPC XML-DA http://127.0.0.1:" +
+                                std::to_string(opc) + "/";
+  const auto address_lines = [&] {
+    std::size_t n = 0;
+    const std::string text = "\n" + bring_up.output();
+    for (auto at = text.find("\n" + addresses + "\n"); at != std::string::npos;
+         at = text.find("\n" + addresses + "\n", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(wait_for([&] { return address_lines() == 1; })) << bring_up.output();
 
   // Hung: its heartbeat stops; the watchdog asks it to shut down, then terminates it.
   std::ofstream(bring_up.sandbox() + "/run/kxdevfake/" + SERIAL + ".hang").close();
@@ -171,6 +185,7 @@ TEST_F(BringUpTest, ListedFakeRunsOnTheFirstPairAndIsReplacedAfterItHangs) {
   ASSERT_TRUE(received(proc(second) + "/cmd", start));
   ASSERT_TRUE(running_on(second, opc, rest));
   EXPECT_TRUE(wait_for([&] { return get(static_cast<std::uint16_t>(rest), "/v1/items?maxDepth=0").has_value(); }));
+  EXPECT_TRUE(wait_for([&] { return address_lines() == 2; })) << bring_up.output();
   for (const auto& message : probe.on(ROOT + "/log/live/warning/process_manager")) {
     EXPECT_EQ(message.payload.find("restart limit hit"), std::string::npos) << message.payload;
   }
@@ -190,16 +205,19 @@ TEST_F(BringUpTest, InterruptStopsEverythingAndRemovesTheSandbox) {
   };
   EXPECT_TRUE(has_line("skipped kxdiszeroconf: no avahi daemon")) << bring_up.output();
   EXPECT_EQ(bring_up.ready().count("kxdiszeroconf"), 0U);
-  if (::access("/run/udev/control", F_OK) == 0) {
-    EXPECT_EQ(bring_up.ready().count("kxdisserial"), 1U) << bring_up.output();
-  } else {
-    EXPECT_TRUE(has_line("skipped kxdisserial: no udev daemon")) << bring_up.output();
-    EXPECT_EQ(bring_up.ready().count("kxdisserial"), 0U);
-  }
-  if (!fs::exists("/sys/bus/usb/devices") || fs::is_empty("/sys/bus/usb/devices")) {
-    EXPECT_TRUE(has_line("skipped kxdishid: no USB bus")) << bring_up.output();
-  } else {
-    EXPECT_EQ(bring_up.ready().count("kxdishid"), 1U) << bring_up.output();
+  // The serial and HID discoveries are tried (they run without a udev daemon or a USB bus):
+  // ready, or skipped because they did not get ready, never skipped on a guess.
+  const auto starts_line = [&](const std::string& prefix) {
+    return ("\n" + bring_up.output()).find("\n" + prefix) != std::string::npos;
+  };
+  for (const std::string program : {"kxdisserial", "kxdishid"}) {
+    if (!fs::exists(BringUp::build_dir() + "/" + program + "/" + program)) {
+      continue;
+    }
+    const bool ready = bring_up.ready().count(program) == 1;
+    EXPECT_NE(ready, starts_line("skipped " + program + ": ended before it was ready") ||
+                         starts_line("skipped " + program + ": did not report readiness"))
+        << program << "\n" << bring_up.output();
   }
 
   EXPECT_EQ(bring_up.stop(), 0) << bring_up.output();

@@ -88,7 +88,7 @@ void check_incubator(BringUp& bring_up, MqttProbe& probe) {
     serial = parse(curl({"http://127.0.0.1:" + std::to_string(rest) + "/v1/items/Devices/" + INCUBATOR_SERIAL +
                          "/General/SerialNumber?maxDepth=0"}));
     return serial.is_object() && serial.contains("value") && serial.at("value").value("value", "") == INCUBATOR_SERIAL;
-  }, 30s)) << serial.dump() << bring_up.output();
+  })) << serial.dump() << bring_up.output();
   const json classes = parse(curl({"http://127.0.0.1:" + std::to_string(rest) + "/v1/items/Units/" + INCUBATOR_SERIAL +
                                    "/General/Classes?maxDepth=0"}));
   ASSERT_TRUE(classes.is_object()) << classes.dump();

@@ -314,6 +314,23 @@ std::optional<std::string> read_body(Poco::Net::HTTPServerRequest& request) {
   return body;
 }
 
+// Reads and drops what the client still sends after a refusal (bounded), so that closing the
+// connection on unread data does not reset it before the client has read the reply. A client that
+// reads the reply while it sends stops early; one that sends everything first is read to the end.
+void drain_body(std::istream& stream) {
+  constexpr std::size_t DRAIN_LIMIT = 256 * MAX_UPLOAD_BODY;
+  char buffer[16384];
+  std::size_t total = 0;
+  try {
+    while (stream && total < DRAIN_LIMIT) {
+      stream.read(buffer, sizeof(buffer));
+      total += static_cast<std::size_t>(stream.gcount());
+    }
+  } catch (const std::exception&) {
+    // The client closed or reset the connection: nothing is left to read.
+  }
+}
+
 HTTPResponse::HTTPStatus status_of(CertificateInstaller::Result result) {
   switch (result) {
     case CertificateInstaller::Result::installed:
@@ -386,16 +403,20 @@ void CertificateRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& requ
   } else if (method == "HEAD" && path == "/v1/certificate") {
     status = installer.is_certificate_installed() ? HTTPResponse::HTTP_OK : HTTPResponse::HTTP_NO_CONTENT;
   }
-  if (status == HTTPResponse::HTTP_BAD_REQUEST) {
+  const bool refused = status == HTTPResponse::HTTP_BAD_REQUEST;
+  if (refused) {
     response.setKeepAlive(false);  // an unread rest of the body ends the connection
   }
-  response.setStatus(status);
+  response.setStatusAndReason(status);
   if (status != HTTPResponse::HTTP_NO_CONTENT) {
     response.setContentLength(static_cast<std::streamsize>(body.size()));
   }
   std::ostream& out = response.send();
   out << body;
   out.flush();
+  if (refused) {
+    drain_body(request.stream());
+  }
 }
 
 }  // namespace kx::gateway

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -35,6 +42,43 @@ std::string info(const std::string& serial) {
 }
 
 std::pair<int, std::string> run(const std::vector<std::string>& argv) { return kx::utils::get_process_output(argv); }
+
+// A client that sends its whole upload before it reads: the status line of the reply, or the
+// error that ended the exchange.
+std::string put_then_read(const std::string& target, std::size_t body_size) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(9082);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  const std::string request = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                              "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                              std::to_string(body_size) + "\r\n\r\n" + std::string(body_size, 'x');
+  std::string result;
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) {
+      result = std::string("send: ") + std::strerror(errno);
+      break;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  if (result.empty()) {
+    char buffer[4096];
+    std::string reply;
+    ssize_t n = 0;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0 && reply.find("\r\n") == std::string::npos) {
+      reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    result = n < 0 && reply.empty() ? std::string("recv: ") + std::strerror(errno) : reply.substr(0, reply.find("\r\n"));
+  }
+  ::close(fd);
+  return result;
+}
 
 // The HTTP status of one curl request ("000" when no connection was made).
 std::string curl(std::vector<std::string> arguments) {
@@ -168,8 +212,15 @@ TEST_F(InstallerProgramTest, ProvisionsKeyCertificateAndPasswords) {
   EXPECT_EQ(curl({"-X", "PUT", "-F", "key=", URL + "/v1/certificate"}), "400");
   EXPECT_EQ(curl({"-X", "PUT", "-H", "Content-Type: text/plain", "--data-binary", "plain", URL + "/v1/certificate"}),
             "400");
+  // Over-long bodies, declared or chunked: the refusal reaches the client while it still sends.
   std::ofstream(work("big")) << std::string(70 * 1024, 'x');
-  EXPECT_EQ(curl({"-X", "PUT", "-F", "key=@" + work("big"), URL + "/v1/certificate"}), "400");
+  std::ofstream(work("huge")) << std::string(8 * 1024 * 1024, 'x');
+  for (const std::string& upload : {"key=@" + work("big"), "key=@" + work("huge")}) {
+    EXPECT_EQ(curl({"-X", "PUT", "-F", upload, URL + "/v1/certificate"}), "400") << upload;
+    EXPECT_EQ(curl({"-X", "PUT", "-H", "Transfer-Encoding: chunked", "-F", upload, URL + "/v1/certificate"}), "400")
+        << upload;
+  }
+  EXPECT_EQ(put_then_read("/v1/certificate", 8 * 1024 * 1024), "HTTP/1.1 400 Bad Request");
   EXPECT_FALSE(fs::exists(cert("certificate.pem")));
   EXPECT_FALSE(fs::exists(cert("chain.pem")));
   EXPECT_EQ(probe->on(ROOT + "/settings/cmd").size(), 0u);

@@ -26,6 +26,7 @@ namespace kx::gateway {
 namespace {
 
 constexpr const char* USB_MOUNT_ROOT = "/mnt/usb";
+// Process information is the kernel's: the real /proc, also under KX_ROOT.
 constexpr const char* MOUNT_INFO = "/proc/self/mountinfo";
 // Sticks are untrusted media: no device files and no set-id programs from them.
 constexpr unsigned long UNTRUSTED = MS_NOSUID | MS_NODEV;
@@ -287,7 +288,7 @@ void DeviceMounter::remove_directory(const std::filesystem::path& directory) {
 }
 
 void DeviceMounter::remove_leftover_mounts() {
-  std::ifstream table(system_path(MOUNT_INFO));
+  std::ifstream table(MOUNT_INFO);
   if (!table) {
     return;
   }

@@ -68,7 +68,6 @@ class DeviceMounterTest : public ::testing::Test {
     mnt = root + "/mnt/usb";
     std::filesystem::create_directories(root + "/dev");
     std::filesystem::create_symlink(stick->device, root + "/dev/sda1");
-    std::filesystem::create_symlink("/proc", root + "/proc");
     bed = std::make_unique<Testbed>();
   }
 

@@ -31,7 +31,6 @@ TEST(MounterProgramTest, WithoutUdevMonitorTheProgramLogsAndExitsWithOne) {
   }
   MosquittoBroker broker;
   std::filesystem::create_directories(broker.root() + "/mnt/usb");
-  std::filesystem::create_symlink("/proc", broker.root() + "/proc");
   MqttProbe recorder(broker, {ROOT + "#"});
   NotifySocket notify;
   ChildProcess program({KX_DEVICEMOUNTER}, {{"KX_ROOT", broker.root()},

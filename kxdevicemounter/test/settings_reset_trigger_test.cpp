@@ -60,7 +60,6 @@ class SettingsResetTriggerTest : public ::testing::Test {
       std::filesystem::create_directories(root + directory);
     }
     std::filesystem::create_symlink(stick->device, root + "/dev/sda1");
-    std::filesystem::create_symlink("/proc", root + "/proc");
     std::ofstream(root + "/data/Manifest") << "registered\n";
     script("/sbin/hwclock", "exit 0\n");
     script("/bin/reboot", "echo reboot >> \"" + root + "/reboots\"\n");

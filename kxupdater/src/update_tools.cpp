@@ -119,7 +119,7 @@ bool unpack_package_stream(int source_fd, const std::filesystem::path& directory
   }
   std::optional<utils::ChildProcess> tar;
   try {
-    tar.emplace(tool_options({"tar", "-xjvf", "-", "-C", directory.string(), "--no-same-owner",
+    tar.emplace(tool_options({"tar", "-xjf", "-", "-C", directory.string(), "--no-same-owner",
                               "--no-same-permissions"},
                              "", pipe_fds[0], -1));
   } catch (const std::exception&) {

@@ -272,6 +272,8 @@ TEST_F(UpdaterTest, UsbStickIsInstalledAutomatically) {
                                       "{\"message\":\"settings.update.status.verifying\",\"progress\":50.0}\n",
                                       "{\"message\":\"settings.update.status.installing\",\"progress\":62.0}\n"}));
   expect_installed();
+  // The archive's members are not listed on the service's output.
+  EXPECT_EQ(program->output().find("lib/extra.bin"), std::string::npos) << program->output();
 }
 
 TEST_F(UpdaterTest, RejectedPackagesLeaveNothingInstalled) {

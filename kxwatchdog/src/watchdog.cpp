@@ -165,6 +165,7 @@ void Watchdog::pass() {
         }
       } else {
         heartbeats.erase(pid);
+        refused.erase(pid);
       }
     } else if (kx::utils::process_exists(pid)) {
       const auto interval = static_cast<__int128>(entry["interval"].get<std::int64_t>());
@@ -180,6 +181,7 @@ void Watchdog::pass() {
       }
     } else {
       logger->debug("removing dead process entry ({})", pid);
+      refused.erase(pid);
       remove_process_records(pid);
     }
   }
@@ -192,7 +194,9 @@ bool Watchdog::request_shutdown(std::int32_t pid) {
 
 bool Watchdog::terminate_process(std::int32_t pid) {
   if (!is_device_service(pid)) {
-    logger->warn("refusing to terminate process (pid: {}): not a device service", pid);
+    if (refused.insert(pid).second) {
+      logger->warn("refusing to terminate process (pid: {}): not a device service", pid);
+    }
     return false;
   }
   logger->warn("terminating dysfunctional process (pid: {})", pid);
@@ -217,9 +221,9 @@ bool Watchdog::is_device_service(std::int32_t pid) const {
   if (pid <= 1 || pid == ::getpid() || device_services.empty()) {
     return false;
   }
+  // Process information is the kernel's: the real /proc, also under KX_ROOT.
   std::error_code error;
-  const auto exe = std::filesystem::read_symlink(
-      system_path("/proc") + "/" + std::to_string(pid) + "/exe", error);
+  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
   if (error) {
     return false;
   }

@@ -71,8 +71,8 @@ class WatchdogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     broker.use_as_root();
+    // The sandbox has no proc entries: the watchdog reads process information from the real /proc.
     std::filesystem::create_directories(broker.root() + "/etc/korvalune/gateway");
-    std::filesystem::create_symlink("/proc", broker.root() + "/proc");
     MqttLogger::create("device_service_watchdog");
   }
   void TearDown() override {
@@ -209,6 +209,19 @@ TEST_F(WatchdogTest, SignalsOnlyDeviceServices) {
         << pid;
   }
   EXPECT_FALSE(reaper.reaped(other));
+  // One warning per refused process, not one every pass.
+  const auto refusals = [&](pid_t pid) {
+    const std::string text = "refusing to terminate process (pid: " + std::to_string(pid) + "): not a device service";
+    std::size_t n = 0;
+    for (const auto& message : probe.on(WARNING_LOG)) {
+      n += message.payload.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
+  };
+  std::this_thread::sleep_for(2500ms);
+  for (const pid_t pid : {other, 1, ::getpid()}) {
+    EXPECT_EQ(refusals(pid), 1U) << pid;
+  }
   for (const std::string level : {"abc", "0", "-1", "99999999999999999999"}) {
     EXPECT_TRUE(probe.on(PROC + level + "/cmd").empty()) << level;
     EXPECT_TRUE(probe.on(PROC + level).empty()) << level;

@@ -21,6 +21,7 @@
 #include <mqtt/async_client.h>
 #include <nlohmann/json.hpp>
 
+#include "kx/gateway/utils/iso8601.hpp"
 #include "kx/testsupport/avahi_rig.hpp"
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/device_program_rig.hpp"
@@ -82,6 +83,17 @@ class DeviceProgramTest : public kx::testsupport::DeviceProgramRig {
 
   void command(const std::string& payload) { probe->publish(proc() + "/cmd", payload); }
 
+  // The program's error records, for failure messages.
+  std::string error_records() const {
+    std::string text;
+    for (const auto& message : probe->messages()) {
+      if (message.topic.rfind(ROOT + "/log/live/error/", 0) == 0) {
+        text += "\n" + message.payload;
+      }
+    }
+    return text;
+  }
+
   void start_idle_device() {
     start_program();
     ASSERT_TRUE(wait_for_state("idle"));
@@ -89,7 +101,7 @@ class DeviceProgramTest : public kx::testsupport::DeviceProgramRig {
 
   Json start_running(std::uint16_t opc, std::uint16_t rest) {
     command(Json{{"command", "start"}, {"parameter", {{"opc_port", opc}, {"rest_port", rest}}}}.dump());
-    EXPECT_TRUE(wait_for_state("running"));
+    EXPECT_TRUE(wait_for_state("running")) << "error records: " << error_records();
     return payloads(proc() + "/data").back();
   }
 
@@ -502,12 +514,16 @@ TEST_F(CloudDeviceTest, RegisteredDeviceSendsInformationEventsTelemetryAndAnswer
   ASSERT_TRUE(wait_for([&] { return log_has("info", "transfer rate changed to 2s"); }));
   probe->publish(config, R"({"transferRate":"30"})");
   ASSERT_TRUE(wait_for([&] { return log_starts("error", "error processing remote configuration: "); }));
-  // An unchanged value goes out again after the rate: between 2 and 3 passes apart.
+  // An unchanged value goes out again after the rate: between 2 and 3 passes apart, by the times
+  // the program stamps on the values (arrival times carry the delays of the way).
   const std::size_t sent = count(values);
   ASSERT_TRUE(wait_for([&] { return count(values) >= sent + 2; }, 15s));
-  const auto messages = probe->on(values);
-  const auto gap = messages.back().arrival - messages[messages.size() - 2].arrival;
-  EXPECT_GE(gap, 1900ms);
+  const auto stamped = payloads(values);
+  const auto sent_at = [](const Json& message) {
+    return kx::utils::time_point_from_iso8601_string(message.at("values").at(0).at("sentAt").get<std::string>());
+  };
+  const auto gap = sent_at(stamped.back()) - sent_at(stamped[stamped.size() - 2]);
+  EXPECT_GE(gap, 1990ms);
   EXPECT_LE(gap, 3500ms);
   probe->publish(config, R"({"transferRate":true})");
   ASSERT_TRUE(wait_for([&] { return log_has("info", "transfer rate changed to 1s"); }));

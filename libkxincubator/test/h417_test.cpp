@@ -134,6 +134,12 @@ TEST_F(H417DeviceTest, NicknameIsReadBack) {
   EXPECT_EQ(h417.get_nickname(), std::optional<std::string>("lab 3"));
 }
 
+// Tests draw loopback addresses for the device's fixed port: a taken address must fail to bind,
+// or the two simulators would split the connections between them.
+TEST_F(H417DeviceTest, SimulatorOnATakenAddressAndPortIsRefused) {
+  EXPECT_ANY_THROW(H417Simulator("127.0.0.1", device.port()));
+}
+
 TEST_F(H417DeviceTest, QualificationStates) {
   const auto states = h417.get_qualification_states();
   ASSERT_EQ(states.size(), 5u);

@@ -3,6 +3,7 @@
 #include "kx/device/incubator/orlenta_device.hpp"
 #include "kx/device/incubator/orlenta_protocol.hpp"
 #include "kx/testsupport/error_text.hpp"
+#include "kx/testsupport/wait.hpp"
 #include "orlenta_simulator.hpp"
 
 namespace kx::device::incubator {
@@ -183,6 +184,8 @@ TEST_F(OrlentaDeviceTest, SilentDeviceIsReportedAfterTenTimeOuts) {
   EXPECT_EQ(error_of<DeviceConnectionClosed>([&] { orlenta.get_co2_pv(); }),
             "device disconnected or couldn't be opened");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  // The simulator reads the line on a thread of its own: the last request may still be on its way.
+  EXPECT_TRUE(kx::testsupport::wait_for([&] { return device.count(orlenta_word(15)) >= 10; }));
   EXPECT_EQ(device.count(orlenta_word(15)), 10);
 }
 

@@ -3,8 +3,6 @@
 # KX_SIM_INCUBATOR=0 leaves the simulated incubator out.
 KXDEVINCUBATOR="$BUILD_DIR/kxdevincubator/kxdevincubator"
 KXSIM_H417="$BUILD_DIR/libkxincubator/kxsim-h417"
-# One loopback address per bring-up, so bring-ups side by side do not meet on port 8080.
-SIM_INCUBATOR_ADDRESS="127.0.0.$((PORT % 200 + 20))"
 case "$PHASE" in
   configure)
     if [ -x "$KXDEVINCUBATOR" ]; then
@@ -21,9 +19,25 @@ case "$PHASE" in
     elif [ ! -x "$KXSIM_H417" ]; then
       skip kxsim-h417 "not built (tests off)"
     else
-      start kxsim-h417 "$KXSIM_H417" --bind "$SIM_INCUBATOR_ADDRESS:8080" --serial 3164SIM00001
-      publish_retained "$TOPIC_ROOT/resources/sim-incubator" \
-        "[{\"resource\":[\"$SIM_INCUBATOR_ADDRESS\",\"8080\"]}]"
+      # A loopback address of its own for port 8080: bring-ups and tests side by side each take
+      # a different one (the simulator ends when its address is taken).
+      SIM_INCUBATOR_ADDRESS=
+      for (( attempt = 0; attempt < 20; attempt++ )); do
+        address="127.0.0.$(( (PORT + attempt) % 200 + 20 ))"
+        start kxsim-h417 "$KXSIM_H417" --bind "$address:8080" --serial 3164SIM00001
+        deadline=$(( $(now_ms) + READY_TIMEOUT * 1000 ))
+        until grep -q '^READY ' "$ROOT/log/kxsim-h417.log" || gone "${PIDS[-1]}" || [ "$(now_ms)" -ge "$deadline" ]; do
+          sleep 0.05
+        done
+        if grep -q '^READY ' "$ROOT/log/kxsim-h417.log"; then SIM_INCUBATOR_ADDRESS=$address; break; fi
+        stop_one kxsim-h417 "${PIDS[-1]}"
+      done
+      if [ -z "$SIM_INCUBATOR_ADDRESS" ]; then
+        skip kxsim-h417 "no free loopback address for port 8080"
+      else
+        publish_retained "$TOPIC_ROOT/resources/sim-incubator" \
+          "[{\"resource\":[\"$SIM_INCUBATOR_ADDRESS\",\"8080\"]}]"
+      fi
     fi
     ;;
 esac

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,6 +23,10 @@ namespace kx::testsupport {
 namespace {
 
 constexpr const char* SETTINGS_RELATIVE = "etc/korvalune/gateway/mqtt.conf";
+// The ports free_port draws from: below 20000, where local bring-ups take their device ports,
+// and so below the kernel's ephemeral range (32768 and up by default).
+constexpr int FREE_PORTS_FIRST = 10000;
+constexpr int FREE_PORTS_END = 20000;
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in address{};
@@ -49,6 +54,24 @@ bool reap(pid_t pid, std::chrono::milliseconds deadline) {
 }  // namespace
 
 std::uint16_t free_port() {
+  // Drawn below the kernel's ephemeral range (and below the device port ranges of local
+  // bring-ups): there the kernel never hands the port to another socket binding port 0 or
+  // connecting out before the caller binds it, only another explicit choice can take it.
+  thread_local std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  std::uniform_int_distribution<int> pick(FREE_PORTS_FIRST, FREE_PORTS_END - 1);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(pick(random));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      throw std::runtime_error("socket() failed");
+    }
+    const sockaddr_in address = loopback(port);
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    if (bound) {
+      return port;
+    }
+  }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     throw std::runtime_error("socket() failed");

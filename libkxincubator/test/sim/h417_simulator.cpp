@@ -73,7 +73,11 @@ H417Simulator::H417Simulator(const std::string& address, unsigned short port) {
             R"("Co2Verification":{"State":false,"Timestamp":1700000001},)"
             R"("RHVerification":{"State":true,"Timestamp":1700000002},)"
             R"("HTD":{"State":true,"Timestamp":1700000003},"Selftest":{"State":false,"Timestamp":1700000004}})");
-  Poco::Net::ServerSocket socket(Poco::Net::SocketAddress(address, port));
+  // Without SO_REUSEPORT (which the address constructor sets): a second simulator on the same
+  // address and port must fail instead of taking a share of the connections.
+  Poco::Net::ServerSocket socket;
+  socket.bind(Poco::Net::SocketAddress(address, port), true, false);
+  socket.listen(64);
   auto* parameters = new Poco::Net::HTTPServerParams;
   parameters->setKeepAlive(false);
   server = std::make_unique<Poco::Net::HTTPServer>(new Factory(*this), socket, parameters);

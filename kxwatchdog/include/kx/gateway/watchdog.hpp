@@ -27,7 +27,8 @@ bool is_heartbeat_record(const nlohmann::json& payload);
 // terminates those that do not, and clears the records of processes that no longer exist.
 //
 // Signals go only to device services: a pid above 1, not the watchdog's own, whose executable
-// (/proc/<pid>/exe) is one of the "exec" programs of processmanager.conf, read at construction.
+// (/proc/<pid>/exe, always the real /proc) is one of the "exec" programs of processmanager.conf, read
+// at construction. A refusal is warned about once per process.
 class Watchdog {
  public:
   static constexpr std::chrono::seconds BLOCKING_TIMEOUT{60};
@@ -57,6 +58,8 @@ class Watchdog {
   std::mutex heartbeats_mutex;
   const std::chrono::milliseconds blocking_timeout;
   std::set<std::string> device_services;
+  // Processes refused termination, warned about once while they live.
+  std::set<std::int32_t> refused;
   std::mutex stop_mutex;
   std::condition_variable stop_condition;
   bool stopped = false;
