@@ -24,13 +24,16 @@ Poco::XML::NamePool* reply_name_pool() {
   return pool.get();
 }
 
-Poco::AutoPtr<Poco::XML::Element> make_envelope(Poco::XML::Document& document) {
+// A fault's children are unqualified, so its envelope declares no default namespace.
+Poco::AutoPtr<Poco::XML::Element> make_envelope(Poco::XML::Document& document, bool fault = false) {
   Poco::AutoPtr<Poco::XML::Element> envelope = document.createElement("soap:Envelope");
   envelope->setAttribute("xmlns:soap", SOAP_NAMESPACE);
   envelope->setAttribute("xmlns:xsd", XSD_NAMESPACE);
   envelope->setAttribute("xmlns:xsi", XSI_NAMESPACE);
   envelope->setAttribute("xmlns:tresmal", VENDOR_NAMESPACE);
-  envelope->setAttribute("xmlns", XMLDA_NAMESPACE);
+  if (!fault) {
+    envelope->setAttribute("xmlns", XMLDA_NAMESPACE);
+  }
   document.appendChild(envelope);
   return envelope;
 }
@@ -82,6 +85,13 @@ void AMessage::set_result(Poco::AutoPtr<Poco::XML::Element> result,
   result->setAttribute(names::RCV_TIME, to_iso8601_string(receive_time));
   result->setAttribute(names::REPLY_TIME, to_iso8601_string(std::chrono::system_clock::now()));
   result->setAttribute(names::SERVER_STATE, "running");
+}
+
+utility::OnScopeExit AMessage::open_result(Poco::XML::Element& response, const std::string& name,
+                                          const std::optional<std::string>& client_request_handle) {
+  Poco::AutoPtr<Poco::XML::Element> result = document->createElement(name);
+  response.insertBefore(result, response.firstChild());
+  return utility::OnScopeExit([this, result, &client_request_handle] { set_result(result, client_request_handle); });
 }
 
 const Poco::XML::Node* AMessage::get_attribute(const Poco::XML::Node* node, const std::string& name) const {
@@ -166,7 +176,7 @@ template std::string AMessage::get_attribute<std::string>(const Poco::XML::Node*
 Poco::AutoPtr<Poco::XML::Document> generate_fault(const Error& error) {
   Poco::AutoPtr<Poco::XML::Document> document = new Poco::XML::Document;
   document->suspendEvents();
-  Poco::AutoPtr<Poco::XML::Element> envelope = make_envelope(*document);
+  Poco::AutoPtr<Poco::XML::Element> envelope = make_envelope(*document, true);
   Poco::AutoPtr<Poco::XML::Element> body = document->createElement("soap:Body");
   envelope->appendChild(body);
   Poco::AutoPtr<Poco::XML::Element> fault = document->createElement("soap:Fault");

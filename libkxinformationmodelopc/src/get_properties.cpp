@@ -35,7 +35,6 @@ GetProperties::~GetProperties() = default;
 
 Poco::AutoPtr<Poco::XML::Element> GetProperties::create_property_lists(const Item& item) const {
   Poco::AutoPtr<Poco::XML::Element> element = document->createElement(names::PROPERTY_LISTS);
-  element->setAttribute(names::NAME, item.get_name());
   element->setAttribute(names::ITEM_NAME, item.get_path().as_string());
   return element;
 }
@@ -52,11 +51,7 @@ void GetProperties::to_xml(Poco::AutoPtr<Poco::XML::Element> response, const Ite
 
 Poco::AutoPtr<Poco::XML::Element> GetProperties::process() {
   Poco::AutoPtr<Poco::XML::Element> response = document->createElement(names::GET_PROPERTIES_RESPONSE);
-  utility::OnScopeExit result([this, target = response.get()] {
-    Poco::AutoPtr<Poco::XML::Element> element = document->createElement(names::GET_PROPERTIES_RESULT);
-    set_result(element, client_request_handle);
-    target->appendChild(element);
-  });
+  const utility::OnScopeExit result = open_result(*response, names::GET_PROPERTIES_RESULT, client_request_handle);
 
   const Domain& tree = model->get_information_tree();
   tree.lock_shared();

@@ -78,11 +78,7 @@ void Read::to_xml(Poco::AutoPtr<Poco::XML::Element> list, const Variable& variab
 
 Poco::AutoPtr<Poco::XML::Element> Read::process() {
   Poco::AutoPtr<Poco::XML::Element> response = document->createElement(names::READ_RESPONSE);
-  utility::OnScopeExit result([this, target = response.get()] {
-    Poco::AutoPtr<Poco::XML::Element> element = document->createElement(names::READ_RESULT);
-    set_result(element, options.client_request_handle);
-    target->appendChild(element);
-  });
+  const utility::OnScopeExit result = open_result(*response, names::READ_RESULT, options.client_request_handle);
 
   // Under the shared lock the requested items are only resolved and their values copied, so that
   // writers wait as briefly as possible; the reply elements are built from the copies.

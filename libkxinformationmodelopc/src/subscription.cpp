@@ -121,11 +121,7 @@ void Subscribe::to_xml(Poco::AutoPtr<Poco::XML::Element> list, const Variable& v
 Poco::AutoPtr<Poco::XML::Element> Subscribe::process() {
   Poco::AutoPtr<Poco::XML::Element> response = document->createElement(names::SUBSCRIBE_RESPONSE);
   response->setAttribute(names::SERVER_SUB_HANDLE_REPLY, subscription->handle);
-  utility::OnScopeExit result([this, target = response.get()] {
-    Poco::AutoPtr<Poco::XML::Element> element = document->createElement(names::SUBSCRIBE_RESULT);
-    set_result(element, options.client_request_handle);
-    target->appendChild(element);
-  });
+  const utility::OnScopeExit result = open_result(*response, names::SUBSCRIBE_RESULT, options.client_request_handle);
   Poco::AutoPtr<Poco::XML::Element> list = document->createElement(names::R_ITEM_LIST);
 
   const Domain& tree = model->get_information_tree();
@@ -196,11 +192,8 @@ void SubscriptionPolledRefresh::to_xml(Poco::AutoPtr<Poco::XML::Element> list, c
 
 Poco::AutoPtr<Poco::XML::Element> SubscriptionPolledRefresh::process() {
   Poco::AutoPtr<Poco::XML::Element> response = document->createElement(names::SUBSCRIPTION_POLLED_REFRESH_RESPONSE);
-  utility::OnScopeExit result([this, target = response.get()] {
-    Poco::AutoPtr<Poco::XML::Element> element = document->createElement(names::SUBSCRIPTION_POLLED_REFRESH_RESULT);
-    set_result(element, options.client_request_handle);
-    target->appendChild(element);
-  });
+  const utility::OnScopeExit result =
+      open_result(*response, names::SUBSCRIPTION_POLLED_REFRESH_RESULT, options.client_request_handle);
   Poco::AutoPtr<Poco::XML::Element> list = document->createElement(names::R_ITEM_LIST);
 
   if (hold_time) {

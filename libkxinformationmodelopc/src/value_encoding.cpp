@@ -235,6 +235,10 @@ std::string get_xsi_type_name(const ValueTypeInfo& type_info) {
   if (base == "unsignedByte") {
     return "ArrayOfByte";
   }
+  if (base == "duration") {
+    // The standard types have no duration array: its items are typed one by one.
+    return "ArrayOfAnyType";
+  }
   base[0] = static_cast<char>(base[0] - 'a' + 'A');
   return "ArrayOf" + base;
 }
@@ -244,6 +248,9 @@ std::string get_type_name(const ValueTypeInfo& type_info) {
   std::string name = scalar.substr(scalar.find(':') + 1);
   if (name == "unsignedByte" && type_info.is_array()) {
     return "byte";
+  }
+  if (name == "duration" && type_info.is_array()) {
+    return "anyType";
   }
   return name;
 }
@@ -284,6 +291,9 @@ void convert(Poco::AutoPtr<Poco::XML::Document> document, Poco::AutoPtr<Poco::XM
       append_text(*document, *item, to_xml_string(static_cast<signed char>(items[i])));
     } else if constexpr (std::is_same_v<T, bool>) {
       append_text(*document, *item, item_text<bool>(items[i]));
+    } else if constexpr (std::is_same_v<T, Duration>) {
+      item->setAttribute(names::XSI_TYPE, "xsd:duration");
+      append_text(*document, *item, item_text(items[i]));
     } else {
       append_text(*document, *item, item_text(items[i]));
     }

@@ -176,11 +176,7 @@ void Write::to_xml(Poco::AutoPtr<Poco::XML::Element> list, const Variable& varia
 
 Poco::AutoPtr<Poco::XML::Element> Write::process() {
   Poco::AutoPtr<Poco::XML::Element> response = document->createElement(names::WRITE_RESPONSE);
-  utility::OnScopeExit result([this, target = response.get()] {
-    Poco::AutoPtr<Poco::XML::Element> element = document->createElement(names::WRITE_RESULT);
-    set_result(element, options.client_request_handle);
-    target->appendChild(element);
-  });
+  const utility::OnScopeExit result = open_result(*response, names::WRITE_RESULT, options.client_request_handle);
   Poco::AutoPtr<Poco::XML::Element> list = document->createElement(names::R_ITEM_LIST);
 
   Domain& tree = model->get_information_tree();

@@ -13,6 +13,7 @@
 #include "kx/information_model/opc/error.hpp"
 #include "kx/information_model/structure/information_model.hpp"
 #include "kx/information_model/structure/value.hpp"
+#include "kx/information_model/utility/on_scope_exit.hpp"
 
 namespace kx::information_model::opc {
 
@@ -51,6 +52,12 @@ protected:
 
   /// The attributes every result element carries.
   void set_result(Poco::AutoPtr<Poco::XML::Element> result, const std::optional<std::string>& client_request_handle);
+
+  /// Appends the result element (named after the operation) as the response's first child and
+  /// returns a guard that gives it the attributes of set_result when the operation's work ends,
+  /// so that its reply time follows the work.
+  utility::OnScopeExit open_result(Poco::XML::Element& response, const std::string& name,
+                                   const std::optional<std::string>& client_request_handle);
 
   const Poco::XML::Node* request;
   const Poco::XML::NamespaceSupport& namespaces;
