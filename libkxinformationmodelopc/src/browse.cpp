@@ -1,5 +1,6 @@
 #include "kx/information_model/opc/browse.hpp"
 
+#include <shared_mutex>
 #include <stdexcept>
 
 #include "kx/information_model/exceptions.hpp"
@@ -80,8 +81,7 @@ Poco::AutoPtr<Poco::XML::Element> Browse::process() {
   const utility::OnScopeExit result = open_result(*response, names::BROWSE_RESULT, client_request_handle);
 
   const Domain& tree = model->get_information_tree();
-  tree.lock_shared();
-  utility::OnScopeExit unlock([&tree] { tree.unlock_shared(); });
+  const std::shared_lock<const Domain> lock(tree);
   const Item* item = nullptr;
   try {
     item = &tree.get_item(item_name, false);

@@ -1,6 +1,7 @@
 #include "kx/information_model/opc/get_properties.hpp"
 
 #include <iostream>
+#include <shared_mutex>
 #include <stdexcept>
 
 #include <Poco/DOM/Node.h>
@@ -54,8 +55,7 @@ Poco::AutoPtr<Poco::XML::Element> GetProperties::process() {
   const utility::OnScopeExit result = open_result(*response, names::GET_PROPERTIES_RESULT, client_request_handle);
 
   const Domain& tree = model->get_information_tree();
-  tree.lock_shared();
-  utility::OnScopeExit unlock([&tree] { tree.unlock_shared(); });
+  const std::shared_lock<const Domain> lock(tree);
   for (const Path& path : item_ids) {
     const Item* item = nullptr;
     try {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -180,8 +181,7 @@ Poco::AutoPtr<Poco::XML::Element> Write::process() {
   Poco::AutoPtr<Poco::XML::Element> list = document->createElement(names::R_ITEM_LIST);
 
   Domain& tree = model->get_information_tree();
-  tree.lock();
-  utility::OnScopeExit unlock([&tree] { tree.unlock(); });
+  const std::lock_guard<Domain> lock(tree);
 
   // First every item is resolved and its value made ready; only then is anything stored.
   std::vector<Pending> pending;
