@@ -4,7 +4,7 @@
 //
 // 1. 10,000 add_event into a store without file (buffer 10, max 10,000) until count_events
 //    returns, against raw INSERTs into an in-memory database of the same schema: events/s.
-// 1b. 1,000 add_event into a store at its cap (max_events = N, N events stored before, buffer 10)
+// 1b. 5,000 add_event into a store at its cap (max_events = N, N events stored before, buffer 10)
 //     until count_events returns, for N = 1,000 to 30,000, against raw INSERTs into a table of N
 //     rows: the insert rate should not fall as the store fills.
 // 2. A 100-row page (ORDER BY id DESC LIMIT ?) and COUNT(*) over 10,000 rows, against the same
@@ -148,7 +148,7 @@ void BM_RawInserts(benchmark::State& state) {
 BENCHMARK(BM_RawInserts)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // 1b. Inserts into a store at its cap.
-constexpr int FILL_INSERTS = 1000;
+constexpr int FILL_INSERTS = 5000;
 
 void BM_StoreAddAtFill(benchmark::State& state) {
   const auto stored = static_cast<std::uint32_t>(state.range(0));
