@@ -277,6 +277,13 @@ std::optional<std::string> unusable_reason(const std::string& file) {
                         columns)) {
     return reason;
   }
+  // The store's insert must compile against the file's event table (its columns).
+  sqlite3_stmt* insert = nullptr;
+  const int prepared = sqlite3_prepare_v2(db, INSERT_EVENT.c_str(), -1, &insert, nullptr);
+  sqlite3_finalize(insert);
+  if (prepared != SQLITE_OK) {
+    return std::string(sqlite3_errmsg(db));
+  }
   for (const char* table : {"EventID", "DeliveredEventID"}) {
     Column ids;
     if (auto reason = run(fmt::format("SELECT event_id FROM {}", table).c_str(), ids)) {

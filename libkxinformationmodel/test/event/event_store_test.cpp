@@ -505,6 +505,20 @@ TEST(EventStoreTest, UnusableBackupFilesAreMovedAsideAndTheStoreStartsEmpty) {
   }
 }
 
+// The store's insert is compiled once: a file whose event table it does not fit is unusable,
+// not a store whose every insert fails.
+TEST(EventStoreTest, AFileWhoseEventTableTakesNoInsertIsMovedAside) {
+  TempDir dir;
+  const std::string file = dir.file("events.sqlite");
+  { EventDAO store(file, std::nullopt, std::nullopt, std::nullopt); }
+  SqliteFile(file).exec("ALTER TABLE Event ADD COLUMN extra VARCHAR");
+  const std::string damaged = kx::testsupport::read_file(file);
+  EventDAO store(file, std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(kx::testsupport::read_file(file + ".corrupt"), damaged);
+  EXPECT_TRUE(store.add_event(make_event("fresh")));
+  EXPECT_THAT(stored_ids(store), ElementsAre(1));
+}
+
 TEST(EventStoreTest, AnUnusableFileThatCannotBeMovedFailsTheConstruction) {
   TempDir dir;
   const std::string file = dir.write("events.sqlite", "not a database");
