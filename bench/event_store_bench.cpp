@@ -4,6 +4,9 @@
 //
 // 1. 10,000 add_event into a store without file (buffer 10, max 10,000) until count_events
 //    returns, against raw INSERTs into an in-memory database of the same schema: events/s.
+// 1b. 5,000 add_event into a store at its cap (max_events = N, N events stored before, buffer 10)
+//     until count_events returns, for N = 1,000 to 30,000, against raw INSERTs into a table of N
+//     rows: the insert rate should not fall as the store fills.
 // 2. A 100-row page (ORDER BY id DESC LIMIT ?) and COUNT(*) over 10,000 rows, against the same
 //    statements prepared raw: time per query.
 // 3. One backup write of the whole database at 10,000 rows (a store with buffer 1 writes at every
@@ -22,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "baseline_ratio.hpp"
 #include "kx/information_model/event/event_dao.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 
@@ -143,6 +147,45 @@ void BM_RawInserts(benchmark::State& state) {
 }
 BENCHMARK(BM_RawInserts)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
+// 1b. Inserts into a store at its cap.
+constexpr int FILL_INSERTS = 5000;
+
+void BM_StoreAddAtFill(benchmark::State& state) {
+  const auto stored = static_cast<std::uint32_t>(state.range(0));
+  EventDAO store(std::nullopt, 10u, std::nullopt, stored);
+  fill(store, static_cast<int>(stored));
+  const Event event = sample_event();
+  for (auto _ : state) {
+    for (int i = 0; i < FILL_INSERTS; ++i) {
+      while (!store.add_event(event)) {
+        std::this_thread::yield();
+      }
+    }
+    benchmark::DoNotOptimize(store.count_events(COUNT));
+  }
+  state.SetItemsProcessed(state.iterations() * FILL_INSERTS);
+}
+BENCHMARK(BM_StoreAddAtFill)->Arg(1000)->Arg(3000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond)
+    ->Iterations(3)->UseRealTime();
+
+void BM_RawInsertAtFill(benchmark::State& state) {
+  const auto stored = static_cast<int>(state.range(0));
+  RawDatabase raw;
+  const Event event = sample_event();
+  std::int64_t id = 0;
+  while (id < stored) {
+    raw.add(++id, event);
+  }
+  for (auto _ : state) {
+    for (int i = 0; i < FILL_INSERTS; ++i) {
+      raw.add(++id, event);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * FILL_INSERTS);
+}
+BENCHMARK(BM_RawInsertAtFill)->Arg(1000)->Arg(3000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond)
+    ->Iterations(3)->UseRealTime();
+
 // 2. Queries over 10,000 rows.
 void BM_StorePage(benchmark::State& state) {
   EventDAO store(std::nullopt, 10u, std::nullopt, 10000u);
@@ -258,4 +301,18 @@ BENCHMARK(BM_RawBackupWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<kx::bench::BaselinePair> pairs{
+      {"BM_StoreAddEvents/iterations:5/real_time", "BM_RawInserts/iterations:5/real_time", ""},
+      {"BM_StorePage/real_time", "BM_RawPage", ""},
+      {"BM_StoreCount/real_time", "BM_RawCount", ""},
+      {"BM_StoreBackupWrite/real_time", "BM_RawBackupWrite/real_time", ""},
+  };
+  for (const char* stored : {"1000", "3000", "10000", "30000"}) {
+    pairs.push_back({std::string("BM_StoreAddAtFill/") + stored + "/iterations:3/real_time",
+                     std::string("BM_RawInsertAtFill/") + stored + "/iterations:3/real_time", ""});
+  }
+  // Flat as it fills: the rate at 30,000 stored events against the rate at 1,000.
+  pairs.push_back({"BM_StoreAddAtFill/30000/iterations:3/real_time", "BM_StoreAddAtFill/1000/iterations:3/real_time", ""});
+  return kx::bench::run_with_baseline_ratios(argc, argv, std::move(pairs));
+}

@@ -22,6 +22,7 @@
 #include <Poco/StreamCopier.h>
 #include <nlohmann/json.hpp>
 
+#include "baseline_ratio.hpp"
 #include "item_writer.hpp"
 #include "kx/information_model/json/item_json.hpp"
 #include "kx/information_model/json/server.hpp"
@@ -156,4 +157,9 @@ BENCHMARK(BM_BareServerSameReply)->Threads(8)->UseRealTime()->MinTime(5.0);
 BENCHMARK(BM_ReplyTextOnly);
 BENCHMARK(BM_DocumentThenDump);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return kx::bench::run_with_baseline_ratios(
+      argc, argv,
+      {{"BM_JsonItemsUnitWholeSubtree/min_time:5.000/real_time/threads:8",
+        "BM_BareServerSameReply/min_time:5.000/real_time/threads:8", ""}});
+}

@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "baseline_ratio.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -250,4 +252,10 @@ BENCHMARK(BM_BareServerSameReply)->Threads(8)->UseRealTime()->MinTime(5.0);
 BENCHMARK(BM_OpcPolledRefresh200Unchanged)->Threads(8)->UseRealTime()->MinTime(5.0);
 BENCHMARK(BM_BareServerSamePollReply)->Threads(8)->UseRealTime()->MinTime(5.0);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return kx::bench::run_with_baseline_ratios(
+      argc, argv,
+      {{"BM_OpcRead200/min_time:5.000/real_time/threads:8", "BM_BareServerSameReply/min_time:5.000/real_time/threads:8", ""},
+       {"BM_OpcPolledRefresh200Unchanged/min_time:5.000/real_time/threads:8",
+        "BM_BareServerSamePollReply/min_time:5.000/real_time/threads:8", ""}});
+}

@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <mqtt/async_client.h>
 
+#include "baseline_ratio.hpp"
 #include "kx/gateway/connection.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/persistence_manager.hpp"
@@ -188,9 +189,10 @@ int main(int argc, char** argv) {
   // Registered after the manager's callback on the same filter: counts messages it has handled.
   connection().add_subscription(PERSISTED, [](const std::string&, const nlohmann::json&) { persisted_received.add(); });
   connection().add_subscription(BARE, [](const std::string&, const nlohmann::json&) { bare_received.add(); });
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int result = kx::bench::run_with_baseline_ratios(
+      argc, argv,
+      {{"BM_ManagerChangedMessages/iterations:5/manual_time", "BM_BareAtomicWritesUnderTraffic/iterations:5/manual_time", ""},
+       {"BM_ManagerRepeatedPayloads/iterations:5/manual_time", "BM_BareConnectionCallback/iterations:5/manual_time", ""}});
   manager.reset();
-  return 0;
+  return result;
 }

@@ -1,6 +1,7 @@
 #include "kx/gateway/device_service.hpp"
 
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -74,18 +75,6 @@ class WriteSubscription {
  private:
   Connection& connection;
   std::shared_ptr<WriteTarget> target;
-};
-
-// Takes the tree lock for a scope, releasing it also when an exception leaves.
-class TreeLock {
- public:
-  explicit TreeLock(im::pattern::System& system) : held(system) { held.lock(); }
-  ~TreeLock() { held.unlock(); }
-  TreeLock(const TreeLock&) = delete;
-  TreeLock& operator=(const TreeLock&) = delete;
-
- private:
-  im::pattern::System& held;
 };
 
 }  // namespace
@@ -368,7 +357,7 @@ void DeviceService::sleep_for(std::chrono::duration<double> period) {
 
 void DeviceService::raise_device_event(im::pattern::System& system, im::event::IEventDAO& store, int type) {
   try {
-    TreeLock lock(system);
+    const std::lock_guard<im::pattern::System> tree_lock(system);
     auto devices = system.get_devices();
     if (!devices.has_value()) {
       throw std::runtime_error("the model has no devices");
@@ -468,7 +457,7 @@ void DeviceService::run() {
   }
   im::pattern::System system(model->get_information_tree());
   {
-    TreeLock lock(system);
+    const std::lock_guard<im::pattern::System> tree_lock(system);
     im::event::Event started = im::event::definition::create_event_log_started_event(system);
     started.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock->system_now());
     store->add_event(started);
@@ -498,7 +487,7 @@ void DeviceService::run() {
   const std::uint16_t rest_bound = json_server->start();
   MqttLogger::get()->debug("starting json rest for {} {} at {}", service_name, resource_text, rest_bound);
   {
-    TreeLock lock(system);
+    const std::lock_guard<im::pattern::System> tree_lock(system);
     setup_network_subtree(system);
   }
   publish_metadata();
@@ -527,7 +516,7 @@ void DeviceService::run() {
   try {
     while (current_state() == RUNNING) {
       {
-        TreeLock lock(system);
+        const std::lock_guard<im::pattern::System> tree_lock(system);
         std::optional<std::string> nickname;
         {
           std::lock_guard<std::mutex> nickname_lock(nickname_mutex);

@@ -1,4 +1,6 @@
 // Cloud write requests on the variables of the device's model.
+#include <mutex>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -25,18 +27,6 @@ namespace {
 
 constexpr std::uint32_t VALUE_ONLY = 16;
 constexpr std::uint32_t RESULT_PROPERTIES = 432;  // value, timestamp, quality, limit
-
-// Takes the tree lock for a scope, releasing it also when an exception leaves.
-class ExclusiveTreeLock {
- public:
-  explicit ExclusiveTreeLock(im::pattern::System& system) : held(system) { held.lock(); }
-  ~ExclusiveTreeLock() { held.unlock(); }
-  ExclusiveTreeLock(const ExclusiveTreeLock&) = delete;
-  ExclusiveTreeLock& operator=(const ExclusiveTreeLock&) = delete;
-
- private:
-  im::pattern::System& held;
-};
 
 nlohmann::json failed(nlohmann::json result, const char* result_text, const char* message) {
   result["result"] = result_text;
@@ -69,7 +59,7 @@ void DeviceService::process_uvo_write_request(im::pattern::System& system, const
                               {"variables", nlohmann::json::array()}};
     const std::string identity = request.at("UVOIdentity").get<std::string>();
     const nlohmann::json& variables = request.at("variables");
-    ExclusiveTreeLock lock(system);
+    const std::lock_guard<im::pattern::System> tree_lock(system);
     im::Domain& item = system.get_item(im::Identity(identity));
     for (const auto& element : variables) {
       response["variables"].push_back(process_uvo_write_variable(system, item, element));

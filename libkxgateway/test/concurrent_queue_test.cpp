@@ -110,6 +110,27 @@ TEST(ConcurrentQueueTest, FrontWaitsAndLeavesTheElementQueued) {
   EXPECT_EQ(queue.front(), "second");
 }
 
+// A batch consumer: copies of everything queued, removed only after the batch, and a waiter for
+// the empty queue released only by that removal.
+TEST(ConcurrentQueueTest, FrontAllCopiesEveryQueuedElementAndPopFrontRemovesTheBatch) {
+  ConcurrentQueue<std::string> queue;
+  EXPECT_THROW(queue.front_all(100ms), QueueTimeoutException);
+  queue.push("a");
+  queue.push("b");
+  const std::vector<std::string> batch = queue.front_all();
+  EXPECT_EQ(batch, (std::vector<std::string>{"a", "b"}));
+  queue.push("c");
+  auto emptied = std::async(std::launch::async, [&queue] { queue.wait_until_empty(); });
+  queue.pop_front(batch.size());
+  EXPECT_EQ(queue.front_all(), std::vector<std::string>{"c"});
+  EXPECT_EQ(emptied.wait_for(50ms), std::future_status::timeout);
+  queue.pop_front(5);  // more than are queued
+  emptied.get();
+  queue.destroy();
+  EXPECT_THROW(queue.pop_front(1), QueueDestroyedException);
+  EXPECT_THROW(queue.front_all(), QueueDestroyedException);
+}
+
 TEST(ConcurrentQueueTest, WaitUntilEmptyReturnsOnceConsumersTookEverything) {
   ConcurrentQueue<int> queue;
   queue.wait_until_empty();  // empty already

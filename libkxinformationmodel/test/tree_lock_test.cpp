@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +129,72 @@ TEST(RecursiveSharedMutexTest, ReadersNeverSeeAHalfWrittenState) {
   EXPECT_EQ(x, 4000);
   EXPECT_EQ(y, 4000);
   EXPECT_GE(reads.load(), READERS);
+}
+
+// A waiting writer holds back threads that do not hold the lock yet, so a stream of readers
+// cannot starve it, while a thread that holds it shared may take it shared again (it would wait
+// for itself otherwise).
+TEST(RecursiveSharedMutexTest, AWaitingWriterHoldsNewReadersBackButNotAHolderTakingItAgain) {
+  recursive_shared_mutex mutex;
+  mutex.lock_shared();
+  std::atomic<bool> writer_in{false};
+  std::thread writer([&] {
+    mutex.lock();
+    writer_in = true;
+    mutex.unlock();
+  });
+  // The writer waits for the shared hold; a newcomer must not get past it.
+  std::atomic<bool> newcomer_in{false};
+  std::thread newcomer([&] {
+    // Refused once the writer waits (a hold taken before that is given back at once).
+    ASSERT_TRUE(wait_for([&] {
+      if (mutex.try_lock_shared()) {
+        mutex.unlock_shared();
+        return false;
+      }
+      return true;
+    }));
+    mutex.lock_shared();
+    newcomer_in = true;
+    mutex.unlock_shared();
+  });
+  EXPECT_FALSE(wait_for([&] { return newcomer_in.load() || writer_in.load(); }, std::chrono::milliseconds(100)));
+  mutex.lock_shared();  // the holder again: no deadlock
+  EXPECT_FALSE(mutex.try_lock());
+  mutex.unlock_shared();
+  EXPECT_FALSE(writer_in.load());
+  mutex.unlock_shared();
+  EXPECT_TRUE(wait_for([&] { return writer_in.load() && newcomer_in.load(); }));
+  writer.join();
+  newcomer.join();
+}
+
+// The standard scoped locks work on the lock; the try operations take a free lock and refuse a
+// held one, the writer's own holds counting as recursion.
+TEST(RecursiveSharedMutexTest, StandardScopedLocksAndTryOperations) {
+  recursive_shared_mutex mutex;
+  {
+    const std::unique_lock<recursive_shared_mutex> exclusive(mutex);
+    const std::shared_lock<recursive_shared_mutex> again(mutex);  // the writer's shared hold
+    std::thread other([&] {
+      EXPECT_FALSE(mutex.try_lock());
+      EXPECT_FALSE(mutex.try_lock_shared());
+    });
+    other.join();
+    EXPECT_TRUE(mutex.try_lock());
+    mutex.unlock();
+  }
+  {
+    const std::shared_lock<recursive_shared_mutex> shared(mutex);
+    std::thread other([&] {
+      EXPECT_FALSE(mutex.try_lock());
+      std::shared_lock<recursive_shared_mutex> second(mutex, std::try_to_lock);
+      EXPECT_TRUE(second.owns_lock());
+    });
+    other.join();
+  }
+  std::unique_lock<recursive_shared_mutex> exclusive(mutex, std::try_to_lock);
+  EXPECT_TRUE(exclusive.owns_lock());
 }
 
 #ifndef NDEBUG

@@ -11,6 +11,7 @@
 
 #include "kx/information_model/opc/names.hpp"
 #include "kx/information_model/utility/iso8601.hpp"
+#include "reply_text.hpp"
 
 namespace kx::information_model::opc {
 
@@ -24,13 +25,19 @@ Poco::XML::NamePool* reply_name_pool() {
   return pool.get();
 }
 
-Poco::AutoPtr<Poco::XML::Element> make_envelope(Poco::XML::Document& document) {
+// A fault's children are unqualified, so its envelope declares no default namespace.
+// The envelope's namespace declarations, in order; a fault's leaves out the last.
+const std::pair<const char*, const char*> ENVELOPE_NAMESPACES[] = {
+    {"xmlns:soap", SOAP_NAMESPACE}, {"xmlns:xsd", XSD_NAMESPACE}, {"xmlns:xsi", XSI_NAMESPACE},
+    {"xmlns:tresmal", VENDOR_NAMESPACE}, {"xmlns", XMLDA_NAMESPACE}};
+
+Poco::AutoPtr<Poco::XML::Element> make_envelope(Poco::XML::Document& document, bool fault = false) {
   Poco::AutoPtr<Poco::XML::Element> envelope = document.createElement("soap:Envelope");
-  envelope->setAttribute("xmlns:soap", SOAP_NAMESPACE);
-  envelope->setAttribute("xmlns:xsd", XSD_NAMESPACE);
-  envelope->setAttribute("xmlns:xsi", XSI_NAMESPACE);
-  envelope->setAttribute("xmlns:tresmal", VENDOR_NAMESPACE);
-  envelope->setAttribute("xmlns", XMLDA_NAMESPACE);
+  for (const auto& [name, uri] : ENVELOPE_NAMESPACES) {
+    if (!fault || std::string(name) != "xmlns") {
+      envelope->setAttribute(name, uri);
+    }
+  }
   document.appendChild(envelope);
   return envelope;
 }
@@ -73,15 +80,33 @@ Poco::AutoPtr<Poco::XML::Document> AMessage::generate() {
   return document;
 }
 
+std::string AMessage::reply() { return serialize(*generate()); }
+
+std::vector<std::pair<const char*, std::string>> AMessage::result_attributes(
+    const std::optional<std::string>& client_request_handle) const {
+  std::vector<std::pair<const char*, std::string>> attributes;
+  if (client_request_handle) {
+    attributes.emplace_back("ClientRequestHandle", *client_request_handle);
+  }
+  attributes.emplace_back(names::REVISED_LOCALE_ID, "en-US");
+  attributes.emplace_back(names::RCV_TIME, to_iso8601_string(receive_time));
+  attributes.emplace_back(names::REPLY_TIME, to_iso8601_string(std::chrono::system_clock::now()));
+  attributes.emplace_back(names::SERVER_STATE, "running");
+  return attributes;
+}
+
 void AMessage::set_result(Poco::AutoPtr<Poco::XML::Element> result,
                           const std::optional<std::string>& client_request_handle) {
-  if (client_request_handle) {
-    result->setAttribute("ClientRequestHandle", *client_request_handle);
+  for (const auto& [name, value] : result_attributes(client_request_handle)) {
+    result->setAttribute(name, value);
   }
-  result->setAttribute(names::REVISED_LOCALE_ID, "en-US");
-  result->setAttribute(names::RCV_TIME, to_iso8601_string(receive_time));
-  result->setAttribute(names::REPLY_TIME, to_iso8601_string(std::chrono::system_clock::now()));
-  result->setAttribute(names::SERVER_STATE, "running");
+}
+
+utility::OnScopeExit AMessage::open_result(Poco::XML::Element& response, const std::string& name,
+                                          const std::optional<std::string>& client_request_handle) {
+  Poco::AutoPtr<Poco::XML::Element> result = document->createElement(name);
+  response.insertBefore(result, response.firstChild());
+  return utility::OnScopeExit([this, result, &client_request_handle] { set_result(result, client_request_handle); });
 }
 
 const Poco::XML::Node* AMessage::get_attribute(const Poco::XML::Node* node, const std::string& name) const {
@@ -166,7 +191,7 @@ template std::string AMessage::get_attribute<std::string>(const Poco::XML::Node*
 Poco::AutoPtr<Poco::XML::Document> generate_fault(const Error& error) {
   Poco::AutoPtr<Poco::XML::Document> document = new Poco::XML::Document;
   document->suspendEvents();
-  Poco::AutoPtr<Poco::XML::Element> envelope = make_envelope(*document);
+  Poco::AutoPtr<Poco::XML::Element> envelope = make_envelope(*document, true);
   Poco::AutoPtr<Poco::XML::Element> body = document->createElement("soap:Body");
   envelope->appendChild(body);
   Poco::AutoPtr<Poco::XML::Element> fault = document->createElement("soap:Fault");
@@ -175,8 +200,6 @@ Poco::AutoPtr<Poco::XML::Document> generate_fault(const Error& error) {
   append_text_element(*document, *fault, "faultstring", error.get_error_text());
   return document;
 }
-
-namespace {
 
 void append_escaped(std::string& out, const std::string& text, bool attribute) {
   for (const char c : text) {
@@ -198,6 +221,27 @@ void append_escaped(std::string& out, const std::string& text, bool attribute) {
     }
   }
 }
+
+void append_envelope_start(std::string& out) {
+  out += XML_DECLARATION;
+  out += "<soap:Envelope";
+  for (const auto& [name, uri] : ENVELOPE_NAMESPACES) {
+    append_attribute(out, name, uri);
+  }
+  out += "><soap:Body>";
+}
+
+void append_envelope_end(std::string& out) { out += "</soap:Body></soap:Envelope>"; }
+
+void append_attribute(std::string& out, const char* name, const std::string& value) {
+  out += ' ';
+  out += name;
+  out += "=\"";
+  append_escaped(out, value, true);
+  out += '"';
+}
+
+namespace {
 
 void write_node(std::string& out, const Poco::XML::Node& node) {
   switch (node.nodeType()) {

@@ -1,5 +1,6 @@
 #include "kx/information_model/opc/browse.hpp"
 
+#include <shared_mutex>
 #include <stdexcept>
 
 #include "kx/information_model/exceptions.hpp"
@@ -77,15 +78,10 @@ void Browse::to_xml(Poco::AutoPtr<Poco::XML::Element> response, const Item& item
 
 Poco::AutoPtr<Poco::XML::Element> Browse::process() {
   Poco::AutoPtr<Poco::XML::Element> response = document->createElement(names::BROWSE_RESPONSE);
-  utility::OnScopeExit result([this, target = response.get()] {
-    Poco::AutoPtr<Poco::XML::Element> element = document->createElement(names::BROWSE_RESULT);
-    set_result(element, client_request_handle);
-    target->appendChild(element);
-  });
+  const utility::OnScopeExit result = open_result(*response, names::BROWSE_RESULT, client_request_handle);
 
   const Domain& tree = model->get_information_tree();
-  tree.lock_shared();
-  utility::OnScopeExit unlock([&tree] { tree.unlock_shared(); });
+  const std::shared_lock<const Domain> lock(tree);
   const Item* item = nullptr;
   try {
     item = &tree.get_item(item_name, false);

@@ -1,6 +1,7 @@
 #include "kx/information_model/opc/get_properties.hpp"
 
 #include <iostream>
+#include <shared_mutex>
 #include <stdexcept>
 
 #include <Poco/DOM/Node.h>
@@ -35,7 +36,6 @@ GetProperties::~GetProperties() = default;
 
 Poco::AutoPtr<Poco::XML::Element> GetProperties::create_property_lists(const Item& item) const {
   Poco::AutoPtr<Poco::XML::Element> element = document->createElement(names::PROPERTY_LISTS);
-  element->setAttribute(names::NAME, item.get_name());
   element->setAttribute(names::ITEM_NAME, item.get_path().as_string());
   return element;
 }
@@ -52,15 +52,10 @@ void GetProperties::to_xml(Poco::AutoPtr<Poco::XML::Element> response, const Ite
 
 Poco::AutoPtr<Poco::XML::Element> GetProperties::process() {
   Poco::AutoPtr<Poco::XML::Element> response = document->createElement(names::GET_PROPERTIES_RESPONSE);
-  utility::OnScopeExit result([this, target = response.get()] {
-    Poco::AutoPtr<Poco::XML::Element> element = document->createElement(names::GET_PROPERTIES_RESULT);
-    set_result(element, client_request_handle);
-    target->appendChild(element);
-  });
+  const utility::OnScopeExit result = open_result(*response, names::GET_PROPERTIES_RESULT, client_request_handle);
 
   const Domain& tree = model->get_information_tree();
-  tree.lock_shared();
-  utility::OnScopeExit unlock([&tree] { tree.unlock_shared(); });
+  const std::shared_lock<const Domain> lock(tree);
   for (const Path& path : item_ids) {
     const Item* item = nullptr;
     try {

@@ -29,11 +29,7 @@ GetStatus::~GetStatus() = default;
 
 Poco::AutoPtr<Poco::XML::Element> GetStatus::process() {
   Poco::AutoPtr<Poco::XML::Element> response = document->createElement("GetStatusResponse");
-  utility::OnScopeExit result([this, target = response.get()] {
-    Poco::AutoPtr<Poco::XML::Element> element = document->createElement("GetStatusResult");
-    set_result(element, client_request_handle);
-    target->appendChild(element);
-  });
+  const utility::OnScopeExit result = open_result(*response, "GetStatusResult", client_request_handle);
 
   Poco::AutoPtr<Poco::XML::Element> status = document->createElement("Status");
   status->setAttribute("StartTime", START_TIME);

@@ -72,9 +72,7 @@ public:
     if (!selected(name)) {
       return;
     }
-    Poco::AutoPtr<Poco::XML::Element> element = message.document->createElement(element_name);
-    element->setAttribute(names::NAME, name);
-    element->setAttribute(names::DESCRIPTION, name);
+    Poco::AutoPtr<Poco::XML::Element> element = make_property(name);
     if (with_values()) {
       const std::optional<Value> value = make_value();
       if (value) {
@@ -88,9 +86,34 @@ public:
     elements.add(element);
   }
 
+  /// The quality property: an OPCQuality value, whose fields are attributes (the model knows no
+  /// limit or vendor bits).
+  void add_quality(symbol_list::QUALITY quality) {
+    if (!selected(QUALITY)) {
+      return;
+    }
+    Poco::AutoPtr<Poco::XML::Element> element = make_property(QUALITY);
+    if (with_values()) {
+      Poco::AutoPtr<Poco::XML::Element> value = message.document->createElement(names::VALUE);
+      value->setAttribute(names::XSI_TYPE, "OPCQuality");
+      value->setAttribute("QualityField", quality_name(quality));
+      value->setAttribute("LimitField", "none");
+      value->setAttribute("VendorField", "0");
+      element->appendChild(value);
+    }
+    elements.add(element);
+  }
+
   void append_to(Poco::XML::Element& parent) { elements.append_to(parent); }
 
 private:
+  Poco::AutoPtr<Poco::XML::Element> make_property(const char* name) const {
+    Poco::AutoPtr<Poco::XML::Element> element = message.document->createElement(element_name);
+    element->setAttribute(names::NAME, name);
+    element->setAttribute(names::DESCRIPTION, name);
+    return element;
+  }
+
   Properties& message;
   const std::string& element_name;
   ElementList elements;
@@ -143,7 +166,7 @@ void Properties::insert_properties(Poco::AutoPtr<Poco::XML::Element> parent, con
     // A symbol array names its list by its prototype, also when it is empty.
     return Optional(Value(variable.get_value().get_symbol_info().get_symbols()));
   });
-  writer.add(QUALITY, [&] { return Optional(Value(quality_name(variable.get_quality()))); }, "OPCQuality");
+  writer.add_quality(variable.get_quality());
   if (const auto& range = variable.get_range()) {
     writer.add(LOW_EU, [&] { return Optional(range->minimum); });
     writer.add(LOW_IR, [&] { return Optional(range->minimum); });

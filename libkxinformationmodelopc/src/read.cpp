@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <optional>
+#include <shared_mutex>
 #include <vector>
 
 #include <Poco/DOM/Node.h>
@@ -10,6 +11,7 @@
 #include "kx/information_model/opc/names.hpp"
 #include "kx/information_model/utility/iso8601.hpp"
 #include "kx/information_model/utility/on_scope_exit.hpp"
+#include "reply_text.hpp"
 
 namespace kx::information_model::opc {
 
@@ -76,28 +78,12 @@ void Read::to_xml(Poco::AutoPtr<Poco::XML::Element> list, const Variable& variab
   list->appendChild(element);
 }
 
-Poco::AutoPtr<Poco::XML::Element> Read::process() {
-  Poco::AutoPtr<Poco::XML::Element> response = document->createElement(names::READ_RESPONSE);
-  utility::OnScopeExit result([this, target = response.get()] {
-    Poco::AutoPtr<Poco::XML::Element> element = document->createElement(names::READ_RESULT);
-    set_result(element, options.client_request_handle);
-    target->appendChild(element);
-  });
-
-  // Under the shared lock the requested items are only resolved and their values copied, so that
-  // writers wait as briefly as possible; the reply elements are built from the copies.
-  struct Found {
-    const std::tuple<Path, std::string>* requested;
-    std::string name;
-    std::optional<Value> value;
-    std::chrono::system_clock::time_point timestamp;
-  };
+std::vector<Read::Found> Read::collect() const {
   std::vector<Found> found;
   found.reserve(items.size());
   {
     const Domain& tree = model->get_information_tree();
-    tree.lock_shared();
-    utility::OnScopeExit unlock([&tree] { tree.unlock_shared(); });
+    const std::shared_lock<const Domain> lock(tree);
     for (const auto& requested : items) {
       const Item* item = nullptr;
       try {
@@ -114,6 +100,13 @@ Poco::AutoPtr<Poco::XML::Element> Read::process() {
       }
     }
   }
+  return found;
+}
+
+Poco::AutoPtr<Poco::XML::Element> Read::process() {
+  Poco::AutoPtr<Poco::XML::Element> response = document->createElement(names::READ_RESPONSE);
+  const utility::OnScopeExit result = open_result(*response, names::READ_RESULT, options.client_request_handle);
+  const std::vector<Found> found = collect();
   Poco::AutoPtr<Poco::XML::Element> list = document->createElement(names::R_ITEM_LIST);
   // Built from the back, each in front of the previous one: appending walks the whole child list.
   for (auto item = found.rbegin(); item != found.rend(); ++item) {
@@ -126,6 +119,48 @@ Poco::AutoPtr<Poco::XML::Element> Read::process() {
   }
   response->appendChild(list);
   return response;
+}
+
+std::string Read::reply() {
+  const std::vector<Found> found = collect();
+  std::string list;
+  list.reserve(found.size() * 96);
+  for (const Found& item : found) {
+    list += "<Items";
+    append_attribute(list, names::ITEM_NAME, item.name);
+    if (!std::get<1>(*item.requested).empty()) {
+      append_attribute(list, "ClientItemHandle", std::get<1>(*item.requested));
+    }
+    if (options.return_item_time) {
+      append_attribute(list, names::TIMESTAMP, to_iso8601_string(item.timestamp));
+    }
+    if (item.value) {
+      list += '>';
+      append_value(list, *item.value);
+      list += "</Items>";
+    } else {
+      list += "/>";
+    }
+  }
+  // The result's reply time follows the work.
+  std::string out;
+  out.reserve(list.size() + 1024);
+  append_envelope_start(out);
+  out += "<ReadResponse><ReadResult";
+  for (const auto& [name, value] : result_attributes(options.client_request_handle)) {
+    append_attribute(out, name, value);
+  }
+  out += "/>";
+  if (found.empty()) {
+    out += "<RItemList/>";
+  } else {
+    out += "<RItemList>";
+    out += list;
+    out += "</RItemList>";
+  }
+  out += "</ReadResponse>";
+  append_envelope_end(out);
+  return out;
 }
 
 } // namespace kx::information_model::opc

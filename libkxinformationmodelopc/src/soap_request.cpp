@@ -115,12 +115,7 @@ Reply answer_request(const std::shared_ptr<InformationModel>& model,
         throw Error::E_SOAP;
       }
       registry->remove_expired();
-      Poco::AutoPtr<Poco::XML::Document> document;
-      {
-        std::unique_ptr<AMessage> operation = make_operation(model, *registry, *soap_body, namespaces);
-        document = operation->generate();
-      }
-      reply.body = serialize(*document);
+      reply.body = make_operation(model, *registry, *soap_body, namespaces)->reply();
       reply.kind = Reply::Kind::OK;
     } catch (const Error& error) {
       reply.body = serialize(*generate_fault(error));

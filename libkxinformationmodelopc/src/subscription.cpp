@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include <Poco/DOM/Node.h>
@@ -40,8 +41,7 @@ void set_item_attributes(Poco::XML::Element& element, const Item& item, const Su
 // Keeps the item of every path that names it without a link, so that polls need not resolve it
 // again while it stays in the tree.
 void keep_resolved(const Domain& tree, std::vector<SubscriptionItem>& items) {
-  tree.lock_shared();
-  utility::OnScopeExit unlock([&tree] { tree.unlock_shared(); });
+  const std::shared_lock<const Domain> lock(tree);
   for (SubscriptionItem& item : items) {
     const Item* found = nullptr;
     try {
@@ -121,16 +121,11 @@ void Subscribe::to_xml(Poco::AutoPtr<Poco::XML::Element> list, const Variable& v
 Poco::AutoPtr<Poco::XML::Element> Subscribe::process() {
   Poco::AutoPtr<Poco::XML::Element> response = document->createElement(names::SUBSCRIBE_RESPONSE);
   response->setAttribute(names::SERVER_SUB_HANDLE_REPLY, subscription->handle);
-  utility::OnScopeExit result([this, target = response.get()] {
-    Poco::AutoPtr<Poco::XML::Element> element = document->createElement(names::SUBSCRIBE_RESULT);
-    set_result(element, options.client_request_handle);
-    target->appendChild(element);
-  });
+  const utility::OnScopeExit result = open_result(*response, names::SUBSCRIBE_RESULT, options.client_request_handle);
   Poco::AutoPtr<Poco::XML::Element> list = document->createElement(names::R_ITEM_LIST);
 
   const Domain& tree = model->get_information_tree();
-  tree.lock_shared();
-  utility::OnScopeExit unlock([&tree] { tree.unlock_shared(); });
+  const std::shared_lock<const Domain> lock(tree);
   for (const SubscriptionItem& item : subscription->items) {
     const Item* found = nullptr;
     try {
@@ -196,11 +191,8 @@ void SubscriptionPolledRefresh::to_xml(Poco::AutoPtr<Poco::XML::Element> list, c
 
 Poco::AutoPtr<Poco::XML::Element> SubscriptionPolledRefresh::process() {
   Poco::AutoPtr<Poco::XML::Element> response = document->createElement(names::SUBSCRIPTION_POLLED_REFRESH_RESPONSE);
-  utility::OnScopeExit result([this, target = response.get()] {
-    Poco::AutoPtr<Poco::XML::Element> element = document->createElement(names::SUBSCRIPTION_POLLED_REFRESH_RESULT);
-    set_result(element, options.client_request_handle);
-    target->appendChild(element);
-  });
+  const utility::OnScopeExit result =
+      open_result(*response, names::SUBSCRIPTION_POLLED_REFRESH_RESULT, options.client_request_handle);
   Poco::AutoPtr<Poco::XML::Element> list = document->createElement(names::R_ITEM_LIST);
 
   if (hold_time) {
@@ -213,8 +205,7 @@ Poco::AutoPtr<Poco::XML::Element> SubscriptionPolledRefresh::process() {
   }
 
   const Domain& tree = model->get_information_tree();
-  tree.lock_shared();
-  utility::OnScopeExit unlock([&tree] { tree.unlock_shared(); });
+  const std::shared_lock<const Domain> lock(tree);
   for (const std::string& handle : handles) {
     std::shared_ptr<Subscription> subscription;
     std::chrono::system_clock::time_point since;

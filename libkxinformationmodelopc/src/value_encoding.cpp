@@ -16,6 +16,7 @@
 #include "kx/information_model/opc/amessage.hpp"
 #include "kx/information_model/opc/names.hpp"
 #include "kx/information_model/utility/iso8601.hpp"
+#include "reply_text.hpp"
 
 namespace kx::information_model::opc {
 
@@ -72,12 +73,13 @@ constexpr VALUE_TYPE value_type_of() {
   else return VALUE_TYPE::SYMBOL_LIST;
 }
 
+// Six decimals, as "%f" writes them (exactly rounded), without the C library's formatter.
 std::string float_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "INF" : "-INF";
   char buffer[400];
-  std::snprintf(buffer, sizeof(buffer), "%f", value);
-  return buffer;
+  const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 6);
+  return std::string(buffer, result.ptr);
 }
 
 template <typename T>
@@ -116,6 +118,19 @@ const auto& held_scalar(const Value& value) {
     return value.get<std::uint64_t>();
   } else {
     return value.get<T>();
+  }
+}
+
+// The text of one array item, as convert writes it.
+template <typename T, typename Item>
+std::string array_item_text(const Item& item) {
+  if constexpr (std::is_same_v<T, unsigned char>) {
+    // Unsigned bytes travel as the signed byte of the same eight bits.
+    return to_xml_string(static_cast<signed char>(item));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return item_text<bool>(item);
+  } else {
+    return item_text(item);
   }
 }
 
@@ -235,6 +250,10 @@ std::string get_xsi_type_name(const ValueTypeInfo& type_info) {
   if (base == "unsignedByte") {
     return "ArrayOfByte";
   }
+  if (base == "duration") {
+    // The standard types have no duration array: its items are typed one by one.
+    return "ArrayOfAnyType";
+  }
   base[0] = static_cast<char>(base[0] - 'a' + 'A');
   return "ArrayOf" + base;
 }
@@ -244,6 +263,9 @@ std::string get_type_name(const ValueTypeInfo& type_info) {
   std::string name = scalar.substr(scalar.find(':') + 1);
   if (name == "unsignedByte" && type_info.is_array()) {
     return "byte";
+  }
+  if (name == "duration" && type_info.is_array()) {
+    return "anyType";
   }
   return name;
 }
@@ -279,14 +301,10 @@ void convert(Poco::AutoPtr<Poco::XML::Document> document, Poco::AutoPtr<Poco::XM
   const auto& items = held_array<T>(value);
   for (std::size_t i = 0; i < items.size(); ++i) {
     Poco::AutoPtr<Poco::XML::Element> item = document->createElement(item_name);
-    if constexpr (std::is_same_v<T, unsigned char>) {
-      // Unsigned bytes travel as the signed byte of the same eight bits.
-      append_text(*document, *item, to_xml_string(static_cast<signed char>(items[i])));
-    } else if constexpr (std::is_same_v<T, bool>) {
-      append_text(*document, *item, item_text<bool>(items[i]));
-    } else {
-      append_text(*document, *item, item_text(items[i]));
+    if constexpr (std::is_same_v<T, Duration>) {
+      item->setAttribute(names::XSI_TYPE, "xsd:duration");
     }
+    append_text(*document, *item, array_item_text<T>(items[i]));
     element->appendChild(item);
   }
 }
@@ -370,34 +388,88 @@ KX_OPC_READER(Duration)
 #undef KX_OPC_READER
 template unsigned char from_xml_string<unsigned char>(const std::string&);
 
+namespace {
+
+template <typename T>
+struct TypeTag {
+  using type = T;
+};
+
+// Calls visit with the TypeTag of the held type that writes values of this type.
+template <typename Visit>
+void with_held_type(VALUE_TYPE type, Visit&& visit) {
+  switch (type) {
+    case VALUE_TYPE::BOOLEAN: return visit(TypeTag<bool>());
+    case VALUE_TYPE::STRING: return visit(TypeTag<std::string>());
+    case VALUE_TYPE::DOUBLE: return visit(TypeTag<double>());
+    case VALUE_TYPE::FLOAT: return visit(TypeTag<float>());
+    case VALUE_TYPE::LONG: return visit(TypeTag<long>());
+    case VALUE_TYPE::INT: return visit(TypeTag<int>());
+    case VALUE_TYPE::SHORT: return visit(TypeTag<short>());
+    case VALUE_TYPE::BYTE: return visit(TypeTag<signed char>());
+    case VALUE_TYPE::UNSIGNED_LONG: return visit(TypeTag<unsigned long>());
+    case VALUE_TYPE::UNSIGNED_INT: return visit(TypeTag<unsigned int>());
+    case VALUE_TYPE::UNSIGNED_SHORT: return visit(TypeTag<unsigned short>());
+    case VALUE_TYPE::UNSIGNED_BYTE: return visit(TypeTag<unsigned char>());
+    case VALUE_TYPE::DATE_TIME: return visit(TypeTag<TimePointType>());
+    case VALUE_TYPE::DURATION: return visit(TypeTag<Duration>());
+    case VALUE_TYPE::PATH: return visit(TypeTag<Path>());
+    case VALUE_TYPE::ABSOLUTE_PATH: return visit(TypeTag<AbsolutePath>());
+    case VALUE_TYPE::SYMBOL_LIST: return visit(TypeTag<SymbolInfo>());
+    default: base_type_name(type); throw std::invalid_argument("Unknown value type.");
+  }
+}
+
+template <typename T>
+void append_value_content(std::string& out, const Value& value) {
+  if (!value.get_type_info().is_array()) {
+    out += '>';
+    append_escaped(out, item_text(held_scalar<T>(value)), false);
+    out += "</Value>";
+    return;
+  }
+  const auto& items = held_array<T>(value);
+  if (items.empty()) {
+    out += "/>";
+    return;
+  }
+  out += '>';
+  const std::string item_name = get_type_name(value.get_type_info());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    out += '<';
+    out += item_name;
+    if constexpr (std::is_same_v<T, Duration>) {
+      append_attribute(out, names::XSI_TYPE, "xsd:duration");
+    }
+    out += '>';
+    append_escaped(out, array_item_text<T>(items[i]), false);
+    out += "</";
+    out += item_name;
+    out += '>';
+  }
+  out += "</Value>";
+}
+
+}  // namespace
+
+void append_value(std::string& out, const Value& value) {
+  with_held_type(value.get_type_info().get_type(), [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    out += "<Value";
+    append_attribute(out, names::XSI_TYPE, get_xsi_type_name(value.get_type_info()));
+    append_value_content<T>(out, value);
+  });
+}
+
 Poco::AutoPtr<Poco::XML::Element> AMessage::create_value(const Value& value) const {
   if (document.isNull()) {
     throw Poco::NullPointerException();
   }
-  using Writer = void (*)(Poco::AutoPtr<Poco::XML::Document>, Poco::AutoPtr<Poco::XML::Element>, const Value&);
-  Writer writer = nullptr;
-  switch (value.get_type_info().get_type()) {
-    case VALUE_TYPE::BOOLEAN: writer = &convert<bool>; break;
-    case VALUE_TYPE::STRING: writer = &convert<std::string>; break;
-    case VALUE_TYPE::DOUBLE: writer = &convert<double>; break;
-    case VALUE_TYPE::FLOAT: writer = &convert<float>; break;
-    case VALUE_TYPE::LONG: writer = &convert<long>; break;
-    case VALUE_TYPE::INT: writer = &convert<int>; break;
-    case VALUE_TYPE::SHORT: writer = &convert<short>; break;
-    case VALUE_TYPE::BYTE: writer = &convert<signed char>; break;
-    case VALUE_TYPE::UNSIGNED_LONG: writer = &convert<unsigned long>; break;
-    case VALUE_TYPE::UNSIGNED_INT: writer = &convert<unsigned int>; break;
-    case VALUE_TYPE::UNSIGNED_SHORT: writer = &convert<unsigned short>; break;
-    case VALUE_TYPE::UNSIGNED_BYTE: writer = &convert<unsigned char>; break;
-    case VALUE_TYPE::DATE_TIME: writer = &convert<TimePointType>; break;
-    case VALUE_TYPE::DURATION: writer = &convert<Duration>; break;
-    case VALUE_TYPE::PATH: writer = &convert<Path>; break;
-    case VALUE_TYPE::ABSOLUTE_PATH: writer = &convert<AbsolutePath>; break;
-    case VALUE_TYPE::SYMBOL_LIST: writer = &convert<SymbolInfo>; break;
-    default: base_type_name(value.get_type_info().get_type()); throw std::invalid_argument("Unknown value type.");
-  }
-  Poco::AutoPtr<Poco::XML::Element> element = document->createElement(names::VALUE);
-  writer(document, element, value);
+  Poco::AutoPtr<Poco::XML::Element> element;
+  with_held_type(value.get_type_info().get_type(), [&](auto tag) {
+    element = document->createElement(names::VALUE);
+    convert<typename decltype(tag)::type>(document, element, value);
+  });
   element->setAttribute(names::XSI_TYPE, get_xsi_type_name(value.get_type_info()));
   return element;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -176,16 +177,11 @@ void Write::to_xml(Poco::AutoPtr<Poco::XML::Element> list, const Variable& varia
 
 Poco::AutoPtr<Poco::XML::Element> Write::process() {
   Poco::AutoPtr<Poco::XML::Element> response = document->createElement(names::WRITE_RESPONSE);
-  utility::OnScopeExit result([this, target = response.get()] {
-    Poco::AutoPtr<Poco::XML::Element> element = document->createElement(names::WRITE_RESULT);
-    set_result(element, options.client_request_handle);
-    target->appendChild(element);
-  });
+  const utility::OnScopeExit result = open_result(*response, names::WRITE_RESULT, options.client_request_handle);
   Poco::AutoPtr<Poco::XML::Element> list = document->createElement(names::R_ITEM_LIST);
 
   Domain& tree = model->get_information_tree();
-  tree.lock();
-  utility::OnScopeExit unlock([&tree] { tree.unlock(); });
+  const std::lock_guard<Domain> lock(tree);
 
   // First every item is resolved and its value made ready; only then is anything stored.
   std::vector<Pending> pending;

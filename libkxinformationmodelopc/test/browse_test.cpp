@@ -13,7 +13,7 @@ using namespace kx::information_model;
 using namespace kx::information_model::opc::test;
 
 // "Name ItemName HasChildren" of every entry; checks IsItem and that nothing but the entries and
-// the result (last) are in the response.
+// the result (first) are in the response.
 std::vector<std::string> entries(const HttpAnswer& answer) {
   EXPECT_EQ(answer.status, "HTTP/1.1 200 OK") << answer.body;
   std::vector<std::string> found;
@@ -24,7 +24,7 @@ std::vector<std::string> entries(const HttpAnswer& answer) {
     return found;
   }
   const std::vector<std::string> children = ReplyDocument::children(*response[0]);
-  EXPECT_EQ(children.back(), "BrowseResult");
+  EXPECT_EQ(children.front(), "BrowseResult");
   for (const auto* entry : reply.all("Elements")) {
     EXPECT_EQ(entry->getAttribute("IsItem"), "true");
     EXPECT_EQ(ReplyDocument::attributes(*entry).size(), 4u);

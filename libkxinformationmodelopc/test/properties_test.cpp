@@ -37,7 +37,15 @@ std::vector<std::vector<std::string>> lists(const HttpAnswer& answer) {
       if (const Poco::XML::Element* value = property.getChildElement("Value")) {
         text += "=" + value->getAttribute("xsi:type") + ":";
         const auto items = ReplyDocument::children(*value);
-        if (items.empty()) {
+        if (value->getAttribute("xsi:type") == "OPCQuality") {
+          // A quality has its fields as attributes and no text.
+          EXPECT_EQ(ReplyDocument::attributes(*value),
+                    (std::vector<std::string>{"xsi:type=OPCQuality",
+                                              "QualityField=" + value->getAttribute("QualityField"),
+                                              "LimitField=none", "VendorField=0"}));
+          EXPECT_TRUE(value->innerText().empty());
+          text += value->getAttribute("QualityField");
+        } else if (items.empty()) {
           text += value->innerText();
         }
         for (const Poco::XML::Node* item = value->firstChild(); item != nullptr; item = item->nextSibling()) {
@@ -54,7 +62,7 @@ std::vector<std::vector<std::string>> lists(const HttpAnswer& answer) {
   if (response.size() == 1) {
     const std::vector<std::string> children = ReplyDocument::children(*response[0]);
     EXPECT_EQ(children.size(), found.size() + 1);
-    EXPECT_EQ(children.back(), "GetPropertiesResult");
+    EXPECT_EQ(children.front(), "GetPropertiesResult");
   } else {
     ADD_FAILURE() << answer.body;
   }
@@ -87,7 +95,9 @@ TEST(GetPropertiesTest, AnswersTheListedItemsAndLeavesOutTheMissingOnes) {
   EXPECT_EQ(found[1][1], "description=xsd:string:");
   EXPECT_EQ(found[1][2], "tresmal:patternType=xsd:string:common.System");
   EXPECT_TRUE(std::regex_match(found[1][3], std::regex("tresmal:identity=xsd:string:[0-9a-f-]{36}"))) << found[1][3];
-  EXPECT_EQ(ReplyDocument(answer.body).all("PropertyLists")[1]->getAttribute("Name"), "");
+  for (const auto* list : ReplyDocument(answer.body).all("PropertyLists")) {
+    EXPECT_FALSE(list->hasAttribute("Name"));
+  }
 
   // Duplicates are kept, relative paths and links report the item's own path, ItemPath is not
   // read, ItemIDs of other namespaces do not count.

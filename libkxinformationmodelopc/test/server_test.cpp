@@ -60,12 +60,12 @@ TEST_F(ServerTest, GetStatusAnswersTheFixedStatusAndTheResultAttributes) {
   EXPECT_EQ(answer.body.substr(0, start.size()), start);
   const std::regex time("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z");
   const std::regex rest(
-      "<Status StartTime=\"2003-05-26T20:16:45.0937500-07:00\" ProductVersion=\"0.0.0.1\">"
-      "<VendorInfo>Korvalune OPC XML DA Server</VendorInfo><SupportedLocaleIDs>en-US</SupportedLocaleIDs>"
-      "<SupportedInterfaceVersions>XML_DA_Version_1_0</SupportedInterfaceVersions></Status>"
       "<GetStatusResult ClientRequestHandle=\"r1\" RevisedLocaleID=\"en-US\" "
       "RcvTime=\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\" "
       "ReplyTime=\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\" ServerState=\"running\"/>"
+      "<Status StartTime=\"2003-05-26T20:16:45.0937500-07:00\" ProductVersion=\"0.0.0.1\">"
+      "<VendorInfo>Korvalune OPC XML DA Server</VendorInfo><SupportedLocaleIDs>en-US</SupportedLocaleIDs>"
+      "<SupportedInterfaceVersions>XML_DA_Version_1_0</SupportedInterfaceVersions></Status>"
       "</GetStatusResponse></soap:Body></soap:Envelope>");
   EXPECT_TRUE(std::regex_match(answer.body.substr(start.size()), rest)) << answer.body;
 
@@ -141,7 +141,8 @@ TEST_F(ServerTest, ReadAnswersEveryEncodableTypeInRequestOrder) {
     return "<Items ItemName=\"" + name + "\"" + stamp + ">" + value + "</Items>";
   };
   const std::string expected =
-      ".*<soap:Body><ReadResponse><RItemList>"
+      ".*<soap:Body><ReadResponse><ReadResult ClientRequestHandle=\"c7\" RevisedLocaleID=\"en-US\" RcvTime=\"[^\"]+\" "
+      "ReplyTime=\"[^\"]+\" ServerState=\"running\"/><RItemList>"
       "<Items ItemName=\"/Types/b\" ClientItemHandle=\"h1\"" + stamp +
       "><Value xsi:type=\"xsd:boolean\">1</Value></Items>" +
       item("/Types/s", "<Value xsi:type=\"xsd:string\">a&lt;b&amp;c</Value>") +
@@ -161,15 +162,15 @@ TEST_F(ServerTest, ReadAnswersEveryEncodableTypeInRequestOrder) {
       item("/Types/by", "<Value xsi:type=\"xsd:byte\">-128</Value>") +
       item("/Types/l", "<Value xsi:type=\"xsd:long\">-5</Value>") +
       item("/Types/i", "<Value xsi:type=\"xsd:int\">42</Value>") +
-      "</RItemList><ReadResult ClientRequestHandle=\"c7\" RevisedLocaleID=\"en-US\" RcvTime=\"[^\"]+\" "
-      "ReplyTime=\"[^\"]+\" ServerState=\"running\"/></ReadResponse></soap:Body></soap:Envelope>";
+      "</RItemList></ReadResponse></soap:Body></soap:Envelope>";
   EXPECT_TRUE(std::regex_match(answer.body, std::regex(expected))) << answer.body;
 
   // Without ReturnItemTime no timestamps; an item without a name is the root.
   const HttpAnswer plain = post("<Read " + DA + "><Options/><ItemList><Items ItemName=\"Types/i\"/><Items/>"
                                 "</ItemList></Read>");
-  EXPECT_NE(plain.body.find("<RItemList><Items ItemName=\"/Types/i\"><Value xsi:type=\"xsd:int\">42</Value>"
-                            "</Items><Items ItemName=\"/\"/></RItemList><ReadResult RevisedLocaleID"),
+  EXPECT_NE(plain.body.find("ServerState=\"running\"/><RItemList><Items ItemName=\"/Types/i\">"
+                            "<Value xsi:type=\"xsd:int\">42</Value></Items><Items ItemName=\"/\"/></RItemList>"
+                            "</ReadResponse>"),
             std::string::npos)
       << plain.body;
 }

@@ -35,11 +35,12 @@ std::string cancel(const std::string& handle, const std::string& attributes = ""
   return "<SubscriptionCancel " + DA + " ServerSubHandle=\"" + handle + "\" " + attributes + "/>";
 }
 
-// The response's content between its start tag and its result element.
+// The response's content after its result element (its first child).
 std::string content(const HttpAnswer& answer, const std::string& response, const std::string& result) {
   EXPECT_EQ(answer.status, "HTTP/1.1 200 OK") << answer.body;
   std::smatch match;
-  if (std::regex_search(answer.body, match, std::regex("<" + response + "[^>]*>(.*)<" + result + " "))) {
+  if (std::regex_search(answer.body, match,
+                        std::regex("<" + response + "[^>]*><" + result + " [^>]*/>(.*)</" + response + ">"))) {
     return match[1];
   }
   return answer.body;

@@ -13,6 +13,7 @@
 #include "kx/information_model/opc/names.hpp"
 #include "kx/information_model/opc/value_encoding.hpp"
 #include "kx/information_model/utility/iso8601.hpp"
+#include "reply_text.hpp"
 #include "soap_request.hpp"
 
 namespace {
@@ -48,6 +49,12 @@ TEST(ValueWriterTest, EveryTypeHasItsTextAndXsiType) {
       {Value(std::string("a<b&c")), "<Value xsi:type=\"xsd:string\">a&lt;b&amp;c</Value>"},
       {Value(21.5), "<Value xsi:type=\"xsd:double\">21.500000</Value>"},
       {Value(0.0000004), "<Value xsi:type=\"xsd:double\">0.000000</Value>"},
+      // Six decimals of the exact binary value, as "%f" rounds them.
+      {Value(0.0000005), "<Value xsi:type=\"xsd:double\">0.000000</Value>"},
+      {Value(2.0000005), "<Value xsi:type=\"xsd:double\">2.000001</Value>"},
+      {Value(123456789.1234565), "<Value xsi:type=\"xsd:double\">123456789.123456</Value>"},
+      {Value(1e21), "<Value xsi:type=\"xsd:double\">1000000000000000000000.000000</Value>"},
+      {Value(-0.0), "<Value xsi:type=\"xsd:double\">-0.000000</Value>"},
       {Value(0.1f), "<Value xsi:type=\"xsd:float\">0.100000</Value>"},
       {Value(std::numeric_limits<double>::infinity()), "<Value xsi:type=\"xsd:double\">INF</Value>"},
       {Value(-std::numeric_limits<float>::infinity()), "<Value xsi:type=\"xsd:float\">-INF</Value>"},
@@ -74,7 +81,8 @@ TEST(ValueWriterTest, EveryTypeHasItsTextAndXsiType) {
        "<Value xsi:type=\"ArrayOfBoolean\"><boolean>1</boolean><boolean>0</boolean></Value>"},
       {Value(std::vector<std::uint16_t>{7}), "<Value xsi:type=\"ArrayOfUnsignedShort\"><unsignedShort>7</unsignedShort></Value>"},
       {Value(std::vector<std::string>{"x", ""}), "<Value xsi:type=\"ArrayOfString\"><string>x</string><string></string></Value>"},
-      {Value(std::vector<Duration>{Duration(0)}), "<Value xsi:type=\"ArrayOfDuration\"><duration>PT0S</duration></Value>"},
+      {Value(std::vector<Duration>{Duration(0)}),
+       "<Value xsi:type=\"ArrayOfAnyType\"><anyType xsi:type=\"xsd:duration\">PT0S</anyType></Value>"},
       {Value(std::vector<TimePoint>{time}),
        "<Value xsi:type=\"ArrayOfDateTime\"><dateTime>2024-03-05T14:07:09.500Z</dateTime></Value>"},
       {Value(SymbolInfo(symbol_list::QUALITY::bad), {SymbolInfo(symbol_list::QUALITY::uncertain)}),
@@ -82,6 +90,10 @@ TEST(ValueWriterTest, EveryTypeHasItsTextAndXsiType) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(written(c.value), c.expected);
+    // The reply text written without a document is the same.
+    std::string direct;
+    append_value(direct, c.value);
+    EXPECT_EQ(direct, c.expected);
   }
   EXPECT_EQ(to_opc_time(time), "2024-03-05T14:07:09.500");
 }

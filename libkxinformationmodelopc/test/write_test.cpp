@@ -27,10 +27,13 @@ std::string item(const std::string& name, const std::string& type, const std::st
 std::string written(const HttpAnswer& answer) {
   EXPECT_EQ(answer.status, "HTTP/1.1 200 OK") << answer.body;
   std::smatch match;
-  if (std::regex_search(answer.body, match, std::regex("<WriteResponse><RItemList>(.*)</RItemList><WriteResult "))) {
+  if (std::regex_search(answer.body, match,
+                        std::regex("<WriteResponse><WriteResult [^>]*/><RItemList>(.*)</RItemList></WriteResponse>"))) {
     return match[1];
   }
-  return answer.body.find("<WriteResponse><RItemList/><WriteResult ") != std::string::npos ? "" : answer.body;
+  return std::regex_search(answer.body, std::regex("<WriteResponse><WriteResult [^>]*/><RItemList/></WriteResponse>"))
+             ? ""
+             : answer.body;
 }
 
 const std::string TEMP = "Units/U1/Functions/Temp/";

@@ -15,14 +15,15 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <Poco/Data/SQLite/Connector.h>
 #include <Poco/Data/SQLite/Utility.h>
 #include <Poco/Data/Session.h>
 #include <Poco/Data/Statement.h>
-#include <Poco/Tuple.h>
 #include <fmt/format.h>
 
 #include "kx/gateway/concurrent_queue.hpp"
@@ -44,12 +45,14 @@ const std::string CREATE_TABLES =
     "CREATE TABLE DeliveredEventID (event_id INTEGER);INSERT INTO DeliveredEventID VALUES(0);";
 const std::string UPDATE_EVENT_ID = "UPDATE EventID SET event_id = ?";
 const std::string UPDATE_DELIVERED_EVENT_ID = "UPDATE DeliveredEventID SET event_id = ?";
+const std::string INSERT_EVENT = "INSERT INTO Event VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);";
+// Deletes the oldest rows up to the one at the offset (counted from the oldest): one range of the key.
+const std::string TRIM_OLDEST = "DELETE FROM Event WHERE id <= (SELECT id FROM Event ORDER BY id LIMIT 1 OFFSET ?);";
+// Query statements kept compiled; beyond this many different texts the kept ones are dropped.
+constexpr std::size_t MAX_KEPT_QUERIES = 32;
 
 // Longest wait of the destructor for the accepted events to be inserted.
 constexpr std::chrono::seconds DRAIN_TIME{5};
-
-using Row = Poco::Tuple<Poco::Int64, std::string, std::string, std::string, std::string, std::string,
-                        std::string, std::string, std::string>;
 
 enum class Level { warning, error };
 
@@ -118,6 +121,92 @@ public:
 
 private:
   sqlite3* db = nullptr;
+};
+
+// A statement of the C interface, compiled once and run many times. Failures raise
+// EventDAOException with the database's reason.
+class PreparedStatement {
+public:
+  PreparedStatement() = default;
+  PreparedStatement(sqlite3* db, const std::string& text) : db(db) {
+    if (sqlite3_prepare_v2(db, text.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+      std::string reason = sqlite3_errmsg(db);
+      sqlite3_finalize(statement);
+      throw EventDAOException(reason);
+    }
+  }
+  PreparedStatement(PreparedStatement&& other) noexcept
+      : db(other.db), statement(std::exchange(other.statement, nullptr)) {}
+  PreparedStatement& operator=(PreparedStatement&& other) noexcept {
+    if (this != &other) {
+      sqlite3_finalize(statement);
+      db = other.db;
+      statement = std::exchange(other.statement, nullptr);
+    }
+    return *this;
+  }
+  PreparedStatement(const PreparedStatement&) = delete;
+  PreparedStatement& operator=(const PreparedStatement&) = delete;
+  ~PreparedStatement() { sqlite3_finalize(statement); }
+
+  sqlite3_stmt* get() const { return statement; }
+
+  void bind(int index, std::int64_t value) { check(sqlite3_bind_int64(statement, index, value)); }
+  void bind(int index, double value) { check(sqlite3_bind_double(statement, index, value)); }
+  /// The text must stay unchanged until the statement has run.
+  void bind(int index, const std::string& value) {
+    check(sqlite3_bind_text(statement, index, value.data(), static_cast<int>(value.size()), SQLITE_STATIC));
+  }
+
+  /// One step: true for a row, false at the end.
+  bool step() {
+    const int rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW) {
+      return true;
+    }
+    if (rc != SQLITE_DONE) {
+      throw EventDAOException(sqlite3_errmsg(db));
+    }
+    return false;
+  }
+
+  /// Runs to the end; the statement is ready again afterwards, also when it failed.
+  void run() {
+    const Reset reset(*this);
+    while (step()) {
+    }
+  }
+
+  /// The column's text up to its first zero byte (stored texts hold none).
+  std::string text(int column) const {
+    const unsigned char* value = sqlite3_column_text(statement, column);
+    return value == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(value));
+  }
+
+  /// Resets the statement and clears its values when the scope ends.
+  class Reset {
+  public:
+    explicit Reset(PreparedStatement& statement) : owner(statement) {}
+    Reset(const Reset&) = delete;
+    Reset& operator=(const Reset&) = delete;
+    ~Reset() {
+      sqlite3_reset(owner.statement);
+      sqlite3_clear_bindings(owner.statement);
+    }
+
+  private:
+    PreparedStatement& owner;
+  };
+
+private:
+  void check(int rc) const {
+    if (rc != SQLITE_OK) {
+      throw EventDAOException(sqlite3_errmsg(db));
+    }
+  }
+
+  sqlite3* db = nullptr;
+  sqlite3_stmt* statement = nullptr;
 };
 
 // Copies the whole database "main" of from into to. Empty on success, else the reason.
@@ -190,6 +279,13 @@ std::optional<std::string> unusable_reason(const std::string& file) {
                         "subclass, typeId FROM Event LIMIT 0",
                         columns)) {
     return reason;
+  }
+  // The store's insert must compile against the file's event table (its columns).
+  sqlite3_stmt* insert = nullptr;
+  const int prepared = sqlite3_prepare_v2(db, INSERT_EVENT.c_str(), -1, &insert, nullptr);
+  sqlite3_finalize(insert);
+  if (prepared != SQLITE_OK) {
+    return std::string(sqlite3_errmsg(db));
   }
   for (const char* table : {"EventID", "DeliveredEventID"}) {
     Column ids;
@@ -273,18 +369,34 @@ private:
   bool load_backup_file();
   void processing_loop();
   void backup_loop();
-  void process_event(const Event& event);
+  void store_events(const std::vector<Event>& events);
+  void prepare_statements();
+  PreparedStatement& query_statement(const std::string& statement, const std::vector<QueryParameter>& parameters);
   void buffer_events();
   void write_state(std::uint32_t event_id);
   void copy_to_file();
   void stop_threads();
+  void recount() {
+    PreparedStatement count(db, "SELECT COUNT(*) FROM Event");
+    stored_events = count.step() ? sqlite3_column_int64(count.get(), 0) : 0;
+  }
   void wait_for_drain();
-  Poco::Data::Statement prepare(const std::string& statement, const std::vector<QueryParameter>& parameters);
   std::vector<LogRecord> take_logs() { return std::exchange(pending_logs, {}); }
 
   // Highest number handed out to an accepted event; written under accept_mutex.
   std::atomic<std::uint32_t> current_event_id{0};
   std::unique_ptr<Poco::Data::Session> session;
+  // Under database_mutex: the statements of the store's own work, compiled once, the query
+  // statements by text, and the number of rows in the event table.
+  sqlite3* db = nullptr;
+  PreparedStatement insert_event;
+  PreparedStatement update_event_id;
+  PreparedStatement update_delivered_event_id;
+  PreparedStatement trim_oldest;
+  PreparedStatement begin_transaction;
+  PreparedStatement commit_transaction;
+  std::unordered_map<std::string, PreparedStatement> queries;
+  std::int64_t stored_events = 0;
   std::mutex database_mutex;
   std::atomic<bool> state_changed{true};
   std::optional<std::string> database_file;
@@ -357,6 +469,7 @@ EventDAO::Implementation::Implementation(std::optional<std::string> database_fil
       *session << CREATE_TABLES, kw::now;
     }
     std::lock_guard<std::mutex> lock(database_mutex);
+    prepare_statements();
     buffer_events();
   } catch (const Poco::Exception& e) {
     emit(take_logs());
@@ -408,16 +521,22 @@ EventDAO::Implementation::~Implementation() {
   {
     std::lock_guard<std::mutex> lock(database_mutex);
     try {
-      Poco::Int64 event_id = last;
-      Poco::Int64 delivered = highest_event_id_delivered;
-      *session << UPDATE_EVENT_ID, kw::bind(event_id), kw::now;
-      *session << UPDATE_DELIVERED_EVENT_ID, kw::bind(delivered), kw::now;
+      update_event_id.bind(1, std::int64_t{last});
+      update_event_id.run();
+      update_delivered_event_id.bind(1, std::int64_t{highest_event_id_delivered});
+      update_delivered_event_id.run();
       copy_to_file();
     } catch (const std::exception& e) {
       pending_logs.push_back({Level::error, fmt::format("failed to write the final event store state: {}", e.what())});
     }
     for (auto& record : take_logs()) {
       logs.push_back(std::move(record));
+    }
+    // Every statement is finalised before the connection closes.
+    queries.clear();
+    for (PreparedStatement* statement : {&insert_event, &update_event_id, &update_delivered_event_id, &trim_oldest,
+                                         &begin_transaction, &commit_transaction}) {
+      *statement = PreparedStatement();
     }
     try {
       session->close();
@@ -483,9 +602,11 @@ std::optional<std::int64_t> EventDAO::Implementation::queue_event(const Event& e
 
 void EventDAO::Implementation::processing_loop() {
   while (!stop_requested) {
-    std::optional<Event> event;
+    // Every event waiting at this moment is stored in one transaction; they leave the queue only
+    // once stored, so that a query waiting for the queue to empty finds them.
+    std::vector<Event> events;
     try {
-      event.emplace(queue.front());
+      events = queue.front_all();
     } catch (const gateway::QueueDestroyedException&) {
       return;
     }
@@ -495,17 +616,17 @@ void EventDAO::Implementation::processing_loop() {
       if (stop_requested) {
         return;
       }
-      process_event(*event);
+      store_events(events);
       logs = take_logs();
     }
     {
       std::lock_guard<std::mutex> lock(progress_mutex);
-      processed_event_id = static_cast<std::uint32_t>(event->id);
+      processed_event_id = static_cast<std::uint32_t>(events.back().id);
     }
     progress_changed.notify_all();
     bool destroyed = false;
     try {
-      queue.pop();
+      queue.pop_front(events.size());
     } catch (const gateway::QueueDestroyedException&) {
       destroyed = true;
     }
@@ -532,27 +653,69 @@ void EventDAO::Implementation::backup_loop() {
   }
 }
 
-void EventDAO::Implementation::process_event(const Event& event) {
-  static const std::string INSERT = "INSERT INTO Event VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);";
+void EventDAO::Implementation::prepare_statements() {
+  db = Poco::Data::SQLite::Utility::dbHandle(*session);
+  insert_event = PreparedStatement(db, INSERT_EVENT);
+  update_event_id = PreparedStatement(db, UPDATE_EVENT_ID);
+  update_delivered_event_id = PreparedStatement(db, UPDATE_DELIVERED_EVENT_ID);
+  trim_oldest = PreparedStatement(db, TRIM_OLDEST);
+  begin_transaction = PreparedStatement(db, "BEGIN");
+  commit_transaction = PreparedStatement(db, "COMMIT");
+  recount();
+}
+
+void EventDAO::Implementation::store_events(const std::vector<Event>& events) {
+  bool stored = false;
   try {
-    Poco::Int64 id = event.id;
-    Poco::Data::Statement insert(*session);
-    insert << INSERT, kw::bind(id), kw::bind(to_iso8601_string(event.timestamp)), kw::bind(symbol_text(event.priority)),
-        kw::bind(symbol_text(event.kind)), kw::bind(event.message), kw::bind(event.get_context().as_string()),
-        kw::bind(event.procedural_context ? event.procedural_context->as_string() : std::string()),
-        kw::bind(event.subclass), kw::bind(event.type_id);
-    insert.execute();
-  } catch (const Poco::Exception& e) {
-    pending_logs.push_back({Level::error, fmt::format("failed to store event '{}': {}", event.type_id, e.displayText())});
-    return;
-  } catch (const std::invalid_argument& e) {
-    pending_logs.push_back({Level::error, fmt::format("failed to store event '{}': {}", event.type_id, e.what())});
+    begin_transaction.run();
+  } catch (const EventDAOException& e) {
+    // Without a transaction each insert commits on its own.
+    pending_logs.push_back({Level::error, fmt::format("failed to begin storing events: {}", e.what())});
+  }
+  for (const Event& event : events) {
+    try {
+      const std::string timestamp = to_iso8601_string(event.timestamp);
+      const std::string priority = symbol_text(event.priority);
+      const std::string kind = symbol_text(event.kind);
+      const std::string context = event.get_context().as_string();
+      const std::string procedural_context =
+          event.procedural_context ? event.procedural_context->as_string() : std::string();
+      insert_event.bind(1, std::int64_t{event.id});
+      insert_event.bind(2, timestamp);
+      insert_event.bind(3, priority);
+      insert_event.bind(4, kind);
+      insert_event.bind(5, event.message);
+      insert_event.bind(6, context);
+      insert_event.bind(7, procedural_context);
+      insert_event.bind(8, event.subclass);
+      insert_event.bind(9, event.type_id);
+      insert_event.run();
+    } catch (const EventDAOException& e) {
+      pending_logs.push_back({Level::error, fmt::format("failed to store event '{}': {}", event.type_id, e.what())});
+      continue;
+    } catch (const std::invalid_argument& e) {
+      pending_logs.push_back({Level::error, fmt::format("failed to store event '{}': {}", event.type_id, e.what())});
+      continue;
+    }
+    ++stored_events;
+    stored = true;
+  }
+  if (sqlite3_get_autocommit(db) == 0) {
+    try {
+      commit_transaction.run();
+    } catch (const EventDAOException& e) {
+      pending_logs.push_back({Level::error, fmt::format("failed to commit stored events: {}", e.what())});
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      recount();
+    }
+  }
+  if (!stored) {
     return;
   }
   state_changed = true;
   try {
     buffer_events();
-  } catch (const Poco::Exception&) {
+  } catch (const std::exception&) {
     // state_changed stays set, so the next write retries.
   }
 }
@@ -585,19 +748,18 @@ void EventDAO::Implementation::buffer_events() {
 }
 
 void EventDAO::Implementation::write_state(std::uint32_t event_id) {
-  static const std::string TRIM =
-      "DELETE FROM `Event`WHERE id NOT IN (  SELECT id  FROM (    SELECT id    FROM `Event`    ORDER BY id DESC"
-      "    LIMIT ?  ) tmp);";
   // Cleared before the values are read: a change made meanwhile stays marked for the next write.
   state_changed = false;
   try {
-    Poco::Int64 id = event_id;
-    Poco::Int64 delivered = highest_event_id_delivered;
-    *session << UPDATE_EVENT_ID, kw::bind(id), kw::now;
-    *session << UPDATE_DELIVERED_EVENT_ID, kw::bind(delivered), kw::now;
-    if (max_events && *max_events != 0) {
-      Poco::Int64 limit = *max_events;
-      *session << TRIM, kw::bind(limit), kw::now;
+    update_event_id.bind(1, std::int64_t{event_id});
+    update_event_id.run();
+    update_delivered_event_id.bind(1, std::int64_t{highest_event_id_delivered});
+    update_delivered_event_id.run();
+    // Only the rows beyond the newest max_events go, the oldest first (ids rise, maybe with gaps).
+    if (max_events && *max_events != 0 && stored_events > static_cast<std::int64_t>(*max_events)) {
+      trim_oldest.bind(1, stored_events - static_cast<std::int64_t>(*max_events) - 1);
+      trim_oldest.run();
+      stored_events -= sqlite3_changes(db);
     }
   } catch (...) {
     state_changed = true;
@@ -649,67 +811,79 @@ void EventDAO::Implementation::wait_for_drain() {
   }
 }
 
-Poco::Data::Statement EventDAO::Implementation::prepare(const std::string& text,
-                                                         const std::vector<QueryParameter>& parameters) {
-  // The values are bound, never pasted; their number must match the statement's placeholders.
-  sqlite3_stmt* compiled = nullptr;
-  sqlite3* db = Poco::Data::SQLite::Utility::dbHandle(*session);
-  if (sqlite3_prepare_v2(db, text.c_str(), -1, &compiled, nullptr) == SQLITE_OK) {
-    const int placeholders = sqlite3_bind_parameter_count(compiled);
-    sqlite3_finalize(compiled);
-    if (static_cast<std::size_t>(placeholders) != parameters.size()) {
-      throw EventDAOException(fmt::format("Parameter count mismatch: the statement has {} placeholders, {} values given",
-                                          placeholders, parameters.size()));
+PreparedStatement& EventDAO::Implementation::query_statement(const std::string& text,
+                                                             const std::vector<QueryParameter>& parameters) {
+  auto found = queries.find(text);
+  if (found == queries.end()) {
+    if (queries.size() >= MAX_KEPT_QUERIES) {
+      queries.clear();
     }
-  } else {
-    sqlite3_finalize(compiled);
+    found = queries.emplace(text, PreparedStatement(db, text)).first;
   }
-  Poco::Data::Statement statement(*session);
-  statement << text;
-  for (const auto& parameter : parameters) {
-    std::visit(
-        [&statement](const auto& value) {
-          using T = std::decay_t<decltype(value)>;
-          if constexpr (std::is_same_v<T, std::int64_t>) {
-            statement, kw::bind(static_cast<Poco::Int64>(value));
-          } else {
-            statement, kw::bind(value);
-          }
-        },
-        parameter);
+  PreparedStatement& statement = found->second;
+  // The values are bound, never pasted; their number must match the statement's placeholders.
+  const int placeholders = sqlite3_bind_parameter_count(statement.get());
+  if (static_cast<std::size_t>(placeholders) != parameters.size()) {
+    throw EventDAOException(fmt::format("Parameter count mismatch: the statement has {} placeholders, {} values given",
+                                        placeholders, parameters.size()));
+  }
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    std::visit([&statement, i](const auto& value) { statement.bind(static_cast<int>(i + 1), value); }, parameters[i]);
   }
   return statement;
 }
 
 std::vector<Event> EventDAO::Implementation::get_events(const std::string& text,
                                                         const std::vector<QueryParameter>& parameters) {
+  struct Row {
+    std::int64_t id;
+    std::string texts[8];
+  };
   const CallGuard guard(*this);
   wait_for_drain();
   std::vector<Row> rows;
   {
     std::lock_guard<std::mutex> lock(database_mutex);
-    try {
-      Poco::Data::Statement statement = prepare(text, parameters);
-      statement, kw::into(rows);
-      statement.execute();
-    } catch (const Poco::Exception& e) {
-      throw EventDAOException(e.what());
+    PreparedStatement& statement = query_statement(text, parameters);
+    const PreparedStatement::Reset reset(statement);
+    const int columns = sqlite3_column_count(statement.get());
+    if (columns != 9) {
+      throw EventDAOException(fmt::format("The statement yields {} columns, not the 9 of an event", columns));
+    }
+    while (statement.step()) {
+      Row& row = rows.emplace_back();
+      row.id = sqlite3_column_int64(statement.get(), 0);
+      for (int column = 1; column < 9; ++column) {
+        row.texts[column - 1] = statement.text(column);
+      }
+    }
+    if (!sqlite3_stmt_readonly(statement.get())) {
+      recount();
     }
   }
+  // Rows of one device share their context: a text like the previous row's is not parsed again.
+  std::optional<std::pair<std::string, AbsolutePath>> last_context;
+  const auto context_of = [&last_context](std::string& text) -> const AbsolutePath& {
+    if (!last_context || last_context->first != text) {
+      AbsolutePath path(text);
+      last_context.emplace(std::move(text), std::move(path));
+    }
+    return last_context->second;
+  };
   std::vector<Event> events;
   events.reserve(rows.size());
-  for (const Row& row : rows) {
-    Event event{AbsolutePath(row.get<5>())};
-    event.id = row.get<0>();
-    event.timestamp = date_time_from_iso8601_string(row.get<1>());
-    event.priority = symbol_list::symbol_from_name<symbol_list::PRIORITY>(row.get<2>());
-    event.kind = symbol_list::symbol_from_name<symbol_list::KIND>(row.get<3>());
-    event.message = row.get<4>();
-    if (!row.get<6>().empty()) {
-      event.procedural_context = AbsolutePath(row.get<6>());
+  for (Row& row : rows) {
+    Event event{context_of(row.texts[4])};
+    event.id = row.id;
+    event.timestamp = date_time_from_iso8601_string(row.texts[0]);
+    event.priority = symbol_list::symbol_from_name<symbol_list::PRIORITY>(row.texts[1]);
+    event.kind = symbol_list::symbol_from_name<symbol_list::KIND>(row.texts[2]);
+    event.message = std::move(row.texts[3]);
+    if (!row.texts[5].empty()) {
+      event.procedural_context = AbsolutePath(row.texts[5]);
     }
-    event.subclass = row.get<7>();
-    event.type_id = row.get<8>();
+    event.subclass = std::move(row.texts[6]);
+    event.type_id = std::move(row.texts[7]);
     events.push_back(std::move(event));
   }
   return events;
@@ -719,16 +893,16 @@ std::uint32_t EventDAO::Implementation::count_events(const std::string& text,
                                                      const std::vector<QueryParameter>& parameters) {
   const CallGuard guard(*this);
   wait_for_drain();
-  std::vector<Poco::Int64> counts;
   std::lock_guard<std::mutex> lock(database_mutex);
-  try {
-    Poco::Data::Statement statement = prepare(text, parameters);
-    statement, kw::into(counts);
-    statement.execute();
-  } catch (const Poco::Exception& e) {
-    throw EventDAOException(e.what());
+  PreparedStatement& statement = query_statement(text, parameters);
+  const PreparedStatement::Reset reset(statement);
+  const std::int64_t count = statement.step() ? sqlite3_column_int64(statement.get(), 0) : 0;
+  if (!sqlite3_stmt_readonly(statement.get())) {
+    while (statement.step()) {
+    }
+    recount();
   }
-  return counts.empty() ? 0 : static_cast<std::uint32_t>(counts.front());
+  return static_cast<std::uint32_t>(count);
 }
 
 void EventDAO::Implementation::clear() {
@@ -737,6 +911,7 @@ void EventDAO::Implementation::clear() {
   wait_for_drain();
   std::lock_guard<std::mutex> lock(database_mutex);
   *session << CLEAR, kw::now;
+  stored_events = 0;
   // The emptied table reaches the file with the next write, also without new events.
   state_changed = true;
 }

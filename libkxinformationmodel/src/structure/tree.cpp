@@ -245,9 +245,13 @@ utility::recursive_shared_mutex& Tree::root_lock() const {
 
 void Tree::lock() { root_lock().lock(); }
 
+bool Tree::try_lock() { return root_lock().try_lock(); }
+
 void Tree::unlock() { root_lock().unlock(); }
 
 void Tree::lock_shared() const { root_lock().lock_shared(); }
+
+bool Tree::try_lock_shared() const { return root_lock().try_lock_shared(); }
 
 void Tree::unlock_shared() const { root_lock().unlock_shared(); }
 

@@ -185,6 +185,51 @@ TEST(EventStoreTest, TrimsToTheNewestRowsAtWrites) {
   EXPECT_EQ(store.count_events(STORED_EVENT_ID), 20u);
 }
 
+// The trim keeps exactly the newest max_events rows, also when many events arrive at once and when
+// the ids have gaps (numbers reserved ahead and lost with a crash), and numbering rises across
+// restarts: a new event's number is above every number before it.
+TEST(EventStoreTest, TrimKeepsExactlyTheNewestEventsAtTheCapAndIdsRiseAcrossRestarts) {
+  TempDir dir;
+  const std::string file = dir.file("events.sqlite");
+  constexpr std::size_t CAP = 5;
+  std::vector<std::int64_t> accepted;  // every number handed out, in order
+  std::vector<std::string> messages;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    {
+      NumberingStore store(file, std::nullopt, std::nullopt, static_cast<std::uint32_t>(CAP));
+      // Round 0 and 2 one event at a time, the others in bursts far over the cap.
+      const int count = round % 2 == 0 ? 7 : 60;
+      const std::size_t before = std::min(messages.size(), CAP);
+      for (int i = 0; i < count; ++i) {
+        messages.push_back("r" + std::to_string(round) + "e" + std::to_string(i));
+        ASSERT_TRUE(store.add_event(make_event(messages.back())));
+        if (round % 2 == 0) {
+          EXPECT_EQ(store.count_events(COUNT_ALL), std::min(before + static_cast<std::size_t>(i) + 1, CAP));
+        }
+      }
+      for (const std::int64_t number : store.numbers) {
+        EXPECT_GT(number, accepted.empty() ? 0 : accepted.back());
+        accepted.push_back(number);
+      }
+      const auto events = store.get_events(ALL_COLUMNS + " ORDER BY id");
+      ASSERT_EQ(events.size(), CAP);
+      for (std::size_t i = 0; i < CAP; ++i) {
+        EXPECT_EQ(events[i].id, accepted[accepted.size() - CAP + i]);
+        EXPECT_EQ(events[i].message, messages[messages.size() - CAP + i]);
+      }
+    }
+    const auto state = read_file_state(file);
+    EXPECT_EQ(state.ids, std::vector<std::int64_t>(accepted.end() - CAP, accepted.end()));
+    EXPECT_EQ(state.event_id, accepted.back());
+    // Numbers reserved ahead and lost: the next run goes on after them and leaves a gap.
+    if (round == 1) {
+      SqliteFile(file).exec("UPDATE EventID SET event_id = event_id + 10");
+      accepted.push_back(accepted.back() + 10);
+    }
+  }
+}
+
 TEST(EventStoreTest, RefusesTheHundredAndFirstWaitingEventAndStoresTheHundredAtTheEnd) {
   TempDir dir;
   const std::string file = dir.file("events.sqlite");
@@ -458,6 +503,20 @@ TEST(EventStoreTest, UnusableBackupFilesAreMovedAsideAndTheStoreStartsEmpty) {
     }
     std::filesystem::remove(file);
   }
+}
+
+// The store's insert is compiled once: a file whose event table it does not fit is unusable,
+// not a store whose every insert fails.
+TEST(EventStoreTest, AFileWhoseEventTableTakesNoInsertIsMovedAside) {
+  TempDir dir;
+  const std::string file = dir.file("events.sqlite");
+  { EventDAO store(file, std::nullopt, std::nullopt, std::nullopt); }
+  SqliteFile(file).exec("ALTER TABLE Event ADD COLUMN extra VARCHAR");
+  const std::string damaged = kx::testsupport::read_file(file);
+  EventDAO store(file, std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(kx::testsupport::read_file(file + ".corrupt"), damaged);
+  EXPECT_TRUE(store.add_event(make_event("fresh")));
+  EXPECT_THAT(stored_ids(store), ElementsAre(1));
 }
 
 TEST(EventStoreTest, AnUnusableFileThatCannotBeMovedFailsTheConstruction) {

@@ -1,5 +1,6 @@
 #include "event_query_handler.hpp"
 
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,15 +64,8 @@ PathAddresses addresses_in(const Domain& tree, const Path& path) {
 PathResolver model_path_resolver(std::shared_ptr<InformationModel> model) {
   return [model = std::move(model)](const Path& path) {
     const Domain& tree = model->get_information_tree();
-    tree.lock_shared();
-    try {
-      PathAddresses addresses = addresses_in(tree, path);
-      tree.unlock_shared();
-      return addresses;
-    } catch (...) {
-      tree.unlock_shared();
-      throw;
-    }
+    const std::shared_lock<const Domain> lock(tree);
+    return addresses_in(tree, path);
   };
 }
 

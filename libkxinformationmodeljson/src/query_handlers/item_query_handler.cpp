@@ -1,6 +1,7 @@
 #include "item_query_handler.hpp"
 
 #include <cstddef>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,16 +19,8 @@ namespace {
 // The document under the shared lock, as text: the lock is released before anything is sent, so
 // that a client that does not read never holds up the writers of the model.
 std::string item_document(Domain& tree, const Path& path, std::size_t depth) {
-  tree.lock_shared();
-  try {
-    const Item& item = tree.get_item(path, false);
-    std::string text = detail::write_item(item, depth);
-    tree.unlock_shared();
-    return text;
-  } catch (...) {
-    tree.unlock_shared();
-    throw;
-  }
+  const std::shared_lock<const Domain> lock(tree);
+  return detail::write_item(tree.get_item(path, false), depth);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -7,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "kx/gateway/exceptions.hpp"
 
@@ -61,6 +63,29 @@ class ConcurrentQueue {
     std::unique_lock<std::mutex> lock(mutex);
     wait_for_element(lock, timeout);
     return items.front();
+  }
+
+  /// Waits like front, then returns copies of every queued element, oldest first, and leaves
+  /// them queued (a consumer that takes them in one batch removes them with pop_front).
+  std::vector<T> front_all(Timeout timeout = std::nullopt) {
+    std::unique_lock<std::mutex> lock(mutex);
+    wait_for_element(lock, timeout);
+    return std::vector<T>(items.begin(), items.end());
+  }
+
+  /// Removes the count oldest elements (fewer when fewer are queued) without waiting. Throws
+  /// QueueDestroyedException once destroyed.
+  void pop_front(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!running) {
+      throw QueueDestroyedException();
+    }
+    items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(std::min(count, items.size())));
+    const bool now_empty = items.empty();
+    lock.unlock();
+    if (now_empty) {
+      emptied.notify_all();
+    }
   }
 
   /// Blocks until consumers have taken every element. Throws QueueDestroyedException when the

@@ -112,9 +112,13 @@ class Tree : public std::enable_shared_from_this<Tree> {
   /// The children in child order.
   const ChildrenByOrder& get_children() const;
 
+  /// The root's lock; with the try operations a node meets the standard Lockable and
+  /// SharedLockable requirements (std::unique_lock<Domain>, std::shared_lock<const Domain>).
   void lock();
+  bool try_lock();
   void unlock();
   void lock_shared() const;
+  bool try_lock_shared() const;
   void unlock_shared() const;
 
  private:

@@ -11,9 +11,12 @@ namespace kx::information_model::utility {
 /// The lock of one model tree: shared for readers, exclusive and recursive for one writer.
 /// The writer may take further exclusive and shared holds, which only count; its last release
 /// must be unlock(). A thread that holds the lock only shared must never ask for it exclusively
-/// (debug builds abort with a message when it does). Writers have no preference: a writer polls
-/// with yields until the shared holders have left. No operation throws; a failing inner mutex
-/// ends the program.
+/// (debug builds abort with a message when it does). A writer waits blocked (no polling) until
+/// the shared holders have left; while it waits, threads that do not hold the lock yet wait
+/// behind it, and a thread that holds it shared already may take it shared again. Meets the
+/// standard Lockable and SharedLockable requirements (std::unique_lock, std::shared_lock); the
+/// try operations may fail spuriously. No operation throws; a failing inner mutex ends the
+/// program.
 class recursive_shared_mutex {
  public:
   recursive_shared_mutex() = default;
@@ -22,14 +25,25 @@ class recursive_shared_mutex {
   ~recursive_shared_mutex();
 
   void lock();
+  bool try_lock();
   void unlock();
   void lock_shared();
+  bool try_lock_shared();
   void unlock_shared();
 
  private:
+  // For the writer: counts one more hold and returns true; false for any other thread.
+  bool recurse_if_writer();
+
+  // Held by the writer from its first lock() to its last unlock(); readers take it briefly.
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  // Signalled when the last shared holder leaves while writers wait, and when a writer ends.
+  pthread_cond_t readers_left = PTHREAD_COND_INITIALIZER;
+  // Signalled when no writer waits any more.
+  pthread_cond_t writers_gone = PTHREAD_COND_INITIALIZER;
   std::atomic<std::thread::id> writer{};
   std::atomic<std::int32_t> count{0};
+  std::int32_t writers_waiting = 0;  // under mutex
 };
 
 }  // namespace kx::information_model::utility

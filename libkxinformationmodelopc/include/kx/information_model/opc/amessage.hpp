@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/DOM/Document.h>
@@ -13,6 +15,7 @@
 #include "kx/information_model/opc/error.hpp"
 #include "kx/information_model/structure/information_model.hpp"
 #include "kx/information_model/structure/value.hpp"
+#include "kx/information_model/utility/on_scope_exit.hpp"
 
 namespace kx::information_model::opc {
 
@@ -36,6 +39,9 @@ public:
   /// The reply document: envelope, body and the response element of process().
   Poco::AutoPtr<Poco::XML::Document> generate();
 
+  /// The reply text: generate() serialised; an operation may write the same text directly.
+  virtual std::string reply();
+
   /// The attribute node, namespace-aware and then by plain name; null when absent.
   const Poco::XML::Node* get_attribute(const Poco::XML::Node* node, const std::string& name) const;
 
@@ -51,6 +57,15 @@ protected:
 
   /// The attributes every result element carries.
   void set_result(Poco::AutoPtr<Poco::XML::Element> result, const std::optional<std::string>& client_request_handle);
+  /// Those attributes, in their order, with the reply time taken now.
+  std::vector<std::pair<const char*, std::string>> result_attributes(
+      const std::optional<std::string>& client_request_handle) const;
+
+  /// Appends the result element (named after the operation) as the response's first child and
+  /// returns a guard that gives it the attributes of set_result when the operation's work ends,
+  /// so that its reply time follows the work.
+  utility::OnScopeExit open_result(Poco::XML::Element& response, const std::string& name,
+                                   const std::optional<std::string>& client_request_handle);
 
   const Poco::XML::Node* request;
   const Poco::XML::NamespaceSupport& namespaces;

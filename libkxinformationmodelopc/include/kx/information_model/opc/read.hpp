@@ -38,10 +38,25 @@ public:
   void to_xml(Poco::AutoPtr<Poco::XML::Element> list, const Variable& variable,
               const std::tuple<Path, std::string>& item);
 
+  /// The same reply as generate() serialised, written without building the document.
+  std::string reply() override;
+
 protected:
   Poco::AutoPtr<Poco::XML::Element> process() override;
 
 private:
+  // A requested item found in the tree: its path, and its value unless it is a domain.
+  struct Found {
+    const std::tuple<Path, std::string>* requested;
+    std::string name;
+    std::optional<Value> value;
+    std::chrono::system_clock::time_point timestamp;
+  };
+
+  // Under the shared lock the requested items are only resolved and their values copied, so that
+  // writers wait as briefly as possible; the reply is built from the copies.
+  std::vector<Found> collect() const;
+
   Poco::AutoPtr<Poco::XML::Element> make_item(const std::string& name, const std::tuple<Path, std::string>& requested,
                                               std::chrono::system_clock::time_point timestamp);
 

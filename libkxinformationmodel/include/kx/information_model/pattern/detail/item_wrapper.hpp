@@ -56,10 +56,13 @@ public:
   const Item& operator*() const { return get_item(); }
   Item& operator*() { return get_item(); }
 
-  /// The exclusive and the shared side of the lock of the item's tree.
+  /// The exclusive and the shared side of the lock of the item's tree (Lockable and
+  /// SharedLockable, for the standard scoped locks).
   void lock() { get_item().lock(); }
+  bool try_lock() { return get_item().try_lock(); }
   void unlock() { get_item().unlock(); }
   void lock_shared() const { get_item().lock_shared(); }
+  bool try_lock_shared() const { return get_item().try_lock_shared(); }
   void unlock_shared() const { get_item().unlock_shared(); }
 
 protected:
