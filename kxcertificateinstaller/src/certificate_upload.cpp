@@ -23,6 +23,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "kx/gateway/utils/json.hpp"
+
 namespace kx::gateway {
 
 namespace {
@@ -126,7 +128,11 @@ std::optional<std::pair<std::string, std::string>> read_password_prefixes(const 
   if (!file) {
     return std::nullopt;
   }
-  const auto settings = nlohmann::json::parse(file, nullptr, false);
+  nlohmann::json settings;
+  try {
+    settings = kx::utils::json::parse(file);
+  } catch (const nlohmann::json::exception&) {
+  }
   if (!settings.is_object()) {
     return std::nullopt;
   }

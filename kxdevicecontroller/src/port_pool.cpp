@@ -14,6 +14,7 @@
 #include "kx/gateway/system_path.hpp"
 #include "kx/gateway/topics.hpp"
 #include "kx/gateway/utils/file.hpp"
+#include "kx/gateway/utils/json.hpp"
 
 namespace kx::gateway {
 
@@ -90,7 +91,7 @@ void PortPool::load_config() {
   }
   json config;
   try {
-    file >> config;
+    config = kx::utils::json::parse_first(file);
   } catch (const json::exception&) {
     throw ConfigurationException("could not parse device controller config file " + path);
   }
@@ -114,7 +115,7 @@ void PortPool::load_port_map() {
   json map;
   bool readable = true;
   try {
-    file >> map;
+    map = kx::utils::json::parse_first(file);
     readable = map.is_object();
   } catch (const json::exception&) {
     readable = false;

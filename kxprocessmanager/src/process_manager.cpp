@@ -80,7 +80,7 @@ Json ProcessManager::load_configuration() {
   if (!file) {
     throw ConfigurationException("could not open config file");
   }
-  Json document = Json::parse(file);
+  Json document = kx::utils::json::parse(file);
   using kx::utils::json::check_member;
   check_member("device_services", Json::value_t::object, document);
   for (const auto& [type, settings] : document["device_services"].items()) {

@@ -15,6 +15,7 @@
 
 #include "kx/gateway/exceptions.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
+#include "kx/gateway/utils/json.hpp"
 #include "json_text.hpp"
 
 namespace kx::gateway {
@@ -475,7 +476,11 @@ void Connection::message_arrived(mqtt::const_message_ptr message) {
   bool parsed = true;
   if (!text.empty()) {
     try {
-      payload = nlohmann::json::parse(text, nullptr, true, false);
+      payload = utils::json::parse(text);
+    } catch (const utils::json::NestingTooDeep& e) {
+      // Dropped before the callbacks copy it: their recursive copies would overflow the stack.
+      parsed = false;
+      MqttLogger::get()->warn("dropping the message on '{}': {}", topic, e.what());
     } catch (const nlohmann::json::exception& e) {
       parsed = false;
       MqttLogger::get()->debug("can not parse message: {}", e.what());
