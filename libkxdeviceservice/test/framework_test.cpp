@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <mqtt/async_client.h>
 #include <nlohmann/json.hpp>
 
@@ -162,6 +164,47 @@ TEST_F(FrameworkTest, RegisteredEventStoreSendsEachEventWithItsOwnNumber) {
   for (std::size_t i = 0; i < stored.size(); ++i) {
     EXPECT_EQ(std::to_string(stored[i].id), ids[i]);
   }
+}
+
+TEST_F(FrameworkTest, EventDocumentsTheClientRefusesAreSentLaterInOrderWithTheirStoreNumbers) {
+  auto information = std::make_shared<DeviceInformation>(sample_information());
+  information->set_tenant_id("T1");
+  information->set_registered(true);
+  MqttEventDAO store(std::nullopt, std::nullopt, std::nullopt, std::nullopt, information, 20ms);
+  const im::AbsolutePath source(im::Identity("S1"), im::pattern_type::SYSTEM, im::Path("Devices/S1"));
+  const auto add = [&] {
+    // The store refuses while 100 events wait for insertion.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!store.add_event(DeviceEvents::create_event(information, DeviceEvents::EventType::CONNECTED, source))) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::yield();
+    }
+  };
+  // A burst: the client takes about a hundred documents beyond those in flight and refuses more.
+  const std::size_t burst = 200;
+
+  std::size_t most_unsent = 0;
+  for (std::size_t i = 0; i < burst; ++i) {
+    add();
+    most_unsent = std::max(most_unsent, store.unsent_count());
+  }
+  EXPECT_GT(most_unsent, 0u);
+  const std::string topic = "korvalune/events/S1/deviceEvent";
+  ASSERT_TRUE(wait_for([&] { return probe->on(topic).size() == burst; }, 30s)) << probe->on(topic).size();
+  EXPECT_EQ(store.unsent_count(), 0u);
+  const auto stored = store.get_events("SELECT * FROM Event ORDER BY id");
+  ASSERT_EQ(stored.size(), burst);
+  const auto documents = payloads(topic);
+  for (std::size_t i = 0; i < burst; ++i) {
+    ASSERT_EQ(documents[i].at("eventId"), std::to_string(stored[i].id)) << i;
+  }
+
+  // Without a broker every document waits, up to the bound.
+  auto& connection = kx::gateway::Connection::get_instance("", "");
+  broker.stop();
+  ASSERT_TRUE(wait_for([&] { return !connection.publish("probe/down", Json::object()); }));
+  for (std::size_t i = 0; i < MqttEventDAO::MAX_UNSENT + 2; ++i) add();
+  EXPECT_EQ(store.unsent_count(), MqttEventDAO::MAX_UNSENT);
 }
 
 TEST_F(FrameworkTest, UnregisteredOrWithoutInformationNothingIsSent) {
