@@ -214,7 +214,11 @@ void LogGenerator::write_reports() {
 
 void LogGenerator::write_report_to_stick(const messages::usb::usb_device& stick) {
   auto logger = MqttLogger::get();
-  messages::usb::Devices(usb_topic(TOPIC_USB_ACQUIRE, USB_CLIENT), {stick}).publish();
+  const messages::usb::Devices acquire(usb_topic(TOPIC_USB_ACQUIRE, USB_CLIENT), {stick});
+  if (!MqttLogger::check_published(acquire.publish(), acquire.get_topic())) {
+    logger->error("failed to write to USB drive");
+    return;
+  }
   if (!grant_signal.tryWait(static_cast<long>(GRANT_WAIT.count()))) {
     logger->error("failed to write to USB drive");
     return;
@@ -230,7 +234,7 @@ void LogGenerator::write_report_to_stick(const messages::usb::usb_device& stick)
   } catch (const std::exception& error) {
     logger->error("filesystem error {}", error.what());
   }
-  release.publish();
+  MqttLogger::check_published(release.publish(), release.get_topic());
 }
 
 void LogGenerator::write_file(const std::string& directory) {

@@ -126,7 +126,7 @@ bool PersistenceManager::load_persisted_data() {
       continue;
     }
     persisted_data[topic] = payload;
-    connection().publish_retained(topic, payload);
+    MqttLogger::check_published(connection().publish_retained(topic, payload), topic);
   }
   if (persisted_data != stored) {
     write_persisted_data();

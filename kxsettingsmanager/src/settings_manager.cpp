@@ -316,8 +316,11 @@ void SettingsManager::publish_state() {
   {
     std::lock_guard<std::mutex> lock(environment_mutex);
     if (current_environment != published_environment) {
-      published_environment = current_environment;
-      messages::cloud::Environment(current_environment).publish();
+      const messages::cloud::Environment message(current_environment);
+      // Refused: the next pass tries again.
+      if (MqttLogger::check_published(message.publish(), message.get_topic())) {
+        published_environment = current_environment;
+      }
     }
   }
   publish_network_state(ethernet);
@@ -448,7 +451,8 @@ bool SettingsManager::queue_reset_factory_settings() const {
     }
   });
   log()->trace("Publish empty tenantId to trigger deregistration in the cloud.");
-  messages::cloud::TenantId("").publish();
+  const messages::cloud::TenantId deregistration("");
+  MqttLogger::check_published(deregistration.publish(), deregistration.get_topic());
   confirmation->wait_for(DEREGISTRATION_WAIT);
   connection->remove_subscription(topic);
   return removed;
@@ -520,7 +524,11 @@ void SettingsManager::on_usb_grant(const nlohmann::json& payload) {
 
 bool SettingsManager::rename_on_stick(const messages::usb::usb_device& stick, const std::filesystem::path& file,
                                       const std::string& extension) {
-  messages::usb::Devices(std::string(TOPIC_USB_ACQUIRE) + USB_CLIENT, {stick}).publish();
+  const messages::usb::Devices acquire(std::string(TOPIC_USB_ACQUIRE) + USB_CLIENT, {stick});
+  if (!MqttLogger::check_published(acquire.publish(), acquire.get_topic())) {
+    log()->error("failed to write to USB drive");
+    return false;
+  }
   std::unique_lock<std::mutex> lock(usb_mutex);
   if (!usb_condition.wait_for(lock, USB_GRANT_WAIT, [this] { return usb_granted; })) {
     log()->error("failed to write to USB drive");
@@ -539,7 +547,7 @@ bool SettingsManager::rename_on_stick(const messages::usb::usb_device& stick, co
   lock.unlock();
   std::error_code error;
   std::filesystem::rename(source, target, error);
-  release.publish();
+  MqttLogger::check_published(release.publish(), release.get_topic());
   if (error) {
     log()->error("filesystem error {}", error.message());
     return false;
@@ -592,7 +600,8 @@ void SettingsManager::import_settings(const std::filesystem::path& file) const {
     connection->publish_retained(std::string(TOPIC_SETTINGS_WLAN), *settings.wlan_access);
   }
   if (settings.environment) {
-    messages::cloud::Environment(*settings.environment).publish();
+    const messages::cloud::Environment message(*settings.environment);
+    MqttLogger::check_published(message.publish(), message.get_topic());
   }
 }
 
