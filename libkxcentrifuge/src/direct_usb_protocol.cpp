@@ -131,7 +131,14 @@ ObjectPool::~ObjectPool() = default;
 
 namespace {
 
-std::uint16_t number(const std::string& text) { return static_cast<std::uint16_t>(std::stoi(text)); }
+// An attribute's decimal number of 0 to 65535; anything else is a fault of the pool.
+std::uint16_t number(const std::string& text) {
+  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    throw ProtocolErrorException("XML node attribute is no number: " + text.substr(0, 16));
+  const unsigned long value = std::stoul(text);
+  if (value > 0xFFFF) throw ProtocolErrorException("XML node attribute is no number: " + text);
+  return static_cast<std::uint16_t>(value);
+}
 
 }  // namespace
 

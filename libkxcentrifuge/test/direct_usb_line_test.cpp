@@ -127,6 +127,11 @@ TEST(DirectUSBProtocolTest, ObjectPoolLookUp) {
       EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
     }
   }
+  // Numbers of the pool are decimal 16-bit values.
+  const direct_usb::ObjectPool odd(R"(<cefu><record name="A" index="x1"><variable name="V" id="1" typ="uint8"/></record>)"
+                                   R"(<record name="B" index="2"><variable name="V" id="70000" typ="uint8"/></record></cefu>)");
+  EXPECT_EQ(error_of([&] { odd.lookup(Path("A", "V")); }), "XML node attribute is no number: x1");
+  EXPECT_EQ(error_of([&] { odd.lookup(Path("B", "V")); }), "XML node attribute is no number: 70000");
 }
 
 TEST(DirectUSBLineTest, LoadsThePoolAndReadsVariables) {
