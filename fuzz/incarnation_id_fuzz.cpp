@@ -1,12 +1,8 @@
 // The stored incarnation id: a first line in UUID form (8-4-4-4-12 hexadecimal digits) is kept; any
 // other content gives a new version-4 UUID in lower-case text, stored so that the next read gives
 // it again.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <string>
 
@@ -14,13 +10,8 @@
 #include "kx/gateway/incarnation.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string path = [] {
-    char directory[] = "/tmp/kx_incarnation_fuzz.XXXXXX";
-    kx::fuzz::check(::mkdtemp(directory) != nullptr, "a temporary directory");
-    return std::string(directory) + "/incarnation_id";
-  }();
+  const std::string path = kx::fuzz::write_input("/data/incarnation_id", data, size);
   const std::string text = kx::fuzz::text_of(data, size);
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   static const std::regex uuid_form("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
   static const std::regex new_uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   const std::string id = kx::gateway::obtain_incarnation_id(path);

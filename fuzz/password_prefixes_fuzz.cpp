@@ -1,24 +1,14 @@
 // The certificate installer's password-prefix file: prefixes of 6 and 9 characters that the
 // password tool can take, or none.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "fuzz_check.hpp"
 #include "kx/gateway/certificate_upload.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string path = [] {
-    char directory[] = "/tmp/kx_prefix_fuzz.XXXXXX";
-    kx::fuzz::check(::mkdtemp(directory) != nullptr, "a temporary directory");
-    return std::string(directory) + "/certificate_installer.conf";
-  }();
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
-                                                                static_cast<std::streamsize>(size));
+  const std::string path = kx::fuzz::write_input("/etc/korvalune/gateway/certificate_installer.conf", data, size);
   const auto prefixes = kx::gateway::read_password_prefixes(path);
   if (prefixes) {
     kx::fuzz::check(prefixes->first.size() == 6 && prefixes->second.size() == 9, "prefix lengths");
