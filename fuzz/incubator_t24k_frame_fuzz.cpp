@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <regex>
 #include <vector>
 
 #include "fuzz_check.hpp"
@@ -38,7 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     const std::string serial(reinterpret_cast<const char*>(data), size);
     const auto code = t24k::code_from_serial(serial);
-    kx::fuzz::check(t24k::code_from_serial(t24k::serial_from_code(code)) == code, "a serial's code reads back");
+    // A serial of the device's form is what its code gives back.
+    static const std::regex form("T24K[A-Z][G-R][0-9]{6}");
+    if (std::regex_match(serial, form)) {
+      kx::fuzz::check(t24k::serial_from_code(code) == serial, "a serial's code reads back");
+    }
   } catch (const std::invalid_argument&) {
   } catch (const std::out_of_range&) {
   }

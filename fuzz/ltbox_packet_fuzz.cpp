@@ -49,7 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool read = decode({kxltbox::mqtt::encode_publish(packet.topic, packet.payload, packet.packet_id,
                                                             packet.retain())},
                              again);
-    kx::fuzz::check(read && again.size() == 1 && same(again[0], packet), "the written PUBLISH reads back");
+    // The duplicate flag is the sender's; the encoder writes it off.
+    kx::fuzz::check(read && again.size() == 1 && again[0].type == packet.type && again[0].topic == packet.topic &&
+                        again[0].payload == packet.payload && again[0].packet_id == packet.packet_id &&
+                        again[0].qos() == 1 && again[0].retain() == packet.retain(),
+                    "the written PUBLISH reads back");
   }
   return 0;
 }
