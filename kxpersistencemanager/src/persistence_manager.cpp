@@ -52,7 +52,7 @@ nlohmann::json read_configuration(std::istream& input, const std::string& path) 
 }
 
 nlohmann::json read_persisted_data(std::istream& input) {
-  const nlohmann::json stored = kx::utils::json::parse(input);
+  const nlohmann::json stored = kx::utils::json::parse_first(input);
   if (!stored.is_object()) {
     throw std::runtime_error("the data is no JSON object");
   }
