@@ -25,7 +25,7 @@ inline void check(bool condition, const char* what) {
 }
 
 /// A temporary directory, made at the first call and set as KX_ROOT, for parsers of files at fixed
-/// paths. It stays behind the fuzzing process (inputs are written into it).
+/// paths; removed when the process exits normally.
 inline const std::string& fuzz_root() {
   static const std::string root = [] {
     char directory[] = "/tmp/kx_fuzz_root.XXXXXX";
@@ -33,6 +33,11 @@ inline const std::string& fuzz_root() {
     check(::setenv("KX_ROOT", directory, 1) == 0, "KX_ROOT set");
     return std::string(directory);
   }();
+  static const bool removal_registered = std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(fuzz_root(), ignored);
+  }) == 0;
+  (void)removal_registered;
   return root;
 }
 
