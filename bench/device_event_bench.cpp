@@ -1,8 +1,10 @@
-// Events per second through the device's event store to the cloud topic, against a local broker:
-//  - MqttEventDAO::add_event of a registered device (number, queue, publish at QoS 2), and
-//  - EventDAO::add_event plus a bare client's publish of the same document at QoS 2,
-// each sustained (a refused event is retried until the store takes it) and as a burst from an
-// empty queue up to the first refusal. Same broker, same run.
+// Events per second through the device's event store to the cloud topic, counted where a
+// subscriber receives them, against a local broker that drops nothing:
+//  - MqttEventDAO::add_event of a registered device (number, queue, publish at QoS 2, documents the
+//    client refuses kept and sent again), and
+//  - EventDAO::add_event plus a bare client's publish of the same document at QoS 2, retried
+//    while the client refuses it,
+// as delivered events per second over batches. Same broker, same run.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -67,99 +69,89 @@ mqtt::async_client& counting_subscriber() {
   return client;
 }
 
-// The share of the added events whose document arrived, waiting up to 10 s for stragglers.
-double delivered_share(std::int64_t before, std::int64_t added) {
-  std::int64_t seen = -1;
-  for (int i = 0; i < 100 && arrived.load() - before < added; ++i) {
-    if (arrived.load() == seen && i > 10) {
-      break;
+// Waits until the subscriber has seen the count of documents since before, or nothing more
+// arrives for 5 s; the number seen.
+std::int64_t wait_for_arrivals(std::int64_t before, std::int64_t count) {
+  std::int64_t seen = arrived.load();
+  auto last_change = std::chrono::steady_clock::now();
+  while (seen - before < count && std::chrono::steady_clock::now() - last_change < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::int64_t now_seen = arrived.load();
+    if (now_seen != seen) {
+      seen = now_seen;
+      last_change = std::chrono::steady_clock::now();
     }
-    seen = arrived.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return added == 0 ? 0.0 : static_cast<double>(arrived.load() - before) / static_cast<double>(added);
+  return seen - before;
 }
 
-// The reference path: the plain store, then the document published by a bare client.
+// The reference path: the plain store, then the document published by a bare client, retried
+// while the client refuses it.
 class RawStore : public im::event::EventDAO {
  public:
   RawStore() : EventDAO(std::nullopt, std::nullopt, std::nullopt, std::nullopt) {}
   bool add(const im::event::Event& event) {
     const std::optional<std::int64_t> id = queue_event(event);
-    const std::string payload =
-        kx::gateway::MqttEventDAO::to_device_event(event, id.value_or(0), "T1").dump() + "\n";
-    try {
-      bare_client().publish("korvalune/events/SER000000001/deviceEvent", payload.data(), payload.size(), 2, false);
-    } catch (const mqtt::exception&) {
+    if (!id) {
+      return false;
     }
-    return id.has_value();
+    const std::string payload = kx::gateway::MqttEventDAO::to_device_event(event, *id, "T1").dump() + "\n";
+    for (;;) {
+      try {
+        bare_client().publish("korvalune/events/SER000000001/deviceEvent", payload.data(), payload.size(), 2, false);
+        return true;
+      } catch (const mqtt::exception&) {
+        std::this_thread::yield();
+      }
+    }
   }
 };
 
+constexpr std::int64_t BATCH = 200;
+
+// Each iteration adds a batch (a refused event is retried until the store takes it) and waits
+// until the subscriber has received it: items per second are delivered events per second.
 template <typename Add>
-void sustained(benchmark::State& state, Add&& add) {
+void delivered(benchmark::State& state, Add&& add) {
   const im::event::Event event = sample_event();
   std::int64_t refused = 0;
-  const std::int64_t before = arrived.load();
+  std::int64_t received = 0;
+  std::int64_t lost = 0;
   for (auto _ : state) {
-    while (!add(event)) {
-      ++refused;
-      std::this_thread::yield();
+    const std::int64_t before = arrived.load();
+    for (std::int64_t i = 0; i < BATCH; ++i) {
+      while (!add(event)) {
+        ++refused;
+        std::this_thread::yield();
+      }
     }
+    const std::int64_t seen = wait_for_arrivals(before, BATCH);
+    received += seen;
+    lost += BATCH - seen;
   }
-  state.SetItemsProcessed(state.iterations());
-  state.counters["refusals"] = static_cast<double>(refused);
-  state.counters["delivered"] = delivered_share(before, static_cast<std::int64_t>(state.iterations()));
+  state.SetItemsProcessed(received);
+  state.counters["store_refusals"] = static_cast<double>(refused);
+  state.counters["lost"] = static_cast<double>(lost);
 }
 
-template <typename Add>
-void burst(benchmark::State& state, Add&& add) {
-  const im::event::Event event = sample_event();
-  std::int64_t accepted = 0;
-  const std::int64_t before = arrived.load();
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the queue drains
-    state.ResumeTiming();
-    while (add(event)) {
-      ++accepted;
-    }
-  }
-  state.SetItemsProcessed(accepted);
-  // Refused events are published too: one per burst.
-  state.counters["delivered"] = delivered_share(before, accepted + static_cast<std::int64_t>(state.iterations()));
-  state.counters["accepted_per_burst"] = static_cast<double>(accepted) / static_cast<double>(state.iterations());
-}
-
-void BM_MqttEventDAO_Sustained(benchmark::State& state) {
+void BM_MqttEventDAO_Delivered(benchmark::State& state) {
   kx::gateway::MqttEventDAO store(std::nullopt, std::nullopt, std::nullopt, std::nullopt, registered_information());
-  sustained(state, [&](const im::event::Event& event) { return store.add_event(event); });
+  delivered(state, [&](const im::event::Event& event) { return store.add_event(event); });
 }
 
-void BM_RawStoreAndPublish_Sustained(benchmark::State& state) {
+void BM_RawStoreAndPublish_Delivered(benchmark::State& state) {
   RawStore store;
-  sustained(state, [&](const im::event::Event& event) { return store.add(event); });
+  delivered(state, [&](const im::event::Event& event) { return store.add(event); });
 }
 
-void BM_MqttEventDAO_Burst(benchmark::State& state) {
-  kx::gateway::MqttEventDAO store(std::nullopt, std::nullopt, std::nullopt, std::nullopt, registered_information());
-  burst(state, [&](const im::event::Event& event) { return store.add_event(event); });
-}
-
-void BM_RawStoreAndPublish_Burst(benchmark::State& state) {
-  RawStore store;
-  burst(state, [&](const im::event::Event& event) { return store.add(event); });
-}
-
-BENCHMARK(BM_MqttEventDAO_Sustained)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_RawStoreAndPublish_Sustained)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_MqttEventDAO_Burst)->UseRealTime()->Iterations(20);
-BENCHMARK(BM_RawStoreAndPublish_Burst)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_MqttEventDAO_Delivered)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_RawStoreAndPublish_Delivered)->UseRealTime()->Iterations(5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  kx::testsupport::MosquittoBroker local_broker;
+  // Queue limits lifted: the broker drops nothing, so the subscriber sees every delivered event.
+  kx::testsupport::MosquittoBroker local_broker(30, "max_queued_messages 0\nmax_queued_bytes 0\nmax_inflight_messages 0\n");
   broker = &local_broker;
   local_broker.use_as_root();
   kx::gateway::Connection::get_instance("device_event_bench", local_broker.settings_file());

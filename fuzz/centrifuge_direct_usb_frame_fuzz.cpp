@@ -2,6 +2,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <algorithm>
+
+#include "fuzz_check.hpp"
 #include "kx/device/centrifuge/direct_usb_protocol.hpp"
 
 namespace centrifuge = kx::device::centrifuge;
@@ -14,6 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size - 4 < length + 2) return 0;  // the line would wait for more
     centrifuge::DirectUSBPayload tail(data + 4, data + 4 + length + 2);
     auto rest = centrifuge::direct_usb::reply_data(data[1], tail);
+    // CR LF and the acknowledge come off the end, nothing else.
+    kx::fuzz::check(rest.size() == length - 1 && std::equal(rest.begin(), rest.end(), data + 4),
+                    "the reply data is what precedes acknowledge, CR and LF");
     const auto value = rest.pop_value(size % 5);
     (void)value;
     centrifuge::direct_usb::check_frame(rest, {3, 0, 0, 0}, 1);

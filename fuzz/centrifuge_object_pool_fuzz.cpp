@@ -1,5 +1,5 @@
 // Object pools: gzip'd or plain XML text, then the look-ups of the device; any bytes give
-// parameters or an exception, never a crash.
+// parameters or a ProtocolErrorException (any other exception escapes and is a finding).
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -25,10 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& path : paths) {
       try {
         (void)pool.lookup(path);
-      } catch (const std::exception&) {
+      } catch (const centrifuge::ProtocolErrorException&) {
       }
     }
-  } catch (const std::exception&) {
+  } catch (const centrifuge::ProtocolErrorException&) {
   }
   return 0;
 }

@@ -2,9 +2,13 @@
 
 // Shared by the fuzz targets: a failed round trip is a finding, reported like a crash.
 
+#include <stdlib.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace kx::fuzz {
@@ -18,6 +22,32 @@ inline void check(bool condition, const char* what) {
     std::fprintf(stderr, "fuzz check failed: %s\n", what);
     std::abort();
   }
+}
+
+/// A temporary directory, made at the first call and set as KX_ROOT, for parsers of files at fixed
+/// paths; removed when the process exits normally.
+inline const std::string& fuzz_root() {
+  static const std::string root = [] {
+    char directory[] = "/tmp/kx_fuzz_root.XXXXXX";
+    check(::mkdtemp(directory) != nullptr, "a temporary directory");
+    check(::setenv("KX_ROOT", directory, 1) == 0, "KX_ROOT set");
+    return std::string(directory);
+  }();
+  static const bool removal_registered = std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(fuzz_root(), ignored);
+  }) == 0;
+  (void)removal_registered;
+  return root;
+}
+
+/// Replaces the content of the file under fuzz_root() (path starting with "/") by the bytes.
+inline std::string write_input(const std::string& path, const std::uint8_t* data, std::size_t size) {
+  const std::string file = fuzz_root() + path;
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  return file;
 }
 
 }  // namespace kx::fuzz

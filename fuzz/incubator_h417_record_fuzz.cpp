@@ -1,8 +1,10 @@
-// H417 reply envelopes and records: any bytes give a record or an exception of the family.
+// H417 reply envelopes and records: any bytes give a record or an exception of the family; a
+// text the guards refuse is always refused.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "fuzz_check.hpp"
 #include "kx/device/incubator/exceptions.hpp"
 #include "kx/device/incubator/h417_codec.hpp"
 
@@ -18,7 +20,16 @@ void guarded(F&& f) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  (void)h417::nested_too_deeply(text);
+  // The guards' verdicts hold: a reply they refuse never decodes.
+  if (h417::nested_too_deeply(text) || h417::holds_comment(text)) {
+    bool refused = false;
+    try {
+      h417::decode_event(text);
+    } catch (const kx::device::incubator::CommunicationError&) {
+      refused = true;
+    }
+    kx::fuzz::check(refused, "a reply the guards refuse is a communication error");
+  }
   guarded([&] { h417::decode_event(text); });
   guarded([&] { h417::decode_qualification_states(text); });
   guarded([&] { h417::decode_poll_double(text, "TemperatureValue"); });

@@ -5,6 +5,10 @@
 #include <stdexcept>
 #include <string>
 
+#include <regex>
+#include <vector>
+
+#include "fuzz_check.hpp"
 #include "kx/device/incubator/t24k_codec.hpp"
 #include "kx/device/serial/register_accessors.hpp"
 
@@ -28,8 +32,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)t24k::version_text(value, value);
     (void)t24k::serial_from_code(t24k::code_from_registers(value, value));
   }
+  // A frame with its CRC appended (low byte first) checks out as a whole.
+  std::vector<std::uint8_t> framed(data, data + size);
+  const std::uint16_t crc = t24k::crc16(data, size);
+  framed.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  framed.push_back(static_cast<std::uint8_t>(crc >> 8));
+  kx::fuzz::check(t24k::crc16(framed.data(), framed.size()) == 0, "a frame with its CRC checks out");
   try {
-    (void)t24k::code_from_serial(std::string(reinterpret_cast<const char*>(data), size));
+    const std::string serial(reinterpret_cast<const char*>(data), size);
+    const auto code = t24k::code_from_serial(serial);
+    // A serial of the device's form is what its code gives back.
+    static const std::regex form("T24K[A-Z][G-R][0-9]{6}");
+    if (std::regex_match(serial, form)) {
+      kx::fuzz::check(t24k::serial_from_code(code) == serial, "a serial's code reads back");
+    }
   } catch (const std::invalid_argument&) {
   } catch (const std::out_of_range&) {
   }

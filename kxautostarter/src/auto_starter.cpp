@@ -171,7 +171,8 @@ void AutoStarter::on_available_devices(const std::string&, const json& list) {
     const std::optional<json> work = plan_selection(selected_devices, list, externally_removed, externally_added);
     if (work) {
       selected_devices = *work;
-      connection().publish_retained(std::string(TOPIC_DEVICES_SELECTED), selected_devices);
+      MqttLogger::check_published(connection().publish_retained(std::string(TOPIC_DEVICES_SELECTED), selected_devices),
+                                  std::string(TOPIC_DEVICES_SELECTED));
     }
   } catch (const std::exception& e) {
     MqttLogger::get()->error("could not auto start devices: {}", e.what());

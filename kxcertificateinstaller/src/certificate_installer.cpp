@@ -285,7 +285,9 @@ CertificateInstaller::Result CertificateInstaller::set_password(const std::strin
 
 void CertificateInstaller::finish_installation() {
   if (exists(path_of(CERT_CERTIFICATE_PATH)) && exists(path_of(CERT_PASSWORD_FILE_PATH))) {
-    connection.publish(std::string(TOPIC_SETTINGS_CMD), nlohmann::json{{"command", "queue_reset_factory_settings"}});
+    MqttLogger::check_published(
+        connection.publish(std::string(TOPIC_SETTINGS_CMD), nlohmann::json{{"command", "queue_reset_factory_settings"}}),
+        std::string(TOPIC_SETTINGS_CMD));
     update_status(STATUS::cloud_not_associated);
   }
 }

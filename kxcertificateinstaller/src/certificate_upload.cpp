@@ -19,6 +19,7 @@
 
 #include "kx/gateway/utils/file.hpp"
 #include "kx/gateway/utils/process.hpp"
+#include "kx/gateway/utils/json.hpp"
 
 namespace kx::gateway {
 
@@ -126,7 +127,11 @@ std::optional<std::pair<std::string, std::string>> read_password_prefixes(const 
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  const auto settings = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json settings;
+  try {
+    settings = kx::utils::json::parse(text);
+  } catch (const nlohmann::json::exception&) {
+  }
   if (!settings.is_object()) {
     return std::nullopt;
   }

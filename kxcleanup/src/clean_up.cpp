@@ -236,7 +236,9 @@ void CleanUp::update_recent_devices(const std::set<std::string>& present) {
     return;
   }
   recent_devices = std::move(merged);
-  connection().publish_retained(std::string(TOPIC_DEVICES_RECENT), nlohmann::json(recent_devices));
+  MqttLogger::check_published(
+      connection().publish_retained(std::string(TOPIC_DEVICES_RECENT), nlohmann::json(recent_devices)),
+      std::string(TOPIC_DEVICES_RECENT));
 }
 
 void CleanUp::clean_device_storage() {

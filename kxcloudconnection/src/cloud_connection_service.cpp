@@ -105,7 +105,9 @@ void CloudConnectionService::on_registration_state(const std::string&, const nlo
     auto& mqtt = connection();
     if (tenant != tenant_id) {
       tenant_id = tenant;
-      mqtt.publish_retained(messages::cloud::TenantId::get_static_topic(), messages::cloud::TenantId(tenant).to_json());
+      MqttLogger::check_published(mqtt.publish_retained(messages::cloud::TenantId::get_static_topic(),
+                                                        messages::cloud::TenantId(tenant).to_json()),
+                                  messages::cloud::TenantId::get_static_topic());
       logger->trace("tenant_id updated: {}", tenant);
       changed = true;
     }
@@ -137,8 +139,9 @@ void CloudConnectionService::on_registration_state(const std::string&, const nlo
       changed = true;
     }
     if (changed) {
-      mqtt.publish_retained(messages::cloud::RegistrationState::get_static_topic(),
-                            messages::cloud::RegistrationState(now_registered).to_json());
+      MqttLogger::check_published(mqtt.publish_retained(messages::cloud::RegistrationState::get_static_topic(),
+                                                        messages::cloud::RegistrationState(now_registered).to_json()),
+                                  messages::cloud::RegistrationState::get_static_topic());
       logger->trace("registration state updated: {}", registration_state_text());
     }
   } catch (const std::exception&) {
@@ -189,11 +192,10 @@ void CloudConnectionService::reconfigure_bridge() {
   }
   std::this_thread::sleep_for(std::chrono::seconds(5));
   auto& mqtt = connection();
-  mqtt.publish_retained(messages::cloud::ConnectionState::get_static_topic(),
-                        messages::cloud::ConnectionState(false).to_json());
+  const std::string topic = messages::cloud::ConnectionState::get_static_topic();
+  MqttLogger::check_published(mqtt.publish_retained(topic, messages::cloud::ConnectionState(false).to_json()), topic);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  mqtt.publish_retained(messages::cloud::ConnectionState::get_static_topic(),
-                        messages::cloud::ConnectionState(true).to_json());
+  MqttLogger::check_published(mqtt.publish_retained(topic, messages::cloud::ConnectionState(true).to_json()), topic);
 }
 
 }  // namespace kx::gateway

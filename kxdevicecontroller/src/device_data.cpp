@@ -79,7 +79,8 @@ bool AvailableDevicesRegistry::publish() const {
   if (!available) {
     return false;
   }
-  return connection.publish_retained(std::string(TOPIC_DEVICES_AVAILABLE), available->get());
+  return MqttLogger::check_published(connection.publish_retained(std::string(TOPIC_DEVICES_AVAILABLE), available->get()),
+                                     std::string(TOPIC_DEVICES_AVAILABLE));
 }
 
 bool AvailableDevicesRegistry::register_device(const std::string& serial, const json& record) {

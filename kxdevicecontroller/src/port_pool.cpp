@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -14,6 +15,7 @@
 #include "kx/gateway/system_path.hpp"
 #include "kx/gateway/topics.hpp"
 #include "kx/gateway/utils/file.hpp"
+#include "kx/gateway/utils/json.hpp"
 
 namespace kx::gateway {
 
@@ -91,7 +93,7 @@ void PortPool::load_config() {
   }
   json config;
   try {
-    file >> config;
+    config = kx::utils::json::parse_first(file);
   } catch (const json::exception&) {
     throw ConfigurationException("could not parse device controller config file " + path);
   }
@@ -119,8 +121,13 @@ void PortPool::load_port_map() {
   }
   json map;
   if (readable) {
-    map = json::parse(text, nullptr, false);
-    readable = map.is_object();
+    try {
+      std::istringstream stream(text);
+      map = kx::utils::json::parse_first(stream);
+      readable = map.is_object();
+    } catch (const json::exception&) {
+      readable = false;
+    }
   }
   if (readable) {
     port_map = std::move(map);

@@ -208,7 +208,9 @@ void DeviceMounter::publish_read_only_list() {
   const bool empty = list.empty();
   last_published = std::move(list);
   // The empty list goes out as null, which is sent as "{}".
-  connection().publish_retained(DevicesRo::get_static_topic(), empty ? nlohmann::json() : payload);
+  MqttLogger::check_published(
+      connection().publish_retained(DevicesRo::get_static_topic(), empty ? nlohmann::json() : payload),
+      DevicesRo::get_static_topic());
 }
 
 void DeviceMounter::acquire(const std::string& topic, const nlohmann::json& payload) {
@@ -235,7 +237,8 @@ void DeviceMounter::acquire(const std::string& topic, const nlohmann::json& payl
       }
       const usb_device lent{stick.device, mount_point_of(client, stick.mount_point.filename().string()),
                             stick.port};
-      Devices(std::string(TOPIC_USB_AVAILABLE) + client, {lent}).publish();
+      const Devices grant(std::string(TOPIC_USB_AVAILABLE) + client, {lent});
+      MqttLogger::check_published(grant.publish(), grant.get_topic());
     } catch (const std::exception& e) {
       MqttLogger::get()->error("could not handle usb request: {}", e.what());
     }

@@ -11,6 +11,7 @@
 
 #include "kx/gateway/system_path.hpp"
 #include "kx/gateway/utils/file.hpp"
+#include "kx/gateway/utils/json.hpp"
 
 namespace kx::gateway {
 
@@ -35,8 +36,12 @@ std::vector<SwitchedPort> parse_switched_ports(const std::string& text) {
   if (text.size() > MAX_FILE_SIZE) {
     throw std::invalid_argument("switched-off ports: file too long");
   }
-  const json document = json::parse(text, nullptr, false);
-  if (document.is_discarded() || !document.is_array()) {
+  json document;
+  try {
+    document = kx::utils::json::parse(text);
+  } catch (const json::exception&) {
+  }
+  if (!document.is_array()) {
     throw std::invalid_argument("switched-off ports: no JSON array");
   }
   std::vector<SwitchedPort> ports;

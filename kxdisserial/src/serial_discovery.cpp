@@ -244,8 +244,8 @@ void SerialResources::publish_serial_resources() const {
   for (const auto& entry : serial_resources) {
     resources.push_back({entry.device_file, entry.usb_path, entry.serial_number});
   }
-  Connection::get_instance("", system_path(MQTT_CONFIG_PATH))
-      .publish(topic, make_resource_list(resources));
+  MqttLogger::check_published(
+      Connection::get_instance("", system_path(MQTT_CONFIG_PATH)).publish(topic, make_resource_list(resources)), topic);
 }
 
 int run_serial_discovery() {

@@ -139,6 +139,7 @@ void Logger::publish_log_entries() const {
   if (malformed > 1) {
     MqttLogger::get()->error("{} more malformed log entries left out", malformed - 1);
   }
+  // Its result is not used: a query that gets no answer is asked again.
   detail::logger_connection().publish(std::string(TOPIC_LOG_HISTORY), entries);
 }
 

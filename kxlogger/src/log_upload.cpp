@@ -113,11 +113,12 @@ void Logger::handle_log_upload(const std::string&, const nlohmann::json& request
     const nlohmann::json response = {{"commandId", command_id},
                                      {"result", success ? "success" : "failure"},
                                      {"sentAt", kx::utils::to_iso8601_string(now)}};
-    detail::logger_connection().publish(
-        std::string(CLOUD_COMMAND_PREFIX) + get_serial_number() +
-            std::string(SUFFIX_COMMAND_RESPONSE_PREFIX) + command_id +
-            std::string(SUFFIX_COMMAND_RESPONSE),
-        response);
+    if (!detail::logger_connection().publish(std::string(CLOUD_COMMAND_PREFIX) + get_serial_number() +
+                                                 std::string(SUFFIX_COMMAND_RESPONSE_PREFIX) + command_id +
+                                                 std::string(SUFFIX_COMMAND_RESPONSE),
+                                             response)) {
+      throw std::runtime_error("could not publish the response");
+    }
     if (success) {
       log->info("log file upload successfully");
     } else {

@@ -524,6 +524,9 @@ TEST_F(KxloggerProgramTest, RefusedUploadRequestsGetNoResponse) {
       {{{"commandId", "a/b"}, {"uploadUrl", server.url("/ok")}}, error + "invalid command id 'a/b'\n"},
       {{{"commandId", "a+"}, {"uploadUrl", server.url("/ok")}}, error + "invalid command id 'a+'\n"},
       {{{"commandId", ""}, {"uploadUrl", server.url("/ok")}}, error + "invalid command id ''\n"},
+      // Uploaded, but its response topic is longer than MQTT allows: no success is reported.
+      {{{"commandId", std::string(70000, 'x')}, {"uploadUrl", server.url("/ok")}},
+       error + "could not publish the response\n"},
   };
   std::map<std::string, std::size_t> seen;
   for (const auto& c : cases) {
@@ -536,7 +539,9 @@ TEST_F(KxloggerProgramTest, RefusedUploadRequestsGetNoResponse) {
   const auto messages = responses.messages();
   ASSERT_EQ(messages.size(), 1U);
   EXPECT_EQ(messages[0].topic, "korvalune/cmd/" + serial + "/commandResponse/good/resp");
-  EXPECT_EQ(server.requests().size(), 1U);
+  EXPECT_EQ(server.requests().size(), 2U);
+  EXPECT_TRUE(wait_for_log("] [logger] [info] log file upload successfully\n"));
+  EXPECT_EQ(count_of(gateway_log(), "log file upload successfully"), 1U);
   EXPECT_THAT(gateway_log(), Not(HasSubstr("127.0.0.1:")));
   EXPECT_TRUE(wait_for([&] { return upload_dirs(serial).empty(); }));
 }

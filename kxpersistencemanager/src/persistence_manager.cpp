@@ -38,8 +38,7 @@ namespace persistence {
 nlohmann::json read_configuration(std::istream& input, const std::string& path) {
   const ConfigurationException failure("could not load persistence manager config file " + path);
   try {
-    nlohmann::json value;
-    input >> value;
+    const nlohmann::json value = kx::utils::json::parse_first(input);
     const nlohmann::json topics = value.value(PERSISTED_TOPICS, nlohmann::json());
     if (!topics.is_array()) {
       throw failure;
@@ -56,8 +55,7 @@ nlohmann::json read_configuration(std::istream& input, const std::string& path) 
 }
 
 nlohmann::json read_persisted_data(std::istream& input) {
-  nlohmann::json stored;
-  input >> stored;
+  const nlohmann::json stored = kx::utils::json::parse_first(input);
   if (!stored.is_object()) {
     throw std::runtime_error("the data is no JSON object");
   }
@@ -68,6 +66,7 @@ nlohmann::json read_persisted_data(std::istream& input) {
 
 PersistenceManager::PersistenceManager(std::string directory) : data_directory(std::move(directory)) {
   load_configuration();
+  remove_stale_temporaries();
   load_persisted_data();
   for (const auto& filter : configuration[PERSISTED_TOPICS]) {
     connection().add_subscription(filter.get<std::string>(),
@@ -96,6 +95,22 @@ void PersistenceManager::load_configuration() {
   configuration = persistence::read_configuration(file, path);
 }
 
+void PersistenceManager::remove_stale_temporaries() const {
+  // An atomic write interrupted by a kill leaves its temporary "." + data file name + "." + six
+  // characters behind; the data file itself is whole.
+  const std::string prefix = std::string(".") + DATA_FILE_NAME + ".";
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(data_directory, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0 &&
+        entry->is_regular_file(error)) {
+      std::error_code ignored;
+      std::filesystem::remove(entry->path(), ignored);
+    }
+  }
+}
+
 bool PersistenceManager::load_persisted_data() {
   std::string text;
   try {
@@ -121,7 +136,7 @@ bool PersistenceManager::load_persisted_data() {
       continue;
     }
     persisted_data[topic] = payload;
-    connection().publish_retained(topic, payload);
+    MqttLogger::check_published(connection().publish_retained(topic, payload), topic);
   }
   if (persisted_data != stored) {
     write_persisted_data();

@@ -57,6 +57,39 @@ class PersistenceManagerTest : public ::testing::Test {
   kx::testsupport::MosquittoBroker broker;
 };
 
+TEST_F(PersistenceManagerTest, StaleTemporariesOfTheDataFileAreRemovedAtStart) {
+  configure_topics("\"" + TENANT + "\"");
+  write_data("{\"" + TENANT + "\": {\"tenant_id\": \"T1\"}}\n");
+  const std::string stale[] = {".persistence_data.json.aB3xYz", ".persistence_data.json.000000"};
+  const std::string kept[] = {".persistence_data.json.bad", ".persistence_data.json.1234567", ".other.json.aB3xYz",
+                              "persistence_data.json.bad"};
+  for (const auto& name : stale) std::ofstream(data_directory() + "/" + name) << "{";
+  for (const auto& name : kept) std::ofstream(data_directory() + "/" + name) << "{";
+  std::filesystem::create_directory(data_directory() + "/.persistence_data.json.dir123");
+  PersistenceManager manager(data_directory());
+  for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(data_directory() + "/" + name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(data_directory() + "/" + name)) << name;
+  EXPECT_TRUE(std::filesystem::is_directory(data_directory() + "/.persistence_data.json.dir123"));
+  EXPECT_NE(read_file(data_file()).find("T1"), std::string::npos);
+}
+
+TEST_F(PersistenceManagerTest, DataFileNestedTooDeeplyIsKeptAsideLikeAnUnparsableOne) {
+  configure_topics("\"" + TENANT + "\"");
+  const std::string deep = "{\"" + TENANT + "\": " + std::string(100000, '[') + std::string(100000, ']') + "}\n";
+  write_data(deep);
+  MqttProbe probe(broker, {ROOT + "/log/live/error/persistence_manager"});
+  {
+    PersistenceManager manager(data_directory());
+    ASSERT_TRUE(probe.wait_for_count(1));
+    EXPECT_EQ(nlohmann::json::parse(probe.messages().front().payload)["message"],
+              "could not load persisted data: JSON document nested deeper than 128 levels");
+    MqttProbe publisher(broker, {});
+    publisher.publish(TENANT, R"({"tenant_id":"T2"})", true);
+    ASSERT_TRUE(wait_for([&] { return read_file(data_file()).find("T2") != std::string::npos; }));
+  }
+  EXPECT_EQ(read_file(data_directory() + "/persistence_data.json.bad"), deep);
+}
+
 TEST_F(PersistenceManagerTest, WritesTheTabIndentedFileInTopicOrder) {
   configure_topics("\"" + REGISTRATION + "\",\"" + RECENT + "\",\"" + TENANT + "\"");
   PersistenceManager manager(data_directory());

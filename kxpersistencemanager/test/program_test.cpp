@@ -112,4 +112,29 @@ TEST_F(PersistenceProgramTest, KillDuringWritesNeverLeavesAnUnparsableFile) {
   }
 }
 
+TEST_F(PersistenceProgramTest, RetainedPayloadNestedTooDeeplyGivesOneWarningAtEveryStart) {
+  configure();
+  MqttProbe probe(broker, {ROOT + "/log/live/warning/persistence_manager"});
+  // Retained: every incarnation receives it again at its subscription.
+  probe.publish(TENANT, std::string(100000, '[') + std::string(100000, ']'), true);
+  const std::string warning = "dropping the message on '" + TENANT + "': JSON document nested deeper than 128 levels";
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    kx::testsupport::NotifySocket notify(broker.root() + "/notify" + std::to_string(round));
+    auto program = start(notify.path());
+    ASSERT_EQ(notify.receive(), "READY=1");
+    ASSERT_TRUE(wait_for([&] { return probe.messages().size() >= static_cast<std::size_t>(round); }));
+    // It goes on storing what arrives after the deep payload.
+    const std::string marker = "[\"round " + std::to_string(round) + "\"]";
+    probe.publish(RECENT, marker, true);
+    ASSERT_TRUE(wait_for([&] { return read_file(data_file()).find("round " + std::to_string(round)) != std::string::npos; }))
+        << read_file(data_file());
+    EXPECT_EQ(read_file(data_file()).find(TENANT), std::string::npos);
+    EXPECT_EQ(program->stop(SIGTERM), 128 + SIGTERM) << program->output();  // ended by the signal, not a crash
+    const auto warnings = probe.messages();
+    ASSERT_EQ(warnings.size(), static_cast<std::size_t>(round));
+    EXPECT_EQ(nlohmann::json::parse(warnings.back().payload)["message"], warning);
+  }
+}
+
 }  // namespace

@@ -81,7 +81,7 @@ Json ProcessManager::load_configuration() {
   if (!file) {
     throw ConfigurationException("could not open config file");
   }
-  Json document = Json::parse(file);
+  Json document = kx::utils::json::parse(file);
   using kx::utils::json::check_member;
   check_member("device_services", Json::value_t::object, document);
   for (const auto& [type, settings] : document["device_services"].items()) {
@@ -190,7 +190,8 @@ bool ProcessManager::start_resource(const Resource& resource) {
       "could not start any device service for {}, resource temporarily suspended",
       kx::utils::join(resource, " "));
   entry.suspended = true;
-  connection.publish(suspended_resource_topic(entry.type), make_suspended_resource(resource));
+  const std::string notice_topic = suspended_resource_topic(entry.type);
+  MqttLogger::check_published(connection.publish(notice_topic, make_suspended_resource(resource)), notice_topic);
   return false;
 }
 
@@ -202,9 +203,11 @@ std::int32_t ProcessManager::start_process(const Resource& resource, const Json&
     return 0;
   }
   const std::string topic = process_topic(pid);
-  connection.publish_retained(topic + std::string(SUFFIX_PROC_HEARTBEAT),
-                              Json{{"interval", timeout}, {"last_seen", now_in_milliseconds()}});
-  connection.publish_retained(topic, Json{{"confirmed", false}});
+  const std::string heartbeat_topic = topic + std::string(SUFFIX_PROC_HEARTBEAT);
+  MqttLogger::check_published(connection.publish_retained(heartbeat_topic, Json{{"interval", timeout},
+                                                                                {"last_seen", now_in_milliseconds()}}),
+                              heartbeat_topic);
+  MqttLogger::check_published(connection.publish_retained(topic, Json{{"confirmed", false}}), topic);
   return pid;
 }
 

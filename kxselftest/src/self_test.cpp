@@ -29,6 +29,10 @@ std::string status_topic(const std::string& test) {
   return std::string(TOPIC_SELFTEST) + "/" + test + std::string(SUFFIX_SELFTEST_STATUS);
 }
 
+void publish_status(const std::string& topic, const nlohmann::json& status) {
+  MqttLogger::check_published(connection().publish_retained(topic, status), topic);
+}
+
 bool is_line_break(char c) { return c == '\n' || c == '\r'; }
 
 std::string now_text() {
@@ -86,7 +90,7 @@ void SelfTest::on_test_command(const std::string& topic, const nlohmann::json& p
   if (command == payload.end() || *command != "start_test") {
     return;
   }
-  connection().publish_retained(status_topic(*name), nlohmann::json{{"status", "in_progress"}});
+  publish_status(status_topic(*name), nlohmann::json{{"status", "in_progress"}});
   tests.push(*name);
 }
 
@@ -113,7 +117,7 @@ void SelfTest::run() {
 
 void SelfTest::test_led() {
   const std::string result = update_status(STATUS::led_test) ? "passed" : "failed";
-  connection().publish_retained(status_topic("led"), nlohmann::json{{"status", result}});
+  publish_status(status_topic("led"), nlohmann::json{{"status", result}});
   MqttLogger::get()->info("led selftest: {}", result);
 }
 
@@ -124,13 +128,13 @@ void SelfTest::test_usb(int port) {
   if (list) {
     for (const auto& stick : list->get_devices()) {
       if (is_on_port(stick.port, port)) {
-        connection().publish_retained(topic, nlohmann::json{{"status", "passed"}, {"timestamp", timestamp}});
+        publish_status(topic, nlohmann::json{{"status", "passed"}, {"timestamp", timestamp}});
         MqttLogger::get()->info("usb{} selftest passed", port);
         return;
       }
     }
   }
-  connection().publish_retained(topic, nlohmann::json{{"status", "failed"}, {"timestamp", timestamp}});
+  publish_status(topic, nlohmann::json{{"status", "failed"}, {"timestamp", timestamp}});
   MqttLogger::get()->info("usb{} selftest failed", port);
 }
 

@@ -319,8 +319,11 @@ void SettingsManager::publish_state() {
   {
     std::lock_guard<std::mutex> lock(environment_mutex);
     if (current_environment != published_environment) {
-      published_environment = current_environment;
-      messages::cloud::Environment(current_environment).publish();
+      const messages::cloud::Environment message(current_environment);
+      // Refused: the next pass tries again.
+      if (MqttLogger::check_published(message.publish(), message.get_topic())) {
+        published_environment = current_environment;
+      }
     }
   }
   publish_network_state(ethernet);
@@ -451,7 +454,8 @@ bool SettingsManager::queue_reset_factory_settings() const {
     }
   });
   log()->trace("Publish empty tenantId to trigger deregistration in the cloud.");
-  messages::cloud::TenantId("").publish();
+  const messages::cloud::TenantId deregistration("");
+  MqttLogger::check_published(deregistration.publish(), deregistration.get_topic());
   confirmation->wait_for(DEREGISTRATION_WAIT);
   connection->remove_subscription(topic);
   return removed;
@@ -578,7 +582,8 @@ void SettingsManager::import_settings(const std::filesystem::path& file) const {
     connection->publish_retained(std::string(TOPIC_SETTINGS_WLAN), *settings.wlan_access);
   }
   if (settings.environment) {
-    messages::cloud::Environment(*settings.environment).publish();
+    const messages::cloud::Environment message(*settings.environment);
+    MqttLogger::check_published(message.publish(), message.get_topic());
   }
 }
 

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string_view>
 
+#include "kx/gateway/utils/json.hpp"
+
 namespace kx::gateway::settings {
 
 namespace {
@@ -127,7 +129,7 @@ std::string escape_extended_regex(const std::string& text) {
 }
 
 StickSettings stick_settings_from_text(const std::string& text) {
-  const auto document = nlohmann::json::parse(text);
+  const auto document = kx::utils::json::parse(text);
   StickSettings parts;
   if (!document.is_object()) {
     return parts;

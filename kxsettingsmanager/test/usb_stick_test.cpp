@@ -27,7 +27,9 @@ TEST(StickSettingsTest, PartsOfSettingsFiles) {
     const auto none = settings::stick_settings_from_text(text);
     EXPECT_FALSE(none.ethernet || none.wlan_network || none.wlan_access || none.environment) << text;
   }
-  for (const char* text : {R"({"cloud":{"environment":7},"network":{}})", "{", "", "nul\x01"}) {
+  const std::string deep = R"({"network":)" + std::string(200, '[') + std::string(200, ']') + "}";
+  for (const std::string& text : {std::string(R"({"cloud":{"environment":7},"network":{}})"), std::string("{"),
+                                 std::string(), std::string("nul\x01"), deep}) {
     EXPECT_THROW(settings::stick_settings_from_text(text), nlohmann::json::exception) << text;
   }
 }

@@ -47,7 +47,8 @@ void UpdateController::init() {
                         [this](const std::string& topic, const nlohmann::json& payload) {
                           on_update_setting(topic, payload);
                         });
-  mqtt.publish_retained(std::string(TOPIC_UPDATE_STATUS), nlohmann::json());
+  MqttLogger::check_published(mqtt.publish_retained(std::string(TOPIC_UPDATE_STATUS), nlohmann::json()),
+                              std::string(TOPIC_UPDATE_STATUS));
   AUpdater::remove_incomplete_installation();
   auto usb = std::make_shared<USBUpdater>(shared_from_this());
   {
@@ -93,8 +94,11 @@ void UpdateController::on_update_found() {
   }
   std::lock_guard<std::mutex> lock(last_found_mutex);
   if (found != last_found) {
-    last_found = found;
-    connection().publish_retained(std::string(TOPIC_UPDATE_AVAILABLE), found);
+    // Refused: the next search publishes it again.
+    if (MqttLogger::check_published(connection().publish_retained(std::string(TOPIC_UPDATE_AVAILABLE), found),
+                                    std::string(TOPIC_UPDATE_AVAILABLE))) {
+      last_found = found;
+    }
   }
 }
 
@@ -145,7 +149,8 @@ void UpdateController::start_update() {
       return;
     }
   }
-  connection().publish_retained(std::string(TOPIC_UPDATE_STATUS), nlohmann::json());
+  MqttLogger::check_published(connection().publish_retained(std::string(TOPIC_UPDATE_STATUS), nlohmann::json()),
+                              std::string(TOPIC_UPDATE_STATUS));
   update_status(STATUS::error);
 }
 

@@ -17,6 +17,7 @@
 #include "kx/gateway/system_path.hpp"
 #include "kx/gateway/topics.hpp"
 #include "kx/gateway/utils/process.hpp"
+#include "kx/gateway/utils/json.hpp"
 
 namespace kx::gateway {
 
@@ -59,7 +60,11 @@ std::set<std::string> load_device_services(spdlog::logger& logger) {
     logger.warn("no device services known: could not open {}", path);
     return result;
   }
-  const Json document = Json::parse(file, nullptr, false);
+  Json document;
+  try {
+    document = kx::utils::json::parse(file);
+  } catch (const Json::exception&) {
+  }
   if (document.is_object() && document.contains("device_services") &&
       document["device_services"].is_object()) {
     for (const auto& [type, settings] : document["device_services"].items()) {

@@ -5,10 +5,14 @@
 #include <Poco/DOM/Document.h>
 #include <Poco/DOM/Element.h>
 #include <Poco/DOM/Node.h>
+#include <Poco/Exception.h>
+#include <Poco/SAX/DefaultHandler.h>
 #include <Poco/SAX/InputSource.h>
+#include <Poco/SAX/SAXParser.h>
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace kx::device::centrifuge {
@@ -81,18 +85,60 @@ struct ObjectPool::Document {
   Poco::AutoPtr<Poco::XML::Document> dom;
 };
 
+namespace {
+
+// The deepest element nesting of a document, as the XML parser sees it (entities expanded).
+class NestingDepth : public Poco::XML::DefaultHandler {
+ public:
+  void startElement(const Poco::XML::XMLString&, const Poco::XML::XMLString&, const Poco::XML::XMLString&,
+                    const Poco::XML::Attributes&) override {
+    deepest = std::max(deepest, ++depth);
+  }
+  void endElement(const Poco::XML::XMLString&, const Poco::XML::XMLString&, const Poco::XML::XMLString&) override {
+    --depth;
+  }
+  std::size_t deepest = 0;
+
+ private:
+  std::size_t depth = 0;
+};
+
+}  // namespace
+
 ObjectPool::ObjectPool(const std::string& xml) : document(std::make_unique<Document>()) {
-  std::istringstream stream(xml);
-  Poco::XML::InputSource source(stream);
-  Poco::XML::DOMParser parser;
-  document->dom = parser.parse(&source);
+  if (xml.size() > kMaxObjectPool) throw ProtocolErrorException("Object pool too large");
+  try {
+    // Measured without building a tree: the document's nodes are freed recursively.
+    {
+      std::istringstream stream(xml);
+      Poco::XML::InputSource source(stream);
+      NestingDepth nesting;
+      Poco::XML::SAXParser parser;
+      parser.setContentHandler(&nesting);
+      parser.parse(&source);
+      if (nesting.deepest > kMaxObjectPoolDepth) throw ProtocolErrorException("Object pool nested too deeply");
+    }
+    std::istringstream stream(xml);
+    Poco::XML::InputSource source(stream);
+    Poco::XML::DOMParser parser;
+    document->dom = parser.parse(&source);
+  } catch (const Poco::Exception& e) {
+    throw ProtocolErrorException("Object pool is no valid XML: " + e.displayText());
+  }
 }
 
 ObjectPool::~ObjectPool() = default;
 
 namespace {
 
-std::uint16_t number(const std::string& text) { return static_cast<std::uint16_t>(std::stoi(text)); }
+// An attribute's decimal number of 0 to 65535; anything else is a fault of the pool.
+std::uint16_t number(const std::string& text) {
+  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    throw ProtocolErrorException("XML node attribute is no number: " + text.substr(0, 16));
+  const unsigned long value = std::stoul(text);
+  if (value > 0xFFFF) throw ProtocolErrorException("XML node attribute is no number: " + text);
+  return static_cast<std::uint16_t>(value);
+}
 
 }  // namespace
 

@@ -103,7 +103,35 @@ TEST(DirectUSBProtocolTest, ObjectPoolLookUp) {
   auto truncated = sim::gzip(sim::kObjectPool);
   truncated.resize(truncated.size() / 2);
   EXPECT_EQ(error_of([&] { direct_usb::inflate_object_pool(truncated); }), "Object pool is no valid gzip data");
-  EXPECT_NE(error_of([] { direct_usb::ObjectPool pool("<cefu><record></cefu>"); }), "no exception");
+  const auto nested = [](std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += "<r>";
+    for (std::size_t i = 0; i < levels; ++i) text += "</r>";
+    return text;
+  };
+  EXPECT_EQ(error_of([&] { direct_usb::ObjectPool pool(nested(direct_usb::kMaxObjectPoolDepth)); }), "no exception");
+  const struct {
+    std::string xml;
+    std::string error;
+  } refused[] = {
+      {nested(direct_usb::kMaxObjectPoolDepth + 1), "Object pool nested too deeply"},
+      {nested(200000), "Object pool nested too deeply"},
+      {"<cefu><record></cefu>", "Object pool is no valid XML: "},
+      {std::string((16u << 20) + 1, ' '), "Object pool too large"},
+  };
+  for (const auto& c : refused) {
+    try {
+      direct_usb::ObjectPool pool(c.xml);
+      ADD_FAILURE() << c.error;
+    } catch (const ProtocolErrorException& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+    }
+  }
+  // Numbers of the pool are decimal 16-bit values.
+  const direct_usb::ObjectPool odd(R"(<cefu><record name="A" index="x1"><variable name="V" id="1" typ="uint8"/></record>)"
+                                   R"(<record name="B" index="2"><variable name="V" id="70000" typ="uint8"/></record></cefu>)");
+  EXPECT_EQ(error_of([&] { odd.lookup(Path("A", "V")); }), "XML node attribute is no number: x1");
+  EXPECT_EQ(error_of([&] { odd.lookup(Path("B", "V")); }), "XML node attribute is no number: 70000");
 }
 
 TEST(DirectUSBLineTest, LoadsThePoolAndReadsVariables) {
@@ -204,7 +232,15 @@ TEST(DirectUSBLineTest, ConstructionFailures) {
   }
   {
     sim::UsbSimulator device("<cefu><unclosed></cefu>");
-    EXPECT_THROW(DirectUSBConnection line(device.port()), std::exception);
+    EXPECT_THROW(DirectUSBConnection line(device.port()), ProtocolErrorException);
+  }
+  {
+    // 200,000 levels: about 1.4 KB of gzip, whose document would overflow the stack when freed.
+    std::string deep;
+    for (int i = 0; i < 200000; ++i) deep += "<record>";
+    for (int i = 0; i < 200000; ++i) deep += "</record>";
+    sim::UsbSimulator device(deep);
+    EXPECT_EQ(error_of([&] { DirectUSBConnection line(device.port()); }), "Object pool nested too deeply");
   }
 }
 

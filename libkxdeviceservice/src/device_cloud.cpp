@@ -170,7 +170,7 @@ void DeviceService::send_command_response(const std::string& command_id, bool su
       {"result", success ? "success" : "failure"},
       {"sentAt", utils::to_iso8601_string(
                      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()))}};
-  connection.publish(topic, document);
+  MqttLogger::check_published(connection.publish(topic, document), topic);
 }
 
 }  // namespace kx::gateway

@@ -153,9 +153,10 @@ void DeviceInformation::publish(bool force) {
   nlohmann::json document = to_json();
   document["data"]["sentAt"] = utils::to_iso8601_string(
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
-  changed = false;
-  Connection::get_instance("", system_path(MQTT_CONFIG_PATH))
-      .publish("korvalune/device/" + serial_number + "/deviceInformation", document);
+  const std::string topic = "korvalune/device/" + serial_number + "/deviceInformation";
+  // Refused: still changed, so the next publication sends it.
+  changed = !MqttLogger::check_published(
+      Connection::get_instance("", system_path(MQTT_CONFIG_PATH)).publish(topic, document), topic);
 }
 
 }  // namespace kx::gateway

@@ -132,9 +132,10 @@ DeviceService::~DeviceService() {
       connection.remove_subscription("korvalune/registration/" + subscribed_serial + "/registrationState");
     }
   }
-  connection.publish_retained(process_topic + std::string(SUFFIX_PROC_DATA));
-  connection.publish_retained(process_topic + std::string(SUFFIX_PROC_HEARTBEAT));
-  connection.publish_retained(process_topic);
+  for (const std::string& topic :
+       {process_topic + std::string(SUFFIX_PROC_DATA), process_topic + std::string(SUFFIX_PROC_HEARTBEAT), process_topic}) {
+    MqttLogger::check_published(connection.publish_retained(topic), topic);
+  }
   // The process usually ends right after this object: the records must reach the broker first.
   connection.flush();
 }
@@ -169,7 +170,8 @@ void DeviceService::init(const DeviceInfo& info) {
     device_metadata["manufacturer"] =
         info.manufacturer && !info.manufacturer->empty() ? *info.manufacturer : std::string("Korvalune");
   }
-  connection.publish_retained(process_topic, nlohmann::json{{"confirmed", true}});
+  MqttLogger::check_published(connection.publish_retained(process_topic, nlohmann::json{{"confirmed", true}}),
+                              process_topic);
   DeviceInformation information = get_device_information();
   {
     std::lock_guard<std::recursive_mutex> lock(metadata_mutex);
@@ -245,8 +247,9 @@ void DeviceService::heartbeat() const {
   const auto interval = static_cast<std::int64_t>(heartbeat_interval.count() * 1000.0);
   const auto last_seen =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock->steady_now().time_since_epoch()).count();
-  connection.publish_retained(process_topic + std::string(SUFFIX_PROC_HEARTBEAT),
-                              nlohmann::json{{"interval", interval}, {"last_seen", last_seen}});
+  const std::string topic = process_topic + std::string(SUFFIX_PROC_HEARTBEAT);
+  MqttLogger::check_published(
+      connection.publish_retained(topic, nlohmann::json{{"interval", interval}, {"last_seen", last_seen}}), topic);
 }
 
 void DeviceService::publish_metadata() {
@@ -275,8 +278,11 @@ void DeviceService::publish_metadata() {
   if (device_metadata == last_published_metadata) {
     return;
   }
-  last_published_metadata = device_metadata;
-  connection.publish_retained(process_topic + std::string(SUFFIX_PROC_DATA), last_published_metadata);
+  const std::string topic = process_topic + std::string(SUFFIX_PROC_DATA);
+  // Refused: not taken as published, so the next pass sends it again.
+  if (MqttLogger::check_published(connection.publish_retained(topic, device_metadata), topic)) {
+    last_published_metadata = device_metadata;
+  }
 }
 
 void DeviceService::on_device_cmd(const nlohmann::json& payload) {

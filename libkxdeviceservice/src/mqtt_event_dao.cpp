@@ -15,11 +15,54 @@ namespace kx::gateway {
 
 using information_model::symbol_list::PRIORITY;
 
+struct MqttEventDAO::Unsent {
+  std::string topic;
+  nlohmann::json document;
+};
+
 MqttEventDAO::MqttEventDAO(std::optional<std::string> backup_file, std::optional<unsigned> backup_every,
                            std::optional<std::chrono::seconds> backup_period, std::optional<unsigned> max_events,
-                           std::shared_ptr<DeviceInformation> information)
+                           std::shared_ptr<DeviceInformation> information, std::chrono::milliseconds period)
     : EventDAO(std::move(backup_file), backup_every, backup_period, max_events),
-      device_information(std::move(information)) {}
+      device_information(std::move(information)),
+      resend_period(period) {}
+
+MqttEventDAO::~MqttEventDAO() {
+  {
+    std::lock_guard<std::mutex> lock(unsent_mutex);
+    ending = true;
+  }
+  resend_wakeup.notify_all();
+  if (resender.joinable()) {
+    resender.join();
+  }
+}
+
+std::size_t MqttEventDAO::unsent_count() const {
+  std::lock_guard<std::mutex> lock(unsent_mutex);
+  return unsent.size();
+}
+
+void MqttEventDAO::send_unsent() {
+  const Connection& connection = Connection::get_instance("", system_path(MQTT_CONFIG_PATH));
+  while (!unsent.empty() && connection.publish(unsent.front().topic, unsent.front().document)) {
+    unsent.pop_front();
+  }
+  if (unsent.empty()) {
+    dropping_reported = false;
+  }
+}
+
+void MqttEventDAO::resend_loop() {
+  std::unique_lock<std::mutex> lock(unsent_mutex);
+  while (!ending) {
+    if (unsent.empty()) {
+      resend_wakeup.wait(lock, [this] { return ending || !unsent.empty(); });
+    } else if (!resend_wakeup.wait_for(lock, resend_period, [this] { return ending; })) {
+      send_unsent();
+    }
+  }
+}
 
 std::string MqttEventDAO::severity_of(PRIORITY priority) {
   switch (priority) {
@@ -55,17 +98,35 @@ bool MqttEventDAO::add_event(const information_model::event::Event& event) {
   if (!device_information) {
     return false;
   }
-  // The store numbers the event on acceptance; the cloud gets that number.
+  // The store numbers the event on acceptance; the cloud gets that number, and only for an event
+  // the store took.
   const std::optional<std::int64_t> id = queue_event(event);
+  if (!id) {
+    if (!overflow_reported.exchange(true)) {
+      MqttLogger::get()->warn("Event queue overflow. Events are missing!");
+    }
+    return false;
+  }
   if (device_information->is_registered()) {
-    Connection::get_instance("", system_path(MQTT_CONFIG_PATH))
-        .publish("korvalune/events/" + device_information->get_serial_number() + "/deviceEvent",
-                 to_device_event(event, id.value_or(0), device_information->get_tenant_id()));
+    std::lock_guard<std::mutex> lock(unsent_mutex);
+    unsent.push_back({"korvalune/events/" + device_information->get_serial_number() + "/deviceEvent",
+                      to_device_event(event, *id, device_information->get_tenant_id())});
+    if (unsent.size() > MAX_UNSENT) {
+      unsent.pop_front();
+      if (!dropping_reported) {
+        dropping_reported = true;
+        MqttLogger::get()->warn("cloud events unsent for want of a broker connection: dropping the oldest");
+      }
+    }
+    send_unsent();
+    if (!unsent.empty()) {
+      if (!resender.joinable()) {
+        resender = std::thread(&MqttEventDAO::resend_loop, this);
+      }
+      resend_wakeup.notify_all();
+    }
   }
-  if (!id && !overflow_reported.exchange(true)) {
-    MqttLogger::get()->warn("Event queue overflow. Events are missing!");
-  }
-  return id.has_value();
+  return true;
 }
 
 }  // namespace kx::gateway

@@ -247,6 +247,7 @@ std::string RealTimeDataEntry::metadata_topic() const {
 
 void RealTimeDataEntry::send_metadata(const std::string& tenant_id, bool force) {
   if (force || metadata_changed) {
+    // Best effort, as the values: the next change or forced send repeats it.
     cloud_connection().publish(metadata_topic(), metadata_to_json(tenant_id));
     metadata_changed = false;
   }
@@ -313,6 +314,7 @@ void RealTimeData::publish(bool force) {
   document.raw(",\"values\":[");
   document.raw(values);
   document.raw("]}\n");
+  // Best effort: real-time values are superseded by the next sample.
   cloud_connection().publish(values_topic(), text, false);
 }
 

@@ -70,7 +70,8 @@ void DeviceService::process_uvo_write_request(im::pattern::System& system, const
     MqttLogger::get()->debug("invalid variable write request: {}", e.what());
     return;
   }
-  connection.publish(std::string(TOPIC_CLOUD_WRITE_UVO_VARIABLES_RESPONSE), response);
+  MqttLogger::check_published(connection.publish(std::string(TOPIC_CLOUD_WRITE_UVO_VARIABLES_RESPONSE), response),
+                              std::string(TOPIC_CLOUD_WRITE_UVO_VARIABLES_RESPONSE));
 }
 
 nlohmann::json DeviceService::process_uvo_write_variable(im::pattern::System& system, im::Item& item,

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <mqtt/async_client.h>
 #include <nlohmann/json.hpp>
 
@@ -162,6 +164,80 @@ TEST_F(FrameworkTest, RegisteredEventStoreSendsEachEventWithItsOwnNumber) {
   for (std::size_t i = 0; i < stored.size(); ++i) {
     EXPECT_EQ(std::to_string(stored[i].id), ids[i]);
   }
+}
+
+TEST_F(FrameworkTest, EventDocumentsTheClientRefusesAreSentLaterInOrderWithTheirStoreNumbers) {
+  auto information = std::make_shared<DeviceInformation>(sample_information());
+  information->set_tenant_id("T1");
+  information->set_registered(true);
+  const im::AbsolutePath source(im::Identity("S1"), im::pattern_type::SYSTEM, im::Path("Devices/S1"));
+  const auto add = [&](MqttEventDAO& store) {
+    // The store refuses while 100 events wait for insertion.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!store.add_event(DeviceEvents::create_event(information, DeviceEvents::EventType::CONNECTED, source))) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::yield();
+    }
+  };
+  const std::string topic = "korvalune/events/S1/deviceEvent";
+  const auto expect_sent_in_store_order = [&](const MqttEventDAO& store, std::size_t count) {
+    ASSERT_TRUE(wait_for([&] { return probe->on(topic).size() == count; }, 30s)) << probe->on(topic).size();
+    EXPECT_EQ(store.unsent_count(), 0u);
+    const auto stored = store.get_events("SELECT * FROM Event ORDER BY id");
+    ASSERT_EQ(stored.size(), count);
+    const auto documents = payloads(topic);
+    for (std::size_t i = 0; i < count; ++i) {
+      ASSERT_EQ(documents[i].at("eventId"), std::to_string(stored[i].id)) << i;
+    }
+  };
+  {
+    // A burst: the client takes about a hundred documents beyond those in flight and refuses more.
+    MqttEventDAO store(std::nullopt, std::nullopt, std::nullopt, std::nullopt, information, 20ms);
+    for (int i = 0; i < 200; ++i) add(store);
+    expect_sent_in_store_order(store, 200);
+  }
+
+  // Resent here by the next event only: the new probe must be listening before they go out.
+  MqttEventDAO store(std::nullopt, std::nullopt, std::nullopt, std::nullopt, information, std::chrono::hours(1));
+  auto& connection = kx::gateway::Connection::get_instance("", "");
+  const auto stop_broker = [&] {
+    probe.reset();
+    broker.stop();
+    ASSERT_TRUE(wait_for([&] { return !connection.publish("probe/down", Json::object()); }));
+  };
+  stop_broker();
+  for (int i = 0; i < 5; ++i) add(store);
+  EXPECT_EQ(store.unsent_count(), 5u);
+  broker.start();
+  probe = std::make_unique<MqttProbe>(broker, std::vector<std::string>{"korvalune/#"});
+  ASSERT_TRUE(wait_for([&] { return connection.publish("probe/up", Json::object()); }, 30s));
+  add(store);
+  expect_sent_in_store_order(store, 6);
+
+  // Without a broker every document waits, up to the bound.
+  stop_broker();
+  for (std::size_t i = 0; i < MqttEventDAO::MAX_UNSENT + 2; ++i) add(store);
+  EXPECT_EQ(store.unsent_count(), MqttEventDAO::MAX_UNSENT);
+}
+
+TEST_F(FrameworkTest, DeviceInformationTheClientRefusesIsSentByTheNextPublication) {
+  DeviceInformation information = sample_information();
+  auto& connection = kx::gateway::Connection::get_instance("", "");
+  probe.reset();
+  broker.stop();
+  ASSERT_TRUE(wait_for([&] { return !connection.publish("probe/down", Json::object()); }));
+  EXPECT_TRUE(information.set_device_name("Lab 9"));
+  information.publish(false);
+  EXPECT_TRUE(information.has_changed());
+
+  broker.start();
+  probe = std::make_unique<MqttProbe>(broker, std::vector<std::string>{"korvalune/#"});
+  ASSERT_TRUE(wait_for([&] { return connection.publish("probe/up", Json::object()); }, 30s));
+  information.publish(false);
+  const std::string topic = "korvalune/device/S1/deviceInformation";
+  ASSERT_TRUE(wait_for([&] { return probe->on(topic).size() == 1; }));
+  EXPECT_EQ(payloads(topic).front().at("data").at("generalInfo").at("deviceName"), "Lab 9");
+  EXPECT_FALSE(information.has_changed());
 }
 
 TEST_F(FrameworkTest, UnregisteredOrWithoutInformationNothingIsSent) {

@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <typeinfo>
 
-#include <boost/property_tree/ini_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 #include <mqtt/async_client.h>
 #include <nlohmann/json.hpp>
 
 #include "kx/gateway/exceptions.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
+#include "kx/gateway/mqtt_settings.hpp"
+#include "kx/gateway/utils/json.hpp"
 #include "json_text.hpp"
 
 namespace kx::gateway {
@@ -50,38 +50,6 @@ struct InstanceSlot {
   }
 };
 InstanceSlot instance_slot;
-
-struct Settings {
-  std::string host;
-  std::uint16_t port = 0;
-  std::int32_t keepalive = 0;
-};
-
-std::uint16_t parse_port(const std::string& text) {
-  if (text.empty() || text.size() > 5 ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    throw std::invalid_argument("port");
-  }
-  const unsigned long value = std::stoul(text);
-  if (value > 65535) {
-    throw std::invalid_argument("port");
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
-Settings read_settings(const std::string& config_path) {
-  try {
-    boost::property_tree::ptree tree;
-    boost::property_tree::ini_parser::read_ini(config_path, tree);
-    Settings settings;
-    settings.host = tree.get<std::string>("host");
-    settings.port = parse_port(tree.get<std::string>("port"));
-    settings.keepalive = tree.get<std::int32_t>("keepalive");
-    return settings;
-  } catch (const std::exception&) {
-    throw ConfigurationException("could not parse mqtt config file '" + config_path + "'");
-  }
-}
 
 // Topic names that the broker accepts in a PUBLISH; others make it drop the whole connection.
 bool valid_topic_name(const std::string& topic) {
@@ -162,7 +130,7 @@ Connection::Connection(const std::string& id, const std::string& config_path)
       dispatch_table(std::make_shared<DispatchTable>()),
       queue(std::make_unique<ConcurrentQueue<std::pair<std::string, nlohmann::json>, 0>>()),
       client_callback(std::make_unique<ClientCallback>(*this)) {
-  const Settings settings = read_settings(config_path);
+  const MqttSettings settings = read_mqtt_settings(config_path);
   const std::string server = settings.host + ":" + std::to_string(settings.port);
 
   mqtt::connect_options options;
@@ -475,7 +443,11 @@ void Connection::message_arrived(mqtt::const_message_ptr message) {
   bool parsed = true;
   if (!text.empty()) {
     try {
-      payload = nlohmann::json::parse(text, nullptr, true, false);
+      payload = utils::json::parse(text);
+    } catch (const utils::json::NestingTooDeep& e) {
+      // Dropped before the callbacks copy it: their recursive copies would overflow the stack.
+      parsed = false;
+      MqttLogger::get()->warn("dropping the message on '{}': {}", topic, e.what());
     } catch (const nlohmann::json::exception& e) {
       parsed = false;
       MqttLogger::get()->debug("can not parse message: {}", e.what());

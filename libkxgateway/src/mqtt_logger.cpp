@@ -99,6 +99,13 @@ std::shared_ptr<spdlog::logger> MqttLogger::get() {
 
 std::shared_ptr<spdlog::logger> MqttLogger::get_logger() const { return logger; }
 
+bool MqttLogger::check_published(bool published, const std::string& topic) {
+  if (!published) {
+    get()->error("could not publish on '{}'", topic);
+  }
+  return published;
+}
+
 std::function<void()> MqttLogger::log_unhandled_exceptions(const std::string& name,
                                                            std::function<void()> function,
                                                            bool rethrow) {

@@ -41,6 +41,7 @@ void publish_log_record(const Connection& connection, const std::string& origin,
       {std::string(LOG_KEY_SEVERITY), severity},
       {std::string(LOG_KEY_TIMESTAMP), utc_timestamp()},
   };
+  // Best effort: a live record the client refuses is lost (reporting it would be another record).
   connection.publish(std::string(TOPIC_LOG_LIVE) + "/" + severity + "/" + connection.get_id(),
                      record);
 }

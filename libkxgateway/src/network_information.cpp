@@ -60,6 +60,10 @@ bool split_route_line(const std::string& line, std::vector<std::string>& columns
 
 // "0102A8C0" -> "192.168.2.1": byte pairs read from the left, written in reverse order.
 std::string gateway_text(const std::string& column) {
+  // Four bytes, lowest first.
+  if (column.size() != 8) {
+    throw std::invalid_argument("gateway column of " + std::to_string(column.size()) + " characters");
+  }
   std::string text;
   for (std::size_t i = 0; i < column.size(); i += 2) {
     const std::string pair = column.substr(i, 2);

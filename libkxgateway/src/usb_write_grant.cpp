@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kx/gateway/messages/usb/devices.hpp"
+#include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/topics.hpp"
 
 namespace kx::gateway {
@@ -12,7 +13,8 @@ namespace kx::gateway {
 namespace {
 
 void give_back(const std::string& client, const UsbWriteGrant::Sticks& sticks) {
-  messages::usb::Devices(std::string(TOPIC_USB_RELEASE) + client, sticks).publish();
+  const messages::usb::Devices release(std::string(TOPIC_USB_RELEASE) + client, sticks);
+  MqttLogger::check_published(release.publish(), release.get_topic());
 }
 
 // Gives the grant back when the work is over, however it ends.
@@ -67,14 +69,21 @@ bool UsbWriteGrant::with_grant(const messages::usb::usb_device& stick, const std
     grant.reset();
     waiting = true;
     lock.unlock();
+    bool requested = false;
     try {
-      messages::usb::Devices(std::string(TOPIC_USB_ACQUIRE) + client, {stick}).publish();
+      const messages::usb::Devices acquire(std::string(TOPIC_USB_ACQUIRE) + client, {stick});
+      requested = MqttLogger::check_published(acquire.publish(), acquire.get_topic());
     } catch (...) {
       lock.lock();
       waiting = false;
       throw;
     }
     lock.lock();
+    if (!requested) {
+      // No grant comes for a request that never left.
+      waiting = false;
+      return false;
+    }
     const bool arrived = granted.wait_for(lock, timeout, [this] { return grant.has_value(); });
     waiting = false;
     if (!arrived) {

@@ -149,6 +149,38 @@ TEST_F(ConnectionTest, UnparsablePayloadIsLoggedAtDebugAndDropped) {
   }
 }
 
+TEST_F(ConnectionTest, PayloadNestedTooDeeplyIsDroppedWithOneWarningNamingTheTopic) {
+  MqttLogger::create("conn_test");
+  MqttProbe log_listener(broker, {"com/korvalune/gateway/log/live/#"});
+  ASSERT_TRUE(connection->add_subscription("d/#", journal.recorder("d")));
+  MqttProbe publisher(broker, {});
+  const auto nested = [](std::size_t levels, char open, char close) {
+    return std::string(levels, open) + std::string(levels, close);
+  };
+  // 128 levels pass; one more, or 100,000 (whose copy by a callback would overflow the stack), do not.
+  publisher.publish("d/array128", nested(128, '[', ']'));
+  publisher.publish("d/array129", nested(129, '[', ']'));
+  std::string objects;
+  for (int i = 0; i < 129; ++i) objects += "{\"k\":";
+  publisher.publish("d/object129", objects + "1" + std::string(129, '}'));
+  publisher.publish("d/deep", nested(100000, '[', ']'));
+  settle(publisher);
+  const auto entries = entries_without_markers();
+  ASSERT_EQ(entries.size(), 1U);
+  EXPECT_EQ(entries[0].rfind("d\td/array128\t[[", 0), 0U);
+  ASSERT_TRUE(log_listener.wait_for_count(3));
+  std::vector<std::string> texts;
+  for (const auto& message : log_listener.messages()) {
+    const json record = json::parse(message.payload);
+    EXPECT_EQ(record["severity"], "warning") << message.payload;
+    texts.push_back(record["message"]);
+  }
+  const std::string reason = "': JSON document nested deeper than 128 levels";
+  EXPECT_EQ(texts, (std::vector<std::string>{"dropping the message on 'd/array129" + reason,
+                                             "dropping the message on 'd/object129" + reason,
+                                             "dropping the message on 'd/deep" + reason}));
+}
+
 TEST_F(ConnectionTest, SubscriptionTableOperations) {
   Journal other;
   ASSERT_TRUE(connection->add_subscription("s/1", journal.recorder("first")));

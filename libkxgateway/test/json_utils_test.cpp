@@ -1,5 +1,7 @@
 #include "kx/gateway/utils/json.hpp"
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -137,4 +139,51 @@ TEST(JsonUtilsTest, ToStringReplacesInvalidUtf8) {
 }
 
 }  // namespace
+TEST(JsonUtilsTest, ParseLimitsTheNesting) {
+  const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  std::string objects = "1";
+  for (int i = 0; i < MAX_DEPTH; ++i) objects = "{\"k\":" + objects + "}";
+  const struct {
+    std::string text;
+    bool deep;
+  } cases[] = {
+      {nested(MAX_DEPTH), false},
+      {objects, false},
+      {"[\"" + std::string(1000, '[') + "\"]", false},
+      {nested(MAX_DEPTH + 1), true},
+      {"[" + objects + "]", true},
+      {nested(100000), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    if (c.deep) {
+      EXPECT_THROW(parse(c.text), NestingTooDeep);
+      std::istringstream stream(c.text);
+      EXPECT_THROW(parse(stream), NestingTooDeep);
+      std::istringstream first(c.text + " trailing");
+      EXPECT_THROW(parse_first(first), NestingTooDeep);
+    } else {
+      EXPECT_EQ(parse(c.text), json::parse(c.text));
+      std::istringstream stream(c.text);
+      EXPECT_EQ(parse(stream), json::parse(c.text));
+      std::istringstream first(c.text + " trailing");
+      EXPECT_EQ(parse_first(first), json::parse(c.text));
+    }
+  }
+  // The parser's own refusals are unchanged: comments, text after the value, malformed text.
+  for (const std::string text : {"// c\n{}", "{} x", "{\"a\":", ""}) {
+    EXPECT_THROW(parse(text), json::parse_error) << text;
+  }
+  for (const std::string text : {"// c\n{}", "{\"a\":", "", "]"}) {
+    std::istringstream stream(text);
+    EXPECT_THROW(parse_first(stream), json::parse_error) << text;
+  }
+  try {
+    parse(nested(200));
+    FAIL();
+  } catch (const json::exception& e) {
+    EXPECT_STREQ(e.what(), "JSON document nested deeper than 128 levels");
+  }
+}
+
 }  // namespace kx::utils::json

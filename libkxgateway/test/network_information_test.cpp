@@ -100,7 +100,7 @@ TEST_F(NetworkInformationFilesTest, DefaultGatewayWithoutRouteTableIsEmpty) {
 }
 
 TEST_F(NetworkInformationFilesTest, NonHexadecimalGatewayIsAnInvalidArgument) {
-  for (const std::string gateway : {"ZZ02A8C0", "0102A8CX"}) {
+  for (const std::string gateway : {"ZZ02A8C0", "0102A8CX", "C0", "0102A8C000"}) {
     SCOPED_TRACE(gateway);
     root.write("proc/net/route",
                std::string(ROUTE_HEADER) + route_line("eth0", "00000000", gateway, "00000000"));

@@ -107,6 +107,24 @@ TEST_F(H417DeviceTest, AnEventWhoseConfirmationFailsIsNotReturned) {
   EXPECT_EQ(h417.get_events().size(), H417Device::max_events_per_call);
 }
 
+// A comment whose quote hides from a guard that ignores comments the nesting behind it.
+std::string hidden_nesting(int levels) {
+  return R"(/* " */ )" + std::string(levels, '[') + std::string(levels, ']') + R"( /* " */)";
+}
+
+TEST_F(H417DeviceTest, ABadEventRecordSkipsThatEventOnly) {
+  device.set_value("GetPendingEventCount", "4");
+  device.queue_result("FetchEvent", R"({"ErrorCode":0,"Value":{"ID":1}})");
+  device.queue_result("FetchEvent", R"({"ErrorCode":0,"Value":{"ID":2,"Extra":)" + hidden_nesting(1100) + "}}");
+  device.queue_result("FetchEvent", R"({"ErrorCode":0 /* c */,"Value":{"ID":3}})");
+  device.queue_result("FetchEvent", R"({"ErrorCode":0,"Value":{"ID":4}})");
+  const auto events = h417.get_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].id, 1u);
+  EXPECT_EQ(events[1].id, 4u);
+  EXPECT_EQ(device.parameters("ConfirmEventFetched"), (std::vector<std::string>{"[1]", "[4]"}));
+}
+
 TEST_F(H417DeviceTest, DeviceTime) {
   EXPECT_EQ(h417.get_date()->time_since_epoch(), std::chrono::seconds(1700000000));
   device.set_result("GetDevTime", R"({"ErrorCode":1,"Value":0})");
@@ -161,6 +179,8 @@ TEST_F(H417DeviceTest, MalformedRepliesEndInTheFamily) {
       {"not json", ""},
       {R"({"jsonrpc":"2.0","id":1,"result":[1]})", ""},
       {std::string(70, '[') + std::string(70, ']'), "reply nested too deeply"},
+      {R"({"jsonrpc":"2.0","id":1,"result":)" + hidden_nesting(1100) + "}", ""},
+      {R"({"jsonrpc":"2.0","id":1 /* c */,"result":{"ErrorCode":0,"Value":"S1"}})", "Invalid response"},
       {std::string(2 * 1024 * 1024, ' '), "reply exceeds 1 MiB"},
   };
   for (const auto& b : bodies) {
@@ -194,10 +214,20 @@ TEST_F(H417DeviceTest, MalformedRepliesEndInTheFamily) {
 TEST(H417Codec, TextDecoders) {
   EXPECT_FALSE(h417::nested_too_deeply(R"({"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})"));
   EXPECT_TRUE(h417::nested_too_deeply(std::string(65, '{')));
+  EXPECT_FALSE(h417::holds_comment(R"({"a":"/* x */","b":"\"//"})"));
+  EXPECT_TRUE(h417::holds_comment(R"({"a":1 /* x */})"));
+  EXPECT_TRUE(h417::holds_comment(R"({"a":"\\"// x)"));
   const auto event = h417::decode_event(R"({"ErrorCode":0,"Value":{"ID":4,"ErrorText":"a\n"}})");
   EXPECT_EQ(event.id, 4u);
   EXPECT_EQ(event.text, "a");
   EXPECT_THROW(h417::decode_event("{"), CommunicationError);
+  // Strict: a comment is refused, also one hiding the nesting from the guard.
+  for (const std::string& text : {std::string(R"({"ErrorCode":0,"Value":{"ID":4}} // c)"),
+                                  R"({"ErrorCode":0,"Value":{"ID":4,"X":)" + hidden_nesting(1100) + "}}",
+                                  std::string(R"({"ErrorCode":0,"Value":{"ID":4}} {})")}) {
+    EXPECT_EQ(error_of<CommunicationError>([&] { h417::decode_event(text); }).rfind("Invalid response:\n", 0), 0u)
+        << text.substr(0, 60);
+  }
   EXPECT_THROW(h417::decode_event(R"({"ErrorCode":0,"Value":{"ID":-4}})"), CommunicationError);
   EXPECT_EQ(h417::decode_poll_double(R"({"ErrorCode":0,"Value":{}})", "Co2Value"), 0.0);
 }

@@ -361,8 +361,10 @@ TEST_F(SerializationTest, ReadKeepsTheDocumentWhenTheTextDoesNotParse) {
   SerializationHandler handler;
   handler.set_json(json::parse(R"({"/a": {"type": "domain"}})"));
   const json before = handler.get_json();
-  for (const char* text : {"", "{\"/b\": [1, 2", "{\"/b\": 1 // comment\n}", "nul"}) {
-    SCOPED_TRACE(text);
+  const std::string deep = "{\"/b\": " + std::string(200, '[') + std::string(200, ']') + "}";
+  for (const std::string& text : {std::string(), std::string("{\"/b\": [1, 2"), std::string("{\"/b\": 1 // comment\n}"),
+                                 std::string("nul"), deep}) {
+    SCOPED_TRACE(text.substr(0, 20));
     std::istringstream in(text);
     EXPECT_FALSE(handler.read(in));
     EXPECT_EQ(handler.get_json(), before);

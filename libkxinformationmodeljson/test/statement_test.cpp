@@ -124,7 +124,10 @@ TEST(StatementTest, RefusalsNameTheirCause) {
     std::string filter;
     std::string message;
   };
+  std::string deep = R"({"name":"id","op":"eq","val":1})";
+  for (int i = 0; i < 200; ++i) deep = R"({"not":)" + deep + "}";
   for (const Case& c : {
+           Case{deep, "Filter is not JSON formatted:\n\n" + deep},
            Case{"%7B%7D",
                 "Request does neither contain a name of a simple filter type nor a name of a combined filter type"},
            Case{"{\"a\"", "Filter is not JSON formatted:\n\n{\"a\""},

@@ -1,10 +1,78 @@
 #include "kx/gateway/utils/json.hpp"
 
+#include <istream>
+#include <iterator>
+#include <sstream>
+
 #include "kx/gateway/exceptions.hpp"
 
 namespace kx::utils::json {
 
 using value_t = nlohmann::json::value_t;
+
+namespace {
+
+// The parser reports the number of enclosing levels with every event: 0 for the outermost value.
+bool limit_depth(int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+  if (depth >= MAX_DEPTH && (event == nlohmann::json::parse_event_t::object_start ||
+                             event == nlohmann::json::parse_event_t::array_start)) {
+    throw NestingTooDeep();
+  }
+  return true;
+}
+
+// Counts the levels of one value; the parse that builds the value reports malformed text.
+class DepthCheck : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return enter(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return leave(); }
+  bool start_array(std::size_t) override { return enter(); }
+  bool end_array() override { return leave(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool enter() {
+    if (++depth > MAX_DEPTH) {
+      throw NestingTooDeep();
+    }
+    return true;
+  }
+  bool leave() {
+    --depth;
+    return true;
+  }
+  int depth = 0;
+};
+
+}  // namespace
+
+NestingTooDeep::NestingTooDeep()
+    : nlohmann::json::exception(0, ("JSON document nested deeper than " + std::to_string(MAX_DEPTH) +
+                                    " levels").c_str()) {}
+
+nlohmann::json parse(std::string_view text) {
+  return nlohmann::json::parse(text.begin(), text.end(), limit_depth, true, false);
+}
+
+nlohmann::json parse(std::istream& input) { return nlohmann::json::parse(input, limit_depth, true, false); }
+
+nlohmann::json parse_first(std::istream& input) {
+  const std::string text(std::istreambuf_iterator<char>(input), {});
+  DepthCheck check;
+  nlohmann::json::sax_parse(text, &check, nlohmann::json::input_format_t::json, false);
+  std::istringstream stream(text);
+  nlohmann::json value;
+  stream >> value;
+  return value;
+}
 
 std::string value_type_to_string(value_t kind) {
   switch (kind) {

@@ -71,8 +71,14 @@ void H417HttpConnector::SendRPCMessage(const std::string& message, std::string& 
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status != 200)
     throw JsonRpcException(Errors::ERROR_CLIENT_CONNECTOR, "received HTTP status code " + std::to_string(status));
+  // The client library's own reader accepts comments; the device's replies are read strictly first.
   if (h417::nested_too_deeply(body.text))
-    throw JsonRpcException(Errors::ERROR_CLIENT_CONNECTOR, "reply nested too deeply");
+    throw JsonRpcException(Errors::ERROR_CLIENT_INVALID_RESPONSE, "reply nested too deeply");
+  try {
+    h417::read_object(body.text);
+  } catch (const CommunicationError& e) {
+    throw JsonRpcException(Errors::ERROR_CLIENT_INVALID_RESPONSE, e.what());
+  }
   result = std::move(body.text);
 }
 
@@ -204,16 +210,18 @@ std::vector<h417::EventRecord> H417Backend::events(std::size_t limit) {
     const int pending = h417::as_int(h417::extract_value(count_reply), count_reply);
     std::vector<h417::EventRecord> events;
     const std::size_t count = pending > 0 ? std::min(static_cast<std::size_t>(pending), limit) : 0;
+    // A bad record or refused confirmation skips that event; a failing transport ends the pass.
     for (std::size_t i = 0; i < count; ++i) {
       h417::EventRecord event;
       try {
         event = h417::event_from(client->connection.FetchEvent());
-      } catch (const IncubatorException&) {
-        continue;
-      }
-      try {
         h417::extract_value(client->connection.ConfirmEventFetched(event.id));
       } catch (const IncubatorException&) {
+        continue;
+      } catch (const Json::Exception&) {
+        continue;
+      } catch (const JsonRpcException& e) {
+        if (e.GetCode() == Errors::ERROR_CLIENT_CONNECTOR) throw;
         continue;
       }
       events.push_back(event);

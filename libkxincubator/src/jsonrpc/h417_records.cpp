@@ -21,26 +21,35 @@ const Json::Value* member(const Json::Value& value, const char* name, const Json
   return value.find(name, name + std::char_traits<char>::length(name));
 }
 
-Json::Value parse_result(const std::string& text) {
-  if (text.size() > max_reply_size || nested_too_deeply(text))
-    throw CommunicationError("Invalid response:\n" + text.substr(0, 256));
+}  // namespace
+
+Json::Value read_object(const std::string& text) {
+  const CommunicationError refused("Invalid response:\n" + text.substr(0, 256));
+  // Strict: without comments the nesting guard sees the strings the reader sees. The reader's
+  // strict mode still takes a comment after a value, so the guard refuses every one.
+  if (text.size() > max_reply_size || holds_comment(text) || nested_too_deeply(text)) throw refused;
   Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors) || !value.isObject())
-    throw CommunicationError("Invalid response:\n" + text.substr(0, 256));
+  try {
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors) || !value.isObject()) throw refused;
+  } catch (const Json::Exception&) {
+    throw refused;
+  }
   return value;
 }
-
-}  // namespace
 
 void invalid_response(const Json::Value& reply) {
   throw CommunicationError("Invalid response:\n" + reply.toStyledString());
 }
 
-bool nested_too_deeply(const std::string& text) {
-  int depth = 0;
+namespace {
+
+// Calls visit for every character outside the strings of a JSON text until it returns true.
+template <typename Visit>
+bool any_outside_strings(const std::string& text, Visit&& visit) {
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -51,13 +60,26 @@ bool nested_too_deeply(const std::string& text) {
         in_string = false;
     } else if (c == '"') {
       in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_nesting) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
+    } else if (visit(c)) {
+      return true;
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool nested_too_deeply(const std::string& text) {
+  int depth = 0;
+  return any_outside_strings(text, [&depth](char c) {
+    if (c == '[' || c == '{') return ++depth > max_nesting;
+    if (c == ']' || c == '}') --depth;
+    return false;
+  });
+}
+
+bool holds_comment(const std::string& text) {
+  return any_outside_strings(text, [](char c) { return c == '/'; });
 }
 
 Json::Value extract_value(const Json::Value& reply) {
@@ -144,15 +166,15 @@ std::vector<QualificationRecord> qualification_states_from(const Json::Value& va
   return states;
 }
 
-EventRecord decode_event(const std::string& result_json) { return event_from(parse_result(result_json)); }
+EventRecord decode_event(const std::string& result_json) { return event_from(read_object(result_json)); }
 
 std::vector<QualificationRecord> decode_qualification_states(const std::string& result_json) {
-  const Json::Value reply = parse_result(result_json);
+  const Json::Value reply = read_object(result_json);
   return qualification_states_from(extract_value(reply), reply);
 }
 
 double decode_poll_double(const std::string& result_json, const std::string& name) {
-  const Json::Value reply = parse_result(result_json);
+  const Json::Value reply = read_object(result_json);
   return member_double(extract_value(reply), name.c_str(), reply);
 }
 

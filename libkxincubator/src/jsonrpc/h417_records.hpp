@@ -13,6 +13,11 @@ namespace device {
 namespace incubator {
 namespace h417 {
 
+/// Reads a reply or result text in strict mode (no comments, nothing after the value) as one JSON
+/// object within max_reply_size and max_nesting; throws CommunicationError "Invalid response:\n" +
+/// the text's start otherwise.
+Json::Value read_object(const std::string& text);
+
 /// The envelope's "Value"; throws CommunicationError or IncubatorException (see h417_codec.hpp).
 Json::Value extract_value(const Json::Value& reply);
 

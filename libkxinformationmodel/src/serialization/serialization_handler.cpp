@@ -13,6 +13,7 @@
 #include "kx/information_model/serialization/value_json.hpp"
 #include "kx/information_model/structure/domain.hpp"
 #include "kx/information_model/structure/variable.hpp"
+#include "kx/gateway/utils/json.hpp"
 
 namespace kx::information_model::serialization {
 
@@ -350,8 +351,7 @@ void SerializationHandler::write(std::ostream& stream) const { stream << render(
 
 bool SerializationHandler::read(std::istream& stream) {
   try {
-    json parsed;
-    stream >> parsed;
+    json parsed = kx::utils::json::parse_first(stream);
     *document_ = std::move(parsed);
     return true;
   } catch (const std::exception&) {

@@ -12,6 +12,7 @@
 #include "kx/information_model/exceptions.hpp"
 #include "kx/information_model/json/event_query_exception.hpp"
 #include "kx/information_model/structure/absolute_path.hpp"
+#include "kx/gateway/utils/json.hpp"
 
 namespace kx::information_model::json {
 
@@ -268,7 +269,7 @@ json SQLStatementCreator::parse_json_filter(const std::string& filter) {
   try {
     // One value from the start; whatever follows it is ignored.
     std::istringstream stream(filter);
-    stream >> parsed;
+    parsed = kx::utils::json::parse_first(stream);
   } catch (const json::exception&) {
     throw EventQueryException("Filter is not JSON formatted:\n\n" + filter);
   }

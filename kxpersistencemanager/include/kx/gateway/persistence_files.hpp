@@ -12,7 +12,8 @@ namespace kx::gateway::persistence {
 /// manager config file <path>" for anything else.
 nlohmann::json read_configuration(std::istream& input, const std::string& path);
 
-/// Reads the data file: one JSON object of topic names and payloads. Throws std::exception with
+/// Reads the data file: one JSON object of topic names and payloads, nested at most
+/// kx::utils::json::MAX_DEPTH levels. Throws std::exception with
 /// the reason for anything else.
 nlohmann::json read_persisted_data(std::istream& input);
 

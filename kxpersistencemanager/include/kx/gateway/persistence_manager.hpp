@@ -16,7 +16,8 @@ class PersistenceManager {
   /// Name an unparsable data file is moved to before it is first overwritten.
   static constexpr const char* BAD_DATA_FILE_NAME = "persistence_data.json.bad";
 
-  /// Loads the configuration, loads and republishes the stored topics, then subscribes to every
+  /// Loads the configuration, removes temporaries that interrupted writes left in the data
+  /// directory, loads and republishes the stored topics, then subscribes to every
   /// configured filter. Throws ConfigurationException when the configuration cannot be used.
   explicit PersistenceManager(std::string data_directory);
   /// Removes the subscriptions, so no callback reaches a destroyed object.
@@ -31,6 +32,7 @@ class PersistenceManager {
 
  private:
   void load_configuration();
+  void remove_stale_temporaries() const;
   bool load_persisted_data();
   bool write_persisted_data();
   std::string data_file() const;

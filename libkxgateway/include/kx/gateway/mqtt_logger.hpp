@@ -22,6 +22,10 @@ class MqttLogger {
 
   std::shared_ptr<spdlog::logger> get_logger() const;
 
+  /// For publications whose loss matters: logs "could not publish on '<topic>'" at error level
+  /// when published is false (the client refused the message). Returns published.
+  static bool check_published(bool published, const std::string& topic);
+
   /// Wraps a thread body: an escaping std::exception is logged at error as
   /// "unexpected failure in {name}: {what}", the connection is flushed, and the exception is
   /// rethrown when rethrow is true.

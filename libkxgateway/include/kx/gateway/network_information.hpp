@@ -25,7 +25,7 @@ class NetworkInformation {
   /// Addresses of the interfaces that are up, link-local addresses left out.
   static AddressMap get_addresses(Protocols selector);
   /// The gateway of the interface's default route in /proc/net/route, dotted; empty when none.
-  /// Throws std::invalid_argument for a gateway column that is not hexadecimal.
+  /// Throws std::invalid_argument for a gateway column that is not 8 hexadecimal digits.
   static std::string get_default_gateway(const std::string& interface);
 };
 

@@ -56,6 +56,8 @@ namespace direct_usb {
 
 /// Largest inflated object pool accepted.
 constexpr std::size_t kMaxObjectPool = 16u << 20;
+/// Deepest element nesting of an object pool accepted (a device's pool nests records a few levels).
+constexpr std::size_t kMaxObjectPoolDepth = 32;
 
 /// Checks the first two reply bytes: "Wrong frame format", "Command does not match".
 void check_reply_start(const std::uint8_t* bytes, std::size_t size, std::uint8_t command);
@@ -71,7 +73,9 @@ std::string inflate_object_pool(const std::vector<std::uint8_t>& compressed);
 /// A parsed object pool.
 class ObjectPool {
  public:
-  /// Parses the XML text; the parser's exception for text that is not well-formed.
+  /// Parses the XML text. ProtocolErrorException: "Object pool too large" beyond kMaxObjectPool,
+  /// "Object pool nested too deeply" beyond kMaxObjectPoolDepth (checked before the document is
+  /// built), "Object pool is no valid XML: " + the parser's text for text that is not well-formed.
   explicit ObjectPool(const std::string& xml);
   ~ObjectPool();
   ObjectPool(const ObjectPool&) = delete;

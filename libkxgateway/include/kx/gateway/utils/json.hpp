@@ -1,12 +1,37 @@
 #pragma once
 
+#include <iosfwd>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 /// Member and value-kind checks for incoming JSON documents, and the JSON text writer used for
 /// every payload.
 namespace kx::utils::json {
+
+/// Deepest nesting of arrays and objects in a JSON document read from outside (MQTT payloads,
+/// device replies, files on sticks and in /data). Deeper than any document the system exchanges,
+/// and shallow enough that copying, comparing and writing the value (all recursive) stay far
+/// within a thread's stack. The size of such a document is bounded where it is read: by the broker
+/// for payloads (at most 256 MiB), by the reader's own size limit for replies and files.
+inline constexpr int MAX_DEPTH = 128;
+
+/// A document nested deeper than MAX_DEPTH; a nlohmann::json::exception, so callers that catch the
+/// parser's exceptions refuse it with the rest.
+class NestingTooDeep : public nlohmann::json::exception {
+ public:
+  NestingTooDeep();
+};
+
+/// Parses one JSON document (comments refused) as nlohmann::json::parse does and throws its
+/// exceptions for malformed text; throws NestingTooDeep, before building the deeper levels, for a
+/// document nested deeper than MAX_DEPTH.
+nlohmann::json parse(std::string_view text);
+nlohmann::json parse(std::istream& input);
+/// Reads the first JSON value of the stream as operator>> does (what follows it is not looked at),
+/// with the same limit and exceptions.
+nlohmann::json parse_first(std::istream& input);
 
 /// "null", "object", "array", "string", "boolean", "int", "uint", "real", "binary", "discarded";
 /// "unknown" for any other kind.

@@ -18,6 +18,9 @@ constexpr int max_nesting = 64;
 
 /// Whether a JSON text nests arrays and objects deeper than max_nesting (strings skipped).
 bool nested_too_deeply(const std::string& text);
+/// Whether a JSON text holds a "/" outside its strings: a comment, which the JSON reader would take
+/// (and which could hide the nesting from nested_too_deeply), or no JSON at all.
+bool holds_comment(const std::string& text);
 
 /// One event of "FetchEvent" as the device reports it.
 struct EventRecord {
@@ -37,7 +40,7 @@ struct QualificationRecord {
 };
 
 /// Decoders of a JSON-RPC result (a reply envelope {"ErrorCode", "Value"}) given as JSON text.
-/// A text that is no JSON object throws CommunicationError "Invalid response:\n" + text; an
+/// A text that is no strict JSON object (comments refused) throws CommunicationError "Invalid response:\n" + text; an
 /// incomplete envelope or a member of the wrong type CommunicationError "Invalid response:\n"
 /// + styled reply; a non-zero "ErrorCode" IncubatorException.
 EventRecord decode_event(const std::string& result_json);
