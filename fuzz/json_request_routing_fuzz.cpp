@@ -1,6 +1,6 @@
-// The JSON server's routing of a request target: every target gets a handler (never an
-// exception); an over-long one the refusal, and a target under "/v1/items/" or "/v1/events"
-// with a plain rest of path the handler of items or events.
+// The JSON server's routing of a request target: the server's policy refuses an over-long target
+// before routing; every target gets a handler (never an exception), and a target under
+// "/v1/items/" or "/v1/events" with a plain rest of path the handler of items or events.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,6 +14,7 @@
 #include "event_query_handler.hpp"
 #include "fuzz_check.hpp"
 #include "item_query_handler.hpp"
+#include "kx/http_frame/http_frame.hpp"
 #include "kx/information_model/testing/sample_model.hpp"
 #include "query_handler_factory.hpp"
 
@@ -56,7 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto handler = route(text);
   kx::fuzz::check(handler != nullptr, "every target gets a handler");
   if (text.size() > json::MAX_URI_LENGTH) {
-    kx::fuzz::check(dynamic_cast<json::InvalidQueryHandler*>(handler.get()) != nullptr, "an over-long target is refused");
+    kx::http_frame::RequestPolicy policy;
+    policy.max_target_length = json::MAX_URI_LENGTH;
+    const auto refusal = kx::http_frame::refuse_target(text, policy);
+    kx::fuzz::check(refusal && refusal->status == Poco::Net::HTTPResponse::HTTP_REQUEST_URI_TOO_LONG,
+                    "an over-long target is refused");
   }
   if (plain(text) && text.size() + std::string("/v1/events/").size() <= json::MAX_URI_LENGTH) {
     kx::fuzz::check(dynamic_cast<json::ItemQueryHandler*>(route("/v1/items/" + text).get()) != nullptr,
