@@ -36,7 +36,7 @@ seconds saturatingAdd(seconds a, seconds b) {
 struct CMixerDevice::Impl {
   // The framework comes up before the exchange is built: the link takes its lock and queue from it.
   explicit Impl(const std::function<std::unique_ptr<IMixerCommandExchange>()>& makeExchange) {
-    framework.Start();
+    framework.Startup();
     service = makeExchange();
   }
   FrameworkHelper framework;

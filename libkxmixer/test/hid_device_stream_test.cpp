@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "kx/device/mixer/hid_device_stream.hpp"
+#include "kx/device/mixer/mixer_command.hpp"
 #include "kx/testsupport/error_text.hpp"
 #include "mixer_rig.hpp"
 
@@ -142,6 +143,16 @@ TEST(HidDeviceStream, ClaimsRetryABusyDeviceAndRefuseAccess) {
   EXPECT_EQ(testsupport::error_of<DeviceConnectionClosed>([&] { CHidDeviceStream stream(bus.port, 1, 4); }),
             "device disconnected or couldn't be claimed");
   EXPECT_LT(std::chrono::steady_clock::now() - refused, std::chrono::milliseconds(150));
+}
+
+TEST(MixerCommunicationService, WithoutTheFrameworkExchangesNothing) {
+  FakeBus bus;
+  HidPeer peer(bus.socket_path());
+  CMixerUSBCommunicationService service(bus.port, 1, 4);
+  CMessageMixerCommand message;
+  message.Create(CMD_SERIAL_NUMBER);
+  EXPECT_EQ(service.CommandExchange(message), 10u);
+  EXPECT_TRUE(peer.receive(50).empty());
 }
 
 TEST(HidDeviceStream, OpensOnlyAMixer) {

@@ -7,6 +7,7 @@
 #include "kx/device/mixer/usb_mixer_discovery.hpp"
 #include "kx/oxa/framework.hpp"
 #include "kx/testsupport/error_text.hpp"
+#include "kx/testsupport/usb_testbed.hpp"
 #include "mixer_rig.hpp"
 
 namespace kx::device::mixer {
@@ -113,6 +114,21 @@ TEST(UsbMixerDiscovery, ListsMixersInBusOrder) {
   EXPECT_EQ(CUsbMixerDiscovery::getAvailableDevices(*bus.port), (std::vector<Place>{Place{1, 4}, Place{1, 7}}));
   FakeBus empty(std::vector<test::FakeDevice>{});
   EXPECT_TRUE(CUsbMixerDiscovery::getAvailableDevices(*empty.port).empty());
+}
+
+TEST(UsbMixerDiscovery, ListsMixersThroughLibusb) {
+  if (!gateway::test::UsbTestbed::preloaded()) {
+    GTEST_SKIP() << "not running under umockdev-wrapper";
+  }
+  gateway::test::UsbTestbed testbed;
+  using Place = std::tuple<unsigned char, unsigned char>;
+  EXPECT_TRUE(CUsbMixerDiscovery::getAvailableDevices().empty());
+  testbed.add_device("1-1", "", 4, MIXER_VENDOR_ID, MIXER_PRODUCT_ID);
+  testbed.add_device("1-2", "", 7, MIXER_VENDOR_ID, MIXER_PRODUCT_ID);
+  testbed.add_device("1-3", "", 9, MIXER_VENDOR_ID, 0x1234);
+  auto mixers = CUsbMixerDiscovery::getAvailableDevices();
+  std::sort(mixers.begin(), mixers.end());
+  EXPECT_EQ(mixers, (std::vector<Place>{Place{1, 4}, Place{1, 7}}));
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ public:
 class MultiStreamLink : public ::testing::Test {
 protected:
   MultiStreamLink() {
-    framework.Start();
+    framework.Startup();
     EXPECT_TRUE(link.Setup(&lower, 3));
     monitor.Create();
     monitor.Start(100);
@@ -283,6 +283,46 @@ TEST_F(MultiStreamLink, ANotConnectedLinkAsksForSynchronisation) {
   lower.feed(control(3, 0, 0, ACK, 0));
   EXPECT_EQ(link.ProcessControlMessages(CSingleMultiStreamLink::RECEIVE, &monitor), 6u);
   EXPECT_EQ(replies(), std::vector<int>{RESYNC});
+}
+
+TEST_F(MultiStreamLink, APacketIsSentUntilItIsAcknowledged) {
+  struct Case {
+    std::vector<unsigned char> replies;
+    std::uint32_t result;
+    std::size_t sends;
+    bool connected;
+  };
+  // A CRC_ERROR or a wait without reply sends the packet again, a WRONG_STREAM refuses it.
+  for (const Case& c : {Case{{ACK}, 0, 1, true}, Case{{CRC_ERROR, ACK}, 0, 2, true}, Case{{WRONG_STREAM}, 5, 1, true},
+                        Case{{}, 5, 6, false}}) {
+    SCOPED_TRACE(c.replies.size());
+    MemoryStream stream;
+    CSingleMultiStream<1024> sender;
+    ASSERT_TRUE(sender.Setup(&stream, 3));
+    stream.feed(control(0, 0, 0, SYNC_REQUEST, 0));
+    ASSERT_EQ(sender.ProcessControlMessages(CSingleMultiStreamLink::CONNECT, &monitor), 0u);
+    for (unsigned char reply : c.replies) {
+      stream.feed(control(3, 0, 1, reply, 0));
+    }
+    Bytes request(21, 0x42);
+    stream.written.clear();
+    EXPECT_EQ(sender.Put(request.data(), 21), 0u);
+    EXPECT_EQ(sender.Flush(), c.result);
+    std::size_t sends = 0;
+    for (const auto& chunk : stream.written) {
+      sends += chunk == request ? 1 : 0;
+    }
+    EXPECT_EQ(sends, c.sends);
+    EXPECT_EQ(sender.IsConnected(), c.connected);
+  }
+}
+
+TEST_F(MultiStreamLink, TheConnectionStepIsBounded) {
+  Bytes request(21, 0x42);
+  EXPECT_EQ(link.Put(request.data(), 21), 0u);
+  EXPECT_EQ(link.Flush(), 4u);
+  EXPECT_EQ(replies(), std::vector<int>(6, SYNC_REQUEST));
+  EXPECT_FALSE(link.IsConnected());
 }
 
 TEST_F(MultiStreamLink, TheSixthResyncEndsTheLoop) {

@@ -11,6 +11,7 @@
 
 #include "kx/device/mixer/framework_helper.hpp"
 #include "kx/device/mixer/mixer_command.hpp"
+#include "kx/oxa/framework.hpp"
 #include "kx/oxa/multistream.hpp"
 #include "kx/testsupport/sim_program.hpp"
 
@@ -27,8 +28,12 @@ struct MixerSimulator::State {
   std::atomic<bool> unplugged{false};
   std::atomic<bool> stopping{false};
   std::atomic<int> connection{-1};
+  bool recording = true;
 
   void record(const std::string& prefix, const unsigned char* data, std::size_t size) {
+    if (!recording) {
+      return;
+    }
     std::lock_guard<std::mutex> lock(mutex);
     frames.push_back(prefix + kx::testsupport::hex(std::vector<std::uint8_t>(data, data + size)));
   }
@@ -190,8 +195,9 @@ void answer(MixerSimulator::State& state, CMessageMixerCommand& message) {
 
 }  // namespace
 
-MixerSimulator::MixerSimulator(std::string path, std::string serial, std::string firmware)
+MixerSimulator::MixerSimulator(std::string path, std::string serial, std::string firmware, bool record)
     : socket_path(std::move(path)), state(std::make_shared<State>()) {
+  state->recording = record;
   for (std::size_t i = 0; i < 16; ++i) {
     state->fields[CMD_SERIAL_NUMBER][4 + static_cast<int>(i)] =
         i < serial.size() ? static_cast<std::uint8_t>(serial[i]) : 0;
@@ -221,8 +227,12 @@ MixerSimulator::~MixerSimulator() {
 }
 
 void MixerSimulator::serve() {
-  FrameworkHelper framework;
-  framework.Start();
+  // A framework of its own unless the process has one up (a benchmark with both ends).
+  std::unique_ptr<FrameworkHelper> framework;
+  if (oxa::FrameworkOperatingSystem() == nullptr) {
+    framework = std::make_unique<FrameworkHelper>();
+    framework->Startup();
+  }
   while (!state->stopping && !state->unplugged) {
     pollfd descriptor{listener, POLLIN, 0};
     if (::poll(&descriptor, 1, 100) <= 0) {

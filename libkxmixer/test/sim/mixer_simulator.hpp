@@ -22,7 +22,8 @@ namespace kx::device::mixer::test {
 ///   "unplug"          the connection is closed and no other accepted
 class MixerSimulator {
  public:
-  MixerSimulator(std::string socket_path, std::string serial, std::string firmware);
+  /// Reports are recorded for new_frames unless record is false.
+  MixerSimulator(std::string socket_path, std::string serial, std::string firmware, bool record = true);
   ~MixerSimulator();
   MixerSimulator(const MixerSimulator&) = delete;
   MixerSimulator& operator=(const MixerSimulator&) = delete;

@@ -12,7 +12,7 @@ class FrameworkHelper
 public:
   ~FrameworkHelper() override {}
   // Start-up, task and operating system; start-up code.
-  std::uint32_t Start() { return Execute(); }
+  std::uint32_t Startup() { return Execute(); }
   using CFrameworkApplication::GetOperatingSystem;
 };
 
