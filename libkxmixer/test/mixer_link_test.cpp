@@ -48,7 +48,7 @@ TEST(MixerLink, FirstExchangeOnTheWireAndOperations) {
   simulator.control("set name programme Mix at 37\xC2\xB0" "C");
   EXPECT_EQ(front.getCurrentMixingProgramName(), "Mix at 37\xC2\xB0" "C");
   simulator.control("set 367 u32@4 12");
-  simulator.control("set 367 u32@8 5");
+  simulator.control("set 367 u32 at 8 5");
   EXPECT_EQ(front.getCurrentSystemError(), std::make_pair(5u, 12u));
 }
 

@@ -294,7 +294,17 @@ bool MixerSimulator::control(const std::string& line) {
       } else {
         std::string field;
         std::string value;
-        words >> field >> value;
+        words >> field;
+        if (field.find('@') == std::string::npos) {
+          // Also "u16 at 4" and "u16 4".
+          std::string offset;
+          words >> offset;
+          if (offset == "at") {
+            words >> offset;
+          }
+          field += "@" + offset;
+        }
+        words >> value;
         const auto at = field.find('@');
         known = at != std::string::npos && !value.empty();
         if (known) {
