@@ -74,23 +74,37 @@ public:
   seconds getMaintenanceInterval();
   // Time until the next maintenance, seconds.
   seconds getMaintenanceNext();
+  // A block is attached.
   bool getBlockAttached();
+  // A lid is attached.
   bool getLidAttached();
+  // The block supports a lid.
   bool getBlocksLidSupport();
+  // Temperature control on.
   bool isTemperatureControlEnabled();
+  // Lid temperature control on.
   bool isLidTemperatureControlEnabled();
   // Block temperature, rounded to a whole number (halves away from zero).
   double getBlockTemperature();
   // Foil temperature, rounded the same way.
   double getFoilTemperature();
+  // Block target temperature as the mixer reports it (°C, unrounded).
   double getBlockTargetTemperature();
+  // Lid temperature, °C.
   double getLidTemperature();
+  // Lid target temperature, °C.
   double getLidTargetTemperature();
+  // Block alarm enabled.
   bool getBlockAlarmEnabled();
+  // Block alarm temperature, °C.
   double getBlockAlarmTemperature();
+  // Block alarm state code.
   unsigned short getBlockAlarmState();
+  // Lid alarm enabled.
   bool getLidAlarmEnabled();
+  // Lid alarm temperature, °C.
   double getLidAlarmTemperature();
+  // Lid alarm state code.
   unsigned short getLidAlarmState();
   // Safe communication on or off (lenient); the exchange status.
   std::uint32_t enableSafeCommuncation(bool on);
@@ -115,6 +129,7 @@ public:
   unsigned short getCurrentStepRpm();
   // Sets the current step's speed (low 16 bits); 0.
   int setCurrentStepRpm(int rpm);
+  // Target temperature of the current step, °C.
   double getCurrentStepTargetTemperature();
   // Sets the current step's target temperature; 0.
   int setCurrentStepTargetTemperature(double temperature);
@@ -122,15 +137,19 @@ public:
   int getRpm();
   // Lid type; 255 without a lid.
   unsigned char getLidType();
-  // (minimum, maximum).
+  // (minimum, maximum), °C.
   std::tuple<double, double> getTemperatureRange();
+  // (minimum, maximum) of the block, °C.
   std::tuple<double, double> getBlockTemperatureRange();
+  // (300, maximum), rpm.
   std::tuple<int, int> getBlockRpmRange();
   // (15 s, 178200 s) without an exchange.
   std::tuple<seconds, seconds> getRuntimeRange();
-  // Do nothing; false.
+  // Does nothing; false.
   bool setType(const std::string& type);
+  // Does nothing; false.
   bool setTypename(const std::string& name);
+  // Does nothing; false.
   bool setSerial(const std::string& serial);
 
   // Serial number, at most 16 characters.
@@ -142,6 +161,7 @@ public:
   std::string getTypename();
   // Firmware version a.b.c.d.
   std::string getSwRevision();
+  // The same as getSwRevision.
   std::string getVersion();
   // "Unknown" without an exchange.
   std::string getHwRevision();
@@ -153,8 +173,11 @@ public:
   std::string getLidName();
   // At most 21 characters; the byte 0xB0 as "°".
   std::string getCurrentMixingProgramName();
+  // Entries of the chronologic error log.
   unsigned int getNumChronologicErrorLogEntries();
+  // One entry's error code.
   unsigned short getChronologicError(unsigned short index);
+  // Every entry, index 0 first; a failure discards the partial list.
   std::vector<unsigned short> getChronologicErrors();
   // Component 0 to 12; std::invalid_argument "invalid component id" above.
   unsigned short getErrorByComponent(unsigned short component);
@@ -165,7 +188,9 @@ public:
   std::optional<std::pair<unsigned int, unsigned int>> getCurrentSystemError();
   // All flags true before firmware 3.5.0.0.
   StepParameterVisibility getProgramStepParameterVisibility(unsigned short programme, unsigned short step);
+  // Of a step (wire number) of the current programme; all true before firmware 3.5.0.0.
   StepParameterVisibility getCurrentProgramStepParameterVisibility(unsigned short step);
+  // Of the current step; all true before firmware 3.5.0.0.
   StepParameterVisibility getCurrentProgramStepParameterVisibility();
 
   struct Impl;
