@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kx/gateway/discovery_service.hpp"
-#include "usb_testbed.hpp"
+#include "kx/testsupport/usb_testbed.hpp"
 
 namespace kx::gateway {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "kx/gateway/discovery_service.hpp"
 #include "program_rig.hpp"
-#include "usb_testbed.hpp"
+#include "kx/testsupport/usb_testbed.hpp"
 
 namespace kx::gateway {
 namespace {

@@ -34,6 +34,15 @@ std::uint32_t CFramework::Create(IOperatingSystem* os, IDevice* device) {
   return platform_code::SUCCESS;
 }
 
+void CFramework::Release(IOperatingSystem* os, IDevice* device) {
+  if (m_OperatingSystem == os) {
+    m_OperatingSystem = nullptr;
+  }
+  if (m_Device == device) {
+    m_Device = nullptr;
+  }
+}
+
 const CFrameworkVersion* CFramework::GetVersion() { return &VERSION; }
 
 std::uint32_t CFramework::CheckMainStack(unsigned int& first, unsigned int& second) {

@@ -48,6 +48,8 @@ public:
   // 5 when os or device is null (nothing stored), 1 when the banner does not match, else 0 with
   // both stored (replacing an earlier pair). Neither is owned.
   std::uint32_t Create(IOperatingSystem* os, IDevice* device);
+  // Forgets the pair when it is os and device (their owner goes away), else nothing.
+  void Release(IOperatingSystem* os, IDevice* device);
   IOperatingSystem* GetOperatingSystem() override { return m_OperatingSystem; }
   IDevice* GetDevice() override { return m_Device; }
   const CFrameworkVersion* GetVersion() override;

@@ -1,0 +1,356 @@
+#include "mixer_simulator.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+#include <sstream>
+
+#include "kx/device/mixer/framework_helper.hpp"
+#include "kx/device/mixer/mixer_command.hpp"
+#include "kx/oxa/framework.hpp"
+#include "kx/oxa/multistream.hpp"
+#include "kx/testsupport/sim_program.hpp"
+
+namespace kx::device::mixer::test {
+
+struct MixerSimulator::State {
+  std::mutex mutex;
+  std::map<std::uint16_t, std::map<int, std::uint8_t>> fields;
+  std::map<std::uint16_t, std::string> texts;
+  std::vector<std::string> frames;
+  int drop_acks = 0;
+  int crc_errors = 0;
+  bool silent = false;
+  std::atomic<bool> unplugged{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<int> connection{-1};
+  bool recording = true;
+
+  void record(const std::string& prefix, const unsigned char* data, std::size_t size) {
+    if (!recording) {
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    frames.push_back(prefix + kx::testsupport::hex(std::vector<std::uint8_t>(data, data + size)));
+  }
+  template <typename T>
+  void set(std::uint16_t command, int offset, T value) {
+    unsigned char bytes[sizeof(T)];
+    std::memcpy(bytes, &value, sizeof(T));
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+      fields[command][offset + static_cast<int>(i)] = bytes[i];
+    }
+  }
+};
+
+namespace {
+
+bool is_control_message(const std::vector<unsigned char>& chunk, unsigned char type) {
+  return chunk.size() == oxa::CMultiStreamControlMessage::WIRE_SIZE && chunk[0] == oxa::CMultiStreamControlMessage::MARKER &&
+         chunk[7] == type;
+}
+
+/// The device end of the HID reports on a connected socket: host output reports in, input
+/// reports of 64 bytes out.
+class DeviceHidStream : public oxa::ICommunicationStream {
+ public:
+  DeviceHidStream(int socket, MixerSimulator::State& state) : socket(socket), state(state) {}
+
+  std::uint32_t Sync() override {
+    input.clear();
+    output.clear();
+    return 0;
+  }
+  int GetCount() override { return static_cast<int>(input.size()); }
+  std::uint32_t GetData(unsigned char* data, int length) override {
+    while (input.size() < static_cast<std::size_t>(length)) {
+      if (!receive()) {
+        return oxa::stream_code::READ_FAILED;
+      }
+    }
+    for (int i = 0; i < length; ++i) {
+      data[i] = input.front();
+      input.pop_front();
+    }
+    return 0;
+  }
+  std::uint32_t GetObject(oxa::ISerializable& object) override {
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(oxa::CArchive::GetSerializedSize(object)));
+    const std::uint32_t code = GetData(bytes.data(), static_cast<int>(bytes.size()));
+    return code != 0 ? code
+                     : oxa::StreamCodeFromArchiveCode(
+                           oxa::CArchive::DeserializeFromBuffer(object, bytes.data(), static_cast<int>(bytes.size())));
+  }
+  unsigned int GetStreamID() override { return 0; }
+  void SetInputTimeout(unsigned int milliseconds) override { input_timeout = milliseconds; }
+  unsigned int GetInputTimeout() override { return input_timeout; }
+  void SetOutputTimeout(unsigned int) override {}
+  unsigned int GetOutputTimeout() override { return 0; }
+  std::uint32_t Flush() override {
+    while (!output.empty()) {
+      std::vector<unsigned char> chunk = std::move(output.front());
+      output.pop_front();
+      {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.silent || (is_control_message(chunk, oxa::ACK) && state.drop_acks > 0 && state.drop_acks-- > 0)) {
+          continue;
+        }
+      }
+      unsigned char report[64] = {};
+      report[1] = static_cast<unsigned char>(chunk.size());
+      std::memcpy(report + 2, chunk.data(), chunk.size() < 62 ? chunk.size() : 62);
+      state.record("in ", report, sizeof report);
+      if (::send(socket, report, sizeof report, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof report)) {
+        return oxa::stream_code::SEND_FAILED;
+      }
+    }
+    return 0;
+  }
+  std::uint32_t PutData(unsigned char* data, int length) override {
+    output.emplace_back(data, data + length);
+    return 0;
+  }
+  std::uint32_t PutObject(oxa::ISerializable& object) override {
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(oxa::CArchive::GetSerializedSize(object)));
+    int written = 0;
+    oxa::CArchive::SerializeToBuffer(object, bytes.data(), static_cast<int>(bytes.size()), &written);
+    return PutData(bytes.data(), written);
+  }
+
+ private:
+  // One host report into the FIFO within the input time-out (at most 200 ms, so that the
+  // simulator notices its end); false when none came.
+  bool receive() {
+    if (state.stopping || state.unplugged) {
+      return false;
+    }
+    pollfd descriptor{socket, POLLIN, 0};
+    const int wait = input_timeout < 200 ? static_cast<int>(input_timeout) : 200;
+    if (::poll(&descriptor, 1, wait) <= 0) {
+      return false;
+    }
+    unsigned char report[64];
+    const ssize_t size = ::recv(socket, report, sizeof report, 0);
+    if (size <= 0) {
+      closed = true;
+      return false;
+    }
+    state.record("out ", report, static_cast<std::size_t>(size));
+    if (size < 2) {
+      return true;
+    }
+    const int length = report[1] < size - 2 ? report[1] : static_cast<int>(size) - 2;
+    std::vector<unsigned char> chunk(report + 2, report + 2 + length);
+    {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      if (state.silent) {
+        return true;
+      }
+      if (corrupt_next && !chunk.empty()) {
+        chunk[0] ^= 0xFF;
+        corrupt_next = false;
+      } else if (is_control_message(chunk, oxa::DATA) && state.crc_errors > 0) {
+        --state.crc_errors;
+        corrupt_next = true;
+      }
+    }
+    input.insert(input.end(), chunk.begin(), chunk.end());
+    return true;
+  }
+
+ public:
+  bool closed = false;
+
+ private:
+  int socket;
+  MixerSimulator::State& state;
+  std::deque<unsigned char> input;
+  std::deque<std::vector<unsigned char>> output;
+  unsigned int input_timeout = 200;
+  bool corrupt_next = false;
+};
+
+constexpr std::uint16_t TEXT_COMMANDS[] = {CMD_BLOCK_NAME, CMD_PROGRAMME_NAME, CMD_LID_NAME};
+
+// The reply to a request: the request with the command's fields, or one character of a text.
+void answer(MixerSimulator::State& state, CMessageMixerCommand& message) {
+  std::lock_guard<std::mutex> lock(state.mutex);
+  const std::uint16_t command = message.getCommand();
+  message.setU16(2, 0);
+  for (const std::uint16_t text_command : TEXT_COMMANDS) {
+    if (command == text_command) {
+      const std::string& text = state.texts[command];
+      const std::size_t index = message.getU8(4);
+      message.setU8(5, index < text.size() ? static_cast<unsigned char>(text[index]) : 0);
+    }
+  }
+  for (const auto& [offset, byte] : state.fields[command]) {
+    message.setU8(offset, byte);
+  }
+}
+
+}  // namespace
+
+MixerSimulator::MixerSimulator(std::string path, std::string serial, std::string firmware, bool record)
+    : socket_path(std::move(path)), state(std::make_shared<State>()) {
+  state->recording = record;
+  for (std::size_t i = 0; i < 16; ++i) {
+    state->fields[CMD_SERIAL_NUMBER][4 + static_cast<int>(i)] =
+        i < serial.size() ? static_cast<std::uint8_t>(serial[i]) : 0;
+  }
+  std::istringstream parts(firmware);
+  std::string part;
+  for (int offset = 4; offset <= 10 && std::getline(parts, part, '.'); offset += 2) {
+    state->set<std::uint16_t>(CMD_FIRMWARE_VERSION, offset, static_cast<std::uint16_t>(std::stoul(part)));
+  }
+  listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ::unlink(socket_path.c_str());
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0) {
+    throw std::runtime_error("cannot listen on " + socket_path);
+  }
+  thread = std::thread([this] { serve(); });
+}
+
+MixerSimulator::~MixerSimulator() {
+  state->stopping = true;
+  ::shutdown(listener, SHUT_RDWR);
+  thread.join();
+  ::close(listener);
+  ::unlink(socket_path.c_str());
+}
+
+void MixerSimulator::serve() {
+  // A framework of its own unless the process has one up (a benchmark with both ends).
+  std::unique_ptr<FrameworkHelper> framework;
+  if (oxa::FrameworkOperatingSystem() == nullptr) {
+    framework = std::make_unique<FrameworkHelper>();
+    framework->Startup();
+  }
+  while (!state->stopping && !state->unplugged) {
+    pollfd descriptor{listener, POLLIN, 0};
+    if (::poll(&descriptor, 1, 100) <= 0) {
+      continue;
+    }
+    const int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (socket < 0) {
+      continue;
+    }
+    state->connection = socket;
+    {
+      DeviceHidStream stream(socket, *state);
+      oxa::CSingleMultiStream<1024> link;
+      link.Setup(&stream, 3);
+      std::array<unsigned char, CMessageMixerCommand::SIZE + 1> block{};
+      while (!state->stopping && !state->unplugged && !stream.closed) {
+        if (link.Get(block.data(), static_cast<int>(block.size())) != 0) {
+          continue;
+        }
+        CMessageMixerCommand message;
+        std::memcpy(message.m_Bytes.data(), block.data() + 1, CMessageMixerCommand::SIZE);
+        answer(*state, message);
+        block[0] = 0;
+        std::memcpy(block.data() + 1, message.m_Bytes.data(), CMessageMixerCommand::SIZE);
+        link.Put(block.data(), static_cast<int>(block.size()));
+        link.Flush();
+      }
+    }
+    state->connection = -1;
+    ::close(socket);
+  }
+}
+
+bool MixerSimulator::control(const std::string& line) {
+  std::istringstream words(line);
+  std::string verb;
+  words >> verb;
+  bool known = true;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (verb == "set") {
+      std::string first;
+      words >> first;
+      if (first == "name") {
+        std::string which;
+        std::string text;
+        words >> which;
+        std::getline(words >> std::ws, text);
+        // The mixer keeps single bytes: the degree sign is its byte 0xB0.
+        for (std::size_t at; (at = text.find("\xC2\xB0")) != std::string::npos;) {
+          text.replace(at, 2, "\xB0");
+        }
+        const std::map<std::string, std::uint16_t> commands{
+            {"block", CMD_BLOCK_NAME}, {"lid", CMD_LID_NAME}, {"programme", CMD_PROGRAMME_NAME}};
+        known = commands.count(which) == 1;
+        if (known) {
+          state->texts[commands.at(which)] = text;
+        }
+      } else {
+        std::string field;
+        std::string value;
+        words >> field;
+        if (field.find('@') == std::string::npos) {
+          // Also "u16 at 4" and "u16 4".
+          std::string offset;
+          words >> offset;
+          if (offset == "at") {
+            words >> offset;
+          }
+          field += "@" + offset;
+        }
+        words >> value;
+        const auto at = field.find('@');
+        known = at != std::string::npos && !value.empty();
+        if (known) {
+          const auto command = static_cast<std::uint16_t>(std::stoul(first));
+          const std::string type = field.substr(0, at);
+          const int offset = std::stoi(field.substr(at + 1));
+          if (type == "u8") {
+            state->set<std::uint8_t>(command, offset, static_cast<std::uint8_t>(std::stoul(value, nullptr, 0)));
+          } else if (type == "u16") {
+            state->set<std::uint16_t>(command, offset, static_cast<std::uint16_t>(std::stoul(value, nullptr, 0)));
+          } else if (type == "u32") {
+            state->set<std::uint32_t>(command, offset, static_cast<std::uint32_t>(std::stoul(value, nullptr, 0)));
+          } else if (type == "f32") {
+            state->set<float>(command, offset, std::stof(value));
+          } else {
+            known = false;
+          }
+        }
+      }
+    } else if (verb == "drop-acks") {
+      words >> state->drop_acks;
+    } else if (verb == "crc-error") {
+      words >> state->crc_errors;
+    } else if (verb == "silent") {
+      state->silent = true;
+    } else if (verb == "unplug") {
+      state->unplugged = true;
+      const int socket = state->connection;
+      if (socket >= 0) {
+        ::shutdown(socket, SHUT_RDWR);
+      }
+    } else {
+      known = false;
+    }
+    if (known) {
+      state->frames.push_back("control " + line);
+    }
+  }
+  return known;
+}
+
+std::vector<std::string> MixerSimulator::new_frames() {
+  std::lock_guard<std::mutex> lock(state->mutex);
+  std::vector<std::string> frames;
+  frames.swap(state->frames);
+  return frames;
+}
+
+}  // namespace kx::device::mixer::test

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kx::device::mixer::test {
+
+/// The device side of a mixer on the fake bus's "hid" socket (SOCK_SEQPACKET, one report per
+/// packet): it runs the library's link on its end and answers command messages from a table of
+/// reply fields. Control lines:
+///   "set <command> <u8|u16|u32|f32>@<offset> <value>"  a field of that command's replies
+///   "set name block|lid|programme <text>"              a text read one character per exchange
+///   "drop-acks <n>"   the next n acknowledgements are not sent
+///   "crc-error <n>"   the payloads of the next n DATA packets arrive corrupted
+///   "silent"          nothing is answered any more
+///   "unplug"          the connection is closed and no other accepted
+class MixerSimulator {
+ public:
+  /// Reports are recorded for new_frames unless record is false.
+  MixerSimulator(std::string socket_path, std::string serial, std::string firmware, bool record = true);
+  ~MixerSimulator();
+  MixerSimulator(const MixerSimulator&) = delete;
+  MixerSimulator& operator=(const MixerSimulator&) = delete;
+
+  /// Applies a control line; false for an unknown one.
+  bool control(const std::string& line);
+  /// Reports since the last call, "out <hex>" from the host and "in <hex>" to it, and every
+  /// applied control line as "control <line>".
+  std::vector<std::string> new_frames();
+  const std::string& path() const { return socket_path; }
+
+  struct State;
+
+ private:
+  void serve();
+
+  std::string socket_path;
+  std::shared_ptr<State> state;
+  int listener = -1;
+  std::thread thread;
+};
+
+}  // namespace kx::device::mixer::test
