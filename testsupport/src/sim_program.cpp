@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "kx/testsupport/sim_program.hpp"
@@ -85,7 +86,15 @@ int run_program(int argc, char** argv, const std::function<Program(const Program
     });
   }
   std::thread wire;
-  if (!options.wire.empty()) {
+  std::ofstream wire_log;
+  std::mutex wire_mutex;
+  if (!options.wire.empty() && program.attach_wire) {
+    wire_log.open(options.wire, std::ios::app);
+    program.attach_wire([&](const std::string& line) {
+      std::lock_guard<std::mutex> lock(wire_mutex);
+      wire_log << line << std::endl;
+    });
+  } else if (!options.wire.empty()) {
     wire = std::thread([&] {
       std::ofstream out(options.wire, std::ios::app);
       while (!done) {

@@ -1,16 +1,10 @@
 #include "sim_program.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdio>
-#include <fstream>
-#include <iostream>
 #include <sstream>
-#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kx/testsupport/sim_program.hpp"
 
 namespace kx::device::xmlrpc::sim {
 
@@ -48,75 +42,31 @@ bool common_control(XmlRpcSimulator& device, const std::string& line) {
 
 int run_program(int argc, char** argv, const std::set<std::string>& family_options,
                 const std::function<Program(const ProgramOptions&)>& make) {
-  // A simulator never outlives whoever started it.
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() == 1) return 1;
-  ProgramOptions options;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string name = argv[i];
-    if (i + 1 >= argc || name.compare(0, 2, "--") != 0) return std::cerr << "usage: --option value ...\n", 2;
-    const std::string value = argv[i + 1];
-    if (name == "--bind") {
-      const auto colon = value.rfind(':');
-      if (colon == std::string::npos) return std::cerr << "--bind ADDR:PORT\n", 2;
-      options.bind_address = value.substr(0, colon);
-      options.bind_port = static_cast<unsigned short>(std::stoi(value.substr(colon + 1)));
-    } else if (name == "--serial") {
-      options.serial = value;
-    } else if (name == "--wire") {
-      options.wire = value;
-    } else if (name == "--control") {
-      options.control = value;
-    } else if (family_options.count(name.substr(2))) {
-      options.family[name.substr(2)] = value;
-    } else {
-      std::cerr << "unknown option " << name << "\n";
-      return 2;
-    }
-  }
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
-  Program program;
-  try {
-    program = make(options);
-  } catch (const std::exception& error) {
-    std::cerr << "cannot start: " << error.what() << "\n";
-    return 2;
-  }
-  std::ofstream wire;
-  if (!options.wire.empty()) {
-    wire.open(options.wire, std::ios::app);
-    program.device->on_call([&wire](const std::string& line) { wire << line << std::endl; });
-  }
-  if (!options.control.empty()) {
-    std::thread([&program, path = options.control] {
-      // Opened for reading and writing, so it never sees end of file between writers.
-      const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-      if (fd < 0) return;
-      std::string pending;
-      char chunk[256];
-      ssize_t n;
-      while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
-        pending.append(chunk, static_cast<std::size_t>(n));
-        std::size_t end;
-        while ((end = pending.find('\n')) != std::string::npos) {
-          const std::string line = pending.substr(0, end);
-          pending.erase(0, end + 1);
-          if (!program.control(line) && !common_control(*program.device, line))
-            std::cerr << "unknown control line: " << line << std::endl;
-        }
-      }
-    }).detach();
-  }
-  std::cout << "READY " << program.device->where() << std::endl;
-  int signal_number = 0;
-  sigwait(&stop, &signal_number);
-  std::cout.flush();
-  std::_Exit(0);
+  std::vector<std::string> own_options;
+  for (const auto& name : family_options) own_options.push_back("--" + name);
+  return testsupport::run_program(
+      argc, argv,
+      [&](const testsupport::ProgramOptions& common) {
+        ProgramOptions options;
+        options.bind_address = common.bind_address;
+        options.bind_port = common.bind_port;
+        options.serial = common.serial;
+        options.wire = common.wire;
+        options.control = common.control;
+        for (const auto& [name, value] : common.more) options.family[name.substr(2)] = value;
+        const Program family = make(options);
+        testsupport::Program program;
+        program.where = [device = family.device] { return device->where(); };
+        program.control = [family](const std::string& line) {
+          return family.control(line) || common_control(*family.device, line);
+        };
+        // One line per call, written before the call is answered.
+        program.attach_wire = [device = family.device](std::function<void(const std::string&)> write) {
+          device->on_call(std::move(write));
+        };
+        return program;
+      },
+      own_options);
 }
 
 }  // namespace kx::device::xmlrpc::sim

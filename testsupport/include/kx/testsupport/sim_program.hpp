@@ -30,6 +30,9 @@ struct Program {
   std::function<bool(const std::string&)> control;
   /// Frames seen since the last call, each as one line of hex (written to --wire).
   std::function<std::vector<std::string>()> new_frames;
+  /// Instead of new_frames: takes a writer that puts one line into the wire log at once, so
+  /// that the line is there before the simulator answers.
+  std::function<void(std::function<void(const std::string&)>)> attach_wire;
 };
 
 /// Parses the options, builds the program, prints "READY <where>", serves control lines and
