@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kx/gateway/system_information.hpp"
+#include "kx/testsupport/board_record_vectors.hpp"
 
 namespace {
 
@@ -125,6 +126,19 @@ TEST(ServicesDocumentTest, AvailableDevicesMessages) {
     const auto built = build_services_document(json(c.message.c_str()));
     EXPECT_EQ(built.document, nlohmann::json({{"systems", json(c.systems.c_str())}}));
     EXPECT_EQ(built.error.value_or(""), c.error);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The rows shared with the bridge configurator's reader, whose results differ on purpose.
+TEST(BoardRecordTest, SharedVectors) {
+  for (const auto& row : kx::testsupport::board_record_vectors(md5_hex)) {
+    const std::string content = row.line1 + "\n" + row.line2 + "\n";
+    const auto reading = row.generation == 1 ? parse_eeprom_ltbox1(content) : parse_eeprom_ltbox2(content);
+    EXPECT_EQ(reading.identity ? reading.identity->serial_number : reading.error, row.system_information) << row.line1;
   }
 }
 
