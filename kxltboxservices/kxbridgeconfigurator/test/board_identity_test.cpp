@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kx/testsupport/board_record_vectors.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 
 using namespace kxbridgeconfigurator;
@@ -190,6 +191,21 @@ TEST(SerialNumber, SafeSerialNumbers) {
   EXPECT_TRUE(is_safe_serial_number(std::string(64, 'Z')));
   for (const std::string& bad : std::vector<std::string>{"", "a b", "a/b", "a#", "ä", "x\n", std::string(65, 'Z')}) {
     EXPECT_FALSE(is_safe_serial_number(bad)) << bad;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The rows shared with the system information service's reader, whose results differ on purpose.
+TEST(BoardIdentitySharedVectors, Results) {
+  for (const auto& row : kx::testsupport::board_record_vectors([](const std::string& text) { return md5_hex(text); })) {
+    auto data = parse_eeprom_lines(row.generation == 1 ? HardwareGeneration::First : HardwareGeneration::Second,
+                                   row.generation == 1 ? std::vector<std::string>{row.line1}
+                                                       : std::vector<std::string>{row.line1, row.line2});
+    const std::string got = data.ok() ? data.value().serial_number : data.error().message();
+    EXPECT_EQ(got.substr(0, row.bridge_configurator.size()), row.bridge_configurator) << row.line1;
   }
 }
 
