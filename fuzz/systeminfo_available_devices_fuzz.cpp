@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.hpp"
-#include "kx/gateway/system_information.hpp"
+#include "kx/kxsysteminfo/system_information.hpp"
 #include "kx/gateway/utils/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "kx/gateway/system_information.hpp"
+#include "kx/kxsysteminfo/system_information.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kx::gateway::systeminfo;

@@ -1,5 +1,5 @@
 #include "kx/gateway/program_status.hpp"
-#include "kx/gateway/system_information.hpp"
+#include "kx/kxsysteminfo/system_information.hpp"
 
 int main() {
   using namespace kx::gateway;

@@ -1,4 +1,4 @@
-#include "kx/gateway/system_information.hpp"
+#include "kx/kxsysteminfo/system_information.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kx/gateway/system_information.hpp"
+#include "kx/kxsysteminfo/system_information.hpp"
 #include "kx/gateway/utils/process.hpp"
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"

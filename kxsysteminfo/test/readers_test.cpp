@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kx/gateway/system_information.hpp"
+#include "kx/kxsysteminfo/system_information.hpp"
 #include "kx/testsupport/board_record_vectors.hpp"
 
 namespace {
