@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_check.hpp"
 #include "kxbridgeconfigurator/board_identity.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -21,7 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lines.push_back(text.substr(start, feed == std::string::npos ? std::string::npos : feed - start));
     start = feed == std::string::npos ? text.size() : feed + 1;
   }
-  (void)kxbridgeconfigurator::parse_eeprom_lines(generation, lines);
+  const auto record = kxbridgeconfigurator::parse_eeprom_lines(generation, lines);
+  // The serial number goes into configuration: an accepted one is always safe there.
+  kx::fuzz::check(!record.ok() || kxbridgeconfigurator::is_safe_serial_number(record.value().serial_number),
+                  "an accepted serial number is safe");
   (void)kxbridgeconfigurator::parse_device_model(text);
   return 0;
 }

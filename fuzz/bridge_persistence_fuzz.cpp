@@ -3,11 +3,15 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz_check.hpp"
+
 #include "kxbridgeconfigurator/bridge_config.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)kxbridgeconfigurator::parse_persisted_inputs(text);
+  for (const auto& device : kxbridgeconfigurator::parse_persisted_inputs(text).devices) {
+    kx::fuzz::check(kxbridgeconfigurator::is_device_serial_number(device), "only device serial numbers are read");
+  }
   (void)kxbridgeconfigurator::is_valid_cloud_environment(text);
   return 0;
 }

@@ -1,6 +1,6 @@
 // The event store's backup file as outside input: whatever the file holds, the store starts
-// (loading it or moving it aside) or fails with an exception, and the rows it loaded convert back
-// or fail with an exception; it never crashes.
+// (loading it or moving it aside, at most max_events rows) or fails with an exception, the rows it
+// loaded convert back or fail with an exception, and an event it takes is stored.
 
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include <exception>
 #include <string>
 
+#include "fuzz_check.hpp"
 #include "kx/information_model/event/event_dao.hpp"
 
 namespace {
@@ -39,8 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "SELECT id, timestamp, priority, kind, message, context, proceduralContext, subclass, typeId FROM Event");
     } catch (const std::exception&) {
     }
-    store.add_event(kx::information_model::event::Event{kx::information_model::AbsolutePath(
+    const std::uint32_t loaded = store.count_events("SELECT COUNT(id) FROM Event");
+    kx::fuzz::check(loaded <= 100u, "a started store holds at most max_events rows");
+    const bool added = store.add_event(kx::information_model::event::Event{kx::information_model::AbsolutePath(
         "solvanta:///afa99b48-2059-5109-97f9-8fb274bdd08c/v2/items/common.Device/")});
+    if (added) {
+      // A trim may follow the insert when the ids reserved ahead are used up.
+      const std::uint32_t stored = store.count_events("SELECT COUNT(id) FROM Event");
+      kx::fuzz::check(stored == loaded + 1 || (loaded + 1 > 100u && stored == 100u), "an added event is stored");
+    }
   } catch (const std::exception&) {
   }
   return 0;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kx/testsupport/child_process.hpp"
+#include "kx/testsupport/deep_payload.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/notify_socket.hpp"
@@ -143,6 +144,24 @@ TEST_F(ControllerProgramTest, ListedSelectedStartedRenamedDeselectedGone) {
                                json::parse(R"({"command":"set_nickname","parameter":{"nickname":"Lab 3"}})"),
                                json{{"command", "shutdown"}}}));
   EXPECT_TRUE(probe.on(RESOURCES_CMD).empty());
+}
+
+TEST_F(ControllerProgramTest, RetainedPayloadsNestedTooDeeplyGiveOneWarningEachAndItGoesOn) {
+  const std::string warnings = ROOT + "/log/live/warning/device_controller";
+  const std::string deep_topics[] = {SELECTED, data_topic("4243")};
+  for (const auto& topic : deep_topics) {
+    probe.publish(topic, kx::testsupport::deep_json_payload(), true);
+  }
+  start();
+  for (const auto& topic : deep_topics) {
+    EXPECT_TRUE(probe.wait_for_text(warnings, kx::testsupport::deep_payload_warning(topic))) << topic;
+  }
+  // A record that follows is listed.
+  const json idle = meta(SERIAL, "fake", "idle");
+  publish(data_topic("4242"), idle);
+  ASSERT_TRUE(wait_for_available({{SERIAL, idle}})) << controller->output();
+  EXPECT_EQ(kx::testsupport::deep_payload_warnings(probe.on(warnings)), 2U);
+  EXPECT_FALSE(controller->wait(std::chrono::milliseconds(0))) << "the program ended";
 }
 
 TEST_F(ControllerProgramTest, GatewayServiceIsStartedOnEveryRecordAndNeverListed) {

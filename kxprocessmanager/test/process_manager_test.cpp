@@ -24,6 +24,7 @@
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/process_topic.hpp"
 #include "kx/testsupport/child_process.hpp"
+#include "kx/testsupport/deep_payload.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/notify_socket.hpp"
@@ -353,6 +354,22 @@ TEST_F(ProcessManagerProgramTest, ReportsReadinessAndRuns) {
   EXPECT_TRUE(probe.wait_for_text(ROOT + "/log/live/info/process_manager", "starting processmanager"));
   probe.publish(SERIAL_LIST, R"([{"resource":["a"]}])");
   EXPECT_TRUE(probe.wait_on(SUSPENDED, 1));
+  EXPECT_EQ(program.stop(SIGTERM), 128 + SIGTERM);
+}
+
+TEST_F(ProcessManagerProgramTest, RetainedPayloadNestedTooDeeplyGivesOneWarningAndItGoesOn) {
+  write_configuration(broker.root(), serial_configuration(Json::array()));
+  const std::string warnings = ROOT + "/log/live/warning/process_manager";
+  probe.publish(SERIAL_LIST, kx::testsupport::deep_json_payload(), true);
+  kx::testsupport::NotifySocket notify;
+  kx::testsupport::ChildProcess program({KX_PROCESS_MANAGER_PROGRAM},
+                                        {{"KX_ROOT", broker.root()}, {"NOTIFY_SOCKET", notify.path()}});
+  ASSERT_TRUE(notify.receive(15s));
+  EXPECT_TRUE(probe.wait_for_text(warnings, kx::testsupport::deep_payload_warning(SERIAL_LIST)));
+  // The list that follows is served.
+  probe.publish(SERIAL_LIST, R"([{"resource":["a"]}])");
+  EXPECT_TRUE(probe.wait_on(SUSPENDED, 1));
+  EXPECT_EQ(kx::testsupport::deep_payload_warnings(probe.on(warnings)), 1U);
   EXPECT_EQ(program.stop(SIGTERM), 128 + SIGTERM);
 }
 

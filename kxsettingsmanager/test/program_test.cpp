@@ -15,6 +15,7 @@
 
 #include "kx/gateway/utils/process.hpp"
 #include "kx/testsupport/child_process.hpp"
+#include "kx/testsupport/deep_payload.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/notify_socket.hpp"
@@ -93,6 +94,28 @@ TEST_F(SettingsProgramTest, ReadyAnswersDateAndReboots) {
   EXPECT_TRUE(probe.wait_for_text(LOG + "error/settings_manager", "invalid command received"));
   probe.publish(ROOT + "/system/cmd", R"({"command":"reboot"})");
   EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(broker.root() + "/rebooted"); }));
+}
+
+TEST_F(SettingsProgramTest, RetainedPayloadsNestedTooDeeplyGiveOneWarningEachAndItGoesOn) {
+  std::filesystem::create_directories(broker.root() + "/run/systemd/resolve");
+  const std::string warnings = LOG + "warning/settings_manager";
+  const std::string deep_topics[] = {ROOT + "/settings/cmd", ROOT + "/system/cmd", ETHERNET};
+  for (const auto& topic : deep_topics) {
+    probe.publish(topic, kx::testsupport::deep_json_payload(), true);
+  }
+  kx::testsupport::NotifySocket notify(broker.root() + "/notify");
+  auto env = environment();
+  env.emplace_back("NOTIFY_SOCKET", notify.path());
+  ChildProcess program({KX_SETTINGS_MANAGER_PROGRAM}, env, output());
+  EXPECT_EQ(notify.receive(), "READY=1") << program.output();
+  for (const auto& topic : deep_topics) {
+    EXPECT_TRUE(probe.wait_for_text(warnings, kx::testsupport::deep_payload_warning(topic))) << topic;
+  }
+  // A command that follows is answered.
+  probe.publish(ROOT + "/settings/cmd", R"({"command":"get_datetime"})");
+  ASSERT_TRUE(probe.wait_for_text(ROOT + "/settings/datetime", "\"datetime\":\""));
+  EXPECT_EQ(kx::testsupport::deep_payload_warnings(probe.on(warnings)), std::size(deep_topics)) << program.output();
+  EXPECT_FALSE(program.wait(std::chrono::milliseconds(0))) << program.output();
 }
 
 // In a user namespace settimeofday fails with EPERM: the real clock path without touching the clock.

@@ -19,6 +19,7 @@
 
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/testsupport/child_process.hpp"
+#include "kx/testsupport/deep_payload.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/notify_socket.hpp"
@@ -287,6 +288,25 @@ TEST(WatchdogProgramTest, ReportsReadinessAndSupervises) {
   probe.publish(PROC + "999999999/heartbeat", R"({"interval":1,"last_seen":0})", true);
   EXPECT_TRUE(probe.wait_for_message(PROC + "999999999/data",
                                      [](const auto& m) { return m.payload.empty(); }));
+  EXPECT_EQ(program.stop(SIGTERM), 128 + SIGTERM);
+}
+
+TEST(WatchdogProgramTest, RetainedPayloadNestedTooDeeplyGivesOneWarningAndItGoesOn) {
+  MosquittoBroker broker;
+  MqttProbe probe(broker, {ROOT + "/#"});
+  const std::string warnings = ROOT + "/log/live/warning/device_service_watchdog";
+  const std::string deep = PROC + "999999998/heartbeat";
+  probe.publish(deep, kx::testsupport::deep_json_payload(), true);
+  kx::testsupport::NotifySocket notify;
+  kx::testsupport::ChildProcess program({KX_WATCHDOG_PROGRAM},
+                                        {{"KX_ROOT", broker.root()}, {"NOTIFY_SOCKET", notify.path()}});
+  ASSERT_TRUE(notify.receive(15s));
+  EXPECT_TRUE(probe.wait_for_text(warnings, kx::testsupport::deep_payload_warning(deep)));
+  // A record that follows is still looked after.
+  probe.publish(PROC + "999999999/heartbeat", R"({"interval":1,"last_seen":0})", true);
+  EXPECT_TRUE(probe.wait_for_message(PROC + "999999999/data",
+                                     [](const auto& m) { return m.payload.empty(); }));
+  EXPECT_EQ(kx::testsupport::deep_payload_warnings(probe.on(warnings)), 1U);
   EXPECT_EQ(program.stop(SIGTERM), 128 + SIGTERM);
 }
 

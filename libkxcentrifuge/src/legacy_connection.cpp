@@ -202,18 +202,11 @@ bool LegacyCentrifugeUsbConnection::exchangeCommand(std::vector<std::uint8_t>& r
     pause_for(std::chrono::milliseconds(75));
     if (!definition)
       throw std::runtime_error("exchangeCommand called without a valid protocol definition!");
-    const std::int32_t length = definition->getLengthOfTelegram(request[0]);
-    if (length < 0) return false;
-    if (length > 0) {
-      response = serialRead(static_cast<std::uint16_t>(length));
-    } else {
-      response = serialRead(2);
-      if (response.size() == 2) {
-        const auto rest = serialRead(response[1]);
-        response.insert(response.end(), rest.begin(), rest.end());
-      }
-    }
-    if (!response.empty() && response[0] == request[0] && verifyData(response)) {
+    auto reply = legacy::read_reply(*definition, request[0],
+                                    [this](std::uint16_t count) { return serialRead(count); });
+    if (!reply) return false;
+    response = std::move(*reply);
+    if (legacy::answers(request, response)) {
       failure_count = 0;
       return true;
     }

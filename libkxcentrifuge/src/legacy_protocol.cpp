@@ -1,5 +1,7 @@
 #include "kx/device/centrifuge/legacy_protocol.hpp"
 
+#include "kx/device/centrifuge/proto_def.hpp"
+
 namespace kx::device::centrifuge::legacy {
 namespace {
 
@@ -51,6 +53,23 @@ std::optional<std::string> text_at(const Bytes& reply, std::size_t position, std
 bool accepted(const Bytes& reply) {
   const auto value = byte_at(reply, 1);
   return value && *value == 0x06;
+}
+
+std::optional<Bytes> read_reply(const ICentrifugeProtoDef& definition, std::uint8_t command,
+                                const std::function<Bytes(std::uint16_t)>& read) {
+  const std::int32_t length = definition.getLengthOfTelegram(command);
+  if (length < 0) return std::nullopt;
+  if (length > 0) return read(static_cast<std::uint16_t>(length));
+  Bytes reply = read(2);
+  if (reply.size() == 2) {
+    const Bytes rest = read(reply[1]);
+    reply.insert(reply.end(), rest.begin(), rest.end());
+  }
+  return reply;
+}
+
+bool answers(const Bytes& request, const Bytes& reply) {
+  return !reply.empty() && !request.empty() && reply[0] == request[0] && verify_data(reply);
 }
 
 }  // namespace kx::device::centrifuge::legacy

@@ -2,9 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace kx::device::centrifuge {
+class ICentrifugeProtoDef;
+}
 
 // Frame and field helpers of the legacy telegram protocol; no I/O.
 namespace kx::device::centrifuge::legacy {
@@ -27,5 +32,14 @@ std::optional<std::string> text_at(const Bytes& reply, std::size_t position, std
 
 /// Whether reply byte 1 is the acknowledge 0x06.
 bool accepted(const Bytes& reply);
+
+/// Reads the reply to a request starting with command from the line, read(count) giving count
+/// bytes: the length the definition gives, or for a variable length 2 bytes and then the count
+/// in byte 1. No value (nothing read) when the definition knows no such command.
+std::optional<Bytes> read_reply(const ICentrifugeProtoDef& definition, std::uint8_t command,
+                                const std::function<Bytes(std::uint16_t)>& read);
+
+/// Whether the reply answers the request: same first byte and a sound checksum.
+bool answers(const Bytes& request, const Bytes& reply);
 
 }  // namespace kx::device::centrifuge::legacy
