@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "centrifuge_model_names.hpp"
-#include "kx/gateway/centrifuge_device_service.hpp"
+#include "kx/kxdevcentrifuge/centrifuge_device_service.hpp"
 #include "kx/gateway/unit_class_base.hpp"
 #include "kx/information_model/event/generation/alarm_configuration.hpp"
 #include "kx/information_model/event/generation/common_events.hpp"

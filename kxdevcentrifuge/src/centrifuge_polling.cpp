@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "centrifuge_model_names.hpp"
-#include "kx/gateway/centrifuge_device_service.hpp"
+#include "kx/kxdevcentrifuge/centrifuge_device_service.hpp"
 #include "kx/information_model/event/event.hpp"
 #include "kx/information_model/pattern/component/devices.hpp"
 #include "kx/information_model/pattern/unit/control_function.hpp"

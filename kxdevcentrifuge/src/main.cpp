@@ -5,7 +5,7 @@
 #include <string>
 
 #include "kx/device/centrifuge/exceptions.hpp"
-#include "kx/gateway/centrifuge_device_service.hpp"
+#include "kx/kxdevcentrifuge/centrifuge_device_service.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
 
 int main(int argc, char** argv) {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kx/gateway/centrifuge_device_service.hpp"
+#include "kx/kxdevcentrifuge/centrifuge_device_service.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/information_model/event/event_dao_dummy.hpp"
 #include "kx/information_model/event/generation/alarm_configuration.hpp"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kx/gateway/incubator_device_service.hpp"
+#include "kx/kxdevincubator/incubator_device_service.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/information_model/event/event_dao_dummy.hpp"
 #include "kx/information_model/pattern/component/devices.hpp"

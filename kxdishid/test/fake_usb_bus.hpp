@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "kx/gateway/usb_bus.hpp"
+#include "kx/kxdishid/usb_bus.hpp"
 
 namespace kx::gateway::test {
 

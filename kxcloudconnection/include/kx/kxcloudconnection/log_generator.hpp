@@ -11,7 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kx/gateway/messages/usb/usb_device.hpp"
-#include "kx/gateway/report_state.hpp"
+#include "kx/kxcloudconnection/report_state.hpp"
 
 namespace kx::gateway {
 
