@@ -40,6 +40,7 @@ set(KX_UNITY_EXCLUDED
   libkxinformationmodel/test/pattern_children_test.cpp
   libkxinformationmodel/test/pattern_collection_test.cpp
   libkxinformationmodel/test/unit_function_pattern_test.cpp
+  libkxinformationmodel/test/value_conversion_test.cpp
   libkxinformationmodel/test/value_test.cpp
   libkxinformationmodelopc/test/server_test.cpp
   libkxinformationmodelopc/test/value_encoding_test.cpp
