@@ -43,29 +43,35 @@ function(_kx_apply_unity_exclusions)
                               PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
-# Precompiled headers: the standard and third-party headers nearly every translation unit of a
-# library or test pulls in (the JSON, logging and MQTT client headers alone cost seconds per unit).
-# A header is valid only for units compiled with the same definitions where it uses them, and the
-# imported targets bring their own (POCO's change the C library's feature macros), so the targets
-# are grouped into families by the imported targets with compile definitions or options they
-# link; each family precompiles once and its targets reuse that (see kx_finish_targets).
+# Precompiled headers: the standard and third-party headers nearly every translation unit pulls
+# in (the JSON, logging and MQTT client headers alone cost seconds per unit), each third-party one
+# for the targets that link its package (its inline code needs the library), GoogleTest's for the
+# tests. A header is valid only for units compiled with the same definitions where it uses them,
+# and the linked packages bring their own (POCO's change the C library's feature macros), so the
+# targets are grouped into families by kind, header list and the definitions and options their
+# packages bring; each family precompiles once and its targets reuse that (kx_finish_targets).
 # KX_PRECOMPILED_HEADERS=OFF turns them off.
-option(KX_PRECOMPILED_HEADERS "Use precompiled headers for libraries and tests" ON)
+option(KX_PRECOMPILED_HEADERS "Use precompiled headers" ON)
 set(KX_PCH_STANDARD_HEADERS
   <algorithm> <chrono> <functional> <map> <memory> <mutex> <optional> <string> <string_view>
   <vector>)
-set(KX_PCH_HEADERS ${KX_PCH_STANDARD_HEADERS}
-  <nlohmann/json.hpp> <fmt/format.h> <spdlog/spdlog.h> <mqtt/async_client.h>)
-set(KX_TEST_PCH_HEADERS ${KX_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
-# What the targets of each header set link in any case.
-set(KX_PCH_standard_LINK "")
-set(KX_PCH_runtime_LINK nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog PahoMqttCpp::paho-mqttpp3)
-set(KX_PCH_test_LINK ${KX_PCH_runtime_LINK} GTest::gmock GTest::gtest_main)
+# Package target and its header, in the order they are included.
+set(KX_PCH_PACKAGES nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog PahoMqttCpp::paho-mqttpp3)
+set(KX_PCH_nlohmann_json::nlohmann_json <nlohmann/json.hpp>)
+set(KX_PCH_fmt::fmt <fmt/format.h>)
+set(KX_PCH_spdlog::spdlog <spdlog/spdlog.h>)
+set(KX_PCH_PahoMqttCpp::paho-mqttpp3 <mqtt/async_client.h>)
+set(KX_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+# What every test links.
+set(KX_TEST_LINK nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog PahoMqttCpp::paho-mqttpp3
+                 GTest::gmock GTest::gtest_main)
 
-# Marks a target for a precompiled header of a set (standard, runtime or test).
-function(_kx_use_pch target set)
+# kx_precompile_headers(target library|program|test): the target takes its family's precompiled
+# header (kx_add_library, kx_add_program and kx_add_test call it; so do the fuzz targets and
+# benchmarks).
+function(kx_precompile_headers target kind)
   if(KX_PRECOMPILED_HEADERS)
-    set_property(TARGET ${target} PROPERTY KX_PCH_SET ${set})
+    set_property(TARGET ${target} PROPERTY KX_PCH_KIND ${kind})
     set_property(GLOBAL APPEND PROPERTY KX_PCH_TARGETS ${target})
   endif()
 endfunction()
@@ -90,14 +96,7 @@ function(kx_add_library name)
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   kx_warnings(${name})
-  # The logging and MQTT client headers only for libraries that link their libraries (directly
-  # or through the runtime library): their inline code needs them.
-  set(deps ${ARG_PUBLIC_DEPS} ${ARG_PRIVATE_DEPS})
-  if("kxgateway" IN_LIST deps OR "PahoMqttCpp::paho-mqttpp3" IN_LIST deps)
-    _kx_use_pch(${name} runtime)
-  else()
-    _kx_use_pch(${name} standard)
-  endif()
+  kx_precompile_headers(${name} library)
 endfunction()
 
 # kx_add_test(name SOURCES ... [DEPS ...] [TIMEOUT seconds])
@@ -112,9 +111,9 @@ function(kx_add_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kxtestsupport ${KX_PCH_test_LINK})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kxtestsupport ${KX_TEST_LINK})
   kx_warnings(${name})
-  _kx_use_pch(${name} test)
+  kx_precompile_headers(${name} test)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
@@ -130,6 +129,7 @@ function(kx_add_program name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   kx_warnings(${name})
+  kx_precompile_headers(${name} program)
   if(NOT ARG_NO_INSTALL)
     install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
@@ -193,10 +193,22 @@ function(kx_finish_targets)
   file(WRITE ${holder_source} "// Holder of a shared precompiled header.\n")
   set(families)
   foreach(target IN LISTS targets)
-    get_target_property(set ${target} KX_PCH_SET)
+    get_target_property(kind ${target} KX_PCH_KIND)
     _kx_usage_closure(${target} closure)
-    # Definitions and options the linked targets bring, except those of libraries whose headers
-    # are not precompiled (a definition the header uses would make the compiler refuse it).
+    set(headers ${KX_PCH_STANDARD_HEADERS})
+    set(packages)
+    foreach(package IN LISTS KX_PCH_PACKAGES)
+      if(package IN_LIST closure)
+        list(APPEND headers ${KX_PCH_${package}})
+        list(APPEND packages ${package})
+      endif()
+    endforeach()
+    if(kind STREQUAL "test")
+      list(APPEND headers ${KX_PCH_TEST_HEADERS})
+      set(packages ${KX_TEST_LINK})
+    endif()
+    # Definitions and options the linked targets bring, except those of packages whose headers
+    # are not precompiled (a definition the header used would make the compiler refuse it).
     set(key)
     foreach(item IN LISTS closure)
       foreach(property INTERFACE_COMPILE_DEFINITIONS INTERFACE_COMPILE_OPTIONS)
@@ -212,37 +224,61 @@ function(kx_finish_targets)
     endforeach()
     list(REMOVE_DUPLICATES key)
     list(SORT key)
-    string(REPLACE ";" "," key_text "${set}:${key}")
+    string(REPLACE ";" "," key_text "${kind}:${headers}:${key}")
     list(FIND families "${key_text}" index)
     if(index EQUAL -1)
       list(LENGTH families index)
       list(APPEND families "${key_text}")
-      set(holder kx_pch_${set}_${index})
-      if(set STREQUAL "test")
-        # An executable, so that it is compiled as the test programs are (position-independent
-        # executable code).
-        add_executable(${holder} ${holder_source})
-        set(headers ${KX_TEST_PCH_HEADERS})
-      else()
-        add_library(${holder} STATIC ${holder_source})
-        if(set STREQUAL "runtime")
-          set(headers ${KX_PCH_HEADERS})
-        else()
-          set(headers ${KX_PCH_STANDARD_HEADERS})
-        endif()
-      endif()
-      set_target_properties(${holder} PROPERTIES UNITY_BUILD OFF EXCLUDE_FROM_ALL ON)
-      target_link_libraries(${holder} PRIVATE ${KX_PCH_${set}_LINK})
-      foreach(entry IN LISTS key)
-        string(REGEX MATCH "^INTERFACE_([A-Z_]+)=(.*)$" entry "${entry}")
-        set_property(TARGET ${holder} APPEND PROPERTY ${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
-      endforeach()
-      target_precompile_headers(${holder} PRIVATE ${headers})
-    else()
-      set(holder kx_pch_${set}_${index})
+      set(family_${index}_headers ${headers})
+      set(family_${index}_packages ${packages})
+      set(family_${index}_key ${key})
+      set(family_${index}_kind ${kind})
+      set(family_${index}_units 0)
     endif()
-    set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${holder})
+    list(APPEND family_${index}_targets ${target})
+    # Its translation units: the unity batches of its sources.
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.(c|cc|cpp|cxx)$")
+    list(LENGTH sources units)
+    if(KX_UNITY_BUILD)
+      math(EXPR units "(${units} + ${KX_UNITY_BATCH_SIZE} - 1) / ${KX_UNITY_BATCH_SIZE}")
+    endif()
+    math(EXPR family_${index}_units "${family_${index}_units} + ${units}")
   endforeach()
-  list(LENGTH families count)
-  message(STATUS "Precompiled headers: ${count} families")
+
+  # A precompiled header costs about as much as three or four units that use it save: families
+  # of fewer units compile without one.
+  set(count 0)
+  list(LENGTH families number)
+  math(EXPR last "${number} - 1")
+  foreach(index RANGE ${last})
+    if(family_${index}_units LESS 4)
+      continue()
+    endif()
+    math(EXPR count "${count} + 1")
+    set(kind ${family_${index}_kind})
+    set(holder kx_pch_${kind}_${index})
+    if(kind STREQUAL "library")
+      # Compiled position-independent, as the libraries are.
+      add_library(${holder} STATIC ${holder_source})
+    else()
+      # An executable, compiled as the programs and tests are.
+      add_executable(${holder} ${holder_source})
+      if(NOT kind STREQUAL "test")
+        file(WRITE ${holder_source}.main.cpp "int main() { return 0; }\n")
+        target_sources(${holder} PRIVATE ${holder_source}.main.cpp)
+      endif()
+    endif()
+    set_target_properties(${holder} PROPERTIES UNITY_BUILD OFF EXCLUDE_FROM_ALL ON)
+    target_link_libraries(${holder} PRIVATE ${family_${index}_packages})
+    foreach(entry IN LISTS family_${index}_key)
+      string(REGEX MATCH "^INTERFACE_([A-Z_]+)=(.*)$" entry "${entry}")
+      set_property(TARGET ${holder} APPEND PROPERTY ${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
+    endforeach()
+    target_precompile_headers(${holder} PRIVATE ${family_${index}_headers})
+    foreach(target IN LISTS family_${index}_targets)
+      set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${holder})
+    endforeach()
+  endforeach()
+  message(STATUS "Precompiled headers: ${count} families of ${number} (the others too small)")
 endfunction()
