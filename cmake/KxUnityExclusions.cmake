@@ -1,7 +1,8 @@
 # Units compiled on their own outside the unity batches (paths from the top of the tree): they
-# define file-local helpers under the same names as other units of their target, or keep
-# file-local types in classes of their own (which GCC reports once the unit is included into a
-# batch). A new unit that clashes is added here rather than rewritten.
+# define file-local helpers under the same names as other units of their target, open a namespace
+# with a namespace-wide using directive (which makes names of later units in a batch ambiguous),
+# or keep file-local types in classes of their own (which GCC reports once the unit is included
+# into a batch). A new unit that clashes is added here rather than rewritten.
 set(KX_UNITY_EXCLUDED
   bringup/test/devices_bring_up_test.cpp
   kxcloudconnection/src/log_generator.cpp
@@ -39,6 +40,8 @@ set(KX_UNITY_EXCLUDED
   libkxinformationmodel/test/maintenance_pattern_test.cpp
   libkxinformationmodel/test/pattern_children_test.cpp
   libkxinformationmodel/test/pattern_collection_test.cpp
+  libkxinformationmodel/test/symbol_info_test.cpp
+  libkxinformationmodel/test/symbol_list_test.cpp
   libkxinformationmodel/test/unit_function_pattern_test.cpp
   libkxinformationmodel/test/value_conversion_test.cpp
   libkxinformationmodel/test/value_test.cpp
