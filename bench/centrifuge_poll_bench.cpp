@@ -18,7 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "kx/gateway/centrifuge_device_service.hpp"
+#include "kx/kxdevcentrifuge/centrifuge_device_service.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/information_model/event/event_dao_dummy.hpp"
 #include "kx/information_model/pattern/system.hpp"

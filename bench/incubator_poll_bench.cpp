@@ -22,7 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "h417_simulator.hpp"
-#include "kx/gateway/incubator_device_service.hpp"
+#include "kx/kxdevincubator/incubator_device_service.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/information_model/event/event_dao_dummy.hpp"
 #include "kx/information_model/pattern/system.hpp"

@@ -9,8 +9,8 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "kx/gateway/log_line.hpp"
-#include "kx/gateway/logger.hpp"
+#include "kx/kxlogger/log_line.hpp"
+#include "kx/kxlogger/logger.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/temp_dir.hpp"

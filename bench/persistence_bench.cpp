@@ -17,7 +17,7 @@
 #include "baseline_ratio.hpp"
 #include "kx/gateway/connection.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
-#include "kx/gateway/persistence_manager.hpp"
+#include "kx/kxpersistencemanager/persistence_manager.hpp"
 #include "kx/gateway/system_path.hpp"
 #include "kx/gateway/topics.hpp"
 #include "kx/gateway/utils/file.hpp"

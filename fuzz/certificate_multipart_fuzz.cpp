@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kx/gateway/certificate_upload.hpp"
+#include "kx/kxcertificateinstaller/certificate_upload.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kx::gateway::MAX_UPLOAD_BODY) {

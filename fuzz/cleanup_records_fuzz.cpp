@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kx/gateway/clean_up.hpp"
+#include "kx/kxcleanup/clean_up.hpp"
 #include "kx/gateway/serial_number.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kx/gateway/auto_starter.hpp"
-#include "kx/gateway/device_controller.hpp"
-#include "kx/gateway/device_data.hpp"
+#include "kx/kxautostarter/auto_starter.hpp"
+#include "kx/kxdevicecontroller/device_controller.hpp"
+#include "kx/kxdevicecontroller/device_data.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using nlohmann::json;

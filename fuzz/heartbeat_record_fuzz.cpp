@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.hpp"
-#include "kx/gateway/watchdog.hpp"
+#include "kx/kxwatchdog/watchdog.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const nlohmann::json payload = nlohmann::json::parse(data, data + size, nullptr, false);

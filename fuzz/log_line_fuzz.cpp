@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kx/gateway/log_line.hpp"
+#include "kx/kxlogger/log_line.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kx/gateway/network_configuration.hpp"
+#include "kx/kxsettingsmanager/network_configuration.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

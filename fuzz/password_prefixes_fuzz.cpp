@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "kx/gateway/certificate_upload.hpp"
+#include "kx/kxcertificateinstaller/certificate_upload.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path = kx::fuzz::write_input("/etc/korvalune/gateway/certificate_installer.conf", data, size);

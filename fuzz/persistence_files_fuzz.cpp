@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kx/gateway/exceptions.hpp"
-#include "kx/gateway/persistence_files.hpp"
+#include "kx/kxpersistencemanager/persistence_files.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

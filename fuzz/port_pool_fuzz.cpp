@@ -13,7 +13,7 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "kx/gateway/port_pool.hpp"
+#include "kx/kxdevicecontroller/port_pool.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "fuzz_check.hpp"
 #include "kx/gateway/exceptions.hpp"
-#include "kx/gateway/process_manager.hpp"
+#include "kx/kxprocessmanager/process_manager.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   kx::fuzz::write_input("/etc/korvalune/gateway/processmanager.conf", data, size);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "kx/gateway/self_test.hpp"
+#include "kx/kxselftest/self_test.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) {

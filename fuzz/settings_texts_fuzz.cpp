@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kx/gateway/settings_texts.hpp"
+#include "kx/kxsettingsmanager/settings_texts.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace settings = kx::gateway::settings;

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.hpp"
-#include "kx/gateway/discovery_service.hpp"
-#include "kx/gateway/powered_off_ports.hpp"
+#include "kx/kxdishid/discovery_service.hpp"
+#include "kx/kxdishid/powered_off_ports.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kx::gateway;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "kx/gateway/usb_monitor.hpp"
+#include "kx/kxdevicemounter/usb_monitor.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view path(reinterpret_cast<const char*>(data), size);

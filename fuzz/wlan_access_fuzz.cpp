@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kx/gateway/wlan_access_configuration.hpp"
+#include "kx/kxsettingsmanager/wlan_access_configuration.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

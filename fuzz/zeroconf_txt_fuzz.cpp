@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "kx/gateway/resource_disposer.hpp"
+#include "kx/kxdiszeroconf/resource_disposer.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using kx::gateway::get_txt_serial_number;

@@ -1,4 +1,4 @@
-#include "kx/gateway/auto_starter.hpp"
+#include "kx/kxautostarter/auto_starter.hpp"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "kx/gateway/certificate_installer.hpp"
+#include "kx/kxcertificateinstaller/certificate_installer.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
 
-#include "kx/gateway/certificate_upload.hpp"
+#include "kx/kxcertificateinstaller/certificate_upload.hpp"
 #include "kx/gateway/connection.hpp"
 #include "kx/gateway/exceptions.hpp"
 #include "kx/gateway/hardware.hpp"

@@ -1,4 +1,4 @@
-#include "kx/gateway/certificate_upload.hpp"
+#include "kx/kxcertificateinstaller/certificate_upload.hpp"
 
 #include <sys/stat.h>
 

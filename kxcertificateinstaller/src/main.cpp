@@ -1,6 +1,6 @@
 #include <memory>
 
-#include "kx/gateway/certificate_installer.hpp"
+#include "kx/kxcertificateinstaller/certificate_installer.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/program_status.hpp"
 

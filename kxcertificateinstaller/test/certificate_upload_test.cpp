@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "kx/gateway/certificate_upload.hpp"
+#include "kx/kxcertificateinstaller/certificate_upload.hpp"
 #include "kx/gateway/utils/process.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 

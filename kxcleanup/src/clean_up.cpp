@@ -1,4 +1,4 @@
-#include "kx/gateway/clean_up.hpp"
+#include "kx/kxcleanup/clean_up.hpp"
 
 #include <algorithm>
 #include <filesystem>

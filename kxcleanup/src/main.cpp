@@ -1,4 +1,4 @@
-#include "kx/gateway/clean_up.hpp"
+#include "kx/kxcleanup/clean_up.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/program_status.hpp"
 

@@ -1,4 +1,4 @@
-#include "kx/gateway/cloud_connection_service.hpp"
+#include "kx/kxcloudconnection/cloud_connection_service.hpp"
 
 #include <algorithm>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "kx/gateway/log_generator.hpp"
+#include "kx/kxcloudconnection/log_generator.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

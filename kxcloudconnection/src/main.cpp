@@ -1,7 +1,7 @@
 #include <exception>
 #include <memory>
 
-#include "kx/gateway/cloud_connection_service.hpp"
+#include "kx/kxcloudconnection/cloud_connection_service.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/status.hpp"
 

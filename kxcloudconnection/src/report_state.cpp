@@ -1,4 +1,4 @@
-#include "kx/gateway/report_state.hpp"
+#include "kx/kxcloudconnection/report_state.hpp"
 
 #include <time.h>
 

@@ -7,7 +7,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "kx/gateway/report_state.hpp"
+#include "kx/kxcloudconnection/report_state.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "kx/gateway/centrifuge_device_service.hpp"
+#include "kx/kxdevcentrifuge/centrifuge_device_service.hpp"
 
 #include <string>
 #include <vector>

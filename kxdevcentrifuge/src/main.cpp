@@ -1,6 +1,6 @@
 // kxdevcentrifuge device_file: the device service of one centrifuge.
 #include "kx/device/centrifuge/exceptions.hpp"
-#include "kx/gateway/centrifuge_device_service.hpp"
+#include "kx/kxdevcentrifuge/centrifuge_device_service.hpp"
 #include "kx/gateway/device_program.hpp"
 
 int main(int argc, char** argv) {

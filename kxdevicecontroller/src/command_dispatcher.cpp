@@ -1,4 +1,4 @@
-#include "kx/gateway/command_dispatcher.hpp"
+#include "kx/kxdevicecontroller/command_dispatcher.hpp"
 
 #include <set>
 

@@ -1,4 +1,4 @@
-#include "kx/gateway/device_controller.hpp"
+#include "kx/kxdevicecontroller/device_controller.hpp"
 
 #include <cctype>
 #include <set>

@@ -1,4 +1,4 @@
-#include "kx/gateway/device_data.hpp"
+#include "kx/kxdevicecontroller/device_data.hpp"
 
 #include <array>
 

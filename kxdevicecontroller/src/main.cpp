@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "kx/gateway/connection.hpp"
-#include "kx/gateway/device_controller.hpp"
+#include "kx/kxdevicecontroller/device_controller.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/program_status.hpp"
 #include "kx/gateway/system_path.hpp"

@@ -1,4 +1,4 @@
-#include "kx/gateway/port_pool.hpp"
+#include "kx/kxdevicecontroller/port_pool.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "kx/gateway/device_mounter.hpp"
+#include "kx/kxdevicemounter/device_mounter.hpp"
 
 #include <sys/mount.h>
 

@@ -1,7 +1,7 @@
 #include <exception>
 
 #include "kx/gateway/connection.hpp"
-#include "kx/gateway/device_mounter.hpp"
+#include "kx/kxdevicemounter/device_mounter.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/system_path.hpp"
 #include "kx/gateway/topics.hpp"

@@ -1,4 +1,4 @@
-#include "kx/gateway/usb_monitor.hpp"
+#include "kx/kxdevicemounter/usb_monitor.hpp"
 
 #include <libudev.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "kx/gateway/device_mounter.hpp"
+#include "kx/kxdevicemounter/device_mounter.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -24,7 +24,7 @@
 #include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 #include "kx/testsupport/wait.hpp"
-#include "stick_rig.hpp"
+#include "kx/testsupport/stick_rig.hpp"
 
 namespace kx::gateway {
 namespace {

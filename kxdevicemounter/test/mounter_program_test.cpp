@@ -10,7 +10,7 @@
 #include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/notify_socket.hpp"
 #include "kx/testsupport/wait.hpp"
-#include "stick_rig.hpp"
+#include "kx/testsupport/stick_rig.hpp"
 
 namespace kx::gateway {
 namespace {

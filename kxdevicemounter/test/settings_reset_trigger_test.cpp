@@ -21,7 +21,7 @@
 #include "kx/testsupport/notify_socket.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 #include "kx/testsupport/wait.hpp"
-#include "stick_rig.hpp"
+#include "kx/testsupport/stick_rig.hpp"
 
 namespace kx::gateway {
 namespace {

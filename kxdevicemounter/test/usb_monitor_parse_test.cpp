@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "kx/gateway/usb_monitor.hpp"
+#include "kx/kxdevicemounter/usb_monitor.hpp"
 
 namespace kx::gateway {
 namespace {

@@ -1,4 +1,4 @@
-#include "kx/gateway/usb_monitor.hpp"
+#include "kx/kxdevicemounter/usb_monitor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "stick_rig.hpp"
+#include "kx/testsupport/stick_rig.hpp"
 
 namespace kx::gateway {
 namespace {

@@ -1,4 +1,4 @@
-#include "kx/gateway/incubator_device_service.hpp"
+#include "kx/kxdevincubator/incubator_device_service.hpp"
 
 #include <chrono>
 

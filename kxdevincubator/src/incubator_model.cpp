@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "incubator_mapping.hpp"
-#include "kx/gateway/incubator_device_service.hpp"
+#include "kx/kxdevincubator/incubator_device_service.hpp"
 #include "kx/gateway/unit_class_base.hpp"
 #include "kx/information_model/logic/aggregate_alarm_state_logic.hpp"
 #include "kx/information_model/logic/controlled_function_alarm_monitor_logic.hpp"

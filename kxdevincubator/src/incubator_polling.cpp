@@ -6,7 +6,7 @@
 
 #include "incubator_mapping.hpp"
 #include "kx/gateway/date_time_converter.hpp"
-#include "kx/gateway/incubator_device_service.hpp"
+#include "kx/kxdevincubator/incubator_device_service.hpp"
 #include "kx/gateway/quantity_binding.hpp"
 #include "kx/information_model/event/event.hpp"
 #include "kx/information_model/pattern/component/devices.hpp"

@@ -1,7 +1,7 @@
 // kxdevincubator device...: the device service of one incubator.
 #include "kx/device/incubator/exceptions.hpp"
 #include "kx/gateway/device_program.hpp"
-#include "kx/gateway/incubator_device_service.hpp"
+#include "kx/kxdevincubator/incubator_device_service.hpp"
 
 int main(int argc, char** argv) {
   using namespace kx::gateway;

@@ -1,4 +1,4 @@
-#include "kx/gateway/discovery_service.hpp"
+#include "kx/kxdishid/discovery_service.hpp"
 
 #include <algorithm>
 #include <stdexcept>

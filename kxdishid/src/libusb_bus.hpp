@@ -2,7 +2,7 @@
 
 #include <libusb.h>
 
-#include "kx/gateway/usb_bus.hpp"
+#include "kx/kxdishid/usb_bus.hpp"
 
 namespace kx::gateway {
 

@@ -1,3 +1,3 @@
-#include "kx/gateway/discovery_service.hpp"
+#include "kx/kxdishid/discovery_service.hpp"
 
 int main() { return kx::gateway::run_mixer_discovery(kx::gateway::make_libusb_bus()); }

@@ -1,4 +1,4 @@
-#include "kx/gateway/powered_off_ports.hpp"
+#include "kx/kxdishid/powered_off_ports.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
 // The program on a bus driven by files below $KX_ROOT/run/fakeusb; only for tests.
 
 #include "kx/testsupport/fake_usb_bus.hpp"
-#include "kx/gateway/discovery_service.hpp"
+#include "kx/kxdishid/discovery_service.hpp"
 #include "kx/gateway/system_path.hpp"
 
 int main() {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "kx/gateway/discovery_service.hpp"
+#include "kx/kxdishid/discovery_service.hpp"
 #include "kx/gateway/utils/file.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 #include "program_rig.hpp"

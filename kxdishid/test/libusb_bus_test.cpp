@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kx/gateway/discovery_service.hpp"
+#include "kx/kxdishid/discovery_service.hpp"
 #include "kx/testsupport/usb_testbed.hpp"
 
 namespace kx::gateway {

@@ -5,7 +5,7 @@
 #include <csignal>
 #include <filesystem>
 
-#include "kx/gateway/discovery_service.hpp"
+#include "kx/kxdishid/discovery_service.hpp"
 #include "program_rig.hpp"
 #include "kx/testsupport/usb_testbed.hpp"
 

@@ -9,7 +9,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "kx/gateway/discovery_service.hpp"
+#include "kx/kxdishid/discovery_service.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 
 namespace kx::gateway {

@@ -1,6 +1,6 @@
 #include <exception>
 
-#include "kx/gateway/serial_discovery.hpp"
+#include "kx/kxdisserial/serial_discovery.hpp"
 
 int main() {
   try {

@@ -1,4 +1,4 @@
-#include "kx/gateway/serial_discovery.hpp"
+#include "kx/kxdisserial/serial_discovery.hpp"
 
 #include <libudev.h>
 #include <poll.h>

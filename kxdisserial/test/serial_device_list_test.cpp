@@ -1,6 +1,6 @@
 // What single udev events do to the known adapters, through devices of the test's own making
 // (a udev testbed cannot remove a tty's USB ancestors before the tty's removal arrives).
-#include "kx/gateway/serial_discovery.hpp"
+#include "kx/kxdisserial/serial_discovery.hpp"
 
 #include <gtest/gtest.h>
 

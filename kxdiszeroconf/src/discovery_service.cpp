@@ -1,4 +1,4 @@
-#include "kx/gateway/discovery_service.hpp"
+#include "kx/kxdiszeroconf/discovery_service.hpp"
 
 #include <cerrno>
 #include <chrono>

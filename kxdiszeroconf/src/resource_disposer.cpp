@@ -1,4 +1,4 @@
-#include "kx/gateway/resource_disposer.hpp"
+#include "kx/kxdiszeroconf/resource_disposer.hpp"
 
 #include <utility>
 

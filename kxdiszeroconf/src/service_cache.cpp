@@ -1,4 +1,4 @@
-#include "kx/gateway/service_cache.hpp"
+#include "kx/kxdiszeroconf/service_cache.hpp"
 
 #include <chrono>
 #include <tuple>

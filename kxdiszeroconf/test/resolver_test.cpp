@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kx/gateway/service_cache.hpp"
+#include "kx/kxdiszeroconf/service_cache.hpp"
 #include "kx/testsupport/avahi_rig.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/wait.hpp"

@@ -1,4 +1,4 @@
-#include "kx/gateway/service_cache.hpp"
+#include "kx/kxdiszeroconf/service_cache.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kx/gateway/resource_disposer.hpp"
+#include "kx/kxdiszeroconf/resource_disposer.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 
 namespace kx::gateway {

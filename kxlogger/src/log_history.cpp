@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kx/gateway/log_line.hpp"
-#include "kx/gateway/logger.hpp"
+#include "kx/kxlogger/log_line.hpp"
+#include "kx/kxlogger/logger.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/system_path.hpp"
 #include "kx/gateway/topics.hpp"

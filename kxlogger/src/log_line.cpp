@@ -1,4 +1,4 @@
-#include "kx/gateway/log_line.hpp"
+#include "kx/kxlogger/log_line.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kx/gateway/logger.hpp"
+#include "kx/kxlogger/logger.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/utils/iso8601.hpp"
 #include "kx/gateway/utils/process.hpp"

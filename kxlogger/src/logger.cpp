@@ -1,4 +1,4 @@
-#include "kx/gateway/logger.hpp"
+#include "kx/kxlogger/logger.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,10 +10,10 @@
 #include <spdlog/spdlog.h>
 
 #include "kx/gateway/connection.hpp"
-#include "kx/gateway/log_line.hpp"
+#include "kx/kxlogger/log_line.hpp"
 #include "kx/gateway/messages/system/info.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
-#include "kx/gateway/rotating_log_file_sink.hpp"
+#include "kx/kxlogger/rotating_log_file_sink.hpp"
 #include "kx/gateway/system_path.hpp"
 #include "kx/gateway/topics.hpp"
 #include "logger_connection.hpp"

@@ -2,7 +2,7 @@
 #include <exception>
 #include <string>
 
-#include "kx/gateway/logger.hpp"
+#include "kx/kxlogger/logger.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/program_status.hpp"
 

@@ -1,4 +1,4 @@
-#include "kx/gateway/log_line.hpp"
+#include "kx/kxlogger/log_line.hpp"
 
 #include <random>
 #include <regex>
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kx/gateway/logger.hpp"
+#include "kx/kxlogger/logger.hpp"
 
 namespace kx::gateway {
 namespace {

@@ -1,4 +1,4 @@
-#include "kx/gateway/rotating_log_file_sink.hpp"
+#include "kx/kxlogger/rotating_log_file_sink.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 
 #include "kx/gateway/exceptions.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
-#include "kx/gateway/persistence_manager.hpp"
+#include "kx/kxpersistencemanager/persistence_manager.hpp"
 #include "kx/gateway/program_status.hpp"
 #include "kx/gateway/system_path.hpp"
 

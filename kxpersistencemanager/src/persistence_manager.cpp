@@ -1,5 +1,5 @@
-#include "kx/gateway/persistence_manager.hpp"
-#include "kx/gateway/persistence_files.hpp"
+#include "kx/kxpersistencemanager/persistence_manager.hpp"
+#include "kx/kxpersistencemanager/persistence_files.hpp"
 
 #include <cstdio>
 #include <filesystem>

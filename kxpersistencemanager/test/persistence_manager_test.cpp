@@ -1,8 +1,8 @@
-#include "kx/gateway/persistence_manager.hpp"
+#include "kx/kxpersistencemanager/persistence_manager.hpp"
 
 #include <set>
 
-#include "kx/gateway/persistence_files.hpp"
+#include "kx/kxpersistencemanager/persistence_files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 
 #include "kx/gateway/exceptions.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
-#include "kx/gateway/process_manager.hpp"
+#include "kx/kxprocessmanager/process_manager.hpp"
 #include "kx/gateway/program_status.hpp"
 
 int main() {

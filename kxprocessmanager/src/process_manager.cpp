@@ -1,4 +1,4 @@
-#include "kx/gateway/process_manager.hpp"
+#include "kx/kxprocessmanager/process_manager.hpp"
 
 #include <fstream>
 #include <stdexcept>

@@ -1,7 +1,7 @@
 // The process manager against a real broker, starting the test device program through the real
 // daemonize; the test process is the subreaper of the detached programs and reaps them at once,
 // and a process guard ends them also when the test is killed.
-#include "kx/gateway/process_manager.hpp"
+#include "kx/kxprocessmanager/process_manager.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

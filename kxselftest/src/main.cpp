@@ -2,7 +2,7 @@
 
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/program_status.hpp"
-#include "kx/gateway/self_test.hpp"
+#include "kx/kxselftest/self_test.hpp"
 
 int main() {
   try {

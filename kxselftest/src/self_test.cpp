@@ -1,4 +1,4 @@
-#include "kx/gateway/self_test.hpp"
+#include "kx/kxselftest/self_test.hpp"
 
 #include <chrono>
 

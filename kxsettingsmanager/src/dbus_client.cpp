@@ -1,4 +1,4 @@
-#include "kx/gateway/dbus_client.hpp"
+#include "kx/kxsettingsmanager/dbus_client.hpp"
 
 #include <systemd/sd-bus.h>
 

@@ -2,7 +2,7 @@
 
 #include "kx/gateway/exceptions.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
-#include "kx/gateway/settings_manager.hpp"
+#include "kx/kxsettingsmanager/settings_manager.hpp"
 
 int main() {
   using namespace kx::gateway;

@@ -1,4 +1,4 @@
-#include "kx/gateway/network_configuration.hpp"
+#include "kx/kxsettingsmanager/network_configuration.hpp"
 
 #include <arpa/inet.h>
 

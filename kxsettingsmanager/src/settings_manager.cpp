@@ -1,4 +1,4 @@
-#include "kx/gateway/settings_manager.hpp"
+#include "kx/kxsettingsmanager/settings_manager.hpp"
 
 #include <sys/inotify.h>
 
@@ -25,7 +25,7 @@
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/program_status.hpp"
 #include "kx/gateway/serial_number.hpp"
-#include "kx/gateway/settings_texts.hpp"
+#include "kx/kxsettingsmanager/settings_texts.hpp"
 #include "kx/gateway/status.hpp"
 #include "kx/gateway/system_path.hpp"
 #include "kx/gateway/topics.hpp"

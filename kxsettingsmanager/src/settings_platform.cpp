@@ -1,6 +1,6 @@
-#include "kx/gateway/settings_platform.hpp"
+#include "kx/kxsettingsmanager/settings_platform.hpp"
 
-#include "kx/gateway/dbus_client.hpp"
+#include "kx/kxsettingsmanager/dbus_client.hpp"
 
 #include <sys/time.h>
 #include <unistd.h>

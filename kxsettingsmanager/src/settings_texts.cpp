@@ -1,4 +1,4 @@
-#include "kx/gateway/settings_texts.hpp"
+#include "kx/kxsettingsmanager/settings_texts.hpp"
 
 #include <algorithm>
 #include <cctype>

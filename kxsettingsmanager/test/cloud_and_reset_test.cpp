@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "kx/gateway/settings_texts.hpp"
+#include "kx/kxsettingsmanager/settings_texts.hpp"
 #include "settings_fixture.hpp"
 
 namespace kx::gateway::test {

@@ -1,4 +1,4 @@
-#include "kx/gateway/dbus_client.hpp"
+#include "kx/kxsettingsmanager/dbus_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kx/gateway/settings_platform.hpp"
+#include "kx/kxsettingsmanager/settings_platform.hpp"
 #include "kx/testsupport/private_system_bus.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 

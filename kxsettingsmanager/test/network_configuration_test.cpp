@@ -1,4 +1,4 @@
-#include "kx/gateway/network_configuration.hpp"
+#include "kx/kxsettingsmanager/network_configuration.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kx/gateway/dbus_client.hpp"
+#include "kx/kxsettingsmanager/dbus_client.hpp"
 #include "settings_fixture.hpp"
 
 namespace kx::gateway::test {

@@ -17,7 +17,7 @@
 #include <spdlog/sinks/sink.h>
 
 #include "kx/gateway/mqtt_logger.hpp"
-#include "kx/gateway/settings_manager.hpp"
+#include "kx/kxsettingsmanager/settings_manager.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/temp_dir.hpp"

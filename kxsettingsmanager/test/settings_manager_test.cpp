@@ -1,4 +1,4 @@
-#include "kx/gateway/settings_manager.hpp"
+#include "kx/kxsettingsmanager/settings_manager.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kx/gateway/settings_texts.hpp"
+#include "kx/kxsettingsmanager/settings_texts.hpp"
 #include "kx/testsupport/stick_mounter.hpp"
 #include "settings_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "kx/gateway/wlan_access_configuration.hpp"
+#include "kx/kxsettingsmanager/wlan_access_configuration.hpp"
 
 #include <gtest/gtest.h>
 

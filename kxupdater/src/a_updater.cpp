@@ -1,4 +1,4 @@
-#include "kx/gateway/a_updater.hpp"
+#include "kx/kxupdater/a_updater.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "kx/gateway/mqtt_logger.hpp"
-#include "kx/gateway/update_controller.hpp"
+#include "kx/kxupdater/update_controller.hpp"
 
 int main() {
   // A tool that ends early must give EPIPE, never end the updater.

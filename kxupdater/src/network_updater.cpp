@@ -1,4 +1,4 @@
-#include "kx/gateway/network_updater.hpp"
+#include "kx/kxupdater/network_updater.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,19 +1,19 @@
-#include "kx/gateway/update_controller.hpp"
+#include "kx/kxupdater/update_controller.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "kx/gateway/a_updater.hpp"
+#include "kx/kxupdater/a_updater.hpp"
 #include "kx/gateway/connection.hpp"
 #include "kx/gateway/messages/cloud/registration_state.hpp"
 #include "kx/gateway/messages/retained.hpp"
 #include "kx/gateway/messages/system/info.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
-#include "kx/gateway/network_updater.hpp"
+#include "kx/kxupdater/network_updater.hpp"
 #include "kx/gateway/program_status.hpp"
 #include "kx/gateway/status.hpp"
 #include "kx/gateway/system_path.hpp"
 #include "kx/gateway/topics.hpp"
-#include "kx/gateway/usb_updater.hpp"
+#include "kx/kxupdater/usb_updater.hpp"
 
 namespace kx::gateway {
 

@@ -1,4 +1,4 @@
-#include "kx/gateway/usb_updater.hpp"
+#include "kx/kxupdater/usb_updater.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

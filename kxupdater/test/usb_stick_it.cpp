@@ -12,7 +12,7 @@
 #include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/wait.hpp"
 #include "package_rig.hpp"
-#include "stick_rig.hpp"
+#include "kx/testsupport/stick_rig.hpp"
 
 namespace kx::gateway {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/program_status.hpp"
-#include "kx/gateway/watchdog.hpp"
+#include "kx/kxwatchdog/watchdog.hpp"
 
 int main() {
   using namespace kx::gateway;

@@ -1,4 +1,4 @@
-#include "kx/gateway/watchdog.hpp"
+#include "kx/kxwatchdog/watchdog.hpp"
 
 #include <unistd.h>
 

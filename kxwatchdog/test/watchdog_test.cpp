@@ -1,6 +1,6 @@
 // The watchdog against a real broker, supervising processes the test starts itself; the test is
 // the subreaper of its children and reaps them at once.
-#include "kx/gateway/watchdog.hpp"
+#include "kx/kxwatchdog/watchdog.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kx/device/mixer/usb_port.hpp"
-#include "kx/gateway/usb_bus.hpp"
+#include "kx/kxdishid/usb_bus.hpp"
 
 namespace kx::gateway::test {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "kx/gateway/resource_disposer.hpp"
+#include "kx/kxdiszeroconf/resource_disposer.hpp"
 
 namespace kx::gateway {
 

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "kx/gateway/i_update_controller.hpp"
-#include "kx/gateway/i_updater.hpp"
+#include "kx/kxupdater/i_update_controller.hpp"
+#include "kx/kxupdater/i_updater.hpp"
 #include "kx/gateway/version.hpp"
 
 namespace kx::gateway {

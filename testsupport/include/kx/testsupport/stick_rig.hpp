@@ -1,7 +1,7 @@
 #pragma once
 
-// Fixtures of the mounter tests: a udev testbed with USB sticks, loop devices holding ext2 stick
-// images, and a private mount namespace.
+// Fixtures of the tests around USB sticks (the mounter's and the updater's): a udev testbed with
+// USB sticks, loop devices holding ext2 stick images, and a private mount namespace.
 
 #include <sched.h>
 #include <sys/mount.h>

@@ -10,7 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kx/gateway/messages/usb/usb_device.hpp"
-#include "kx/gateway/report_state.hpp"
+#include "kx/kxcloudconnection/report_state.hpp"
 #include "kx/gateway/usb_write_grant.hpp"
 
 namespace kx::gateway {

@@ -11,8 +11,8 @@
 
 #include "kx/gateway/concurrent_queue.hpp"
 #include "kx/gateway/messages/usb/usb_device.hpp"
-#include "kx/gateway/usb_event.hpp"
-#include "kx/gateway/usb_monitor.hpp"
+#include "kx/kxdevicemounter/usb_event.hpp"
+#include "kx/kxdevicemounter/usb_monitor.hpp"
 
 namespace kx::gateway {
 

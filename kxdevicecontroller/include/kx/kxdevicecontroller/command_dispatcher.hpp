@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kx/gateway/device_data.hpp"
-#include "kx/gateway/port_pool.hpp"
+#include "kx/kxdevicecontroller/device_data.hpp"
+#include "kx/kxdevicecontroller/port_pool.hpp"
 
 namespace kx::gateway {
 

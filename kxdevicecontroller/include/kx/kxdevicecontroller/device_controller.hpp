@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kx/gateway/command_dispatcher.hpp"
+#include "kx/kxdevicecontroller/command_dispatcher.hpp"
 #include "kx/gateway/concurrent_queue.hpp"
-#include "kx/gateway/device_data.hpp"
+#include "kx/kxdevicecontroller/device_data.hpp"
 
 namespace kx::gateway {
 

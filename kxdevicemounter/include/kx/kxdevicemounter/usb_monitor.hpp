@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "kx/gateway/concurrent_queue.hpp"
-#include "kx/gateway/usb_event.hpp"
+#include "kx/kxdevicemounter/usb_event.hpp"
 
 namespace kx::gateway {
 

@@ -15,10 +15,10 @@
 
 #include "kx/gateway/concurrent_queue.hpp"
 #include "kx/gateway/messages/usb/usb_device.hpp"
-#include "kx/gateway/network_configuration.hpp"
-#include "kx/gateway/settings_platform.hpp"
-#include "kx/gateway/settings_texts.hpp"
-#include "kx/gateway/wlan_access_configuration.hpp"
+#include "kx/kxsettingsmanager/network_configuration.hpp"
+#include "kx/kxsettingsmanager/settings_platform.hpp"
+#include "kx/kxsettingsmanager/settings_texts.hpp"
+#include "kx/kxsettingsmanager/wlan_access_configuration.hpp"
 #include "kx/gateway/usb_write_grant.hpp"
 
 namespace kx::gateway {

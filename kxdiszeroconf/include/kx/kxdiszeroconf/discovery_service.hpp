@@ -4,7 +4,7 @@
 #include <avahi-client/lookup.h>
 #include <avahi-common/simple-watch.h>
 
-#include "kx/gateway/service_cache.hpp"
+#include "kx/kxdiszeroconf/service_cache.hpp"
 
 namespace kx::gateway {
 

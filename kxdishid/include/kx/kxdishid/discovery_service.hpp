@@ -8,8 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "kx/gateway/powered_off_ports.hpp"
-#include "kx/gateway/usb_bus.hpp"
+#include "kx/kxdishid/powered_off_ports.hpp"
+#include "kx/kxdishid/usb_bus.hpp"
 
 namespace spdlog {
 class logger;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "kx/gateway/usb_bus.hpp"
+#include "kx/kxdishid/usb_bus.hpp"
 
 namespace kx::gateway {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "kx/gateway/log_generator.hpp"
+#include "kx/kxcloudconnection/log_generator.hpp"
 
 namespace kx::gateway {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "kx/gateway/a_updater.hpp"
+#include "kx/kxupdater/a_updater.hpp"
 
 namespace kx::gateway {
 
