@@ -18,6 +18,7 @@ set(KX_UNITY_EXCLUDED
   kxltboxservices/kxltbox/src/mqtt_connection.cpp
   kxltboxservices/kxtovlogger/test/forwarder_test.cpp
   kxsettingsmanager/src/wlan_access_configuration.cpp
+  kxsysteminfo/test/readers_test.cpp
   kxupdater/src/network_updater.cpp
   kxupdater/src/update_controller.cpp
   libkxgateway/src/network_information.cpp

@@ -11,7 +11,8 @@ major=${version%%.*}
 programs="kxautostarter kxbridgeconfigurator kxbtfirmwareupdater kxcertificateinstaller kxcleanup
   kxcloudconnection kxcloudstatusmonitor kxdevcentrifuge kxdevicecontroller kxdevicemounter
   kxdevincubator kxdishid kxdisserial kxdiszeroconf kxinputbutton kxlogger kxpersistencemanager
-  kxprocessmanager kxselftest kxsettingsmanager kxstatusmonitor kxtovlogger kxupdater kxwatchdog"
+  kxprocessmanager kxselftest kxsettingsmanager kxstatusmonitor kxsysteminfo kxtovlogger kxupdater
+  kxwatchdog"
 libraries="kxcentrifuge kxcycler kxdeviceservice kxfreezer kxgateway kxincubator
   kxinformationmodel kxinformationmodeljson kxinformationmodelopc kxmixer kxrestserver kxshaker
   kxspectrometer"
