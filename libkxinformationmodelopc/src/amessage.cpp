@@ -201,25 +201,29 @@ Poco::AutoPtr<Poco::XML::Document> generate_fault(const Error& error) {
   return document;
 }
 
+// Runs of characters that need no reference are appended at once.
 void append_escaped(std::string& out, const std::string& text, bool attribute) {
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"':
-        if (attribute) { out += "&quot;"; } else { out += c; }
-        break;
-      case '\t':
-        if (attribute) { out += "&#9;"; } else { out += c; }
-        break;
-      case '\n':
-        if (attribute) { out += "&#10;"; } else { out += c; }
-        break;
-      case '\r': out += "&#13;"; break;
-      default: out += c;
+  const char* run = text.data();
+  const char* const end = run + text.size();
+  for (const char* c = run; c != end; ++c) {
+    const char* reference = nullptr;
+    switch (*c) {
+      case '&': reference = "&amp;"; break;
+      case '<': reference = "&lt;"; break;
+      case '>': reference = "&gt;"; break;
+      case '"': reference = attribute ? "&quot;" : nullptr; break;
+      case '\t': reference = attribute ? "&#9;" : nullptr; break;
+      case '\n': reference = attribute ? "&#10;" : nullptr; break;
+      case '\r': reference = "&#13;"; break;
+      default: break;
+    }
+    if (reference != nullptr) {
+      out.append(run, static_cast<std::size_t>(c - run));
+      out += reference;
+      run = c + 1;
     }
   }
+  out.append(run, static_cast<std::size_t>(end - run));
 }
 
 void append_envelope_start(std::string& out) {

@@ -19,6 +19,7 @@
 #include "kx/information_model/opc/read.hpp"
 #include "kx/information_model/opc/subscription.hpp"
 #include "kx/information_model/opc/write.hpp"
+#include "plain_xml.hpp"
 
 namespace kx::information_model::opc {
 
@@ -90,6 +91,13 @@ std::unique_ptr<AMessage> make_operation(const std::shared_ptr<InformationModel>
 }  // namespace
 
 Poco::AutoPtr<Poco::XML::Document> parse_request(const char* data, std::size_t size) {
+  if (Poco::AutoPtr<Poco::XML::Document> plain = parse_plain_xml(data, size, MAX_ELEMENT_DEPTH)) {
+    return plain;
+  }
+  return parse_request_fully(data, size);
+}
+
+Poco::AutoPtr<Poco::XML::Document> parse_request_fully(const char* data, std::size_t size) {
   Poco::XML::SAXParser parser;
   DepthLimit filter(&parser);
   filter.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACES, true);

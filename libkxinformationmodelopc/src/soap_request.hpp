@@ -24,8 +24,11 @@ struct Reply {
   std::string body = "Bad request";
 };
 
-/// The request document, namespace-aware; throws on malformed or too deeply nested XML.
+/// The request document, namespace-aware; throws on malformed or too deeply nested XML. Plain
+/// markup is built directly, anything else goes to the full parser.
 Poco::AutoPtr<Poco::XML::Document> parse_request(const char* data, std::size_t size);
+/// The same with the full parser only.
+Poco::AutoPtr<Poco::XML::Document> parse_request_fully(const char* data, std::size_t size);
 
 /// The whole answer to one request body: sweep, dispatch, reply or fault.
 Reply answer_request(const std::shared_ptr<InformationModel>& model,

@@ -1,5 +1,8 @@
 #include "kx/information_model/structure/item.hpp"
 
+#include <string>
+#include <string_view>
+
 #include "kx/information_model/structure/domain.hpp"
 #include "kx/information_model/structure/invalid_absolute_path_exception.hpp"
 #include "kx/information_model/structure/link.hpp"
@@ -62,7 +65,7 @@ const Item& Item::resolve(const Path& path, bool from_link, int& passes) const {
           current = &link->resolve(link->get_link(), true, passes);
         }
       }
-      const std::string element = *it;
+      const std::string_view element = it.view();
       if (element == Path::PARENT_LINK) {
         if (current->get_parent() != nullptr) {
           current = current->get_parent();
@@ -70,7 +73,11 @@ const Item& Item::resolve(const Path& path, bool from_link, int& passes) const {
       } else if (element == ROOT_ELEMENT) {
         current = current->get_root();
       } else if (element != Path::SELF_LINK) {
-        current = &static_cast<const Item&>(current->get_tree(Path(element)));
+        const Tree* child = current->find_child(element);
+        if (child == nullptr) {
+          throw PathNotFoundException(Path(std::string(element)));
+        }
+        current = static_cast<const Item*>(child);
       }
     }
     const Link* link = as_link(current);

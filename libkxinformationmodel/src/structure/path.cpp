@@ -177,6 +177,10 @@ std::string Path::Iterator::operator*() const {
   return text.substr(position_, length_ == NPOS ? std::string::npos : length_);
 }
 
+std::string_view Path::Iterator::view() const {
+  return std::string_view(text_.get()).substr(position_, length_ == NPOS ? std::string_view::npos : length_);
+}
+
 Path::Iterator& Path::Iterator::operator++() {
   std::tie(position_, length_) = get_next();
   return *this;

@@ -74,19 +74,27 @@ const Name& Tree::get_name() const { return name; }
 
 std::optional<int> Tree::get_order() const { return order; }
 
+// Built from the back into a text of the final size; names are valid path elements.
 Path Tree::get_path() const {
-  std::vector<const Tree*> chain;
+  std::size_t size = 0;
+  bool unnamed = false;
   for (const Tree* node = this; node->parent != nullptr; node = node->parent) {
-    chain.push_back(node);
+    size += node->name.as_string().size() + 1;
+    unnamed = unnamed || node->name.as_string().empty();
   }
-  std::string text = ROOT_ELEMENT;
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    if (it != chain.rbegin()) {
-      text += '/';
-    }
-    text += (*it)->name.as_string();
+  if (size == 0) {
+    return Path(ROOT_ELEMENT, Path::Unchecked{});
   }
-  return Path(text);
+  std::string text(size, '/');
+  std::size_t end = size;
+  for (const Tree* node = this; node->parent != nullptr; node = node->parent) {
+    const std::string& element = node->name.as_string();
+    end -= element.size();
+    text.replace(end, element.size(), element);
+    --end;
+  }
+  // An empty name on the way makes no valid path: refused as the checking constructor does.
+  return unnamed ? Path(std::move(text)) : Path(std::move(text), Path::Unchecked{});
 }
 
 Path Tree::get_relative_path_to(const Tree& other) const {
@@ -99,18 +107,16 @@ Path Tree::get_relative_path_to(const Tree& other) const {
 const Tree& Tree::resolve(const Path& path, const Path& reported) const {
   const Tree* current = path.is_absolute() ? get_root() : this;
   for (auto it = path.begin(); it != path.end(); ++it) {
-    const std::string element = *it;
+    const std::string_view element = it.view();
     if (element == Path::PARENT_LINK) {
       if (current->parent != nullptr) {
         current = current->parent;
       }
     } else if (element != Path::SELF_LINK && element != ROOT_ELEMENT) {
-      const auto& by_child_name = current->children.get<by_name>();
-      const auto found = by_child_name.find(Name(element));
-      if (found == by_child_name.end()) {
+      current = current->find_child(element);
+      if (current == nullptr) {
         throw PathNotFoundException(reported);
       }
-      current = found->tree.get();
     }
   }
   return *current;
@@ -135,21 +141,25 @@ bool Tree::has_tree(const Path& path) const {
   }
   const Tree* current = path.is_absolute() ? get_root() : this;
   for (auto it = path.begin(); it != path.end(); ++it) {
-    const std::string element = *it;
+    const std::string_view element = it.view();
     if (element == Path::PARENT_LINK) {
       if (current->parent != nullptr) {
         current = current->parent;
       }
     } else if (element != Path::SELF_LINK && element != ROOT_ELEMENT) {
-      const auto& by_child_name = current->children.get<by_name>();
-      const auto found = by_child_name.find(Name(element));
-      if (found == by_child_name.end()) {
+      current = current->find_child(element);
+      if (current == nullptr) {
         return false;
       }
-      current = found->tree.get();
     }
   }
   return true;
+}
+
+const Tree* Tree::find_child(std::string_view name) const {
+  const auto& by_child_name = children.get<by_name>();
+  const auto found = by_child_name.find(name, detail::NameHash(), detail::NameEqual());
+  return found == by_child_name.end() ? nullptr : found->tree.get();
 }
 
 // The node that holds the last element of a path to change, and that element: refuses the

@@ -6,6 +6,7 @@
 #include <iosfwd>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,8 @@ public:
 
     /// The current element; a length of NPOS reads to the end of the text.
     std::string operator*() const;
+    /// The current element without a copy; valid while the path's text is.
+    std::string_view view() const;
     Iterator& operator++();
     Iterator operator++(int);
     /// Position and length of the next element, (NPOS, NPOS) at the end.
@@ -93,6 +96,7 @@ public:
   int compare(const Path& other) const;
 
 private:
+  friend class Tree;
   struct Unchecked {};
   Path(std::string text, Unchecked) : text_(std::move(text)) {}
 

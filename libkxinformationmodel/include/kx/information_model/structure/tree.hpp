@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/multi_index/composite_key.hpp>
@@ -33,13 +34,17 @@ struct ChildEntry {
 };
 
 namespace detail {
+// Hashes equal to those of the same text as a view, so that a child is found by a view.
 struct NameHash {
   std::size_t operator()(const Name& name) const noexcept {
-    return std::hash<std::string>()(name.as_string());
+    return std::hash<std::string_view>()(name.as_string());
   }
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
 };
 struct NameEqual {
   bool operator()(const Name& a, const Name& b) const noexcept { return a.as_string() == b.as_string(); }
+  bool operator()(std::string_view a, const Name& b) const noexcept { return a == b.as_string(); }
+  bool operator()(const Name& a, std::string_view b) const noexcept { return a.as_string() == b; }
 };
 // Path ordering of single names: byte-wise, a prefix first.
 struct NameLess {
@@ -99,6 +104,8 @@ class Tree : public std::enable_shared_from_this<Tree> {
   Tree& get_tree(const Path& path);
   const Tree& get_tree(const Path& path) const;
   bool has_tree(const Path& path) const;
+  /// The child of that name, or nullptr; the name is not copied.
+  const Tree* find_child(std::string_view name) const;
 
   /// Stores a clone of other at the path (whose parent must exist) and returns the stored copy;
   /// a child of the same name is replaced.
