@@ -1,6 +1,7 @@
 // The local bring-up with the simulated devices, on one bring-up: the simulated H417 of the
-// "sim-incubator" list and the direct-USB centrifuge of the "sim-centrifuge" list show up as
-// available devices, are started, and serve their models over JSON and OPC XML-DA.
+// "sim-incubator" list, the direct-USB centrifuge of the "sim-centrifuge" list and the Modbus
+// freezer of the "sim-freezer" list show up as available devices, are started, and serve their
+// models over JSON (and the centrifuge over OPC XML-DA).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 const std::string ROOT = "com/korvalune/gateway";
 const std::string INCUBATOR_SERIAL = "3164SIM00001";
 const std::string CENTRIFUGE_SERIAL = "CF0000000001";
+const std::string FREEZER_SERIAL = "FRZ000000001";
 
 json parse(const std::string& text) { return json::parse(text, nullptr, false); }
 
@@ -109,34 +111,48 @@ void check_incubator(BringUp& bring_up, MqttProbe& probe) {
   EXPECT_NE(answer.find("37.1"), std::string::npos) << answer;
 }
 
-void check_centrifuge(BringUp& bring_up, MqttProbe& probe) {
-  ASSERT_TRUE(probe.wait_for_message(
-      ROOT + "/devices/available",
-      [](const auto& message) { return message.payload.find(CENTRIFUGE_SERIAL) != std::string::npos; }, 60s))
-      << bring_up.output();
-
-  // The centrifuge's process: the one whose metadata names its serial number, once running.
+struct ServedPorts {
   int rest = 0;
   int opc = 0;
-  ASSERT_TRUE(wait_for(
+};
+
+// Waits until the device is available and its process runs; the ports it serves on.
+std::optional<ServedPorts> wait_running(BringUp& bring_up, MqttProbe& probe, const std::string& serial,
+                                        const std::string& device_class, const std::string& link) {
+  EXPECT_TRUE(probe.wait_for_message(
+      ROOT + "/devices/available",
+      [&](const auto& message) { return message.payload.find(serial) != std::string::npos; }, 60s))
+      << bring_up.output();
+
+  // The device's process: the one whose metadata names its serial number, once running.
+  ServedPorts ports;
+  const bool running = wait_for(
       [&] {
         for (const auto& message : probe.messages()) {
           if (!kx::gateway::process_id_of_topic(message.topic, "/data")) {
             continue;
           }
           const json data = parse(message.payload);
-          if (data.is_object() && data.value("serial_number", "") == CENTRIFUGE_SERIAL && data.value("state", "") == "running") {
-            EXPECT_EQ(data.value("class", ""), "centrifuge");
-            EXPECT_EQ(data.at("resource"), json::array({bring_up.sandbox() + "/dev/ttyACM0"}));
-            rest = data.value("rest_port", 0);
-            opc = data.value("opc_port", 0);
+          if (data.is_object() && data.value("serial_number", "") == serial && data.value("state", "") == "running") {
+            EXPECT_EQ(data.value("class", ""), device_class);
+            EXPECT_EQ(data.at("resource"), json::array({bring_up.sandbox() + link}));
+            ports.rest = data.value("rest_port", 0);
+            ports.opc = data.value("opc_port", 0);
             return true;
           }
         }
         return false;
       },
-      60s))
-      << bring_up.output();
+      60s);
+  EXPECT_TRUE(running) << bring_up.output();
+  return running ? std::optional<ServedPorts>(ports) : std::nullopt;
+}
+
+void check_centrifuge(BringUp& bring_up, MqttProbe& probe) {
+  const std::optional<ServedPorts> ports = wait_running(bring_up, probe, CENTRIFUGE_SERIAL, "centrifuge", "/dev/ttyACM0");
+  ASSERT_TRUE(ports.has_value());
+  const int rest = ports->rest;
+  const int opc = ports->opc;
   std::optional<json> classes;
   ASSERT_TRUE(wait_for([&] {
     classes = get(rest, "/v1/items/Units/" + CENTRIFUGE_SERIAL + "/General/Classes?maxDepth=0");
@@ -164,6 +180,20 @@ void check_centrifuge(BringUp& bring_up, MqttProbe& probe) {
   EXPECT_NE(status.output().find("ServerState=\"running\""), std::string::npos) << status.output();
 }
 
+void check_freezer(BringUp& bring_up, MqttProbe& probe) {
+  const std::optional<ServedPorts> ports = wait_running(bring_up, probe, FREEZER_SERIAL, "freezer", "/dev/ttyFRZ0");
+  ASSERT_TRUE(ports.has_value());
+  std::optional<json> classes;
+  ASSERT_TRUE(wait_for([&] {
+    classes = get(ports->rest, "/v1/items/Units/" + FREEZER_SERIAL + "/General/Classes?maxDepth=0");
+    return classes.has_value();
+  }));
+  EXPECT_EQ(classes->at("value").at("value"), json::array({"http://schemas.korvalune.com/unitclass/freezer"}));
+  const auto catalog = get(ports->rest, "/v1/items/Devices/" + FREEZER_SERIAL + "/EventCatalog/EventCatalogId?maxDepth=0");
+  ASSERT_TRUE(catalog.has_value());
+  EXPECT_EQ(catalog->at("value").at("value"), "M127");
+}
+
 TEST(DevicesBringUpTest, SimulatedIncubatorAndCentrifugeAreAvailableAndServeTheirModels) {
   BringUp bring_up;
   MqttProbe probe{bring_up.port(), {ROOT + "/#"}};
@@ -174,6 +204,10 @@ TEST(DevicesBringUpTest, SimulatedIncubatorAndCentrifugeAreAvailableAndServeThei
   if (std::filesystem::exists(BringUp::build_dir() + "/kxdevcentrifuge/kxdevcentrifuge")) {
     SCOPED_TRACE("centrifuge");
     check_centrifuge(bring_up, probe);
+  }
+  if (std::filesystem::exists(BringUp::build_dir() + "/kxdevfreezer/kxdevfreezer")) {
+    SCOPED_TRACE("freezer");
+    check_freezer(bring_up, probe);
   }
 }
 

@@ -69,16 +69,7 @@ class CentrifugeProgramTest : public kx::testsupport::DeviceProgramRig {
   }
 
   // One "name value" line each.
-  void control(const std::vector<std::string>& lines) {
-    const int fd = ::open(control_path().c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    std::string text;
-    for (const auto& line : lines) {
-      text += line + "\n";
-    }
-    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fd);
-  }
+  void control(const std::vector<std::string>& lines) { write_control(control_path(), lines); }
 
   void start_program(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv = {KX_DEVICE_PROGRAM};
@@ -248,18 +239,7 @@ TEST_F(CentrifugeProgramTest, LegacyRunningPublishesInformationTelemetryAndError
     const Json data = parse(message.payload).at("data");
     return data.value("setPoint", Json()) == 4500 && data.value("engineeringUnit", "") == "rpm";
   }));
-  const std::string values = "korvalune/ltbox/telemetry/" + LEGACY_SERIAL + "/realtimeData";
-  const auto speed_value = [&] {
-    Json last;
-    for (const auto& document : payloads(values)) {
-      for (const auto& entry : document.value("values", Json::array())) {
-        if (entry.value("telemetryId", "") == "speed") {
-          last = entry.at("value");
-        }
-      }
-    }
-    return last;
-  };
+  const auto speed_value = [&] { return last_real_time_value(LEGACY_SERIAL, "speed"); };
   ASSERT_TRUE(wait_for([&] { return speed_value() == 4000; }));
 
   // A new error: one event.

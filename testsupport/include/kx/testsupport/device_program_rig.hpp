@@ -2,6 +2,9 @@
 
 // Header-only: include it only from tests that link the paho MQTT client library and GoogleTest.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -102,6 +105,31 @@ class DeviceProgramRig : public ::testing::Test {
   }
 
   void command(const Json& payload) { probe->publish(proc() + "/cmd", payload.dump()); }
+
+  /// Writes the lines, each ended by a newline, into a simulator's control FIFO in one write.
+  static void write_control(const std::string& fifo, const std::vector<std::string>& lines) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << fifo;
+    std::string text;
+    for (const auto& line : lines) {
+      text += line + "\n";
+    }
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+
+  /// The last value of the telemetry id that the program sent for the device (null before one).
+  Json last_real_time_value(const std::string& serial, const std::string& id) const {
+    Json last;
+    for (const auto& document : payloads("korvalune/ltbox/telemetry/" + serial + "/realtimeData")) {
+      for (const auto& entry : document.value("values", Json::array())) {
+        if (entry.value("telemetryId", "") == id) {
+          last = entry.at("value");
+        }
+      }
+    }
+    return last;
+  }
 
   /// "start" with a JSON server on a free port (and the OPC server on opc_port); waits until the
   /// program runs and its JSON server answers; returns the JSON server's port.

@@ -74,6 +74,8 @@ class IEvent {
   /// Code of the current event, acknowledged on the device, so the next call gives the
   /// following one; empty when no event is pending.
   virtual std::optional<std::uint32_t> next_event_code() = 0;
+  /// Number of events waiting on the device (one exchange).
+  virtual std::uint16_t pending_count() = 0;
 };
 
 /// A freezer of one protocol family. Component objects are owned by the caller and share the

@@ -139,6 +139,8 @@ class Device : public IFreezer {
     /// get_code(); when it holds a code, acknowledges it (get_next_event) and returns it.
     /// A failed acknowledgement throws and the event stays current.
     std::optional<std::uint32_t> next_event_code() override;
+    /// get_buffer_count().
+    std::uint16_t pending_count() override { return get_buffer_count(); }
     std::chrono::seconds get_system_time();
     std::uint32_t get_id();
     std::chrono::seconds get_timestamp();

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "kx/device/freezer/freezer_device.hpp"
+#include "kx/gateway/device_model.hpp"
+#include "kx/gateway/real_time_data.hpp"
+#include "kx/information_model/event/ievent_dao.hpp"
+#include "kx/information_model/pattern/system.hpp"
+
+namespace kx::gateway {
+
+/// The freezer's serial number without the trailing NUL padding of a Modbus freezer.
+std::string read_serial_number(device::freezer::FreezerDevice& device);
+
+/// Longest time without a successful exchange that communication errors are tolerated.
+inline constexpr std::chrono::seconds CONTACT_TOLERANCE{30};
+
+/// True when the time since the last contact, in whole seconds, exceeds CONTACT_TOLERANCE.
+bool contact_lost(std::chrono::steady_clock::time_point last_contact, std::chrono::steady_clock::time_point now);
+
+/// At most this many waiting events are taken while the model is built.
+inline constexpr unsigned BUILD_DRAIN_LIMIT = 6;
+/// The pause after each event taken while the model is built.
+inline constexpr std::chrono::milliseconds DRAIN_PAUSE{200};
+
+/// The freezer's information model: built once on "start", then written by one polling pass per
+/// call. It works on the model, the freezer and the real-time data only; the caller holds the
+/// tree lock.
+class FreezerMapping {
+ public:
+  /// pause: how the build waits between events it discards (the service's clock).
+  FreezerMapping(device::freezer::FreezerDevice& device, std::string serial_number,
+                 std::shared_ptr<spdlog::logger> log, std::function<void(std::chrono::milliseconds)> pause);
+
+  /// Device, unit, functions and real-time entries; the events waiting on the freezer are taken
+  /// without raising any; first_poll (one pass, with the caller's tolerance), then the
+  /// persistence and the model's logic and events.
+  void build(information_model::pattern::System& system, information_model::event::IEventDAO& events,
+             RealTimeData& real_time, const PersistenceActivation& activate_persistence,
+             const std::function<void()>& first_poll);
+  /// One polling pass: identity, temperatures, limits, alarm delay, unit state and the freezer's
+  /// events.
+  void pass(information_model::pattern::System& system, information_model::event::IEventDAO& events,
+            RealTimeData& real_time);
+
+  /// The last fault code of a telegram freezer seen by a pass.
+  std::uint8_t last_fault() const { return last_fault_code; }
+
+ private:
+  void check_serial_number();
+  void process_event_buffer(information_model::pattern::System& system, information_model::event::IEventDAO& events);
+  void process_fault_state(information_model::pattern::System& system, information_model::event::IEventDAO& events);
+  /// The fault code and whether it is known; an unknown code is warned about once and given as
+  /// its low 8 bits.
+  std::pair<std::uint8_t, bool> read_fault(device::freezer::IFault& fault);
+  void raise(information_model::pattern::System& system, information_model::event::IEventDAO& events,
+             bool warning, const std::string& message, const std::string& type_id);
+
+  device::freezer::FreezerDevice& device;
+  std::string serial_number;
+  std::shared_ptr<spdlog::logger> log;
+  std::function<void(std::chrono::milliseconds)> pause;
+  std::uint8_t last_fault_code = 0;
+  /// The reply of the unknown fault code last warned about.
+  std::optional<std::string> warned_fault;
+  /// Events that were waiting at the build and are still to be taken without raising any.
+  unsigned waiting_at_build = 0;
+};
+
+}  // namespace kx::gateway
