@@ -118,6 +118,7 @@ class BringUpTest : public ::testing::Test {
   // the DNS-SD discovery must be skipped by name.
   BringUp bring_up{{{"KX_SIM_INCUBATOR", "0"},
                     {"KX_SIM_CENTRIFUGE", "0"},
+                    {"KX_SIM_CYCLER", "0"},
                     {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kx-no-bus"}}};
   MqttProbe probe{bring_up.port(), {ROOT + "/#"}};
 };
