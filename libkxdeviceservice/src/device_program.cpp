@@ -8,8 +8,8 @@
 namespace kx::gateway::detail {
 
 std::shared_ptr<spdlog::logger> start_device_program(int argc, char** argv, const DeviceProgramTexts& texts) {
-  if (argc < 2) {
-    std::cerr << "Usage: " << argv[0] << " " << texts.usage << std::endl;
+  if (argc < texts.arguments + 1) {
+    std::cerr << texts.usage_prefix << argv[0] << " " << texts.usage << std::endl;
     return nullptr;
   }
   const std::string logger_id = texts.service_name + "_" + kx::utils::get_last_part(argv[1], "/");

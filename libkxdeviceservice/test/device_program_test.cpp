@@ -24,6 +24,7 @@
 #include "kx/gateway/utils/iso8601.hpp"
 #include "kx/testsupport/avahi_rig.hpp"
 #include "kx/testsupport/child_process.hpp"
+#include "kx/gateway/device_program.hpp"
 #include "kx/testsupport/device_program_rig.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
@@ -357,6 +358,20 @@ TEST_F(DeviceProgramTest, ProgramsThatCannotStartLeaveNoRecords) {
   }
   ChildProcess usage({std::string(KXDEVFAKE_DIRECTORY) + "/kxdevfake"}, {{"KX_ROOT", broker->root()}});
   EXPECT_EQ(usage.wait(10s), 1);
+}
+
+TEST(DeviceProgramUsage, ProgramsNeedTheirNumberOfArgumentsAndWriteTheirOwnPrefix) {
+  kx::gateway::DeviceProgramTexts texts{"fake_device", "address port", "starting", ""};
+  texts.usage_prefix = "usage: ";
+  texts.arguments = 2;
+  std::string program = "kxdevsome";
+  std::string address = "127.0.0.1";
+  for (int argc : {1, 2}) {
+    char* argv[] = {program.data(), address.data(), nullptr};
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(kx::gateway::detail::start_device_program(argc, argv, texts), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "usage: kxdevsome address port\n") << argc;
+  }
 }
 
 TEST_F(DeviceProgramTest, TheGatewayClassPublishesItsDeviceInformationUnregistered) {

@@ -25,11 +25,7 @@ case "$PHASE" in
       for (( attempt = 0; attempt < 20; attempt++ )); do
         address="127.0.0.$(( (PORT + attempt) % 200 + 20 ))"
         start kxsim-h417 "$KXSIM_H417" --bind "$address:8080" --serial 3164SIM00001
-        deadline=$(( $(now_ms) + READY_TIMEOUT * 1000 ))
-        until grep -q '^READY ' "$ROOT/log/kxsim-h417.log" || gone "${PIDS[-1]}" || [ "$(now_ms)" -ge "$deadline" ]; do
-          sleep 0.05
-        done
-        if grep -q '^READY ' "$ROOT/log/kxsim-h417.log"; then SIM_INCUBATOR_ADDRESS=$address; break; fi
+        if [ -n "$(ready_line kxsim-h417)" ]; then SIM_INCUBATOR_ADDRESS=$address; break; fi
         stop_one kxsim-h417 "${PIDS[-1]}"
       done
       if [ -z "$SIM_INCUBATOR_ADDRESS" ]; then

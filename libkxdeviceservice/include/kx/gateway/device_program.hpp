@@ -14,17 +14,21 @@ namespace kx::gateway {
 struct DeviceProgramTexts {
   /// Prefix of the logger id: service_name + "_" + the first argument after its last "/".
   std::string service_name;
-  /// What follows "Usage: " and the program name on standard error without an argument.
+  /// What follows the usage prefix and the program name on standard error when arguments are missing.
   std::string usage;
   /// Logged at info level once the logger exists.
   std::string start_line;
   /// Logged at info level when the device is lost; empty: the exception's own text.
   std::string lost_line;
+  /// Written before the program name when arguments are missing.
+  std::string usage_prefix = "Usage: ";
+  /// The number of arguments the program needs.
+  int arguments = 1;
 };
 
 namespace detail {
 
-/// Usage text and exit code 1 without an argument; otherwise the process logger with the start
+/// Usage text and exit code 1 with fewer arguments than asked for; otherwise the process logger with the start
 /// line logged.
 std::shared_ptr<spdlog::logger> start_device_program(int argc, char** argv, const DeviceProgramTexts& texts);
 

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kx/device/cycler/cycler_device.hpp"
+#include "kx/gateway/device_information.hpp"
+#include "kx/gateway/device_service.hpp"
+#include "kx/information_model/event/ievent_dao.hpp"
+#include "kx/information_model/pattern/system.hpp"
+
+namespace kx::gateway {
+
+class CyclerMapping;
+
+/// The service name given to the framework and the prefix of the logger id.
+extern const std::string CYCLER_SERVICE_NAME;
+/// A 15 s heartbeat interval, 1 s idle and running periods, events on.
+extern const DeviceTimings CYCLER_DEVICE_TIMINGS;
+
+/// The master reported no serial number that can name its device.
+class CyclerSerialNumberException : public std::exception {
+ public:
+  const char* what() const noexcept override;
+};
+
+/// The device service of one master cycler and the cyclers attached to it.
+class CyclerDeviceService : public DeviceService {
+ public:
+  /// arguments: the master's address and port text. Throws CyclerSerialNumberException for a
+  /// serial number that is no model name; the port conversion's and the cycler's exceptions pass.
+  explicit CyclerDeviceService(const std::vector<std::string>& arguments);
+  ~CyclerDeviceService() override;
+
+  DeviceInfo get_device_info() override;
+  DeviceInformation get_device_information() override;
+  void periodic_idle_task() override;
+  void pre_running_task(information_model::pattern::System& system,
+                        information_model::event::IEventDAO& event_dao) override;
+  void periodic_running_task(information_model::pattern::System& system,
+                             information_model::event::IEventDAO& event_dao) override;
+
+ protected:
+  device::cycler::CyclerDevice device;
+
+ private:
+  std::unique_ptr<CyclerMapping> mapping;
+};
+
+}  // namespace kx::gateway

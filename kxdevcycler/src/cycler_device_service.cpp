@@ -1,0 +1,71 @@
+#include "kx/gateway/cycler_device_service.hpp"
+
+#include "cycler_mapping.hpp"
+#include "kx/device/cycler/exceptions.hpp"
+#include "kx/gateway/device_model.hpp"
+#include "kx/gateway/mqtt_logger.hpp"
+#include "kx/gateway/utils/numbers.hpp"
+
+namespace kx::gateway {
+
+const std::string CYCLER_SERVICE_NAME = "cycler_device";
+
+const DeviceTimings CYCLER_DEVICE_TIMINGS{std::chrono::duration<double>(15.0), std::chrono::duration<double>(1.0),
+                                          std::chrono::duration<double>(1.0), true};
+
+const char* CyclerSerialNumberException::what() const noexcept {
+  return "no proper serial number received from cycler";
+}
+
+CyclerDeviceService::CyclerDeviceService(const std::vector<std::string>& arguments)
+    : DeviceService(CYCLER_SERVICE_NAME, arguments, CYCLER_DEVICE_TIMINGS),
+      device(arguments.at(0), to_port(arguments.at(1))) {
+  const std::string master = device.get_serial_number();
+  require_proper_serial_number<CyclerSerialNumberException>(master);
+  mapping = std::make_unique<CyclerMapping>(device, master, MqttLogger::get());
+}
+
+CyclerDeviceService::~CyclerDeviceService() = default;
+
+DeviceService::DeviceInfo CyclerDeviceService::get_device_info() {
+  DeviceInfo info;
+  info.device_class = "cycler";
+  info.type = device.get_device_type();
+  info.name = device.get_device_name();
+  info.serial_number = device.get_serial_number();
+  info.nickname = device.get_nickname(mapping->master_serial_number());
+  info.manufacturer = "korvalune";
+  return info;
+}
+
+DeviceInformation CyclerDeviceService::get_device_information() {
+  const std::string& master = mapping->master_serial_number();
+  DeviceInformation information(device.get_serial_number());
+  information.set_device_type(device.get_device_type());
+  information.set_software_platform("ostrel-linux");
+  information.set_device_name(device.get_nickname(master));
+  information.set_device_model(device.get_device_name());
+  information.set_software_revision(device.get_software_version(master));
+  return information;
+}
+
+void CyclerDeviceService::periodic_idle_task() {
+  update_nickname(device.get_nickname(mapping->master_serial_number()));
+}
+
+void CyclerDeviceService::pre_running_task(information_model::pattern::System& system,
+                                           information_model::event::IEventDAO& event_dao) {
+  mapping->build(system, event_dao, *real_time_data, persistence_activations(*this));
+}
+
+void CyclerDeviceService::periodic_running_task(information_model::pattern::System& system,
+                                                information_model::event::IEventDAO& event_dao) {
+  try {
+    mapping->pass(system, event_dao, *real_time_data);
+    update_nickname(device.get_nickname(mapping->master_serial_number()));
+  } catch (const device::cycler::IxuConnectionException&) {
+    MqttLogger::get()->debug("ixu cycler disconnected...");
+  }
+}
+
+}  // namespace kx::gateway
