@@ -17,7 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "b4874_simulator.hpp"
-#include "kx/gateway/freezer_device_service.hpp"
+#include "kx/kxdevfreezer/freezer_device_service.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/information_model/event/event_dao_dummy.hpp"
 #include "kx/information_model/pattern/system.hpp"

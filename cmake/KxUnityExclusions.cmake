@@ -19,6 +19,8 @@ set(KX_UNITY_EXCLUDED
   kxltboxservices/kxtovlogger/test/forwarder_test.cpp
   kxsettingsmanager/src/wlan_access_configuration.cpp
   kxsysteminfo/test/readers_test.cpp
+  kxdevcycler/test/cycler_program_test.cpp
+  kxdevfreezer/test/freezer_program_test.cpp
   kxupdater/src/network_updater.cpp
   kxupdater/src/update_controller.cpp
   libkxgateway/src/network_information.cpp

@@ -1,4 +1,4 @@
-#include "kx/gateway/cycler_device_service.hpp"
+#include "kx/kxdevcycler/cycler_device_service.hpp"
 
 #include "cycler_mapping.hpp"
 #include "kx/device/cycler/exceptions.hpp"

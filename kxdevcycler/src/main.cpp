@@ -1,6 +1,6 @@
 // kxdevcycler device_address device_port: the device service of one master cycler.
 #include "kx/device/cycler/exceptions.hpp"
-#include "kx/gateway/cycler_device_service.hpp"
+#include "kx/kxdevcycler/cycler_device_service.hpp"
 #include "kx/gateway/device_program.hpp"
 
 int main(int argc, char** argv) {

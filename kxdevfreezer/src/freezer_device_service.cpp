@@ -1,4 +1,4 @@
-#include "kx/gateway/freezer_device_service.hpp"
+#include "kx/kxdevfreezer/freezer_device_service.hpp"
 
 #include "freezer_mapping.hpp"
 #include "kx/device/freezer/exceptions.hpp"

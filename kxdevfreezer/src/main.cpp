@@ -1,7 +1,7 @@
 // kxdevfreezer device_file: the device service of one freezer.
 #include "kx/device/freezer/exceptions.hpp"
 #include "kx/gateway/device_program.hpp"
-#include "kx/gateway/freezer_device_service.hpp"
+#include "kx/kxdevfreezer/freezer_device_service.hpp"
 
 int main(int argc, char** argv) {
   using namespace kx::gateway;
