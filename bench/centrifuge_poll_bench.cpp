@@ -19,11 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "kx/kxdevcentrifuge/centrifuge_device_service.hpp"
-#include "kx/gateway/mqtt_logger.hpp"
-#include "kx/information_model/event/event_dao_dummy.hpp"
-#include "kx/information_model/pattern/system.hpp"
-#include "kx/testsupport/mosquitto_broker.hpp"
-#include "kx/testsupport/temp_dir.hpp"
+#include "device_pass.hpp"
 #include "legacy_simulator.hpp"
 #include "usb_simulator.hpp"
 
@@ -33,17 +29,6 @@ using Clock = std::chrono::steady_clock;
 namespace sim = kx::device::centrifuge::sim;
 
 constexpr double LEGACY_PAUSE_MS = 75.0;
-
-/// The broker and the process logger every service of this program shares.
-void ensure_broker() {
-  static std::unique_ptr<kx::testsupport::MosquittoBroker> broker;
-  if (!broker) {
-    broker = std::make_unique<kx::testsupport::MosquittoBroker>();
-    broker->use_as_root();
-    ::setenv("KX_FAKEMODEM_ADDRESS", "41", 1);
-    kx::gateway::MqttLogger::create("centrifuge_poll_bench");
-  }
-}
 
 /// The service with what run() would have prepared for the model.
 class PolledService : public kx::gateway::CentrifugeDeviceService {
@@ -98,30 +83,13 @@ double round_trip_ms(const std::string& port, const std::vector<std::uint8_t>& r
 template <typename Simulator>
 void run_passes(benchmark::State& state, Simulator& simulator, const std::string& port, double round_trip,
                 double pause_ms) {
-  ensure_broker();
-  kx::testsupport::TempDir directory;
-  PolledService service(port, directory.path());
-  kx::information_model::pattern::System system;
-  kx::information_model::event::EventDAODummy events;
-  {
-    std::unique_lock<kx::information_model::pattern::System> lock(system);
-    service.pre_running_task(system, events);
-  }
-  double pass_ms = 0.0;
+  ::setenv("KX_FAKEMODEM_ADDRESS", "41", 1);
+  kx::bench::ensure_broker("centrifuge_poll_bench");
   double frames = 0.0;
-  for (auto _ : state) {
-    simulator.clear_requests();
-    const auto start = Clock::now();
-    {
-      std::unique_lock<kx::information_model::pattern::System> lock(system);
-      service.periodic_running_task(system, events);
-    }
-    pass_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    frames += static_cast<double>(simulator.requests().size());
-  }
-  const double passes = static_cast<double>(state.iterations());
-  pass_ms /= passes;
-  frames /= passes;
+  const double pass_ms = kx::bench::mean_pass_ms<PolledService>(
+      state, port, [&] { simulator.clear_requests(); },
+      [&] { frames += static_cast<double>(simulator.requests().size()); });
+  frames /= static_cast<double>(state.iterations());
   const double floor_ms = frames * (round_trip + pause_ms);
   state.counters["pass_ms"] = pass_ms;
   state.counters["frames"] = frames;

@@ -17,12 +17,8 @@
 #include <benchmark/benchmark.h>
 
 #include "b4874_simulator.hpp"
+#include "device_pass.hpp"
 #include "kx/kxdevfreezer/freezer_device_service.hpp"
-#include "kx/gateway/mqtt_logger.hpp"
-#include "kx/information_model/event/event_dao_dummy.hpp"
-#include "kx/information_model/pattern/system.hpp"
-#include "kx/testsupport/mosquitto_broker.hpp"
-#include "kx/testsupport/temp_dir.hpp"
 #include "m127_simulator.hpp"
 
 namespace {
@@ -33,16 +29,6 @@ namespace sim = kx::device::freezer::sim;
 constexpr double MODBUS_READ_PAUSE_MS = 50.0;
 constexpr double MODBUS_WRITE_PAUSE_MS = 500.0;
 constexpr std::uint8_t MODBUS_WRITE_MULTIPLE = 16;
-
-/// The broker and the process logger every service of this program shares.
-void ensure_broker() {
-  static std::unique_ptr<kx::testsupport::MosquittoBroker> broker;
-  if (!broker) {
-    broker = std::make_unique<kx::testsupport::MosquittoBroker>();
-    broker->use_as_root();
-    kx::gateway::MqttLogger::create("freezer_poll_bench");
-  }
-}
 
 /// The service with what run() would have prepared for the model.
 class PolledService : public kx::gateway::FreezerDeviceService {
@@ -94,32 +80,18 @@ double round_trip_ms(int fd, const std::vector<std::uint8_t>& request, Done done
 template <typename Requests>
 void run_passes(benchmark::State& state, const std::string& port, double round_trip, double read_pause_ms,
                 double write_pause_ms, Requests requests) {
-  ensure_broker();
-  kx::testsupport::TempDir directory;
-  PolledService service(port, directory.path());
-  kx::information_model::pattern::System system;
-  kx::information_model::event::EventDAODummy events;
-  {
-    std::unique_lock<kx::information_model::pattern::System> lock(system);
-    service.pre_running_task(system, events);
-  }
-  double pass_ms = 0.0;
+  kx::bench::ensure_broker("freezer_poll_bench");
   double reads = 0.0;
   double writes = 0.0;
-  for (auto _ : state) {
-    const auto before = requests();
-    const auto start = Clock::now();
-    {
-      std::unique_lock<kx::information_model::pattern::System> lock(system);
-      service.periodic_running_task(system, events);
-    }
-    pass_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    const auto after = requests();
-    reads += static_cast<double>(after.first - before.first);
-    writes += static_cast<double>(after.second - before.second);
-  }
+  std::pair<std::size_t, std::size_t> before{0, 0};
+  const double pass_ms = kx::bench::mean_pass_ms<PolledService>(
+      state, port, [&] { before = requests(); },
+      [&] {
+        const auto after = requests();
+        reads += static_cast<double>(after.first - before.first);
+        writes += static_cast<double>(after.second - before.second);
+      });
   const double passes = static_cast<double>(state.iterations());
-  pass_ms /= passes;
   reads /= passes;
   writes /= passes;
   const double floor_ms = (reads + writes) * round_trip + reads * read_pause_ms + writes * write_pause_ms;

@@ -1,0 +1,56 @@
+#pragma once
+// Shared by the device services' poll benchmarks: one broker and process logger per program, and
+// the timing of polling passes of a service whose model was built once.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "kx/gateway/mqtt_logger.hpp"
+#include "kx/information_model/event/event_dao_dummy.hpp"
+#include "kx/information_model/pattern/system.hpp"
+#include "kx/testsupport/mosquitto_broker.hpp"
+#include "kx/testsupport/temp_dir.hpp"
+
+namespace kx::bench {
+
+/// The broker and the process logger every service of this program shares.
+inline void ensure_broker(const char* logger_id) {
+  static std::unique_ptr<kx::testsupport::MosquittoBroker> broker;
+  if (!broker) {
+    broker = std::make_unique<kx::testsupport::MosquittoBroker>();
+    broker->use_as_root();
+    kx::gateway::MqttLogger::create(logger_id);
+  }
+}
+
+/// Builds the model of Service(port, directory) once, then times each of the state's polling
+/// passes under the tree lock; before() and after() run around each pass, outside the timing.
+/// Returns the mean time of a pass in milliseconds.
+template <typename Service, typename Before, typename After>
+double mean_pass_ms(benchmark::State& state, const std::string& port, Before before, After after) {
+  kx::testsupport::TempDir directory;
+  Service service(port, directory.path());
+  kx::information_model::pattern::System system;
+  kx::information_model::event::EventDAODummy events;
+  {
+    std::unique_lock<kx::information_model::pattern::System> lock(system);
+    service.pre_running_task(system, events);
+  }
+  double pass_ms = 0.0;
+  for (auto _ : state) {
+    before();
+    const auto start = std::chrono::steady_clock::now();
+    {
+      std::unique_lock<kx::information_model::pattern::System> lock(system);
+      service.periodic_running_task(system, events);
+    }
+    pass_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    after();
+  }
+  return pass_ms / static_cast<double>(state.iterations());
+}
+
+}  // namespace kx::bench
