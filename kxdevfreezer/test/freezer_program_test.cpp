@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -292,21 +294,21 @@ TEST_F(FreezerProgramTest, SlowTwentyEventsWaitingAtStartRaiseNothing) {
   start_program();
   ASSERT_TRUE(wait_for_state("idle"));
   const std::string beat = proc() + "/heartbeat";
-  const auto started = std::chrono::steady_clock::now();
+  // On the program's own heartbeat stamps (the steady clock, in ms), not on arrival at the probe.
+  const auto started = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+  const auto first_beat_after_start = [&]() -> std::optional<std::int64_t> {
+    for (const auto& message : probe->on(beat)) {
+      const auto last_seen = parse(message.payload).at("last_seen").get<std::int64_t>();
+      if (last_seen > started) return last_seen;
+    }
+    return std::nullopt;
+  };
   start_running();
   // The build takes only a few of them under the tree lock: the heartbeat goes on.
-  ASSERT_TRUE(wait_for([&] {
-    for (const auto& message : probe->on(beat)) {
-      if (message.arrival > started) return true;
-    }
-    return false;
-  }));
-  for (const auto& message : probe->on(beat)) {
-    if (message.arrival > started) {
-      EXPECT_LT(message.arrival - started, 10s);
-      break;
-    }
-  }
+  ASSERT_TRUE(wait_for([&] { return first_beat_after_start().has_value(); }));
+  EXPECT_LT(*first_beat_after_start() - started, 10000);
   control({"push_event 9"});
   ASSERT_TRUE(wait_for([&] { return !freezer_events().empty(); }, 60s));
   EXPECT_EQ(freezer_events().size(), 1u);
