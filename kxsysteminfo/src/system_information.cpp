@@ -252,7 +252,9 @@ bool SystemInformation::load_eeprom_ltbox2() { return load_eeprom(EEPROM_PATH_LT
 void SystemInformation::publish_system_info() const {
   const messages::system::Info info(device_model, serial_number, software_version, mac_address_ethernet,
                                     mac_address_wlan.empty() ? std::nullopt : std::optional<std::string>(mac_address_wlan));
-  connection().publish_retained(messages::system::Info::get_static_topic(), info.to_json());
+  // Every reader of the system depends on this record: a refusal is logged.
+  const std::string topic = messages::system::Info::get_static_topic();
+  MqttLogger::check_published(connection().publish_retained(topic, info.to_json()), topic);
 }
 
 void SystemInformation::set_system_document() {
