@@ -180,6 +180,12 @@ void DeviceService::activate_device_details_persistence(im::pattern::System& sys
 void DeviceService::load_persisted_nickname() {
   im::pattern::System scratch("", "", "", "");
   std::lock_guard<std::recursive_mutex> lock(metadata_mutex);
+  // A service without a serial number (the gateway without its system information) has no
+  // device item and nothing persisted under it.
+  if (device_metadata.at("serial_number").get<std::string>().empty()) {
+    device_metadata["nickname"] = "";
+    return;
+  }
   auto devices = scratch.get_devices().get_or_create();
   im::pattern::component::Device device =
       devices.put_device(im::Name(device_metadata.at("serial_number").get<std::string>()),
