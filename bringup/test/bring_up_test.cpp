@@ -114,12 +114,14 @@ class BringUpTest : public ::testing::Test {
     return configuration.at("device_port_range_start").get<int>();
   }
 
-  // Only the test device program: the simulated devices of the bring-up stay out. No system bus:
-  // the DNS-SD discovery must be skipped by name.
+  // Only the test device program: the simulated devices and the gateway's own device service
+  // (whose ports would come first) stay out. No system bus: the DNS-SD discovery must be skipped
+  // by name.
   BringUp bring_up{{{"KX_SIM_INCUBATOR", "0"},
                     {"KX_SIM_CENTRIFUGE", "0"},
                     {"KX_SIM_FREEZER", "0"},
                     {"KX_SIM_CYCLER", "0"},
+                    {"KX_DEVGATEWAY", "0"},
                     {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kx-no-bus"}}};
   MqttProbe probe{bring_up.port(), {ROOT + "/#"}};
 };

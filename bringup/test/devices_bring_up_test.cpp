@@ -194,6 +194,40 @@ void check_freezer(BringUp& bring_up, MqttProbe& probe) {
   EXPECT_EQ(catalog->at("value").at("value"), "M127");
 }
 
+// The appliance's own device service: ready, started by the device controller (never listed),
+// its model served over JSON.
+void check_gateway(BringUp& bring_up, MqttProbe& probe) {
+  ASSERT_EQ(bring_up.ready().count("kxdevgateway"), 1U) << bring_up.output();
+  const std::string serial = "QX3R7TZ5KW2M";
+  int rest = 0;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        for (const auto& message : probe.messages()) {
+          if (!kx::gateway::process_id_of_topic(message.topic, "/data")) {
+            continue;
+          }
+          const json data = parse(message.payload);
+          if (data.is_object() && data.value("class", "") == "gateway" && data.value("state", "") == "running") {
+            EXPECT_EQ(data.value("serial_number", ""), serial);
+            rest = data.value("rest_port", 0);
+            return true;
+          }
+        }
+        return false;
+      },
+      40s))
+      << bring_up.output();
+  std::optional<json> catalog;
+  ASSERT_TRUE(wait_for([&] {
+    catalog = get(rest, "/v1/items/Devices/" + serial + "/EventCatalog/EventCatalogId?maxDepth=0");
+    return catalog.has_value();
+  }));
+  EXPECT_EQ(catalog->at("value").at("value"), "Solvanta box");
+  for (const auto& message : probe.on(ROOT + "/devices/available")) {
+    EXPECT_EQ(message.payload.find(serial), std::string::npos) << message.payload;
+  }
+}
+
 TEST(DevicesBringUpTest, SimulatedIncubatorAndCentrifugeAreAvailableAndServeTheirModels) {
   BringUp bring_up;
   MqttProbe probe{bring_up.port(), {ROOT + "/#"}};
@@ -208,6 +242,10 @@ TEST(DevicesBringUpTest, SimulatedIncubatorAndCentrifugeAreAvailableAndServeThei
   if (std::filesystem::exists(BringUp::build_dir() + "/kxdevfreezer/kxdevfreezer")) {
     SCOPED_TRACE("freezer");
     check_freezer(bring_up, probe);
+  }
+  if (std::filesystem::exists(BringUp::build_dir() + "/kxdevgateway/kxdevgateway")) {
+    SCOPED_TRACE("gateway");
+    check_gateway(bring_up, probe);
   }
 }
 
