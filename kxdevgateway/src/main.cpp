@@ -1,7 +1,5 @@
 // kxdevgateway: the appliance itself as a device service; no arguments.
 #include <exception>
-#include <memory>
-#include <optional>
 
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/program_status.hpp"

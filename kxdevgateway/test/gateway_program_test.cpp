@@ -259,4 +259,18 @@ TEST_F(GatewayProgramTest, WithoutSystemInformationErrorStatusReadinessAndNoTrac
   shutdown();
 }
 
+TEST_F(GatewayProgramTest, ASerialNumberThatCannotNameTheDeviceCountsAsNoSystemInformation) {
+  Json info = Json::parse(GATEWAY_INFO);
+  info[1]["serial_number"] = "QX3R/../7";
+  publish("/system/info", info);
+  start_gateway();
+  EXPECT_EQ(notify.receive().value_or(""), "READY=1");
+  EXPECT_TRUE(wait_for_log("error", "refused serial number \"QX3R/../7\" in the system information"));
+  EXPECT_TRUE(wait_for_log("error", "can not receive system information"));
+  ASSERT_TRUE(wait_for_state("idle"));
+  EXPECT_EQ(metadata().at("serial_number"), "");
+  EXPECT_FALSE(std::filesystem::exists(broker->root() + "/data/devices/QX3R"));
+  shutdown();
+}
+
 }  // namespace
