@@ -35,10 +35,10 @@ const DeviceTimings GATEWAY_TIMINGS{std::chrono::duration<double>(20.0), std::ch
 constexpr double RETAINED_READ_SECONDS = 0.5;
 const std::string NO_SYSTEM_INFORMATION = "can not receive system information";
 
-// Objects alive in this process: the connection removes callbacks by their type, so the
-// subscriptions of several objects go only with the last one.
-std::mutex live_gateways_mutex;
-int live_gateways = 0;
+// Objects of this process with subscriptions: the connection removes callbacks by their type, so
+// the subscriptions of several objects go only with the last one.
+std::mutex subscribed_gateways_mutex;
+int subscribed_gateways = 0;
 
 // The retained system information, when its serial number can name the device, its files and its
 // topics (an empty one names nothing and passes).
@@ -88,10 +88,6 @@ GatewayDeviceService::GatewayDeviceService()
           [this] { return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock->system_now()); },
           [this](const std::string& key) { logger->warn("malformed device entry '{}'", key); }),
       guard(std::make_shared<CallbackGuard>(this)) {
-  {
-    std::lock_guard<std::mutex> lock(live_gateways_mutex);
-    ++live_gateways;
-  }
   const auto info = read_system_information();
   if (!info) {
     logger->error(NO_SYSTEM_INFORMATION);
@@ -110,6 +106,10 @@ GatewayDeviceService::GatewayDeviceService()
 }
 
 void GatewayDeviceService::subscribe() {
+  {
+    std::lock_guard<std::mutex> lock(subscribed_gateways_mutex);
+    ++subscribed_gateways;
+  }
   subscribed = true;
   connection.add_subscription(selected_topic(), Subscriber{guard, &GatewayDeviceService::on_selected_devices});
   connection.add_subscription(available_topic(), Subscriber{guard, &GatewayDeviceService::on_available_devices});
@@ -119,12 +119,15 @@ void GatewayDeviceService::subscribe() {
 
 GatewayDeviceService::~GatewayDeviceService() {
   guard->release();
+  if (!subscribed) {
+    return;
+  }
   bool last = false;
   {
-    std::lock_guard<std::mutex> lock(live_gateways_mutex);
-    last = --live_gateways == 0;
+    std::lock_guard<std::mutex> lock(subscribed_gateways_mutex);
+    last = --subscribed_gateways == 0;
   }
-  if (last && subscribed) {
+  if (last) {
     // Removes the callables of this type only: what other objects subscribed stays.
     const Connection::Callback ours = Subscriber{nullptr, nullptr};
     for (const std::string& topic :
