@@ -27,7 +27,7 @@ struct ShakerFunction {
   const char* item_name;
   const char* key;
   const char* entry_name;
-  const char* entry_unit;
+  std::string entry_unit;
   std::string pv_unit;
   ShakerRange pv_range;
   /// Empty: no "SP".
@@ -43,7 +43,7 @@ const std::vector<ShakerFunction>& shaker_functions() {
   static const std::vector<ShakerFunction> table = {
       {"Agitation", "Speed", "agitation", "Agitation", "rpm", "rpm", {0.0, 500.0}, "rpm", {25.0, 400.0},
        std::nullopt, true},
-      {"Temperature", "Temperature", "temperature", "Temperature", "\xC2\xB0" "C", SHAKER_DEGREES, {0.0, 100.0},
+      {"Temperature", "Temperature", "temperature", "Temperature", SHAKER_DEGREES, SHAKER_DEGREES, {0.0, 100.0},
        SHAKER_DEGREES, {4.0, 80.0}, 1, true},
       {"RelativeHumidity", "Relative Humidity", "rh", "Relative Humidity", "%", "%rH", {0.0, 100.0}, std::nullopt,
        {0.0, 0.0}, std::nullopt, false},
@@ -90,7 +90,7 @@ void ShakerMapping::build(im::pattern::System& system, im::event::IEventDAO& eve
   std::vector<im::Path> paths;
   im::pattern::unit::General general = unit.get_general();
   for (const ShakerFunction& row : shaker_functions()) {
-    real_time.add(row.key, row.entry_name, ValueType::FLOAT, std::string(row.entry_unit), 1);
+    real_time.add(row.key, row.entry_name, ValueType::FLOAT, row.entry_unit, 1);
     im::pattern::unit::ControlFunction<double> function =
         functions.put_typed_function(im::Name(row.name), im::pattern::unit::make_function_with_value(row.item_name));
     im::pattern::Var<double> pv = function.get_pv();
