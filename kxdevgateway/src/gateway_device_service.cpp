@@ -210,7 +210,9 @@ void GatewayDeviceService::synchronise_device_name(im::pattern::System& system) 
   }
   im::pattern::component::Device device =
       system.get_devices().get_or_create().get_device(im::Name(serial_number));
-  auto& name = device.get_name().get_or_create();
+  // get_or_create() returns the view the optional holds: the optional must outlive it.
+  auto optional_name = device.get_name();
+  auto& name = optional_name.get_or_create();
   const std::string model_name = name.get();
   const NameSyncStep step = name_sync_step(settings_name, applied_device_name, model_name);
   if (step.write_model) {
