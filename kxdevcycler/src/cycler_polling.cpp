@@ -86,9 +86,15 @@ void CyclerMapping::reconcile_cyclers(im::pattern::System& system, im::event::IE
       program_started.erase(cycler);
     }
   }
+  const bool changed = current != remembered;
   remove_cyclers(system, removed);
+  // Forgotten at once: a build that fails below is tried again at the next pass without
+  // removing these a second time.
+  for (const auto& entry : removed) {
+    remembered.erase(entry.first);
+  }
   build_model(system, real_time, added);
-  if (current != remembered && activate_persistence) {
+  if (changed && activate_persistence) {
     finish_model(system, events, activate_persistence, false);
   }
   remembered = current;

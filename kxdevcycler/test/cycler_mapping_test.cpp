@@ -752,6 +752,22 @@ TEST_F(CyclerMappingTest, CyclersJoiningLeavingAndChangingTheirBlocks) {
   EXPECT_EQ(activations.size(), 4u);
 }
 
+TEST_F(CyclerMappingTest, ABuildThatFailsIsTriedAgainAtTheNextPass) {
+  build();
+  const std::string third = "CYC000000003";
+  device.list.erase(SECOND);
+  device.list[third] = {0};
+  device.gone.insert(third);
+  EXPECT_THROW(pass(), cycler::IxuConnectionException);
+  EXPECT_FALSE(system.get_devices()->has_device(im::Name(SECOND)));
+  device.gone.clear();
+  device.cyclers[third].nickname = "Lab C";
+  pass();
+  EXPECT_EQ(unit_name(third + "_0"), "Lab C");
+  EXPECT_EQ(mapping().cyclers(), (cycler::CyclerList{{MASTER, {0, 1}}, {third, {0}}}));
+  pass();
+}
+
 TEST_F(CyclerMappingTest, ASecondaryVanishingDuringTheBuildEndsIt) {
   mapping();
   device.list.erase(SECOND);

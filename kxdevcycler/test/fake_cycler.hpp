@@ -5,6 +5,7 @@
 // Every call is counted by its XML-RPC method name.
 
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -46,6 +47,8 @@ class FakeCycler : public ICycler {
   std::vector<CyclerError> errors;
   /// Thrown by get_error_list when set.
   bool errors_fail = false;
+  /// Listed, but gone for their own calls (they left between the list read and the call).
+  std::set<std::string> gone;
   /// setUserDefinedName answers false when set.
   bool refuse_nicknames = false;
   std::map<std::string, int> calls;
@@ -145,7 +148,7 @@ class FakeCycler : public ICycler {
   void count(const std::string& method) { ++calls[method]; }
   Cycler& of(const std::string& cycler, const std::string& method) {
     count(method);
-    if (list.count(cycler) == 0) {
+    if (list.count(cycler) == 0 || gone.count(cycler) != 0) {
       throw IxuConnectionException();
     }
     return cyclers[cycler];
