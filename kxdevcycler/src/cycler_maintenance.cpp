@@ -114,10 +114,14 @@ std::optional<std::int64_t> CyclerMapping::interval_ms(const DateValidationInfo&
   try {
     return CalendarDuration(date.interval).to_milliseconds();
   } catch (const std::bad_cast&) {
-    if (warned_intervals.emplace(cycler, task).second) {
-      log->warn("invalid interval '{}' of task {} on {}", date.interval, task, cycler);
-    }
+    warn_interval(date, task, cycler);
     return std::nullopt;
+  }
+}
+
+void CyclerMapping::warn_interval(const DateValidationInfo& date, const std::string& task, const std::string& cycler) {
+  if (warned_intervals.emplace(cycler, task).second) {
+    log->warn("invalid interval '{}' of task {} on {}", date.interval, task, cycler);
   }
 }
 
@@ -196,6 +200,8 @@ void CyclerMapping::calendar_readiness(const DateValidationInfo& date, std::vect
   }
   const std::int64_t months = std::stoll(match[1].str());
   if (months == 0) {
+    // No period to measure against.
+    warn_interval(date, task, cycler);
     return;
   }
   const auto milliseconds_of = [](const device::cycler::TimePoint& time) {

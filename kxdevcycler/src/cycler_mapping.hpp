@@ -153,12 +153,16 @@ class CyclerMapping {
   void update_total_operation_cycles(const device::cycler::ProgramsValidationInfo& validation,
                                      const device::cycler::ProgramsValidationInfo& selftest,
                                      information_model::pattern::component::Device& cycler_device);
-  /// Appends how much of the calendar interval remains, in percent, for a month interval.
+  /// Appends how much of the calendar interval remains, in percent, for a month interval; a month
+  /// count of 0 is warned about and appends nothing.
   void calendar_readiness(const device::cycler::DateValidationInfo& date, std::vector<double>& values,
                           const std::string& task, const std::string& cycler);
-  /// The interval in milliseconds; empty (warned once per cycler and task) when it is no duration.
+  /// The interval in milliseconds; empty (warned) when it is no duration.
   std::optional<std::int64_t> interval_ms(const device::cycler::DateValidationInfo& date, const std::string& task,
                                           const std::string& cycler);
+  /// "invalid interval ..." once per cycler and task.
+  void warn_interval(const device::cycler::DateValidationInfo& date, const std::string& task,
+                     const std::string& cycler);
 
   void on_update_device_nickname(const std::string& cycler, const std::string& name, const std::string& previous);
   void on_update_unit_nickname(information_model::pattern::System system, const std::string& key,

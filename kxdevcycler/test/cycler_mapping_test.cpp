@@ -492,6 +492,8 @@ TEST_F(CyclerMappingTest, ReadinessFromTheValidationAndSelftestRecords) {
       {"P12M 91 days ago (about 76)", calendar_record(device, "P12M", 91 * DAY), {}, Readiness::Good},
       {"P12M 11.9 months ago", calendar_record(device, "P12M", months(11.9)), {}, Readiness::Marginal},
       {"P12M 13 months ago", calendar_record(device, "P12M", months(13)), {}, Readiness::Bad},
+      // Just above 10 % of a period of 30-day months (just below of 30.44-day ones).
+      {"P1M 658 hours ago", calendar_record(device, "P1M", std::chrono::hours(658)), {}, Readiness::Good},
       {"runs 9 of 10 beside the calendar", calendar_record(device, "P12M", 91 * DAY),
        counting_record({{"A", 3}, {"B", 9}}), Readiness::Good},
       {"runs 10 of 10", calendar_record(device, "P12M", 91 * DAY), counting_record({{"A", 3}, {"B", 10}}),
@@ -500,6 +502,7 @@ TEST_F(CyclerMappingTest, ReadinessFromTheValidationAndSelftestRecords) {
       {"nothing enabled", {}, {}, std::nullopt},
       {"a month count of 0", calendar_record(device, "P0M", DAY), {}, std::nullopt},
       {"no interval", calendar_record(device, "", DAY), {}, std::nullopt},
+      {"no self-test interval", {}, calendar_record(device, "", DAY), std::nullopt},
       {"a malformed interval", calendar_record(device, "P1Q", DAY), {}, std::nullopt},
       {"a count beyond 64 bits", calendar_record(device, "P99999999999999999999M", DAY), {}, std::nullopt},
   };
@@ -522,10 +525,11 @@ TEST_F(CyclerMappingTest, ReadinessFromTheValidationAndSelftestRecords) {
       EXPECT_EQ(master.get_operational_readiness().get_quality(), im::symbol_list::QUALITY::badNotConnected);
     }
   }
-  // Once per cycler and task, for the first text that is no duration.
+  // Once per cycler and task, for the first text without a period.
   const std::string warnings = take_log();
-  EXPECT_EQ(count_in(warnings, "invalid interval"), 1u) << warnings;
-  EXPECT_EQ(count_in(warnings, "invalid interval '' of task Validation on " + MASTER), 1u) << warnings;
+  EXPECT_EQ(count_in(warnings, "invalid interval"), 2u) << warnings;
+  EXPECT_EQ(count_in(warnings, "invalid interval 'P0M' of task Validation on " + MASTER), 1u) << warnings;
+  EXPECT_EQ(count_in(warnings, "invalid interval '' of task Selftest on " + MASTER), 1u) << warnings;
 }
 
 TEST_F(CyclerMappingTest, RecurringTasksAndOperationCycles) {

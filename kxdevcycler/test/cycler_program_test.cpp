@@ -290,10 +290,27 @@ TEST_F(CyclerProgramTest, RunningProgramsReadinessAndCyclersComingAndGoing) {
 }
 
 TEST_F(CyclerProgramTest, NicknamesFromTheCommandAndFromOpcWritesReachTheCyclers) {
+  // Device data that cannot be used is warned about once and the program runs on.
+  xmlrpc_sim::XmlRpcSimulator& device = simulator->device();
+  device.set("getValidationInfo", {MASTER},
+             xmlrpc_sim::from_json(R"({"LastResult":1,"Date":{"Enabled":true},"Programs":{"Enabled":false}})"));
+  device.set("getSelftestInfo", {MASTER},
+             xmlrpc_sim::from_json(R"({"LastResult":1,"Date":{"Enabled":true,"Interval":"P0M"},)"
+                                   R"("Programs":{"Enabled":false}})"));
+  const std::vector<std::string> block = {MASTER, "1"};
+  device.set("getStatus", block, 8);
+  device.set("getCurrentProgramName", block, XmlRpc::XmlRpcValue("PCR1"));
+  device.set("getProgramStatus", block, xmlrpc_sim::from_json("[]"));
+  device.set("getRemainingProgramRuntime", block, XmlRpc::XmlRpcValue("PT1H"));
   start_on_simulator();
   ASSERT_TRUE(wait_for_state("idle"));
   const std::uint16_t opc = kx::testsupport::free_port();
   const std::uint16_t rest = start_running(opc);
+
+  EXPECT_TRUE(wait_for_log("warning", "invalid interval '' of task Validation on " + MASTER));
+  EXPECT_TRUE(wait_for_log("warning", "invalid interval 'P0M' of task Selftest on " + MASTER));
+  EXPECT_TRUE(wait_for_log("warning", "empty program status on " + MASTER + " block 1"));
+  EXPECT_EQ(value(rest, "Units/" + MASTER + "_1/Programming/ActiveProgram/StepName"), "Step 0");
 
   command({{"command", "set_nickname"}, {"parameter", {{"nickname", "Lab B"}}}});
   wait_for_value(rest, "Units/" + MASTER + "_0/Name", "Lab B Block 64");
@@ -346,6 +363,15 @@ TEST_F(CyclerProgramTest, NicknamesFromTheCommandAndFromOpcWritesReachTheCyclers
   }
   simulator->device().on_call({});
   wait_for_value(rest, "Units/" + MASTER + "_0/Name", "Lab C Block 64");
+  for (const std::string& warning : {"invalid interval '' of task Validation on " + MASTER,
+                                     "invalid interval 'P0M' of task Selftest on " + MASTER,
+                                     "empty program status on " + MASTER + " block 1"}) {
+    int seen = 0;
+    for (const Json& record : payloads(ROOT + "/log/live/warning/" + logger_id)) {
+      seen += record.value("message", "") == warning ? 1 : 0;
+    }
+    EXPECT_EQ(seen, 1) << warning;
+  }
   shutdown();
 }
 
