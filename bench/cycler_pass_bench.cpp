@@ -18,7 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace cycler = kx::device::cycler;
 
-constexpr int BARE_CALLS = 20;
+constexpr int BARE_CALLS = 100;
 
 /// The service with what run() would have prepared for the model; the last one built times its
 /// bare calls.

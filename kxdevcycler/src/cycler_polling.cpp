@@ -116,9 +116,9 @@ void CyclerMapping::update_unit(im::pattern::System& system, RealTimeData& real_
   const int program_state = device.get_active_program_state(cycler, block);
   const bool has_program = !device.get_current_program_name(cycler, block).empty();
   const int block_status = device.get_block_controller_status(cycler, block);
-  const int lid_status_of_controller = device.get_lid_controller_status(cycler, block);
+  const int lid_controller = device.get_lid_controller_status(cycler, block);
   Unit unit = system.get_units().get_or_create().get_unit(im::Name(unit_key(cycler, block)));
-  unit.set_unit_state(cycler_unit_state(cycler_state, program_state, block_status, lid_status_of_controller));
+  unit.set_unit_state(cycler_unit_state(cycler_state, program_state, block_status, lid_controller));
 
   const std::string nickname = device.get_nickname(cycler);
   unit.set_name(nickname + block_suffix(cycler, block));
