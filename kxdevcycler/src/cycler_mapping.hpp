@@ -144,6 +144,9 @@ class CyclerMapping {
   /// the status is empty.
   int current_step(const std::string& cycler, int block);
   ProgramTiming::Tick now() const;
+  /// The remaining program runtime in milliseconds; empty (warned once per block) when the
+  /// cycler's text is no duration.
+  std::optional<std::int64_t> remaining_ms(const std::string& cycler, int block);
 
   void update_calendar_task(const device::cycler::DateValidationInfo& date, bool enabled, int result,
                             const std::string& task, information_model::pattern::component::Device& cycler_device,
@@ -194,6 +197,8 @@ class CyclerMapping {
   std::set<std::pair<std::string, std::string>> warned_intervals;
   /// Blocks warned about an empty program status.
   std::set<std::pair<std::string, int>> warned_statuses;
+  /// Blocks warned about a remaining runtime that is no duration.
+  std::set<std::pair<std::string, int>> warned_remaining;
   bool warned_missing_validation_count = false;
   bool warned_missing_total_count = false;
 };

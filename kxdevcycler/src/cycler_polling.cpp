@@ -1,5 +1,8 @@
 // The running pass: the cycler list against the model, then every unit with its program.
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -173,6 +176,18 @@ int CyclerMapping::current_step(const std::string& cycler, int block) {
   return status.front();
 }
 
+std::optional<std::int64_t> CyclerMapping::remaining_ms(const std::string& cycler, int block) {
+  const std::string text = device.get_remaining_program_runtime(cycler, block);
+  try {
+    return CalendarDuration(text).to_milliseconds();
+  } catch (const std::bad_cast&) {
+    if (warned_remaining.emplace(cycler, block).second) {
+      log->warn("invalid remaining runtime '{}' on {} block {}", text, cycler, block);
+    }
+    return std::nullopt;
+  }
+}
+
 void CyclerMapping::start_program(ActiveProgram& program, const std::string& cycler, int block) {
   program_timings[cycler][block] = ProgramTiming{now(), std::chrono::microseconds(0), -1};
   const int step = current_step(cycler, block);
@@ -182,9 +197,12 @@ void CyclerMapping::start_program(ActiveProgram& program, const std::string& cyc
   program.set_program_start_time(std::chrono::time_point_cast<im::TimePoint::duration>(
       converter.convert(device.get_program_start_time(cycler, block))));
   program.get_program_start_time().set_quality(QUALITY::good);
-  program.set_program_duration(
-      im::Duration(CalendarDuration(device.get_remaining_program_runtime(cycler, block)).to_milliseconds()));
-  program.get_program_duration()->set_quality(QUALITY::good);
+  if (const std::optional<std::int64_t> remaining = remaining_ms(cycler, block)) {
+    program.set_program_duration(im::Duration(*remaining));
+    program.get_program_duration()->set_quality(QUALITY::good);
+  } else {
+    program.get_program_duration().get_or_create().set_quality(QUALITY::badNotConnected);
+  }
   program.set_program_runtime(im::Duration(0));
   program.get_program_runtime()->set_quality(QUALITY::good);
   program.set_step_name(step_name(step));
@@ -201,9 +219,14 @@ void CyclerMapping::advance_program(ActiveProgram& program, const std::string& c
   program_timings[cycler][block] = ProgramTiming{tick, runtime, step};
   program.set_program_runtime(im::Duration(runtime.count() / 1000));
   if (step != timing.step) {
-    program.set_program_duration(
-        im::Duration(program.get_program_runtime()->get().count() +
-                     CalendarDuration(device.get_remaining_program_runtime(cycler, block)).to_milliseconds()));
+    if (const std::optional<std::int64_t> remaining = remaining_ms(cycler, block)) {
+      std::int64_t estimate = 0;
+      if (__builtin_add_overflow(program.get_program_runtime()->get().count(), *remaining, &estimate)) {
+        estimate = im::Duration::max().count();
+      }
+      program.set_program_duration(im::Duration(estimate));
+      program.get_program_duration()->set_quality(QUALITY::good);
+    }
   }
   if (program.get_program_duration()->get() < program.get_program_runtime()->get()) {
     program.set_program_duration(program.get_program_runtime()->get());

@@ -683,6 +683,9 @@ TEST_F(CyclerMappingTest, ProgramRunPauseAndEnd) {
        Unit::AutomaticallyRunning, "Step 0", 7200000, 0},
       {"its first advance", 1, 1, "PCR2", {}, "PT2H", 1, Program::Running, Unit::AutomaticallyRunning, "Step 0",
        7201000, 1000},
+      // A remaining runtime that is no duration leaves the estimate as it was.
+      {"a step with a remaining runtime of another form", 1, 1, "PCR2", {1}, "00:10:00", 1, Program::Running,
+       Unit::AutomaticallyRunning, "Step 1", 7201000, 2000},
   };
   for (const auto& test : passes) {
     SCOPED_TRACE(test.name);
@@ -712,7 +715,21 @@ TEST_F(CyclerMappingTest, ProgramRunPauseAndEnd) {
       EXPECT_EQ(program.get_program_start_time().get(), im::TimePoint{});
     }
   }
-  EXPECT_EQ(count_in(take_log(), "empty program status on " + MASTER + " block 0"), 1u);
+  const std::string warnings = take_log();
+  EXPECT_EQ(count_in(warnings, "empty program status on " + MASTER + " block 0"), 1u);
+  EXPECT_EQ(count_in(warnings, "invalid remaining runtime '00:10:00' on " + MASTER + " block 0"), 1u);
+
+  // Nor is a program's first estimate: the duration is there, not connected.
+  block.program = "";
+  pass();
+  block.program = "PCR3";
+  block.program_status = {1};
+  pass();
+  pass();
+  im::pattern::unit::ActiveProgram program = program_of(MASTER + "_0");
+  EXPECT_EQ(program.get_state().get(), Program::Running);
+  EXPECT_EQ(program.get_program_duration()->get_quality(), im::symbol_list::QUALITY::badNotConnected);
+  EXPECT_EQ(program.get_program_runtime()->get_quality(), im::symbol_list::QUALITY::good);
 }
 
 TEST_F(CyclerMappingTest, CyclersJoiningLeavingAndChangingTheirBlocks) {
