@@ -490,21 +490,23 @@ TEST_F(SpectrometerMappingTest, TasksOfImproperOrUnknownNamesAreSkipped) {
 TEST_F(SpectrometerMappingTest, MissingMethodsLeaveTheirBlockUndone) {
   const struct {
     std::string type;
-    std::string missing;
+    std::set<std::string> missing;
     bool programming, flash_data, tasks, offset, tasks_updated;
   } cases[] = {
-      {"3466", "getLoadedMethod", false, true, true, true, false},
-      {"3466", "getFlashCount", true, false, false, true, false},
-      {"3466", "getUTCOffsetMinutes", true, true, true, false, false},
-      {"3466", "getSelftestDate", true, true, true, true, false},
-      {"3466", "getSelftestInterval", true, true, true, true, false},
-      {"3463", "isTemperatureControlActive", true, true, true, true, false},
-      {"3466", "getCalibrationDate", true, true, true, true, true},
+      {"3466", {"getLoadedMethod"}, false, true, true, true, false},
+      {"3466", {"getFlashCount"}, true, false, false, true, false},
+      {"3466", {"getUTCOffsetMinutes"}, true, true, true, false, false},
+      {"3466", {"getSelftestDate"}, true, true, true, true, false},
+      {"3466", {"getSelftestInterval"}, true, true, true, true, false},
+      {"3463", {"isTemperatureControlActive"}, true, true, true, true, false},
+      {"3466", {"getCalibrationDate"}, true, true, true, true, true},
+      // Two methods missing: still one warning.
+      {"3466", {"getLoadedMethod", "getUTCOffsetMinutes"}, false, true, true, false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.missing);
+    SCOPED_TRACE(*c.missing.begin());
     use(c.type);
-    fake->missing = {c.missing};
+    fake->missing = c.missing;
     build();
     for (int i = 0; i < 3; ++i) {
       pass();
@@ -512,7 +514,7 @@ TEST_F(SpectrometerMappingTest, MissingMethodsLeaveTheirBlockUndone) {
     EXPECT_EQ(unit().get_programming().has_value(), c.programming);
     EXPECT_EQ(component("Flash-Bulb").get_service_information().has_value(), c.flash_data);
     EXPECT_EQ(has_task("LampSelftest"), c.tasks);
-    EXPECT_EQ(has_task("WavelengthCalibration"), c.tasks && c.missing != "getCalibrationDate");
+    EXPECT_EQ(has_task("WavelengthCalibration"), c.tasks && !c.missing.count("getCalibrationDate"));
     EXPECT_EQ(utc_offset_ms(), c.offset ? -7200000 : 0);
     EXPECT_EQ(c.tasks && task("LampSelftest").get_last_result().has_value(), c.tasks_updated);
     EXPECT_EQ(activations, 1);
