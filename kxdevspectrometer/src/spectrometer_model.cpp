@@ -1,4 +1,6 @@
 // The spectrometer's model: device, modules, unit, temperature function and tasks.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>

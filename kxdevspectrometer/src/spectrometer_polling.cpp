@@ -1,6 +1,8 @@
 // The spectrometer's running pass, its own events and the nickname listener.
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kx/device/spectrometer/exceptions.hpp"
