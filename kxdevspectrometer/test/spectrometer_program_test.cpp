@@ -273,7 +273,7 @@ TEST_F(SpectrometerProgramTest, KineticModelRunning) {
 }
 
 // A plain model whose firmware lacks the flash count, its clock 60 s ahead: no clock event, one
-// warning, and the service runs.
+// warning, and the service runs until the instrument is lost.
 TEST_F(SpectrometerProgramTest, PlainModelWithoutFlashCount) {
   start_simulator("3466");
   control({"fault getFlashCount", "set getSelftestResult []", "set getCalibrationDate []"});
@@ -286,7 +286,11 @@ TEST_F(SpectrometerProgramTest, PlainModelWithoutFlashCount) {
   EXPECT_EQ(log_count("warning", "method not supported by device firmware"), 1);
   EXPECT_TRUE(own_events().empty());
   EXPECT_EQ(value("Units/" + SPM_SERIAL + "/UnitState"), "Idle");
-  shutdown();
+
+  // The instrument lost while running ends the program at the next pass.
+  control({"down"});
+  EXPECT_EQ(program->wait(15s), 0);
+  EXPECT_TRUE(wait_for_log("info", "spectrometer disconnected. Exiting..."));
 }
 
 }  // namespace
