@@ -54,7 +54,7 @@ Component module_named(const std::string& item_name) {
   return Component(item_name, im::pattern_type::COMPONENT, std::nullopt);
 }
 
-/// The Name variable made writable, its text nick, watched by the listener.
+/// The Name variable made writable and watched by the listener.
 void watch_name(im::pattern::Var<std::string> name, const std::string& listener_name,
                 const im::pattern::Var<std::string>::Listener& listener) {
   name.set_writable(true);
