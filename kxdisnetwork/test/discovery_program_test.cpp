@@ -80,17 +80,27 @@ TEST_F(DiscoveryProgram, CyclersAndIncubatorsAreProbedInTurn) {
                                                    "--type", "3000"});
   cycler.send("set getDeviceType 3664SEC 3664");
   Simulator h417(KXSIM_H417, "127.0.0.1:8080", {"--serial", "3164AB0001"});
+  // A cycler list whose member is no array: the XML-RPC library's own type error ends the cycler
+  // probe, and the spectrometer probe follows.
+  Simulator spectrometer(KXSIM_SPECTROMETER, "127.0.0.1:4714", {"--serial", "SPM000000004"});
+  spectrometer.send(R"(set getCyclerList {"A":"x"})");
   start();
   rig->command(R"({"command":"add_resource","parameter":["127.0.0.1","8080"]})");
   rig->command(R"({"command":"add_resource","parameter":["127.0.0.1","4713"]})");
-  ASSERT_TRUE(rig->probe.wait_on(CYCLERS, 1, std::chrono::seconds(30))) << program->output();
+  rig->command(R"({"command":"add_resource","parameter":["127.0.0.1","4714"]})");
+  ASSERT_TRUE(rig->probe.wait_on(SPECTROMETERS, 1, std::chrono::seconds(30))) << program->output();
+  EXPECT_EQ(rig->payloads(SPECTROMETERS), Texts{entry_list("127.0.0.1", "4714", "SPM000000004")});
+  EXPECT_EQ(spectrometer.calls().rfind("getCyclerList", 0), 0u) << spectrometer.calls();
   const std::string incubators = entry_list("127.0.0.1", "8080", "3164AB0001");
   const std::string cyclers = entry_list("127.0.0.1", "4713", "3664ABCDEFGH");
   EXPECT_EQ(rig->payloads(INCUBATORS), Texts{incubators});
   EXPECT_EQ(rig->payloads(CYCLERS), Texts{cyclers});  // once, with the master's serial number
-  EXPECT_EQ(rig->payloads(SPECTROMETERS), Texts{});  // a cycler is never probed as anything else
+  // The second listed cycler has the supported type; nothing follows the cycler probe.
+  const std::string probe_calls = "getCyclerList\ngetDeviceType 3000SEC\ngetDeviceType 3664SEC\ngetSerialNumber\n";
+  EXPECT_EQ(cycler.calls().substr(0, probe_calls.size()), probe_calls) << cycler.calls();
   const auto expected = nlohmann::json{{"cycler", nlohmann::json::parse(cyclers)},
-                                       {"incubator", nlohmann::json::parse(incubators)}};
+                                       {"incubator", nlohmann::json::parse(incubators)},
+                                       {"spectrometer", nlohmann::json::parse(rig->payloads(SPECTROMETERS).front())}};
   EXPECT_TRUE(wait_for([&] { return nlohmann::json::parse(stored(), nullptr, false) == expected; })) << stored();
 }
 
