@@ -55,12 +55,14 @@ TEST_F(DiscoveryProgram, ProbedSpectrometerIsPublishedStoredAndFoundAgainAfterAR
   const std::string list = entry_list("127.0.0.1", "4711", "SPM000000001");
   ASSERT_TRUE(rig->probe.wait_on(SPECTROMETERS, 1)) << program->output();
   EXPECT_EQ(rig->payloads(SPECTROMETERS), Texts{list});
+  EXPECT_FALSE(rig->probe.on(SPECTROMETERS).front().retained);
   EXPECT_TRUE(rig->probe.wait_on(STATUS, 1));
   EXPECT_EQ(rig->statuses(), Texts{"device_connected"});
   EXPECT_TRUE(wait_for([&] { return !rig->logged("info").empty() && rig->logged("info").back().rfind("new", 0) == 0; }));
   EXPECT_EQ(rig->logged("info"), (Texts{"starting network discovery", "new spectrometer resource detected: SPM000000001 (127.0.0.1)"}));
-  EXPECT_EQ(stored(), "{\n\t\"spectrometer\": [\n\t\t{\n\t\t\t\"resource\": [\n\t\t\t\t\"127.0.0.1\",\n\t\t\t\t\"4711\"\n"
-                      "\t\t\t],\n\t\t\t\"serial_number\": \"SPM000000001\"\n\t\t}\n\t]\n}\n");
+  const std::string file = "{\n\t\"spectrometer\": [\n\t\t{\n\t\t\t\"resource\": [\n\t\t\t\t\"127.0.0.1\",\n\t\t\t\t\"4711\"\n"
+                           "\t\t\t],\n\t\t\t\"serial_number\": \"SPM000000001\"\n\t\t}\n\t]\n}\n";
+  EXPECT_TRUE(wait_for([&] { return stored() == file; })) << stored();  // stored after the publication
   // The cycler probe came first and got a fault; the spectrometer's answers followed.
   const std::string calls = spectrometer.calls();
   EXPECT_EQ(calls.rfind("getCyclerList", 0), 0u) << calls;
