@@ -120,6 +120,7 @@ class BringUpTest : public ::testing::Test {
                     {"KX_SIM_CENTRIFUGE", "0"},
                     {"KX_SIM_FREEZER", "0"},
                     {"KX_SIM_CYCLER", "0"},
+                    {"KX_SIM_MIXER", "0"},
                     {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kx-no-bus"}}};
   MqttProbe probe{bring_up.port(), {ROOT + "/#"}};
 };

@@ -1,7 +1,7 @@
 // The local bring-up with the simulated devices, on one bring-up: the simulated H417 of the
-// "sim-incubator" list, the direct-USB centrifuge of the "sim-centrifuge" list and the Modbus
-// freezer of the "sim-freezer" list show up as available devices, are started, and serve their
-// models over JSON (and the centrifuge over OPC XML-DA).
+// "sim-incubator" list, the direct-USB centrifuge of the "sim-centrifuge" list, the Modbus
+// freezer of the "sim-freezer" list and the shaker of the "sim-shaker" list show up as available
+// devices, are started, and serve their models over JSON (and the centrifuge over OPC XML-DA).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -30,6 +30,7 @@ const std::string ROOT = "com/korvalune/gateway";
 const std::string INCUBATOR_SERIAL = "3164SIM00001";
 const std::string CENTRIFUGE_SERIAL = "CF0000000001";
 const std::string FREEZER_SERIAL = "FRZ000000001";
+const std::string SHAKER_SERIAL = "ZQ12SIM00001";
 
 json parse(const std::string& text) { return json::parse(text, nullptr, false); }
 
@@ -194,6 +195,21 @@ void check_freezer(BringUp& bring_up, MqttProbe& probe) {
   EXPECT_EQ(catalog->at("value").at("value"), "M127");
 }
 
+void check_shaker(BringUp& bring_up, MqttProbe& probe) {
+  const std::optional<ServedPorts> ports = wait_running(bring_up, probe, SHAKER_SERIAL, "shaker", "/dev/ttySHK0");
+  ASSERT_TRUE(ports.has_value());
+  std::optional<json> catalog;
+  ASSERT_TRUE(wait_for([&] {
+    catalog = get(ports->rest, "/v1/items/Devices/" + SHAKER_SERIAL + "/EventCatalog/EventCatalogId?maxDepth=0");
+    return catalog.has_value();
+  }));
+  EXPECT_EQ(catalog->at("value").at("value"), "Tavrino 4x");
+  const auto revision =
+      get(ports->rest, "/v1/items/Devices/" + SHAKER_SERIAL + "/Components/ControlPCB/General/SoftwareRevision?maxDepth=0");
+  ASSERT_TRUE(revision.has_value());
+  EXPECT_EQ(revision->at("value").at("value"), "C3.4");
+}
+
 TEST(DevicesBringUpTest, SimulatedIncubatorAndCentrifugeAreAvailableAndServeTheirModels) {
   BringUp bring_up;
   MqttProbe probe{bring_up.port(), {ROOT + "/#"}};
@@ -208,6 +224,10 @@ TEST(DevicesBringUpTest, SimulatedIncubatorAndCentrifugeAreAvailableAndServeThei
   if (std::filesystem::exists(BringUp::build_dir() + "/kxdevfreezer/kxdevfreezer")) {
     SCOPED_TRACE("freezer");
     check_freezer(bring_up, probe);
+  }
+  if (std::filesystem::exists(BringUp::build_dir() + "/kxdevshaker/kxdevshaker")) {
+    SCOPED_TRACE("shaker");
+    check_shaker(bring_up, probe);
   }
 }
 

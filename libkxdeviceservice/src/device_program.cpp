@@ -12,7 +12,10 @@ std::shared_ptr<spdlog::logger> start_device_program(int argc, char** argv, cons
     std::cerr << texts.usage_prefix << argv[0] << " " << texts.usage << std::endl;
     return nullptr;
   }
-  const std::string logger_id = texts.service_name + "_" + kx::utils::get_last_part(argv[1], "/");
+  std::string logger_id = texts.service_name;
+  for (int i = 1; i <= texts.id_arguments && i < argc; ++i) {
+    logger_id += "_" + kx::utils::get_last_part(argv[i], "/");
+  }
   std::shared_ptr<spdlog::logger> logger = MqttLogger::create(logger_id);
   logger->info(texts.start_line);
   return logger;

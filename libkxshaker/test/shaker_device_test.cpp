@@ -242,6 +242,15 @@ TEST_F(ShakerDeviceTest, SubstituteSerialNumberWhenSilentOnRN) {
   EXPECT_THROW(device.getSerialNumber(), DeviceConnectionClosed);
 }
 
+TEST_F(ShakerDeviceTest, FlakyRNAnswersEverySecondCall) {
+  sim.set_fields("RN", {"ZQ12ABC123"});
+  ShakerDevice device = open(200ms);
+  ASSERT_TRUE(sim.control("flaky RN"));
+  EXPECT_EQ(device.getSerialNumber(), "SHAKERlpY3bu2Of1s");
+  EXPECT_EQ(device.getSerialNumber(), "ZQ12ABC123");
+  EXPECT_EQ(device.getSerialNumber(), "SHAKERlpY3bu2Of1s");
+}
+
 TEST_F(ShakerDeviceTest, BadLinesEndInAClearException) {
   ShakerDevice device = open(300ms);
   std::mt19937 random(48);

@@ -29,6 +29,7 @@ struct MixerSimulator::State {
   std::atomic<bool> stopping{false};
   std::atomic<int> connection{-1};
   bool recording = true;
+  std::atomic<std::uint64_t> exchanges{0};
 
   void record(const std::string& prefix, const unsigned char* data, std::size_t size) {
     if (!recording) {
@@ -254,6 +255,9 @@ void MixerSimulator::serve() {
         }
         CMessageMixerCommand message;
         std::memcpy(message.m_Bytes.data(), block.data() + 1, CMessageMixerCommand::SIZE);
+        ++state->exchanges;
+        state->record("exchange " + std::to_string(message.getCommand()) + " ", message.m_Bytes.data() + 4,
+                      CMessageMixerCommand::SIZE - 4);
         answer(*state, message);
         block[0] = 0;
         std::memcpy(block.data() + 1, message.m_Bytes.data(), CMessageMixerCommand::SIZE);
@@ -345,6 +349,8 @@ bool MixerSimulator::control(const std::string& line) {
   }
   return known;
 }
+
+std::uint64_t MixerSimulator::exchanges() const { return state->exchanges; }
 
 std::vector<std::string> MixerSimulator::new_frames() {
   std::lock_guard<std::mutex> lock(state->mutex);

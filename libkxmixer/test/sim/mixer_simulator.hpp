@@ -30,10 +30,13 @@ class MixerSimulator {
 
   /// Applies a control line; false for an unknown one.
   bool control(const std::string& line);
-  /// Reports since the last call, "out <hex>" from the host and "in <hex>" to it, and every
-  /// applied control line as "control <line>".
+  /// Reports since the last call, "out <hex>" from the host and "in <hex>" to it, each command
+  /// message received as "exchange <command> <hex of bytes 4 to 19>", and every applied control
+  /// line as "control <line>".
   std::vector<std::string> new_frames();
   const std::string& path() const { return socket_path; }
+  /// Command messages received so far.
+  std::uint64_t exchanges() const;
 
   struct State;
 

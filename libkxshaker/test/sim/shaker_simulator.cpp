@@ -81,6 +81,11 @@ void ShakerSimulator::set_silent(const std::string& mnemonic, bool on) {
     silent.erase(mnemonic);
 }
 
+void ShakerSimulator::set_flaky(const std::string& mnemonic) {
+  std::lock_guard<std::mutex> lock(mutex);
+  flaky[mnemonic] = 0;
+}
+
 void ShakerSimulator::set_muted(bool on) {
   std::lock_guard<std::mutex> lock(mutex);
   muted = on;
@@ -123,6 +128,7 @@ bool ShakerSimulator::control(const std::string& text) {
   if (verb == "echo-wrong") return next_echo_wrong(), true;
   if (verb == "stray" && words.size() > 1) return next_stray(from_hex(text.substr(text.find(' ') + 1))), true;
   if (verb == "garble" && words.size() == 2) return next_garbled(words[1]), true;
+  if (verb == "flaky" && words.size() == 2) return set_flaky(words[1]), true;
   if (verb == "set" && words.size() >= 3) {
     if (words[1] == "PR") {
       if (words.size() != 4 + 9) return false;
@@ -203,6 +209,7 @@ std::string ShakerSimulator::answer(const std::string& line) {
   const std::string mnemonic = line.substr(0, 2);
   const auto arguments = words_of(line.size() > 2 ? line.substr(2, line.size() - 3) : std::string());
   if (muted || silent.count(mnemonic) != 0) return {};
+  if (const auto it = flaky.find(mnemonic); it != flaky.end() && ++it->second % 2 == 1) return {};
   std::string bytes = line;
   if (have_echo_override) {
     bytes = echo_override;

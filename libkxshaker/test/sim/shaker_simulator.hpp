@@ -28,6 +28,8 @@ class ShakerSimulator {
   void set_profile_step(unsigned profile, unsigned step, const std::vector<std::string>& fields);
   /// No echo and no reply for the mnemonic.
   void set_silent(const std::string& mnemonic, bool silent);
+  /// No echo and no reply for the mnemonic at its first call and every second one after it.
+  void set_flaky(const std::string& mnemonic);
   void set_muted(bool muted);
   /// Raw bytes sent instead of the next echo.
   void next_echo(const std::string& bytes);
@@ -41,7 +43,8 @@ class ShakerSimulator {
   void next_garbled(const std::string& mnemonic);
 
   /// Applies one control line: "set <mnemonic> <fields>", "set PR <profile> <step> <nine
-  /// fields>", "echo-wrong", "stray <hex>", "garble <mnemonic>", "mute", "unmute", "unplug";
+  /// fields>", "echo-wrong", "stray <hex>", "garble <mnemonic>", "flaky <mnemonic>", "mute",
+  /// "unmute", "unplug";
   /// false for an unknown one.
   bool control(const std::string& line);
 
@@ -62,6 +65,8 @@ class ShakerSimulator {
   std::map<std::string, std::vector<std::string>> fields;
   std::map<std::pair<unsigned, unsigned>, std::vector<std::string>> steps;
   std::set<std::string> silent;
+  /// Calls so far of each flaky mnemonic.
+  std::map<std::string, unsigned> flaky;
   bool muted = false;
   std::string echo_override;
   bool have_echo_override = false;

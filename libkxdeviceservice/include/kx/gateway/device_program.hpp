@@ -12,7 +12,8 @@ namespace kx::gateway {
 
 /// The texts of one device program's entry point.
 struct DeviceProgramTexts {
-  /// Prefix of the logger id: service_name + "_" + the first argument after its last "/".
+  /// Prefix of the logger id: service_name + "_" + the first argument after its last "/" (see
+  /// id_arguments).
   std::string service_name;
   /// What follows the usage prefix and the program name on standard error when arguments are missing.
   std::string usage;
@@ -24,6 +25,8 @@ struct DeviceProgramTexts {
   std::string usage_prefix = "Usage: ";
   /// The number of arguments the program needs.
   int arguments = 1;
+  /// The number of arguments that name the logger id, each after its last "/", joined by "_".
+  int id_arguments = 1;
 };
 
 namespace detail {

@@ -60,6 +60,13 @@ class SimulatedClock : public kx::utils::Clock {
     moved.notify_all();
   }
 
+  /// Moves the system time alone, as setting the date or a time sync does; the steady time and
+  /// the sleepers stay.
+  void shift_system(std::chrono::nanoseconds period) {
+    std::lock_guard<std::mutex> lock(mutex);
+    system += std::chrono::duration_cast<std::chrono::system_clock::duration>(period);
+  }
+
   /// Waits (in real time) until a sleep began after the previous step and is blocked, then
   /// advances by the period: steps a loop by exactly one of its sleeps.
   bool step(std::chrono::nanoseconds period, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {

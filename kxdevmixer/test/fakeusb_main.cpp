@@ -1,0 +1,14 @@
+// kxdevmixer on a bus driven by files below $KX_ROOT/run/fakeusb; only for tests.
+#include "kx/gateway/system_path.hpp"
+#include "kx/kxdevmixer/mixer_device_service.hpp"
+#include "kx/testsupport/fake_usb_bus.hpp"
+
+namespace {
+
+std::shared_ptr<kx::device::mixer::IUsbHidPort> fake_bus() {
+  return std::make_shared<kx::gateway::test::FakeUsbBus>(kx::gateway::system_path("/run/fakeusb"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return kx::gateway::run_mixer_device_program<fake_bus>(argc, argv); }

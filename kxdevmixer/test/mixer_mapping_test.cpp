@@ -1,0 +1,463 @@
+// The mixer's model building and polling passes against a fake mixer and a model in memory.
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_mixer.hpp"
+#include "mixer_mapping.hpp"
+#include "kx/information_model/pattern/component/devices.hpp"
+#include "kx/information_model/pattern/component/maintenance_and_qualification.hpp"
+#include "kx/information_model/pattern/component/preventive_maintenance.hpp"
+#include "kx/information_model/pattern/unit/control_function.hpp"
+#include "kx/information_model/pattern/unit/general.hpp"
+#include "kx/information_model/pattern/unit/programming.hpp"
+#include "kx/information_model/pattern/unit/timer_function.hpp"
+#include "kx/information_model/pattern/unit/units.hpp"
+#include "kx/testsupport/recording_events.hpp"
+
+namespace {
+
+namespace im = kx::information_model;
+using im::symbol_list::ACTIVE_PROGRAM_STATE;
+using im::symbol_list::QUALITY;
+using im::symbol_list::UNIT_STATE;
+using kx::gateway::RealTimeDuration;
+using kx::gateway::RealTimeValue;
+using std::chrono::seconds;
+
+class MixerMappingTest : public ::testing::Test {
+ protected:
+  void build() {
+    mapping = std::make_unique<kx::gateway::MixerMapping>(fake);
+    mapping->build(system, events, real_time, [this](im::pattern::System&, bool) { ++activations; });
+  }
+  void poll() { mapping->pass(system, events, real_time); }
+
+  im::Name name() const { return im::Name(fake.serial); }
+  im::pattern::unit::Unit unit() { return system.get_units()->get_unit(name()); }
+  im::pattern::component::Device device() { return system.get_devices()->get_device(name()); }
+  UNIT_STATE unit_state() { return unit().get_unit_state().get(); }
+  im::pattern::unit::Functions functions() { return *unit().get_functions(); }
+  bool has_function(const std::string& function) { return functions().has_function(im::Name(function)); }
+  im::pattern::unit::ControlFunction<double> function(const std::string& function) {
+    return functions().get_typed_function<im::pattern::unit::ControlFunction<double>>(im::Name(function));
+  }
+  im::pattern::unit::ActiveProgram program() { return unit().get_programming()->get_active_program(); }
+  std::vector<im::Path> key_functions() { return unit().get_general().get_key_functions().get(); }
+  std::vector<im::Path> installed_functions() { return unit().get_general().get_installed_functions().get(); }
+  bool is_key(const std::string& path) {
+    const auto keys = key_functions();
+    return std::find(keys.begin(), keys.end(), im::Path(path)) != keys.end();
+  }
+  /// The mixer's own events since the last call, as "type id|message".
+  std::vector<std::string> mixer_events() {
+    std::vector<std::string> found;
+    for (std::size_t i = seen_events; i < events.events.size(); ++i) {
+      if (events.events[i].type_id.rfind("960x", 0) == 0) {
+        found.push_back(events.events[i].type_id + "|" + events.events[i].message);
+      }
+    }
+    seen_events = events.events.size();
+    return found;
+  }
+
+  kx::gateway::test::FakeMixer fake;
+  std::unique_ptr<kx::gateway::MixerMapping> mapping;
+  im::pattern::System system;
+  kx::gateway::RealTimeData real_time{"9608XY1234"};
+  kx::testsupport::RecordingEvents events;
+  std::size_t seen_events = 0;
+  int activations = 0;
+};
+
+// Functions, entries and catalogue follow the model number; the maintenance item the firmware.
+TEST_F(MixerMappingTest, ModelPerModelNumberAndFirmware) {
+  const struct {
+    std::string serial;
+    std::string firmware;
+    std::vector<im::Path> functions;
+    std::string catalog;
+    bool mixer_entry;
+    bool timer_entry;
+    bool maintenance;
+  } cases[] = {
+      {"9608XY1234", "3.5.0.0", {im::Path("../Functions/Mixer"), im::Path("../Functions/Time")}, "Pallumer C", true,
+       true, true},
+      {"9606AB0001", "2.1.1.1", {im::Path("../Functions/Time")}, "Quillast C", false, true, true},
+      {"9602AB0002", "2.1.1.0", {im::Path("../Functions/Mixer")}, "Pallumer F", true, false, false},
+      {"9677AB0003", "2.0.9.9-ff", {im::Path("../Functions/Mixer")}, "Pallumer F", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serial + " " + c.firmware);
+    fake.serial = c.serial;
+    fake.firmware = c.firmware;
+    system = im::pattern::System();
+    real_time.entries.clear();
+    activations = 0;
+    build();
+    EXPECT_EQ(activations, 1);
+    EXPECT_EQ(installed_functions(), c.functions);
+    EXPECT_EQ(key_functions(), c.functions);
+    EXPECT_EQ(unit().get_general().get_classes().get(),
+              (std::vector<std::string>{"http://schemas.korvalune.com/unitclass/mixer-heater",
+                                        "http://schemas.korvalune.com/unitclass/mixer-heater/mixer",
+                                        "http://schemas.korvalune.com/unitclass/mixer-heater/mixer/cooled-heated"}));
+    EXPECT_EQ((*device().get_event_catalog()->get_id()).get(), c.catalog);
+    EXPECT_EQ((*unit().get_event_catalog()->get_id()).get(), c.catalog);
+    EXPECT_EQ(device().get_item_name().get(), fake.getTypename() + " device");
+    EXPECT_EQ(unit().get_item_name().get(), fake.getTypename() + " unit");
+    EXPECT_EQ(real_time.entries.count("mixer"), c.mixer_entry ? 1u : 0u);
+    EXPECT_EQ(real_time.entries.count("timer"), c.timer_entry ? 1u : 0u);
+    EXPECT_EQ(device().get_preventive_maintenance().has_value(), c.maintenance);
+    if (c.maintenance) {
+      EXPECT_EQ(device().get_preventive_maintenance()->get_item_name().get(), "Service");
+      EXPECT_EQ(device().get_maintenance_and_qualification().get_key_preventive_maintenances().get(),
+                std::vector<im::Path>{im::Path("..")});
+    }
+    EXPECT_EQ(device().get_service_information()->get_total_operation_time()->get(), im::Duration(3600000));
+  }
+  EXPECT_THROW(
+      {
+        fake.firmware = "three";
+        system = im::pattern::System();
+        build();
+      },
+      std::invalid_argument);
+}
+
+TEST_F(MixerMappingTest, UnitStateRows) {
+  build();
+  const struct {
+    int status;
+    bool block;
+    unsigned short programme;
+    bool control;
+    double temperature;
+    double target;
+    UNIT_STATE expected;
+  } cases[] = {
+      {4, true, 1, true, 25, 25, UNIT_STATE::Error},
+      {4, false, 0, true, 25, 25, UNIT_STATE::Error},
+      {1, false, 1, true, 20, 25, UNIT_STATE::Idle},
+      {3, true, 1, true, 20, 25, UNIT_STATE::Paused},
+      {1, true, 1, true, 20, 25, UNIT_STATE::AutomaticallyRunning},
+      {2, true, 1, false, 20, 25, UNIT_STATE::ManuallyRunning},
+      {1, true, 0, false, 20, 25, UNIT_STATE::ManuallyRunning},
+      {0, true, 0, false, 20, 25, UNIT_STATE::Idle},
+      {0, true, 0, true, 37, 37, UNIT_STATE::Done},
+      {0, true, 0, true, 4, 2, UNIT_STATE::Done},
+      {0, true, 0, true, 36, 37, UNIT_STATE::ManuallyRunning},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + std::to_string(c.temperature) + " " + std::to_string(c.target));
+    fake.status = c.status;
+    fake.block_attached = c.block;
+    fake.programme = c.programme;
+    fake.temperature_control = c.control;
+    fake.block_temperature = c.temperature;
+    fake.block_target = c.target;
+    poll();
+    EXPECT_EQ(unit_state(), c.expected);
+  }
+}
+
+TEST_F(MixerMappingTest, MaintenanceReadiness) {
+  const struct {
+    std::int64_t interval;
+    std::int64_t next;
+    double margin;
+    im::symbol_list::OPERATIONAL_READINESS readiness;
+  } cases[] = {
+      {3600000, 180000, 5.0, im::symbol_list::OPERATIONAL_READINESS::Marginal},
+      {3600000, 0, 0.0, im::symbol_list::OPERATIONAL_READINESS::Bad},
+      {3600000, 1800000, 50.0, im::symbol_list::OPERATIONAL_READINESS::Good},
+  };
+  build();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.next);
+    fake.maintenance_interval = seconds(c.interval);
+    fake.maintenance_next = seconds(c.next);
+    poll();
+    im::pattern::component::PreventiveMaintenance maintenance = *device().get_preventive_maintenance();
+    EXPECT_DOUBLE_EQ(maintenance.get_operation_time_margin().get(), c.margin);
+    EXPECT_TRUE(maintenance.get_operation_time_enabled().get());
+    EXPECT_EQ(maintenance.get_operation_time_interval().get(), im::Duration(c.interval * 1000));
+    EXPECT_EQ(maintenance.get_operation_time_reminder_interval().get(),
+              std::vector<im::Duration>{im::Duration(c.interval / 2 * 1000)});
+    EXPECT_EQ(device().get_operational_readiness().get(), c.readiness);
+    EXPECT_EQ(device().get_operational_readiness().get_quality(), QUALITY::good);
+    EXPECT_EQ(device().get_aggregate_operational_readiness().get(), c.readiness);
+    EXPECT_EQ(device().get_maintenance_and_qualification().get_key_aggregate_operational_readiness().get(),
+              c.readiness);
+  }
+  fake.maintenance_interval = seconds(0);
+  poll();
+  EXPECT_FALSE(device().get_preventive_maintenance()->get_operation_time_enabled().get());
+  EXPECT_EQ(device().get_operational_readiness().get_quality(), QUALITY::badNotConnected);
+
+  // Firmware 2.1.1.0 keeps no maintenance values, and its passes still update the unit.
+  fake.firmware = "2.1.1.0";
+  fake.maintenance_interval = seconds(3600000);
+  system = im::pattern::System();
+  build();
+  fake.status = 2;
+  poll();
+  EXPECT_FALSE(device().get_preventive_maintenance().has_value());
+  EXPECT_EQ(unit_state(), UNIT_STATE::ManuallyRunning);
+}
+
+TEST_F(MixerMappingTest, SpeedAndTimer) {
+  build();
+  fake.status = 2;
+  fake.rpm = 1200;
+  poll();
+  auto speed = function("Mixer");
+  EXPECT_EQ(speed.get_pv().get(), 1200.0);
+  EXPECT_EQ((*speed.get_sp()).get(), 1000.0);
+  EXPECT_EQ(speed.get_pv().get_range()->maximum, im::Value(3000.0));
+  EXPECT_EQ((*speed.get_state()).get(), im::symbol_list::STATE::On);
+  EXPECT_EQ(real_time.entry("mixer").value, RealTimeValue(std::int32_t{1200}));
+  EXPECT_EQ(real_time.entry("mixer").set_point, RealTimeValue(std::int32_t{1000}));
+
+  im::pattern::unit::TimerFunction timer(functions().get_function(im::Name("Time")).get_domain());
+  fake.step_runtime = seconds(30);
+  poll();
+  EXPECT_EQ(timer.get_display_mode().get(), im::symbol_list::TIMER_DISPLAY_MODE::Down);
+  EXPECT_EQ(timer.get_sp().get(), im::Duration(120000));
+  EXPECT_EQ(timer.get_pv().get(), im::Duration(30000));
+  EXPECT_EQ(timer.get_sp().get_range()->minimum, im::Value(im::Duration(15000)));
+  EXPECT_EQ(timer.get_sp().get_range()->maximum, im::Value(im::Duration(178200000)));
+  EXPECT_EQ(real_time.entry("timer").value, RealTimeValue(RealTimeDuration(30.0)));
+
+  // Unlimited step; idle: the runtime counts as 0.
+  fake.step_target = seconds::max();
+  fake.status = 0;
+  poll();
+  EXPECT_EQ(timer.get_display_mode().get(), im::symbol_list::TIMER_DISPLAY_MODE::Up);
+  EXPECT_EQ(timer.get_sp().get(), im::Duration::max());
+  EXPECT_EQ(timer.get_pv().get(), im::Duration(0));
+  EXPECT_EQ((*speed.get_state()).get(), im::symbol_list::STATE::Off);
+  EXPECT_EQ(real_time.entry("timer").set_point, RealTimeValue(RealTimeDuration(9.223372036854776e18)));
+
+  // A speed range whose maximum lies below the minimum of 300 ends the pass.
+  fake.rpm_range = {300, 200};
+  try {
+    poll();
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Minimum cannot be greater than maximum.");
+  }
+}
+
+TEST_F(MixerMappingTest, BlockTemperatureFollowsTheStepVisibility) {
+  fake.temperature_range = {10.0, 99.0};
+  fake.block_target = 4.0;
+  build();
+  EXPECT_FALSE(has_function("Temperature"));
+
+  fake.visibility.flags[3] = true;
+  poll();
+  ASSERT_TRUE(has_function("Temperature"));
+  auto temperature = function("Temperature");
+  EXPECT_EQ((*temperature.get_sp()).get(), 10.0);
+  EXPECT_EQ((*temperature.get_sp()).get_quality(), QUALITY::badOutOfService);
+  EXPECT_EQ(real_time.entry("block_temperature").set_point, RealTimeValue(10.0));
+  EXPECT_EQ(real_time.entry("block_temperature").fraction_digits, 1);
+  EXPECT_TRUE(is_key("../Functions/Temperature"));
+
+  // A target in range is written; one below keeps the value.
+  fake.block_target = 37.0;
+  fake.block_alarm_state = 1;
+  poll();
+  EXPECT_EQ((*temperature.get_sp()).get(), 37.0);
+  EXPECT_EQ((*temperature.get_sp()).get_quality(), QUALITY::good);
+  fake.block_target = 5.0;
+  fake.block_alarm_state = 3;
+  poll();
+  EXPECT_EQ((*temperature.get_sp()).get(), 37.0);
+  EXPECT_EQ((*temperature.get_sp()).get_quality(), QUALITY::badOutOfService);
+  EXPECT_EQ(real_time.entry("block_temperature").set_point, RealTimeValue(37.0));
+  EXPECT_EQ(temperature.get_alarm_monitor()->get_alarm_state().get(), im::symbol_list::ALARM_STATE::AlarmHigh);
+  EXPECT_EQ(temperature.get_pv().get(), 25.0);
+
+  // Without a block: the foil temperature, Enabled false, the range kept.
+  fake.block_attached = false;
+  fake.temperature_range = {0.0, 50.0};
+  poll();
+  EXPECT_EQ(temperature.get_pv().get(), 22.0);
+  EXPECT_EQ(real_time.entry("block_temperature").value, RealTimeValue(22.0));
+  EXPECT_FALSE((*temperature.get_enabled()).get());
+  EXPECT_EQ((*temperature.get_sp()).get_range()->minimum, im::Value(10.0));
+
+  fake.visibility.flags[3] = false;
+  poll();
+  EXPECT_FALSE(has_function("Temperature"));
+  EXPECT_FALSE(is_key("../Functions/Temperature"));
+  EXPECT_EQ(real_time.entries.count("block_temperature"), 1u);
+}
+
+TEST_F(MixerMappingTest, LidAttachAndDetach) {
+  build();
+  EXPECT_EQ(mixer_events(), std::vector<std::string>{});
+  fake.lid_attached = true;
+  poll();
+  EXPECT_EQ(mixer_events(), std::vector<std::string>{"960x.3|L7 attached."});
+  auto lid = function("LidTemperature");
+  EXPECT_EQ(lid.get_item_name().get(), "L7");
+  EXPECT_EQ(lid.get_pv().get_range()->minimum, im::Value(-50.0));
+  EXPECT_EQ(lid.get_pv().get_range()->maximum, im::Value(150.0));
+  EXPECT_EQ((*lid.get_sp()).get_range()->minimum, im::Value(-10.0));
+  EXPECT_EQ((*lid.get_sp()).get_range()->maximum, im::Value(110.0));
+  EXPECT_EQ((*lid.get_sp()).get(), 105.0);
+  EXPECT_TRUE(is_key("../Functions/LidTemperature"));
+
+  // The item name stays that of the lid put on; re-applying the logic adds no listener.
+  const auto listeners = [&] {
+    std::size_t count = 0;
+    for (auto variable : {lid.get_pv().get_variable(), (*lid.get_sp()).get_variable(),
+                          lid.get_alarm_monitor()->get_enabled().get_variable()}) {
+      count += variable.get_all_on_changed().size();
+    }
+    return count;
+  };
+  const std::size_t before = listeners();
+  fake.lid_name = "L8";
+  for (int i = 0; i < 100; ++i) {
+    fake.lid_target = 100.0 + (i % 2);
+    poll();
+  }
+  EXPECT_EQ(listeners(), before);
+  EXPECT_GT(before, 0u);
+  EXPECT_EQ(lid.get_item_name().get(), "L7");
+  EXPECT_EQ(mixer_events(), std::vector<std::string>{});
+
+  fake.lid_attached = false;
+  poll();
+  EXPECT_EQ(mixer_events(), std::vector<std::string>{"960x.4|L7 detached."});
+  EXPECT_FALSE(has_function("LidTemperature"));
+  EXPECT_FALSE(is_key("../Functions/LidTemperature"));
+
+  // Lid type 0: not listed. A lid present at the start raises nothing.
+  fake.lid_type = 0;
+  fake.lid_attached = true;
+  poll();
+  EXPECT_EQ(mixer_events(), std::vector<std::string>{"960x.3|L8 attached."});
+  EXPECT_TRUE(has_function("LidTemperature"));
+  EXPECT_FALSE(is_key("../Functions/LidTemperature"));
+  system = im::pattern::System();
+  build();
+  EXPECT_TRUE(has_function("LidTemperature"));
+  EXPECT_EQ(mixer_events(), std::vector<std::string>{});
+}
+
+TEST_F(MixerMappingTest, BlockAndSystemErrorEvents) {
+  fake.system_error = std::make_pair(2u, 3u);
+  build();
+  const struct {
+    bool block;
+    kx::gateway::MixerReadings::SystemError error;
+    std::vector<std::string> expected;
+  } steps[] = {
+      {true, std::make_pair(2u, 3u), {}},
+      {false, std::make_pair(2u, 3u), {"960x.2|Block detached."}},
+      {true, std::make_pair(1u, 7u), {"960x.1x|Block B1 attached.", "960xFW.01.007|System error 01.007 occurred."}},
+      {true, std::make_pair(1u, 7u), {}},
+      {true, std::nullopt, {}},
+      {true, std::make_pair(1u, 7u), {"960xFW.01.007|System error 01.007 occurred."}},
+  };
+  for (const auto& step : steps) {
+    fake.block_attached = step.block;
+    fake.system_error = step.error;
+    poll();
+    EXPECT_EQ(mixer_events(), step.expected);
+  }
+  const auto& last = events.events.back();
+  EXPECT_EQ(last.priority, im::symbol_list::PRIORITY::Error);
+  EXPECT_EQ(last.get_context(), device()->get_absolute_path());
+  EXPECT_EQ(kx::gateway::format_system_error({5, 12}), "05.012");
+  EXPECT_EQ(kx::gateway::format_system_error({123, 4567}), "123.4567");
+}
+
+TEST_F(MixerMappingTest, ProgrammeTransitions) {
+  build();
+  EXPECT_EQ(program().get_state().get(), ACTIVE_PROGRAM_STATE::Idle);
+  EXPECT_EQ(program().get_name().get_quality(), QUALITY::badNotConnected);
+  EXPECT_FALSE(is_key("../Programming/ActiveProgram"));
+  const auto reset_at = program().get_state().get_timestamp();
+
+  const struct {
+    unsigned short programme;
+    int status;
+    ACTIVE_PROGRAM_STATE state;
+    bool key;
+  } steps[] = {
+      {1, 1, ACTIVE_PROGRAM_STATE::Running, true},         // started between polls
+      {1, 3, ACTIVE_PROGRAM_STATE::ManuallyPaused, true},  // paused
+      {1, 1, ACTIVE_PROGRAM_STATE::Running, true},         // continued
+      {1, 4, ACTIVE_PROGRAM_STATE::Idle, true},            // fault: reset, still a key function
+      {1, 3, ACTIVE_PROGRAM_STATE::Idle, true},            // last 4, status 3: no row
+      {1, 0, ACTIVE_PROGRAM_STATE::Idle, true},            // last 3, status 0: no row
+      {0, 0, ACTIVE_PROGRAM_STATE::Idle, false},           // none selected
+      {2, 3, ACTIVE_PROGRAM_STATE::ManuallyPaused, true},  // found paused
+      {2, 0, ACTIVE_PROGRAM_STATE::ManuallyPaused, true},  // paused, then idle
+  };
+  fake.programme_runtime = seconds(10);
+  fake.step_runtime = seconds(5);
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const auto& step = steps[i];
+    SCOPED_TRACE(i);
+    fake.programme = step.programme;
+    fake.status = step.status;
+    poll();
+    EXPECT_EQ(program().get_state().get(), step.state);
+    EXPECT_EQ(is_key("../Programming/ActiveProgram"), step.key);
+    if (i == 0) {
+      EXPECT_EQ(program().get_name().get(), "P1");
+      EXPECT_EQ(program().get_name().get_quality(), QUALITY::good);
+      EXPECT_EQ(program().get_program_start_time().get(), reset_at);
+      EXPECT_EQ(program().get_program_start_time().get_quality(), QUALITY::uncertain);
+      EXPECT_EQ(program().get_program_duration()->get(), im::Duration(600000));
+      EXPECT_EQ(program().get_program_duration()->get_quality(), QUALITY::uncertain);
+      EXPECT_EQ(program().get_program_runtime()->get(), im::Duration(10000));
+      EXPECT_EQ(program().get_total_steps()->get(), 3);
+      EXPECT_EQ(program().get_step_index()->get(), 1);
+      EXPECT_EQ(program().get_step_duration()->get(), im::Duration(120000));
+      EXPECT_EQ(program().get_step_runtime()->get(), im::Duration(5000));
+      EXPECT_EQ(program().get_step_runtime()->get_quality(), QUALITY::good);
+    }
+    if (i == 6) {
+      for (auto quality : {program().get_name().get_quality(), program().get_program_start_time().get_quality(),
+                           program().get_program_runtime()->get_quality(),
+                           program().get_step_duration()->get_quality()}) {
+        EXPECT_EQ(quality, QUALITY::badNotConnected);
+      }
+    }
+  }
+
+  // Unlimited times and hidden steps.
+  fake.programme = 3;
+  fake.status = 0;
+  poll();
+  fake.status = 1;
+  fake.programme_target = seconds::max();
+  fake.step_target = seconds::max();
+  fake.visibility.flags[0] = false;
+  poll();
+  EXPECT_EQ(program().get_state().get(), ACTIVE_PROGRAM_STATE::Running);
+  EXPECT_EQ(program().get_program_duration()->get(), im::Duration(0));
+  EXPECT_EQ(program().get_program_duration()->get_quality(), QUALITY::badNotConnected);
+  EXPECT_EQ(program().get_step_duration()->get(), im::Duration(0));
+  EXPECT_EQ(program().get_step_duration()->get_quality(), QUALITY::badNotConnected);
+  EXPECT_EQ(program().get_total_steps()->get(), 0);
+  EXPECT_EQ(program().get_total_steps()->get_quality(), QUALITY::badNotConnected);
+  fake.visibility.flags[1] = false;
+  poll();
+  EXPECT_EQ(program().get_step_runtime()->get(), im::Duration(0));
+  EXPECT_EQ(program().get_step_runtime()->get_quality(), QUALITY::badNotConnected);
+}
+
+}  // namespace

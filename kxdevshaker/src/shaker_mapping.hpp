@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "kx/device/shaker/shaker_device.hpp"
+#include "kx/gateway/device_model.hpp"
+#include "kx/gateway/real_time_data.hpp"
+#include "kx/gateway/utils/clock.hpp"
+#include "kx/information_model/event/ievent_dao.hpp"
+#include "kx/information_model/pattern/system.hpp"
+#include "kx/information_model/pattern/unit/active_program.hpp"
+#include "kx/information_model/structure/symbol_list.hpp"
+
+namespace kx::gateway {
+
+/// Time run by a profile or its step, counted on the steady clock between polls: setting the
+/// date never makes it go back or jump.
+struct RuntimeCounter {
+  utils::Clock::SteadyTime last{};
+  std::int64_t elapsed_ms = 0;
+
+  /// Starts again from zero at now.
+  void restart(utils::Clock::SteadyTime now);
+  /// Adds the whole milliseconds from last to now (truncated toward zero), moves last to now and
+  /// returns the new elapsed_ms.
+  std::int64_t advance(utils::Clock::SteadyTime now);
+};
+
+/// Idle when the profile or the step number is 0; otherwise Running while the profile's flag is
+/// set and Completed when it is not.
+information_model::symbol_list::ACTIVE_PROGRAM_STATE derive_program_state(
+    const device::shaker::ProfileMode& mode);
+/// AutomaticallyRunning for a running profile, Done for a completed one; without a profile
+/// ManuallyRunning while the shaker turns and Idle otherwise.
+information_model::symbol_list::UNIT_STATE derive_unit_state(information_model::symbol_list::ACTIVE_PROGRAM_STATE program,
+                                                             bool running);
+
+/// The shaker's information model: built once on "start", then written by one polling pass per
+/// call; it follows the profile the shaker runs in the unit's ActiveProgram. It works on the
+/// model, the shaker and the real-time data only; the caller holds the tree lock.
+class ShakerMapping {
+ public:
+  /// serial_number, type and type_name: the identity the service read once.
+  ShakerMapping(device::shaker::ShakerDevice& device, std::string serial_number, std::string type,
+                std::string type_name, std::shared_ptr<utils::Clock> clock);
+
+  /// Device with its boards, unit with the five functions, the ActiveProgram reset, the
+  /// real-time entries; first_poll, then the persistence and the model's logic and events.
+  void build(information_model::pattern::System& system, information_model::event::IEventDAO& events,
+             RealTimeData& real_time, const PersistenceActivation& activate_persistence,
+             const std::function<void()>& first_poll);
+  /// One polling pass: readings, unit state, the five functions and the active program. The
+  /// shaker raises no events of its own.
+  void pass(information_model::pattern::System& system, information_model::event::IEventDAO& events,
+            RealTimeData& real_time);
+
+  information_model::symbol_list::ACTIVE_PROGRAM_STATE program() const { return program_state; }
+
+ private:
+  void reset_active_program(information_model::pattern::unit::ActiveProgram& active);
+  void start_active_program(information_model::pattern::unit::ActiveProgram& active);
+  void update_active_program(information_model::pattern::unit::ActiveProgram& active);
+
+  device::shaker::ShakerDevice& device;
+  std::string serial_number;
+  std::string type;
+  std::string type_name;
+  std::shared_ptr<utils::Clock> clock;
+  /// The program state of the previous pass.
+  information_model::symbol_list::ACTIVE_PROGRAM_STATE program_state =
+      information_model::symbol_list::ACTIVE_PROGRAM_STATE::Idle;
+  RuntimeCounter program_runtime;
+  RuntimeCounter step_runtime;
+};
+
+}  // namespace kx::gateway
