@@ -66,7 +66,7 @@ set(KX_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
 set(KX_TEST_LINK nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog PahoMqttCpp::paho-mqttpp3
                  GTest::gmock GTest::gtest_main)
 
-# kx_precompile_headers(target library|program|test): the target takes its family's precompiled
+# kx_precompile_headers(target library|program|test|fuzz): the target takes its family's precompiled
 # header (kx_add_library, kx_add_program and kx_add_test call it; so do the fuzz targets and
 # benchmarks).
 function(kx_precompile_headers target kind)
@@ -99,6 +99,13 @@ function(kx_add_library name)
   kx_precompile_headers(${name} library)
 endfunction()
 
+# Test binaries (and the fuzz targets' corpus runs of the normal build) are compiled with their
+# own optimization level: they are half of the compile time, and -Og halves the cost of their
+# units while keeping the flow analysis the warnings need. The libraries and programs they test
+# keep the build type's flags; so do the benchmarks and the libFuzzer build.
+set(KX_TEST_CODE_OPTIMIZATION "-Og" CACHE STRING
+    "Optimization option of the test binaries' own units (empty: the build type's)")
+
 # kx_add_test(name SOURCES ... [DEPS ...] [TIMEOUT seconds])
 # One GoogleTest binary; every test case runs in its own process under CTest.
 function(kx_add_test name)
@@ -113,6 +120,7 @@ function(kx_add_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kxtestsupport ${KX_TEST_LINK})
   kx_warnings(${name})
+  target_compile_options(${name} PRIVATE ${KX_TEST_CODE_OPTIMIZATION})
   kx_precompile_headers(${name} test)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
@@ -308,6 +316,9 @@ function(kx_finish_targets)
       endif()
     endif()
     set_target_properties(${holder} PROPERTIES UNITY_BUILD OFF EXCLUDE_FROM_ALL ON)
+    if(kind STREQUAL "test" OR kind STREQUAL "fuzz")
+      target_compile_options(${holder} PRIVATE ${KX_TEST_CODE_OPTIMIZATION})
+    endif()
     target_link_libraries(${holder} PRIVATE ${family_${index}_packages})
     foreach(entry IN LISTS family_${index}_key)
       string(REGEX MATCH "^INTERFACE_([A-Z_]+)=(.*)$" entry "${entry}")

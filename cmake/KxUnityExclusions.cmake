@@ -21,6 +21,7 @@ set(KX_UNITY_EXCLUDED
   kxsysteminfo/test/readers_test.cpp
   kxdevcycler/test/cycler_program_test.cpp
   kxdevfreezer/test/freezer_program_test.cpp
+  kxdevspectrometer/test/spectrometer_program_test.cpp
   kxupdater/src/network_updater.cpp
   kxupdater/src/update_controller.cpp
   libkxgateway/src/network_information.cpp

@@ -122,6 +122,8 @@ class BringUpTest : public ::testing::Test {
                     {"KX_SIM_FREEZER", "0"},
                     {"KX_SIM_CYCLER", "0"},
                     {"KX_SIM_MIXER", "0"},
+                    {"KX_SIM_SHAKER", "0"},
+                    {"KX_SIM_SPECTROMETER", "0"},
                     {"KX_DEVGATEWAY", "0"},
                     {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kx-no-bus"}}};
   MqttProbe probe{bring_up.port(), {ROOT + "/#"}};

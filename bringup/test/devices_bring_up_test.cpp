@@ -245,7 +245,9 @@ void check_gateway(BringUp& bring_up, MqttProbe& probe) {
 }
 
 TEST(DevicesBringUpTest, SimulatedIncubatorAndCentrifugeAreAvailableAndServeTheirModels) {
-  BringUp bring_up;
+  // The auto-starter runs four devices at a time (its four slots): the four checked here. Any
+  // further simulated device would take a slot first by chance.
+  BringUp bring_up{{{"KX_SIM_MIXER", "0"}, {"KX_SIM_SPECTROMETER", "0"}}};
   MqttProbe probe{bring_up.port(), {ROOT + "/#"}};
   if (std::filesystem::exists(BringUp::build_dir() + "/kxdevincubator/kxdevincubator")) {
     SCOPED_TRACE("incubator");

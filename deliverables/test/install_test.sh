@@ -10,7 +10,7 @@ major=${version%%.*}
 
 programs="kxautostarter kxbridgeconfigurator kxbtfirmwareupdater kxcertificateinstaller kxcleanup
   kxcloudconnection kxcloudstatusmonitor kxdevcentrifuge kxdevicecontroller kxdevicemounter
-  kxdevcycler kxdevfreezer kxdevgateway kxdevincubator kxdevmixer kxdevshaker kxdishid kxdisserial kxdiszeroconf kxinputbutton kxlogger kxpersistencemanager
+  kxdevcycler kxdevfreezer kxdevgateway kxdevincubator kxdevmixer kxdevshaker kxdevspectrometer kxdishid kxdisnetwork kxdisserial kxdiszeroconf kxinputbutton kxlogger kxpersistencemanager
   kxprocessmanager kxselftest kxsettingsmanager kxstatusmonitor kxsysteminfo kxtovlogger kxupdater
   kxwatchdog"
 libraries="kxcentrifuge kxcycler kxdeviceservice kxfreezer kxgateway kxincubator

@@ -22,7 +22,7 @@ CyclerDeviceService::CyclerDeviceService(const std::vector<std::string>& argumen
       device(arguments.at(0), to_port(arguments.at(1))) {
   const std::string master = device.get_serial_number();
   require_proper_serial_number<CyclerSerialNumberException>(master);
-  mapping = std::make_unique<CyclerMapping>(device, master, MqttLogger::get());
+  mapping = std::make_unique<CyclerMapping>(device, master, MqttLogger::get(), clock);
 }
 
 CyclerDeviceService::~CyclerDeviceService() = default;
@@ -66,6 +66,11 @@ void CyclerDeviceService::periodic_running_task(information_model::pattern::Syst
   } catch (const device::cycler::IxuConnectionException&) {
     MqttLogger::get()->debug("ixu cycler disconnected...");
   }
+}
+
+void CyclerDeviceService::set_nickname_in_uvo(information_model::pattern::System& system,
+                                              const std::string& nickname) {
+  mapping->set_nickname_in_uvo(system, nickname);
 }
 
 }  // namespace kx::gateway

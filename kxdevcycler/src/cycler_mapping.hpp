@@ -1,9 +1,13 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -12,9 +16,11 @@
 #include "kx/gateway/date_time_converter.hpp"
 #include "kx/gateway/device_model.hpp"
 #include "kx/gateway/real_time_data.hpp"
+#include "kx/gateway/utils/clock.hpp"
 #include "kx/information_model/event/ievent_dao.hpp"
 #include "kx/information_model/pattern/component/device.hpp"
 #include "kx/information_model/pattern/system.hpp"
+#include "kx/information_model/pattern/unit/active_program.hpp"
 #include "kx/information_model/pattern/unit/unit.hpp"
 #include "kx/information_model/structure/symbol_list.hpp"
 
@@ -41,6 +47,32 @@ bool is_recent_power_failure_error(const device::cycler::TimePoint& now, const d
 std::vector<device::cycler::CyclerError> new_errors(const std::vector<device::cycler::CyclerError>& known,
                                                     const std::vector<device::cycler::CyclerError>& current);
 
+/// Unit state of a block from the cycler state, the active-program state and the block and lid
+/// controller statuses.
+information_model::symbol_list::UNIT_STATE cycler_unit_state(int cycler_state, int program_state, int block_status,
+                                                             int lid_status);
+
+/// The program with the most runs (the first in name order among equals); empty without runs.
+std::string most_run_program(const device::cycler::ProgramsValidationInfo& programs);
+/// Appends how much of the run-count interval remains, in percent; nothing without runs.
+void cycles_readiness(const device::cycler::ProgramsValidationInfo& programs, std::vector<double>& values);
+/// Bad at 0, Marginal below 10, Good otherwise.
+information_model::symbol_list::OPERATIONAL_READINESS operational_readiness(double smallest);
+
+/// Run-time bookkeeping of the program on one block.
+struct ProgramTiming {
+  using Tick = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
+  /// When the runtime was last advanced (the gateway's clock).
+  Tick last_tick{};
+  std::chrono::microseconds runtime{0};
+  /// Step seen at the last advance; -1 right after the start.
+  int step = -1;
+};
+
+/// Per cycler identifier and block number.
+template <typename T>
+using PerBlock = std::map<std::string, std::map<int, T>>;
+
 /// The model of every cycler behind one master: a device per cycler, a unit per block, and the
 /// events of the master's error list. Works on the model, the cyclers and the real-time data only;
 /// the caller holds the tree lock.
@@ -49,7 +81,10 @@ class CyclerMapping {
   /// master: the master's serial number as checked by the caller. Reads the cycler list and the
   /// errors already present, which count as reported except the power-failure errors of the last
   /// 15 s.
-  CyclerMapping(device::cycler::ICycler& device, std::string master, std::shared_ptr<spdlog::logger> log);
+  /// clock: the gateway's wall clock of the program runtimes and the pauses between nickname
+  /// writes (the real one when none is given).
+  CyclerMapping(device::cycler::ICycler& device, std::string master, std::shared_ptr<spdlog::logger> log,
+                std::shared_ptr<utils::Clock> clock = nullptr);
 
   const std::string& master_serial_number() const { return master; }
   /// The remembered cycler list, without identifiers that cannot name a device.
@@ -57,12 +92,35 @@ class CyclerMapping {
   const std::vector<device::cycler::CyclerError>& known_errors() const { return known; }
 
   /// Devices and units of the remembered cyclers, one pass, then the persistence and the model's
-  /// logic and events.
+  /// logic and events (activated again whenever the cycler list changes).
   void build(information_model::pattern::System& system, information_model::event::IEventDAO& events,
              RealTimeData& real_time, const PersistenceActivation& activate_persistence);
-  /// One running pass.
+  /// One running pass: update_model.
   void pass(information_model::pattern::System& system, information_model::event::IEventDAO& events,
-            RealTimeData& real_time);
+            RealTimeData& real_time) {
+    update_model(system, events, real_time);
+  }
+  /// The cycler list reconciled with the model, the error events, then every cycler's device and
+  /// units (identifier order, block list order).
+  void update_model(information_model::pattern::System& system, information_model::event::IEventDAO& events,
+                    RealTimeData& real_time);
+  /// Removes the cyclers that left the list and builds those that joined it; a cycler whose block
+  /// list changed is removed and built again, its program bookkeeping dropped.
+  void reconcile_cyclers(information_model::pattern::System& system, information_model::event::IEventDAO& events,
+                         RealTimeData& real_time);
+  /// Units and devices of the cyclers.
+  void remove_cyclers(information_model::pattern::System& system, const device::cycler::CyclerList& list);
+  /// State, name, temperatures, lid and active program of one block's unit.
+  void update_unit(information_model::pattern::System& system, RealTimeData& real_time, const std::string& cycler,
+                   int block);
+  /// Name, recurring tasks, operation cycles, qualification, readiness and clock offset of one
+  /// cycler's device.
+  void update_device(information_model::pattern::System& system, const std::string& cycler);
+
+  /// The nickname on every cycler and in every device and unit name (the framework's hook).
+  void set_nickname_in_uvo(information_model::pattern::System& system, const std::string& nickname);
+  /// Up to five attempts, 33 ms apart, to store the nickname on the cycler.
+  void write_nickname(const std::string& cycler, const std::string& nickname);
 
   /// A device per cycler of the list (identifier order), a unit per block (list order).
   void build_model(information_model::pattern::System& system, RealTimeData& real_time,
@@ -76,6 +134,43 @@ class CyclerMapping {
   void raise_error_events(information_model::pattern::System& system, information_model::event::IEventDAO& events);
 
  private:
+  using ActiveProgram = information_model::pattern::unit::ActiveProgram;
+
+  void start_program(ActiveProgram& program, const std::string& cycler, int block);
+  void advance_program(ActiveProgram& program, const std::string& cycler, int block);
+  void resume_program(ActiveProgram& program, const std::string& cycler, int block);
+  void end_program(ActiveProgram& program, const std::string& cycler, int block);
+  /// The current step: the first element of the program status, 0 (warned once per block) when
+  /// the status is empty.
+  int current_step(const std::string& cycler, int block);
+  ProgramTiming::Tick now() const;
+  /// The remaining program runtime in milliseconds; empty (warned once per block) when the
+  /// cycler's text is no duration.
+  std::optional<std::int64_t> remaining_ms(const std::string& cycler, int block);
+
+  void update_calendar_task(const device::cycler::DateValidationInfo& date, bool enabled, int result,
+                            const std::string& task, information_model::pattern::component::Device& cycler_device,
+                            const std::string& cycler);
+  void update_cycles_task(const device::cycler::ProgramsValidationInfo& programs, bool enabled, int result,
+                          const std::string& task, information_model::pattern::component::Device& cycler_device);
+  void update_total_operation_cycles(const device::cycler::ProgramsValidationInfo& validation,
+                                     const device::cycler::ProgramsValidationInfo& selftest,
+                                     information_model::pattern::component::Device& cycler_device);
+  /// Appends how much of the calendar interval remains, in percent, for a month interval; a month
+  /// count of 0 is warned about and appends nothing.
+  void calendar_readiness(const device::cycler::DateValidationInfo& date, std::vector<double>& values,
+                          const std::string& task, const std::string& cycler);
+  /// The interval in milliseconds; empty (warned) when it is no duration.
+  std::optional<std::int64_t> interval_ms(const device::cycler::DateValidationInfo& date, const std::string& task,
+                                          const std::string& cycler);
+  /// "invalid interval ..." once per cycler and task.
+  void warn_interval(const device::cycler::DateValidationInfo& date, const std::string& task,
+                     const std::string& cycler);
+
+  void on_update_device_nickname(const std::string& cycler, const std::string& name, const std::string& previous);
+  void on_update_unit_nickname(information_model::pattern::System system, const std::string& key,
+                               const std::string& name, const std::string& previous);
+
   /// The list without identifiers that are no model Name, each warned about once.
   device::cycler::CyclerList proper_cyclers(const device::cycler::CyclerList& list);
   /// " Block 64" / " Block 32" when the cycler lists exactly two blocks (read afresh), else empty.
@@ -89,10 +184,23 @@ class CyclerMapping {
 
   device::cycler::ICycler& device;
   std::shared_ptr<spdlog::logger> log;
+  std::shared_ptr<utils::Clock> clock;
   std::string master;
   device::cycler::CyclerList remembered;
   std::vector<device::cycler::CyclerError> known;
   std::set<std::string> warned_identifiers;
+  PersistenceActivation activate_persistence;
+  PerBlock<ProgramTiming> program_timings;
+  PerBlock<int> previous_program_states;
+  PerBlock<bool> program_started;
+  /// (cycler, task) pairs warned about an interval that is no duration.
+  std::set<std::pair<std::string, std::string>> warned_intervals;
+  /// Blocks warned about an empty program status.
+  std::set<std::pair<std::string, int>> warned_statuses;
+  /// Blocks warned about a remaining runtime that is no duration.
+  std::set<std::pair<std::string, int>> warned_remaining;
+  bool warned_missing_validation_count = false;
+  bool warned_missing_total_count = false;
 };
 
 }  // namespace kx::gateway

@@ -43,8 +43,11 @@ constexpr int DEVICE_ORDER = 1073741823;
 }  // namespace
 
 CyclerMapping::CyclerMapping(device::cycler::ICycler& device, std::string master,
-                             std::shared_ptr<spdlog::logger> log)
-    : device(device), log(std::move(log)), master(std::move(master)) {
+                             std::shared_ptr<spdlog::logger> log, std::shared_ptr<utils::Clock> clock)
+    : device(device),
+      log(std::move(log)),
+      clock(clock ? std::move(clock) : utils::Clock::real()),
+      master(std::move(master)) {
   remembered = proper_cyclers(device.get_cycler_list());
   known = device.get_error_list();
   const device::cycler::TimePoint now = device.get_date();
@@ -68,14 +71,11 @@ device::cycler::CyclerList CyclerMapping::proper_cyclers(const device::cycler::C
 }
 
 void CyclerMapping::build(im::pattern::System& system, im::event::IEventDAO& events, RealTimeData& real_time,
-                          const PersistenceActivation& activate_persistence) {
+                          const PersistenceActivation& activate) {
+  activate_persistence = activate;
   build_model(system, real_time, remembered);
   pass(system, events, real_time);
   finish_model(system, events, activate_persistence, false);
-}
-
-void CyclerMapping::pass(im::pattern::System& system, im::event::IEventDAO& events, RealTimeData&) {
-  raise_error_events(system, events);
 }
 
 std::string CyclerMapping::block_suffix(const std::string& cycler, int block) {
@@ -111,7 +111,13 @@ Unit CyclerMapping::build_unit(im::pattern::System& system, RealTimeData& real_t
 
   const std::string nickname = device.get_nickname(cycler);
   unit.set_name(nickname + block_suffix(cycler, block));
-  unit.get_name().get_or_create().set_writable(true);
+  im::pattern::Var<std::string> name = unit.get_name().get_or_create();
+  name.set_writable(true);
+  name.insert_on_changed("_OnUpdateUnitNickname",
+                         [this, view = im::pattern::System(system), key](const im::pattern::Var<std::string>& variable,
+                                                                          const std::string& previous) {
+                           on_update_unit_nickname(view, key, variable.get(), previous);
+                         });
   unit.set_aggregate_alarm_state(symbol_list::AGGREGATE_ALARM_STATE::Unsupported);
   (void)unit.get_programming().get_or_create().get_active_program();
   im::tool::insert_active_program_to_key_functions(unit);
@@ -146,7 +152,12 @@ Device CyclerMapping::build_device(im::pattern::System& system, const std::strin
   cycler_device.set_name(device.get_nickname(cycler));
   cycler_device.set_associated_units(unit_paths);
   cycler_device.set_operational_readiness(symbol_list::OPERATIONAL_READINESS::DontCare);
-  cycler_device.get_name().get_or_create().set_writable(true);
+  im::pattern::Var<std::string> name = cycler_device.get_name().get_or_create();
+  name.set_writable(true);
+  name.insert_on_changed("_OnUpdateDeviceNickname", [this, cycler](const im::pattern::Var<std::string>& variable,
+                                                                   const std::string& previous) {
+    on_update_device_nickname(cycler, variable.get(), previous);
+  });
 
   im::pattern::component::GeneralInformation general = cycler_device.get_general_information();
   general.set_model(model);

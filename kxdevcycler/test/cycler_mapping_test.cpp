@@ -1,4 +1,5 @@
-// The cyclers' model and error events against fake cyclers and a model in memory.
+// The cyclers' model, running pass, nicknames and error events against fake cyclers and a model
+// in memory.
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -10,12 +11,17 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "calendar_duration.hpp"
 #include "cycler_mapping.hpp"
 #include "fake_cycler.hpp"
+#include "kx/gateway/utils/clock.hpp"
 #include "kx/information_model/pattern/component/components.hpp"
 #include "kx/information_model/pattern/component/contacts.hpp"
 #include "kx/information_model/pattern/component/devices.hpp"
 #include "kx/information_model/pattern/component/maintenance_and_qualification.hpp"
+#include "kx/information_model/pattern/component/service_information.hpp"
+#include "kx/information_model/pattern/unit/lid_door_function.hpp"
+#include "kx/information_model/pattern/unit/programming.hpp"
 #include "kx/information_model/pattern/event_catalog.hpp"
 #include "kx/information_model/pattern/system.hpp"
 #include "kx/information_model/pattern/unit/units.hpp"
@@ -47,17 +53,48 @@ class FailingEvents : public kx::testsupport::RecordingEvents {
   int fail_at = 0;
 };
 
+/// Gateway time that moves only when the test (or a pause of the code under test) moves it.
+class SteppedClock : public kx::utils::Clock {
+ public:
+  SteadyTime steady_now() const override { return SteadyTime(elapsed); }
+  SystemTime system_now() const override {
+    return start + std::chrono::duration_cast<SystemTime::duration>(elapsed);
+  }
+  void sleep_for(std::chrono::nanoseconds period) override {
+    pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(period));
+    elapsed += period;
+  }
+  bool wait_until(std::unique_lock<std::mutex>&, std::condition_variable&, SteadyTime,
+                  const std::function<bool()>& done) override {
+    return done();
+  }
+  void advance(std::chrono::nanoseconds period) { elapsed += period; }
+
+  SystemTime start = std::chrono::system_clock::now();
+  std::chrono::nanoseconds elapsed{0};
+  std::vector<std::chrono::milliseconds> pauses;
+};
+
+/// Occurrences of the text in the log text.
+std::size_t count_in(const std::string& log, const std::string& text) {
+  std::size_t count = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 class CyclerMappingTest : public ::testing::Test {
  protected:
   CyclerMappingTest() {
-    log->set_level(spdlog::level::debug);
+    log->set_level(spdlog::level::trace);
     device.list = {{MASTER, {0, 1}}, {SECOND, {5}}};
     device.cyclers[MASTER].nickname = "Lab A";
-    device.cyclers[SECOND] = {"3000", "cycler 384", "2.0.0", "Lab B"};
+    device.cyclers[SECOND] = {"3000", "cycler 384", "2.0.0", "Lab B", {}, {}};
   }
   CyclerMapping& mapping() {
     if (!created) {
-      created = std::make_unique<CyclerMapping>(device, MASTER, log);
+      created = std::make_unique<CyclerMapping>(device, MASTER, log, clock);
     }
     return *created;
   }
@@ -86,7 +123,12 @@ class CyclerMappingTest : public ::testing::Test {
     return text;
   }
 
+  im::pattern::unit::ActiveProgram program_of(const std::string& key) {
+    return unit(key).get_programming()->get_active_program();
+  }
+
   cycler::test::FakeCycler device;
+  std::shared_ptr<SteppedClock> clock = std::make_shared<SteppedClock>();
   std::ostringstream log_text;
   std::shared_ptr<spdlog::logger> log = std::make_shared<spdlog::logger>(
       "cycler_test", std::make_shared<spdlog::sinks::ostream_sink_st>(log_text));
@@ -333,6 +375,478 @@ TEST_F(CyclerMappingTest, IdentifiersThatCannotNameADeviceAreLeftOut) {
   const std::string warnings = take_log();
   EXPECT_NE(warnings.find("ignoring cycler with invalid identifier \"bad/one\""), std::string::npos) << warnings;
   EXPECT_NE(warnings.find("ignoring cycler with invalid identifier \"\""), std::string::npos) << warnings;
+}
+
+TEST(CyclerCalendarDuration, TextsAndTheirMilliseconds) {
+  const std::string sixty_zeros(60, '0');
+  const struct {
+    std::string text;
+    long long milliseconds;
+  } durations[] = {
+      {"PT1H30M", 5400000},
+      {"-P1D", -86400000},
+      {"P1Y2M", (31556952LL + 2 * 2629746LL) * 1000},
+      {"PT1.5S", 1500},
+      {"PT0S", 0},
+      {"P12M", 12 * 2629746000LL},
+      {"PT0.05S", 50},
+      {"PT0.500S", 500},
+      {"PT1.0000009S", 1000},
+      {"-PT0.0015S", -1},
+      {"P1DT1S", 86401000},
+      {"PT" + sixty_zeros + "1S", 1000},
+  };
+  for (const auto& test : durations) {
+    EXPECT_EQ(kx::gateway::CalendarDuration(test.text).to_milliseconds(), test.milliseconds) << test.text;
+  }
+  for (const std::string& text :
+       {std::string(), std::string("P"), std::string("PT"), std::string("1D"), std::string("P1H"),
+        std::string("PT1D"), std::string("P-1D"), std::string("PT.5S"), std::string("P1D "),
+        std::string("P2147483648Y"), std::string("P99999999999999999999D"), std::string("P106751991167301D"),
+        std::string("PT2562047789H"), "PT0" + sixty_zeros + "1S"}) {
+    EXPECT_THROW(kx::gateway::CalendarDuration{text}, std::bad_cast) << text;
+  }
+}
+
+TEST(CyclerUnitState, FromCyclerProgramAndControllerStates) {
+  using kx::gateway::cycler_unit_state;
+  using State = im::symbol_list::UNIT_STATE;
+  const struct {
+    int cycler, program, block, lid;
+    State expected;
+  } cases[] = {
+      {1, 2, 0, 0, State::Paused},          {1, 3, 0, 0, State::Paused},
+      {1, 0, 0, 0, State::AutomaticallyRunning}, {1, 1, 3, 1, State::AutomaticallyRunning},
+      {0, 0, 3, 6, State::ManuallyRunning}, {0, 0, 3, 1, State::Idle},
+      {0, 0, 1, 0, State::ManuallyRunning}, {0, 0, 4, 0, State::ManuallyRunning},
+      {0, 0, 0, 2, State::ManuallyRunning}, {0, 2, 0, 0, State::Idle},
+      {2, 0, 0, 0, State::Paused},          {3, 1, 1, 2, State::Idle},
+      {4, 1, 0, 0, State::Error},           {5, 0, 1, 6, State::Idle},
+      {9, 0, 0, 0, State::Idle},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(cycler_unit_state(test.cycler, test.program, test.block, test.lid), test.expected)
+        << test.cycler << " " << test.program << " " << test.block << " " << test.lid;
+  }
+}
+
+TEST(CyclerReadiness, RunCountsAndTheMostRunProgram) {
+  const struct {
+    std::map<std::string, int> ran;
+    int interval;
+    std::string most;
+    std::vector<double> values;
+  } cases[] = {
+      {{{"A", 3}, {"B", 9}}, 10, "B", {10.0}}, {{{"A", 3}, {"B", 10}}, 10, "B", {0.0}},
+      {{{"A", 11}}, 10, "A", {0.0}},           {{{"A", 0}}, 10, "A", {100.0}},
+      {{{"A", 5}}, 0, "A", {0.0}},             {{{"A", 9}, {"B", 9}}, 100, "A", {91.0}},
+      {{}, 10, "", {}},
+  };
+  for (const auto& test : cases) {
+    cycler::ProgramsValidationInfo programs;
+    programs.enabled = true;
+    programs.interval = test.interval;
+    programs.ran_programs = test.ran;
+    EXPECT_EQ(kx::gateway::most_run_program(programs), test.most);
+    std::vector<double> values;
+    kx::gateway::cycles_readiness(programs, values);
+    ASSERT_EQ(values.size(), test.values.size()) << test.most;
+    for (std::size_t index = 0; index < values.size(); ++index) {
+      EXPECT_NEAR(values[index], test.values[index], 1e-9) << test.most;
+    }
+  }
+}
+
+/// A calendar-checked record: enabled, with the interval and the last check age before now.
+cycler::ValidationInfo calendar_record(const cycler::test::FakeCycler& cycler_device, const std::string& interval,
+                                       std::chrono::hours age, int result = 2) {
+  cycler::ValidationInfo record;
+  record.result = result;
+  record.date.enabled = true;
+  record.date.interval = interval;
+  record.date.last_date = cycler_device.now - age;
+  return record;
+}
+
+cycler::ValidationInfo counting_record(std::map<std::string, int> ran, int interval = 10) {
+  cycler::ValidationInfo record;
+  record.programs.enabled = true;
+  record.programs.interval = interval;
+  record.programs.ran_programs = std::move(ran);
+  return record;
+}
+
+constexpr std::chrono::hours DAY(24);
+
+TEST_F(CyclerMappingTest, ReadinessFromTheValidationAndSelftestRecords) {
+  using Readiness = im::symbol_list::OPERATIONAL_READINESS;
+  const auto months = [](double count) {
+    return std::chrono::hours(static_cast<long long>(count * 30.436875 * 24));
+  };
+  const struct {
+    std::string name;
+    cycler::ValidationInfo validation;
+    cycler::ValidationInfo selftest;
+    std::optional<Readiness> expected;
+  } cases[] = {
+      {"P12M 91 days ago (about 76)", calendar_record(device, "P12M", 91 * DAY), {}, Readiness::Good},
+      {"P12M 11.9 months ago", calendar_record(device, "P12M", months(11.9)), {}, Readiness::Marginal},
+      {"P12M 13 months ago", calendar_record(device, "P12M", months(13)), {}, Readiness::Bad},
+      // Just above 10 % of a period of 30-day months (just below of 30.44-day ones).
+      {"P1M 658 hours ago", calendar_record(device, "P1M", std::chrono::hours(658)), {}, Readiness::Good},
+      {"runs 9 of 10 beside the calendar", calendar_record(device, "P12M", 91 * DAY),
+       counting_record({{"A", 3}, {"B", 9}}), Readiness::Good},
+      {"runs 10 of 10", calendar_record(device, "P12M", 91 * DAY), counting_record({{"A", 3}, {"B", 10}}),
+       Readiness::Bad},
+      {"years only", calendar_record(device, "P1Y", DAY), {}, std::nullopt},
+      {"nothing enabled", {}, {}, std::nullopt},
+      {"a month count of 0", calendar_record(device, "P0M", DAY), {}, std::nullopt},
+      {"no interval", calendar_record(device, "", DAY), {}, std::nullopt},
+      {"no self-test interval", {}, calendar_record(device, "", DAY), std::nullopt},
+      {"a malformed interval", calendar_record(device, "P1Q", DAY), {}, std::nullopt},
+      {"a count beyond 64 bits", calendar_record(device, "P99999999999999999999M", DAY), {}, std::nullopt},
+  };
+  build();
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    device.cyclers[MASTER].validation = test.validation;
+    device.cyclers[MASTER].selftest = test.selftest;
+    // The readiness before: Good, so that a value left alone shows.
+    device_of(MASTER).set_operational_readiness(Readiness::Good);
+    pass();
+    pass();
+    im::pattern::component::Device master = device_of(MASTER);
+    if (test.expected) {
+      EXPECT_EQ(master.get_operational_readiness().get(), *test.expected);
+      EXPECT_EQ(master.get_operational_readiness().get_quality(), im::symbol_list::QUALITY::good);
+      EXPECT_EQ(master.get_aggregate_operational_readiness().get(), *test.expected);
+    } else {
+      EXPECT_EQ(master.get_operational_readiness().get(), Readiness::Good);
+      EXPECT_EQ(master.get_operational_readiness().get_quality(), im::symbol_list::QUALITY::badNotConnected);
+    }
+  }
+  // Once per cycler and task, for the first text without a period.
+  const std::string warnings = take_log();
+  EXPECT_EQ(count_in(warnings, "invalid interval"), 2u) << warnings;
+  EXPECT_EQ(count_in(warnings, "invalid interval 'P0M' of task Validation on " + MASTER), 1u) << warnings;
+  EXPECT_EQ(count_in(warnings, "invalid interval '' of task Selftest on " + MASTER), 1u) << warnings;
+}
+
+TEST_F(CyclerMappingTest, RecurringTasksAndOperationCycles) {
+  using Quality = im::symbol_list::QUALITY;
+  using Result = im::symbol_list::RECURRING_TASK_RESULT;
+  device.cyclers[MASTER].validation = calendar_record(device, "P12M", 91 * DAY);
+  cycler::ValidationInfo selftest = counting_record({{"A", 3}, {"B", 9}});
+  selftest.result = 1;
+  selftest.programs.ran_programs_at = {{"B", 4}};
+  selftest.programs.ran_programs_total = {{"B", 120}};
+  device.cyclers[MASTER].selftest = selftest;
+  build();
+  im::pattern::component::Device master = device_of(MASTER);
+  im::pattern::component::RecurringTask validation = master.get_recurring_task(im::Name("Validation"),
+                                                                               im::pattern::component::Device::VENDOR);
+  im::pattern::component::RecurringTask self = master.get_recurring_task(im::Name("Selftest"),
+                                                                         im::pattern::component::Device::VENDOR);
+  EXPECT_EQ(validation.get_last_result()->get(), Result::Passed);
+  EXPECT_EQ(validation.get_calendar_interval().get(), im::Duration(12 * 2629746000LL));
+  EXPECT_EQ(validation.get_calendar_last().get_quality(), Quality::good);
+  EXPECT_TRUE(validation.get_enabled().get());
+  EXPECT_TRUE(validation.get_is_offered_by_korvalune().get());
+  EXPECT_EQ(self.get_last_result()->get(), Result::Failed);
+  EXPECT_EQ(self.get_calendar_last().get_quality(), Quality::badNotConnected);
+  EXPECT_EQ(self.get_operation_cycles_interval().get(), 10u);
+  EXPECT_EQ(self.get_operation_cycles_last().get(), 4u);
+  EXPECT_EQ(self.get_operation_cycles_last().get_quality(), Quality::good);
+  EXPECT_EQ(master.get_service_information()->get_total_operation_cycles()->get(), 120u);
+  EXPECT_EQ(master.get_service_information()->get_total_operation_cycles()->get_quality(), Quality::good);
+  EXPECT_EQ(master.get_maintenance_and_qualification().get_qualified_status()->get(),
+            im::symbol_list::QUALIFICATION_STATUS::Disabled);
+
+  // The validation also counts: the totals still come from the self-test; without its count, the
+  // quality drops and the value stays.
+  cycler::ValidationInfo validation_counts = counting_record({{"C", 2}});
+  validation_counts.programs.ran_programs_total = {{"C", 7}};
+  device.cyclers[MASTER].validation = validation_counts;
+  device.cyclers[MASTER].selftest.programs.ran_programs_total = {};
+  take_log();
+  pass();
+  pass();
+  EXPECT_EQ(master.get_service_information()->get_total_operation_cycles()->get(), 120u);
+  EXPECT_EQ(master.get_service_information()->get_total_operation_cycles()->get_quality(),
+            Quality::badLastKnownValue);
+  EXPECT_EQ(validation.get_operation_cycles_last().get_quality(), Quality::badLastKnownValue);
+  const std::string debug = take_log();
+  EXPECT_EQ(count_in(debug, "missing RanProgramsTotal in self_test_data/validation_data"), 1u) << debug;
+  EXPECT_EQ(count_in(debug, "missing RanProgramsTotal in validation_data"), 1u) << debug;
+
+  device.cyclers[MASTER].selftest = {};
+  pass();
+  EXPECT_EQ(master.get_service_information()->get_total_operation_cycles()->get(), 7u);
+}
+
+TEST_F(CyclerMappingTest, UnitStateLidAndTemperaturesOnlyOnChange) {
+  build();
+  const auto reset_flags = [&] {
+    for (const char* key : {"lid_0", "block_temperature_0"}) {
+      real_time.entry(key).metadata_changed = false;
+      real_time.entry(key).value_changed = false;
+    }
+  };
+  const auto lid_state = [&] {
+    return im::pattern::unit::LidDoorFunction(
+               unit(MASTER + "_0").get_functions()->get_function(im::Name("Lid")).get_domain())
+        .get_state()
+        .get();
+  };
+  using Lid = im::symbol_list::LID_STATE;
+  const struct {
+    int lid;
+    double temperature;
+    std::string state_text;
+    Lid state;
+    bool metadata_changed;
+    bool value_changed;
+  } passes[] = {
+      {1, 95.0, "Opened", Lid::Opened, true, true},  {1, 95.0, "Opened", Lid::Opened, false, false},
+      {5, 95.5, "Opened", Lid::Opened, false, true}, {0, 95.5, "Closed", Lid::Closed, true, false},
+      {7, 95.5, "Closed", Lid::Closed, false, false},
+  };
+  for (const auto& test : passes) {
+    SCOPED_TRACE(test.lid);
+    reset_flags();
+    device.block(MASTER, 0).lid = test.lid;
+    device.block(MASTER, 0).block_temperature = test.temperature;
+    pass();
+    EXPECT_EQ(real_time.entry("lid_0").state, test.state_text);
+    EXPECT_EQ(real_time.entry("lid_0").metadata_changed, test.metadata_changed);
+    EXPECT_EQ(real_time.entry("block_temperature_0").value_changed, test.value_changed);
+    EXPECT_EQ(lid_state(), test.state);
+  }
+  device.block(MASTER, 1).cycler_state = 4;
+  pass();
+  EXPECT_EQ(unit(MASTER + "_1").get_unit_state().get(), im::symbol_list::UNIT_STATE::Error);
+  EXPECT_EQ(unit(MASTER + "_0").get_unit_state().get(), im::symbol_list::UNIT_STATE::Idle);
+
+  // A master of two idle blocks and a secondary of one: one list read, the two error reads, ten
+  // calls for each device and ten for each unit.
+  device.take_calls();
+  pass();
+  int total = 0;
+  for (const auto& [method, count] : device.take_calls()) {
+    total += count;
+  }
+  EXPECT_EQ(total, 1 + 2 + 2 * 10 + 3 * 10);
+}
+
+TEST_F(CyclerMappingTest, ProgramRunPauseAndEnd) {
+  using Program = im::symbol_list::ACTIVE_PROGRAM_STATE;
+  using Unit = im::symbol_list::UNIT_STATE;
+  build();
+  cycler::test::FakeCycler::Block& block = device.block(MASTER, 0);
+  block.start = device.now - std::chrono::seconds(60);
+  const struct {
+    std::string name;
+    int cycler_state;
+    int program_state;
+    std::string program;
+    std::vector<int> status;
+    std::string remaining;
+    int seconds_before;
+    Program state;
+    Unit unit_state;
+    std::string step;
+    long long duration_ms;
+    long long runtime_ms;
+  } passes[] = {
+      {"start", 1, 1, "PCR1", {3, 0}, "PT1H", 0, Program::Running, Unit::AutomaticallyRunning, "Step 3", 3600000, 0},
+      {"first advance: a new estimate", 1, 1, "PCR1", {3, 0}, "PT59M", 2, Program::Running, Unit::AutomaticallyRunning,
+       "Step 3", 2000 + 3540000, 2000},
+      {"same step: no new estimate", 1, 1, "PCR1", {3, 0}, "PT1M", 1, Program::Running, Unit::AutomaticallyRunning,
+       "Step 3", 3542000, 3000},
+      {"next step", 1, 1, "PCR1", {4, 0}, "PT1S", 1, Program::Running, Unit::AutomaticallyRunning, "Step 4", 5000,
+       4000},
+      {"estimate overtaken", 1, 1, "PCR1", {4, 0}, "PT0S", 2, Program::Running, Unit::AutomaticallyRunning, "Step 4",
+       6000, 6000},
+      {"manually paused", 2, 2, "PCR1", {4, 0}, "PT0S", 1, Program::ManuallyPaused, Unit::Paused, "Step 4", 6000,
+       6000},
+      {"resumed: the pause counts", 1, 1, "PCR1", {4, 0}, "PT0S", 10, Program::Running, Unit::AutomaticallyRunning,
+       "Step 4", 17000, 17000},
+      {"waiting for the user", 1, 3, "PCR1", {4, 0}, "PT0S", 1, Program::WaitingForUser, Unit::Paused, "Step 4",
+       17000, 17000},
+      {"idle with a name: unchanged", 5, 0, "PCR1", {4, 0}, "PT0S", 1, Program::WaitingForUser, Unit::Idle, "Step 4",
+       17000, 17000},
+      {"waiting after idle: unchanged", 1, 3, "PCR1", {4, 0}, "PT0S", 1, Program::WaitingForUser, Unit::Paused,
+       "Step 4", 17000, 17000},
+      {"no name: ended", 5, 0, "", {0, 0}, "PT0S", 1, Program::Idle, Unit::Idle, "", 0, 0},
+      {"still no name", 5, 1, "", {0, 0}, "PT0S", 1, Program::Idle, Unit::Idle, "", 0, 0},
+      {"a new program with an empty status", 1, 1, "PCR2", {}, "PT2H", 1, Program::Running,
+       Unit::AutomaticallyRunning, "Step 0", 7200000, 0},
+      {"its first advance", 1, 1, "PCR2", {}, "PT2H", 1, Program::Running, Unit::AutomaticallyRunning, "Step 0",
+       7201000, 1000},
+      // A remaining runtime that is no duration leaves the estimate as it was.
+      {"a step with a remaining runtime of another form", 1, 1, "PCR2", {1}, "00:10:00", 1, Program::Running,
+       Unit::AutomaticallyRunning, "Step 1", 7201000, 2000},
+  };
+  for (const auto& test : passes) {
+    SCOPED_TRACE(test.name);
+    block.cycler_state = test.cycler_state;
+    block.program_state = test.program_state;
+    block.program = test.program;
+    block.program_status = test.status;
+    block.remaining = test.remaining;
+    clock->advance(std::chrono::seconds(test.seconds_before));
+    pass();
+    im::pattern::unit::ActiveProgram program = program_of(MASTER + "_0");
+    EXPECT_EQ(program.get_state().get(), test.state);
+    EXPECT_EQ(unit(MASTER + "_0").get_unit_state().get(), test.unit_state);
+    EXPECT_EQ(program.get_step_name()->get(), test.step);
+    EXPECT_EQ(program.get_program_duration()->get().count(), test.duration_ms);
+    EXPECT_EQ(program.get_program_runtime()->get().count(), test.runtime_ms);
+    const bool running = !test.program.empty();
+    EXPECT_EQ(program.get_name().get(), test.program);
+    const im::symbol_list::QUALITY quality =
+        running ? im::symbol_list::QUALITY::good : im::symbol_list::QUALITY::badNotConnected;
+    EXPECT_EQ(program.get_name().get_quality(), quality);
+    EXPECT_EQ(program.get_step_name()->get_quality(), quality);
+    EXPECT_EQ(program.get_program_duration()->get_quality(), quality);
+    EXPECT_EQ(program.get_program_runtime()->get_quality(), quality);
+    EXPECT_EQ(program.get_program_start_time().get_quality(), quality);
+    if (!running) {
+      EXPECT_EQ(program.get_program_start_time().get(), im::TimePoint{});
+    }
+  }
+  const std::string warnings = take_log();
+  EXPECT_EQ(count_in(warnings, "empty program status on " + MASTER + " block 0"), 1u);
+  EXPECT_EQ(count_in(warnings, "invalid remaining runtime '00:10:00' on " + MASTER + " block 0"), 1u);
+
+  // Nor is a program's first estimate: the duration is there, not connected.
+  block.program = "";
+  pass();
+  block.program = "PCR3";
+  block.program_status = {1};
+  pass();
+  pass();
+  im::pattern::unit::ActiveProgram program = program_of(MASTER + "_0");
+  EXPECT_EQ(program.get_state().get(), Program::Running);
+  EXPECT_EQ(program.get_program_duration()->get_quality(), im::symbol_list::QUALITY::badNotConnected);
+  EXPECT_EQ(program.get_program_runtime()->get_quality(), im::symbol_list::QUALITY::good);
+}
+
+TEST_F(CyclerMappingTest, CyclersJoiningLeavingAndChangingTheirBlocks) {
+  build();
+  ASSERT_EQ(activations.size(), 1u);
+  device.list.erase(SECOND);
+  pass();
+  EXPECT_FALSE(system.get_units()->has_unit(im::Name(SECOND + "_5")));
+  EXPECT_FALSE(system.get_devices()->has_device(im::Name(SECOND)));
+  EXPECT_EQ(activations.size(), 2u);
+  pass();
+  EXPECT_EQ(activations.size(), 2u);
+
+  device.list[SECOND] = {5};
+  pass();
+  EXPECT_EQ(unit_name(SECOND + "_5"), "Lab B");
+  EXPECT_EQ(device_of(SECOND).get_name()->get(), "Lab B");
+  EXPECT_EQ(activations.size(), 3u);
+  // The rebuilt device has its listener again.
+  device_of(SECOND).set_name(std::string("Lab Z"));
+  EXPECT_EQ(device.stored_names, std::vector<std::string>{SECOND + " Lab Z"});
+
+  // The master's block list shrinks while block 0 runs a program: rebuilt, the program taken in again.
+  cycler::test::FakeCycler::Block& block = device.block(MASTER, 0);
+  block.cycler_state = 1;
+  block.program_state = 1;
+  block.program = "PCR1";
+  block.remaining = "PT1H";
+  pass();
+  clock->advance(std::chrono::seconds(5));
+  pass();
+  EXPECT_EQ(program_of(MASTER + "_0").get_program_runtime()->get().count(), 5000);
+  device.list[MASTER] = {0};
+  pass();
+  EXPECT_FALSE(system.get_units()->has_unit(im::Name(MASTER + "_1")));
+  EXPECT_EQ(unit_name(MASTER + "_0"), "Lab A");
+  EXPECT_EQ(device_of(MASTER).get_associated_units().get().size(), 1u);
+  EXPECT_FALSE(device_of(MASTER).get_components()->has_component(im::Name("Lid_1")));
+  EXPECT_EQ(program_of(MASTER + "_0").get_state().get(), im::symbol_list::ACTIVE_PROGRAM_STATE::Running);
+  EXPECT_EQ(program_of(MASTER + "_0").get_program_runtime()->get().count(), 0);
+  EXPECT_EQ(activations.size(), 4u);
+}
+
+TEST_F(CyclerMappingTest, ABuildThatFailsIsTriedAgainAtTheNextPass) {
+  build();
+  const std::string third = "CYC000000003";
+  device.list.erase(SECOND);
+  device.list[third] = {0};
+  device.gone.insert(third);
+  EXPECT_THROW(pass(), cycler::IxuConnectionException);
+  EXPECT_FALSE(system.get_devices()->has_device(im::Name(SECOND)));
+  device.gone.clear();
+  device.cyclers[third].nickname = "Lab C";
+  pass();
+  EXPECT_EQ(unit_name(third + "_0"), "Lab C");
+  EXPECT_EQ(mapping().cyclers(), (cycler::CyclerList{{MASTER, {0, 1}}, {third, {0}}}));
+  pass();
+}
+
+TEST_F(CyclerMappingTest, ASecondaryVanishingDuringTheBuildEndsIt) {
+  mapping();
+  device.list.erase(SECOND);
+  EXPECT_THROW(build(), cycler::IxuConnectionException);
+}
+
+TEST_F(CyclerMappingTest, NicknameHookAndListeners) {
+  build();
+  mapping().set_nickname_in_uvo(system, "Lab C");
+  EXPECT_EQ(device.stored_names, (std::vector<std::string>{MASTER + " Lab C", SECOND + " Lab C"}));
+  EXPECT_EQ(device_of(MASTER).get_name()->get(), "Lab C");
+  EXPECT_EQ(unit_name(MASTER + "_0"), "Lab C Block 64");
+  EXPECT_EQ(unit_name(MASTER + "_1"), "Lab C Block 32");
+  EXPECT_EQ(unit_name(SECOND + "_5"), "Lab C");
+  EXPECT_NE(take_log().find("nickname Lab C was already stored on device"), std::string::npos);
+
+  const struct {
+    std::string written;
+    std::vector<std::string> stored;
+  } unit_writes[] = {
+      {"Lab D Block 64", {MASTER + " Lab D"}},
+      {"Lab D Block 64", {}},
+      {"Lab E Block 16", {MASTER + " Lab E Block 16"}},
+      {"Lab F Block 32", {MASTER + " Lab F"}},
+  };
+  for (const auto& test : unit_writes) {
+    device.stored_names.clear();
+    unit(MASTER + "_0").get_name()->set(test.written);
+    EXPECT_EQ(device.stored_names, test.stored) << test.written;
+  }
+
+  // A pass sets the names back to what the cycler holds.
+  device.stored_names.clear();
+  pass();
+  EXPECT_EQ(unit_name(MASTER + "_0"), "Lab F Block 64");
+  EXPECT_EQ(device_of(MASTER).get_name()->get(), "Lab F");
+  EXPECT_TRUE(device.stored_names.empty());
+
+  // Without the first cycler's device the hook stops before any other cycler.
+  system.get_devices()->remove_device(im::Name(MASTER));
+  take_log();
+  mapping().set_nickname_in_uvo(system, "Lab G");
+  EXPECT_EQ(device.stored_names, std::vector<std::string>{MASTER + " Lab G"});
+  EXPECT_NE(take_log().find("device is not valid"), std::string::npos);
+  EXPECT_EQ(unit_name(SECOND + "_5"), "Lab C");
+}
+
+TEST_F(CyclerMappingTest, ARefusedNicknameIsTriedFiveTimes) {
+  build();
+  device.refuse_nicknames = true;
+  take_log();
+  mapping().write_nickname(MASTER, "Lab B");
+  EXPECT_EQ(device.stored_names, std::vector<std::string>(5, MASTER + " Lab B"));
+  EXPECT_EQ(clock->pauses, std::vector<std::chrono::milliseconds>(5, std::chrono::milliseconds(33)));
+  EXPECT_EQ(count_in(take_log(), "writing nickname Lab B to device " + MASTER +
+                                     " not possible. Please make sure you are using the latest firmware for your "
+                                     "device."),
+            1u);
 }
 
 }  // namespace

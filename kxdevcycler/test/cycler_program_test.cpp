@@ -2,12 +2,14 @@
 // the cycler library on a loopback address. The model itself is the mapping tests'.
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "calendar_duration.hpp"
 #include "cycler_simulator.hpp"
 #include "kx/testsupport/device_program_rig.hpp"
 
@@ -57,6 +59,29 @@ class CyclerProgramTest : public kx::testsupport::DeviceProgramRig {
   void shutdown() {
     command({{"command", "shutdown"}});
     EXPECT_EQ(program->wait(10s), 0);
+  }
+
+  /// The HTTP status of a GET of the model path over the JSON server.
+  static std::string status_of(std::uint16_t rest, const std::string& path) {
+    return kx::testsupport::curl({"-o", "/dev/null", "-w", "%{http_code}",
+                                  "http://127.0.0.1:" + std::to_string(rest) + "/v1/items/" + path});
+  }
+  /// The value and quality of a variable over the JSON server.
+  static Json variable(std::uint16_t rest, const std::string& path) {
+    const Json found = item(rest, path);
+    return found.is_object() && found.contains("value") ? found.at("value") : Json();
+  }
+  bool wait_for_value(std::uint16_t rest, const std::string& path, const Json& expected) {
+    const bool seen = wait_for([&] { return value(rest, path) == expected; });
+    EXPECT_TRUE(seen) << path << ": " << value(rest, path).dump() << " instead of " << expected.dump();
+    return seen;
+  }
+  int calls_of(const std::string& line) const {
+    int found = 0;
+    for (const std::string& call : simulator->device().calls()) {
+      found += call == line ? 1 : 0;
+    }
+    return found;
   }
 
   std::unique_ptr<kx::device::cycler::sim::CyclerSimulator> simulator;
@@ -161,6 +186,192 @@ TEST_F(CyclerProgramTest, RunningModelAndErrorEvents) {
   const int calls = simulator->device().count("getErrorList");
   ASSERT_TRUE(wait_for([&] { return simulator->device().count("getErrorList") >= calls + 3; }));
   EXPECT_EQ(cycler_events().size(), 3u);
+  shutdown();
+}
+
+TEST_F(CyclerProgramTest, RunningProgramsReadinessAndCyclersComingAndGoing) {
+  xmlrpc_sim::XmlRpcSimulator& device = simulator->device();
+  const std::vector<std::string> block = {MASTER, "0"};
+  device.set("getStatus", block, 8);
+  device.set("getCurrentProgramName", block, XmlRpc::XmlRpcValue("PCR1"));
+  device.set("getProgramStatus", block, xmlrpc_sim::from_json("[3,0]"));
+  device.set("getRemainingProgramRuntime", block, XmlRpc::XmlRpcValue("PT1H"));
+  device.set("getProgramStartTime", block, xmlrpc_sim::from_json(R"({"dateTime":"20240506T07:07:09"})"));
+  device.set("getLidStatus", block, 1);
+  device.set("getBlockTemperature", block, 95.0);
+  // Validation passed 91 days before the cycler's clock; self-test counts 9 runs of 10.
+  device.set("getValidationInfo", {MASTER},
+             xmlrpc_sim::from_json(R"({"LastResult":1,"Date":{"Enabled":true,"Interval":"P12M",)"
+                                   R"("LastDate":{"dateTime":"20240205T07:08:09"}},"Programs":{"Enabled":false}})"));
+  const std::string selftest = R"({"LastResult":0,"Date":{"Enabled":false},"Programs":{"Enabled":true,)"
+                               R"("Interval":10,"RanPrograms":{"A":3,"B":%},"RanProgramsAt":{"B":4},)"
+                               R"("RanProgramsTotal":{"B":120}}})";
+  const auto selftest_with = [&](int runs) {
+    std::string record = selftest;
+    record.replace(record.find('%'), 1, std::to_string(runs));
+    return xmlrpc_sim::from_json(record);
+  };
+  device.set("getSelftestInfo", {MASTER}, selftest_with(9));
+  start_on_simulator();
+  ASSERT_TRUE(wait_for_state("idle"));
+  const std::uint16_t rest = start_running();
+
+  const std::string unit = "Units/" + MASTER + "_0/";
+  const std::string active = unit + "Programming/ActiveProgram/";
+  EXPECT_EQ(value(rest, unit + "UnitState"), "AutomaticallyRunning");
+  EXPECT_EQ(value(rest, active + "State"), "Running");
+  EXPECT_EQ(value(rest, active + "Name"), "PCR1");
+  EXPECT_EQ(value(rest, active + "StepName"), "Step 3");
+  EXPECT_EQ(value(rest, unit + "Functions/Lid/State"), "Opened");
+  const Json duration = value(rest, active + "ProgramDuration");
+  const Json runtime = value(rest, active + "ProgramRuntime");
+  ASSERT_TRUE(duration.is_string() && runtime.is_string()) << duration << runtime;
+  const long long duration_ms = kx::gateway::CalendarDuration(duration.get<std::string>()).to_milliseconds();
+  const long long runtime_ms = kx::gateway::CalendarDuration(runtime.get<std::string>()).to_milliseconds();
+  EXPECT_GE(duration_ms, 3600000);
+  EXPECT_LE(duration_ms, 3600000 + runtime_ms + 2000) << duration << " " << runtime;
+  const std::string lid_metadata = "korvalune/telemetry/" + MASTER + "/dispatcher/lid_0/metaData";
+  ASSERT_TRUE(probe->wait_on(lid_metadata, 1));
+  int opened = 0;
+  for (const Json& payload : payloads(lid_metadata)) {
+    opened += payload.at("data").value("state", "") == "Opened" ? 1 : 0;
+  }
+  EXPECT_EQ(opened, 1);
+
+  const std::string master = "Devices/" + MASTER + "/";
+  EXPECT_EQ(value(rest, master + "OperationalReadiness"), "Good");
+  EXPECT_EQ(value(rest, master + "ServiceInformation/TotalOperationCycles"), 120);
+  EXPECT_EQ(value(rest, master + "VendorRecurringTasks/Selftest/OperationCyclesLast"), 4);
+  EXPECT_EQ(value(rest, master + "VendorRecurringTasks/Validation/LastResult"), "Passed");
+
+  // Each step changes what the next pass shows in one go.
+  device.set("getSelftestInfo", {MASTER}, selftest_with(10));
+  device.set("getStatus", block, 9);
+  wait_for_value(rest, active + "State", "ManuallyPaused");
+  EXPECT_EQ(value(rest, unit + "UnitState"), "Paused");
+  EXPECT_EQ(value(rest, master + "OperationalReadiness"), "Bad");
+  device.set("getStatus", block, 8);
+  wait_for_value(rest, active + "State", "Running");
+
+  // The program ends while a secondary leaves the list.
+  device.set("getCurrentProgramName", block, XmlRpc::XmlRpcValue(""));
+  simulator->remove(SECOND);
+  wait_for_value(rest, active + "State", "Idle");
+  for (const char* child : {"Name", "StepName", "ProgramDuration", "ProgramRuntime", "ProgramStartTime"}) {
+    EXPECT_EQ(variable(rest, active + child).value("quality", ""), "badNotConnected") << child;
+  }
+  EXPECT_EQ(value(rest, active + "Name"), "");
+  EXPECT_EQ(value(rest, active + "StepName"), "");
+  EXPECT_EQ(kx::gateway::CalendarDuration(value(rest, active + "ProgramDuration").get<std::string>())
+                .to_milliseconds(),
+            0);
+  EXPECT_EQ(variable(rest, active + "State").value("quality", ""), "good");
+  EXPECT_TRUE(wait_for([&] { return status_of(rest, "Units/" + SECOND + "_5") == "404"; }));
+  EXPECT_EQ(status_of(rest, "Devices/" + SECOND), "404");
+
+  // It comes back while a program starts.
+  simulator->put(SECOND, {5});
+  device.set("getCurrentProgramName", block, XmlRpc::XmlRpcValue("PCR1"));
+  wait_for_value(rest, "Units/" + SECOND + "_5/Name", "Lab B");
+  EXPECT_EQ(value(rest, "Devices/" + SECOND + "/Name"), "Lab B");
+  EXPECT_EQ(value(rest, active + "State"), "Running");
+
+  // The master's blocks shrink: rebuilt with the one block, running on.
+  simulator->put(MASTER, {0});
+  EXPECT_TRUE(wait_for([&] { return status_of(rest, "Units/" + MASTER + "_1") == "404"; }));
+  wait_for_value(rest, unit + "Name", "Lab A");
+  wait_for_value(rest, active + "State", "Running");
+  EXPECT_EQ(metadata().value("state", ""), "running");
+
+  // The master answers no more while running.
+  device.fault("getCyclerList");
+  EXPECT_EQ(program->wait(30s), 0);
+  EXPECT_TRUE(wait_for_log("info", "cycler disconnected. Exiting..."));
+}
+
+TEST_F(CyclerProgramTest, NicknamesFromTheCommandAndFromOpcWritesReachTheCyclers) {
+  // Device data that cannot be used is warned about once and the program runs on.
+  xmlrpc_sim::XmlRpcSimulator& device = simulator->device();
+  device.set("getValidationInfo", {MASTER},
+             xmlrpc_sim::from_json(R"({"LastResult":1,"Date":{"Enabled":true},"Programs":{"Enabled":false}})"));
+  device.set("getSelftestInfo", {MASTER},
+             xmlrpc_sim::from_json(R"({"LastResult":1,"Date":{"Enabled":true,"Interval":"P0M"},)"
+                                   R"("Programs":{"Enabled":false}})"));
+  const std::vector<std::string> block = {MASTER, "1"};
+  device.set("getStatus", block, 8);
+  device.set("getCurrentProgramName", block, XmlRpc::XmlRpcValue("PCR1"));
+  device.set("getProgramStatus", block, xmlrpc_sim::from_json("[]"));
+  device.set("getRemainingProgramRuntime", block, XmlRpc::XmlRpcValue("PT1H"));
+  start_on_simulator();
+  ASSERT_TRUE(wait_for_state("idle"));
+  const std::uint16_t opc = kx::testsupport::free_port();
+  const std::uint16_t rest = start_running(opc);
+
+  EXPECT_TRUE(wait_for_log("warning", "invalid interval '' of task Validation on " + MASTER));
+  EXPECT_TRUE(wait_for_log("warning", "invalid interval 'P0M' of task Selftest on " + MASTER));
+  EXPECT_TRUE(wait_for_log("warning", "empty program status on " + MASTER + " block 1"));
+  EXPECT_EQ(value(rest, "Units/" + MASTER + "_1/Programming/ActiveProgram/StepName"), "Step 0");
+
+  command({{"command", "set_nickname"}, {"parameter", {{"nickname", "Lab B"}}}});
+  wait_for_value(rest, "Units/" + MASTER + "_0/Name", "Lab B Block 64");
+  EXPECT_EQ(value(rest, "Units/" + MASTER + "_1/Name"), "Lab B Block 32");
+  EXPECT_TRUE(wait_for([&] { return metadata().value("nickname", "") == "Lab B"; }));
+  EXPECT_EQ(calls_of("setUserDefinedName " + MASTER + " Lab B"), 1);
+  // The secondary held "Lab B" already.
+  EXPECT_EQ(calls_of("setUserDefinedName " + SECOND + " Lab B"), 0);
+
+  const std::string write =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
+      "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">"
+      "<soap:Body><Write xmlns=\"http://opcfoundation.org/webservices/XMLDA/1.0/\" ReturnValuesOnReply=\"true\">"
+      "<ItemList><Items ItemName=\"Units/" +
+      MASTER +
+      "_0/Name\"><Value xsi:type=\"xsd:string\">Lab C Block 64</Value></Items></ItemList></Write>"
+      "</soap:Body></soap:Envelope>";
+  const std::string answer =
+      kx::testsupport::curl({"-X", "POST", "-H", "Content-Type: text/xml; charset=utf-8", "-H",
+                             "SOAPAction: \"http://opcfoundation.org/webservices/XMLDA/1.0/Write\"", "--data-binary",
+                             write, "http://127.0.0.1:" + std::to_string(opc) + "/"});
+  EXPECT_NE(answer.find("WriteResponse"), std::string::npos) << answer;
+  EXPECT_EQ(calls_of("setUserDefinedName " + MASTER + " Lab C"), 1);
+  wait_for_value(rest, "Devices/" + MASTER + "/Name", "Lab C");
+  wait_for_value(rest, "Units/" + MASTER + "_1/Name", "Lab C Block 32");
+
+  // Refused: five attempts about 33 ms apart, then the warning; the names follow the cycler again.
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> attempts;
+  simulator->device().on_call([&](const std::string& line) {
+    if (line == "setUserDefinedName " + MASTER + " Lab D") {
+      std::lock_guard<std::mutex> lock(mutex);
+      attempts.push_back(std::chrono::steady_clock::now());
+    }
+  });
+  simulator->refuse_nicknames(true);
+  command({{"command", "set_nickname"}, {"parameter", {{"nickname", "Lab D"}}}});
+  EXPECT_TRUE(wait_for_log("warning",
+                           "writing nickname Lab D to device " + MASTER +
+                               " not possible. Please make sure you are using the latest firmware for your device."));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_GE(attempts.size(), 5u);
+    for (std::size_t index = 1; index < 5; ++index) {
+      const auto gap = attempts[index] - attempts[index - 1];
+      EXPECT_GE(gap, 33ms) << index;
+      EXPECT_LT(gap, 1s) << index;
+    }
+  }
+  simulator->device().on_call({});
+  wait_for_value(rest, "Units/" + MASTER + "_0/Name", "Lab C Block 64");
+  for (const std::string& warning : {"invalid interval '' of task Validation on " + MASTER,
+                                     "invalid interval 'P0M' of task Selftest on " + MASTER,
+                                     "empty program status on " + MASTER + " block 1"}) {
+    int seen = 0;
+    for (const Json& record : payloads(ROOT + "/log/live/warning/" + logger_id)) {
+      seen += record.value("message", "") == warning ? 1 : 0;
+    }
+    EXPECT_EQ(seen, 1) << warning;
+  }
   shutdown();
 }
 

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "kx/information_model/exceptions.hpp"
 #include "kx/information_model/serialization/serialization_handler.hpp"
 #include "kx/information_model/structure/domain.hpp"
 #include "kx/information_model/structure/information_model.hpp"
@@ -167,6 +169,47 @@ TEST_F(SystemPatternTest, GetItemFindsTheSystemAndItsDevices) {
   for (const Identity& identity : {board_identity, Identity(pattern_type::COMPONENT, "demo", "loose"), absent}) {
     EXPECT_EQ(error_of<IdentityNotFoundException>([&] { system.get_item(identity); }), "Identity not found: " + identity.as_string());
   }
+}
+
+// A device service removes a unit and a device with the listeners on their names and builds them
+// again; the typed listeners see the previous text.
+TEST(SystemNameListeners, LeaveWithTheirUnitAndDevice) {
+  System system;
+  std::vector<std::string> heard;
+  const auto build = [&](const std::string& tag) {
+    unit::Unit unit = system.get_units().get_or_create().put_unit(Name("U1"), unit::Unit("U1 unit", "a", "1"));
+    unit.set_name(std::string("first"));
+    Device device = system.get_devices().get_or_create().put_device(Name("D1"), Device("D1 device", "a", ""), 1);
+    device.set_name(std::string("first"));
+    for (auto [name, kind] : {std::pair<Var<std::string>, std::string>{*unit.get_name(), "unit"},
+                              std::pair<Var<std::string>, std::string>{*device.get_name(), "device"}}) {
+      name.insert_on_changed("_OnUpdate", [&heard, tag, kind = kind](const Var<std::string>& variable,
+                                                                     const std::string& previous) {
+        heard.push_back(tag + " " + kind + ": " + previous + " -> " + variable.get());
+      });
+    }
+  };
+  build("old");
+  system.get_units()->get_unit(Name("U1")).set_name(std::string("second"));
+  system.get_devices()->get_device(Name("D1")).set_name(std::string("second"));
+  EXPECT_EQ(heard, (std::vector<std::string>{"old unit: first -> second", "old device: first -> second"}));
+
+  system.get_units()->remove_unit(Name("U1"));
+  system.get_devices()->remove_device(Name("D1"));
+  EXPECT_FALSE(system.get_units()->has_unit(Name("U1")));
+  EXPECT_FALSE(system.get_devices()->has_device(Name("D1")));
+  heard.clear();
+  build("new");
+  system.get_units()->get_unit(Name("U1")).set_name(std::string("third"));
+  system.get_devices()->get_device(Name("D1")).set_name(std::string("third"));
+  EXPECT_EQ(heard, (std::vector<std::string>{"new unit: first -> third", "new device: first -> third"}));
+
+  // On a variable that holds no text the listener refuses the previous value after the store.
+  unit::Unit rebuilt = system.get_units()->get_unit(Name("U1"));
+  Var<std::string>(rebuilt.get_unit_state().get_variable())
+      .insert_on_changed("_OnUpdate", [](const Var<std::string>&, const std::string&) {});
+  EXPECT_THROW(rebuilt.set_unit_state(symbol_list::UNIT_STATE::Paused), BadValueTypeException);
+  EXPECT_EQ(rebuilt.get_unit_state().get(), symbol_list::UNIT_STATE::Paused);
 }
 
 } // namespace

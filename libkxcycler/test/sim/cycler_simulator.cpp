@@ -49,6 +49,16 @@ void CyclerSimulator::remove(const std::string& cycler) {
   cyclers.erase(cycler);
 }
 
+void CyclerSimulator::put(const std::string& cycler, const std::vector<int>& blocks) {
+  std::lock_guard<std::mutex> lock(mutex);
+  cyclers[cycler] = blocks;
+}
+
+void CyclerSimulator::refuse_nicknames(bool on) {
+  std::lock_guard<std::mutex> lock(mutex);
+  refusing_nicknames = on;
+}
+
 void CyclerSimulator::add_error(const XmlRpc::XmlRpcValue& entry) {
   std::lock_guard<std::mutex> lock(mutex);
   errors[errors.size()] = entry;
@@ -100,6 +110,7 @@ std::optional<xmlrpc::sim::XmlRpcSimulator::Answer> CyclerSimulator::decide(
   if (!id.empty() && cyclers.count(id) == 0) return xmlrpc::sim::XmlRpcSimulator::Answer{};
   if (method == "setUserDefinedName" && params.size() == 2 &&
       params[1].getType() == XmlRpc::XmlRpcValue::TypeString) {
+    if (refusing_nicknames) return xmlrpc::sim::XmlRpcSimulator::Answer{XmlRpc::XmlRpcValue(false)};
     server.set("getUserDefinedName", {id}, params[1]);
     return xmlrpc::sim::XmlRpcSimulator::Answer{XmlRpc::XmlRpcValue(true)};
   }

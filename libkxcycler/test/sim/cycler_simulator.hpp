@@ -21,6 +21,10 @@ class CyclerSimulator {
   xmlrpc::sim::XmlRpcSimulator& device() { return server; }
   /// The cycler leaves the list.
   void remove(const std::string& cycler);
+  /// The cycler joins the list, or its blocks change.
+  void put(const std::string& cycler, const std::vector<int>& blocks);
+  /// setUserDefinedName answers false (and stores nothing) while on.
+  void refuse_nicknames(bool on);
   /// One more entry at the end of the error list (a struct).
   void add_error(const XmlRpc::XmlRpcValue& entry);
   /// Control lines of the program: "add-error <struct as JSON>", "remove <id>".
@@ -33,6 +37,7 @@ class CyclerSimulator {
   std::mutex mutex;
   CyclerList cyclers;
   XmlRpc::XmlRpcValue errors;
+  bool refusing_nicknames = false;
   xmlrpc::sim::XmlRpcSimulator server;
 };
 

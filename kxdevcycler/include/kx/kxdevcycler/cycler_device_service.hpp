@@ -41,6 +41,8 @@ class CyclerDeviceService : public DeviceService {
                         information_model::event::IEventDAO& event_dao) override;
   void periodic_running_task(information_model::pattern::System& system,
                              information_model::event::IEventDAO& event_dao) override;
+  /// Writes the nickname to every cycler and into every device and unit name.
+  void set_nickname_in_uvo(information_model::pattern::System& system, const std::string& nickname) override;
 
  protected:
   device::cycler::CyclerDevice device;

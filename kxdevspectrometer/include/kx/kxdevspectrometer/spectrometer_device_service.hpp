@@ -1,0 +1,52 @@
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kx/device/spectrometer/spectrometer_device.hpp"
+#include "kx/gateway/device_information.hpp"
+#include "kx/gateway/device_service.hpp"
+#include "kx/information_model/event/ievent_dao.hpp"
+#include "kx/information_model/pattern/system.hpp"
+
+namespace kx::gateway {
+
+class SpectrometerMapping;
+
+/// The service name given to the framework and the prefix of the logger id.
+extern const std::string SPECTROMETER_SERVICE_NAME;
+
+/// The spectrometer reported no serial number that can name its device.
+class SpectrometerSerialNumberException : public std::exception {
+ public:
+  const char* what() const noexcept override;
+};
+
+/// The device service of one spectrometer: identity and idle liveness here, the model, its
+/// passes and the nickname listener in the mapping.
+class SpectrometerDeviceService : public DeviceService {
+ public:
+  /// arguments: the instrument's address and port text (further ones are ignored). The port
+  /// conversion's exceptions pass; the instrument is not contacted.
+  explicit SpectrometerDeviceService(const std::vector<std::string>& arguments);
+  ~SpectrometerDeviceService() override;
+
+  /// Throws SpectrometerSerialNumberException for a serial number that is no model Name.
+  DeviceInfo get_device_info() override;
+  DeviceInformation get_device_information() override;
+  void periodic_idle_task() override;
+  void pre_running_task(information_model::pattern::System& system,
+                        information_model::event::IEventDAO& event_dao) override;
+  void periodic_running_task(information_model::pattern::System& system,
+                             information_model::event::IEventDAO& event_dao) override;
+
+ protected:
+  device::spectrometer::SpectrometerDevice device;
+
+ private:
+  std::unique_ptr<SpectrometerMapping> mapping;
+};
+
+}  // namespace kx::gateway
