@@ -11,6 +11,7 @@
 
 #include "kx/information_model/opc/names.hpp"
 #include "kx/information_model/utility/iso8601.hpp"
+#include "plain_xml.hpp"
 #include "reply_text.hpp"
 
 namespace kx::information_model::opc {
@@ -109,26 +110,53 @@ utility::OnScopeExit AMessage::open_result(Poco::XML::Element& response, const s
   return utility::OnScopeExit([this, result, &client_request_handle] { set_result(result, client_request_handle); });
 }
 
-const Poco::XML::Node* AMessage::get_attribute(const Poco::XML::Node* node, const std::string& name) const {
-  if (node == nullptr || node->nodeType() != Poco::XML::Node::ELEMENT_NODE) {
-    return nullptr;
+namespace {
+
+// The attributes of a document element, looked up as in plain markup.
+class DomAttributes {
+public:
+  explicit DomAttributes(const Poco::XML::Element& element) : element(element) {}
+  const Poco::XML::Attr* attribute(const std::string& qname) const { return element.getAttributeNode(qname); }
+  const Poco::XML::Attr* attribute(const std::string& uri, const std::string& local) const {
+    return element.getAttributeNodeNS(uri, local);
   }
-  const auto* element = static_cast<const Poco::XML::Element*>(node);
+
+private:
+  const Poco::XML::Element& element;
+};
+
+// Namespace-aware when the name's prefix is declared, else by the name as written.
+template <typename Element>
+auto find_attribute(const Element& element, const std::string& name, const Poco::XML::NamespaceSupport& namespaces)
+    -> decltype(element.attribute(name)) {
   const std::string::size_type colon = name.find(':');
   if (colon == std::string::npos) {
-    return element->getAttributeNode(name);
+    return element.attribute(name);
   }
   const std::string prefix = name.substr(0, colon);
   const std::string local = name.substr(colon + 1);
   const std::string& uri = namespaces.getURI(prefix);
   if (uri.empty()) {
-    return element->getAttributeNode(name);
+    return element.attribute(name);
   }
-  if (const Poco::XML::Attr* found = element->getAttributeNodeNS(uri, local)) {
+  if (const auto found = element.attribute(uri, local)) {
     return found;
   }
   // OPC XML-DA clients send their attributes unqualified.
-  return element->getAttributeNode(local);
+  return element.attribute(local);
+}
+
+}  // namespace
+
+const Poco::XML::Node* AMessage::get_attribute(const Poco::XML::Node* node, const std::string& name) const {
+  if (node == nullptr || node->nodeType() != Poco::XML::Node::ELEMENT_NODE) {
+    return nullptr;
+  }
+  return find_attribute(DomAttributes(*static_cast<const Poco::XML::Element*>(node)), name, namespaces);
+}
+
+const PlainAttribute* AMessage::get_attribute(const PlainElement& element, const std::string& name) const {
+  return find_attribute(element, name, namespaces);
 }
 
 namespace {
@@ -164,19 +192,39 @@ std::string parse_attribute<std::string>(const std::string& text) {
 
 }  // namespace
 
-template <typename T>
-T AMessage::get_attribute(const Poco::XML::Node* node, const std::string& name,
-                          const std::optional<T>& default_value) const {
-  const Poco::XML::Node* attribute = get_attribute(node, name);
+namespace {
+
+std::string attribute_text(const Poco::XML::Node& attribute) { return attribute.getNodeValue(); }
+std::string attribute_text(const PlainAttribute& attribute) { return std::string(attribute.value); }
+
+template <typename T, typename Attribute>
+T attribute_value(const Attribute* attribute, const std::optional<T>& default_value) {
   if (attribute == nullptr) {
     if (default_value) {
       return *default_value;
     }
     throw std::logic_error("Attribute not found.");
   }
-  return parse_attribute<T>(attribute->getNodeValue());
+  return parse_attribute<T>(attribute_text(*attribute));
 }
 
+}  // namespace
+
+template <typename T>
+T AMessage::get_attribute(const Poco::XML::Node* node, const std::string& name,
+                          const std::optional<T>& default_value) const {
+  return attribute_value(get_attribute(node, name), default_value);
+}
+
+template <typename T>
+T AMessage::get_attribute(const PlainElement& element, const std::string& name,
+                          const std::optional<T>& default_value) const {
+  return attribute_value(get_attribute(element, name), default_value);
+}
+
+template bool AMessage::get_attribute<bool>(const PlainElement&, const std::string&, const std::optional<bool>&) const;
+template std::string AMessage::get_attribute<std::string>(const PlainElement&, const std::string&,
+                                                          const std::optional<std::string>&) const;
 template bool AMessage::get_attribute<bool>(const Poco::XML::Node*, const std::string&,
                                             const std::optional<bool>&) const;
 template int AMessage::get_attribute<int>(const Poco::XML::Node*, const std::string&,

@@ -11,26 +11,58 @@
 #include "kx/information_model/opc/names.hpp"
 #include "kx/information_model/utility/iso8601.hpp"
 #include "kx/information_model/utility/on_scope_exit.hpp"
+#include "plain_xml.hpp"
 #include "reply_text.hpp"
 
 namespace kx::information_model::opc {
 
-RequestOptions read_request_options(const AMessage& message, const Poco::XML::Node* request,
-                                    const Poco::XML::NamespaceSupport& namespaces) {
+namespace {
+
+std::string handle_text(const Poco::XML::Node& attribute) { return attribute.getNodeValue(); }
+std::string handle_text(const PlainAttribute& attribute) { return std::string(attribute.value); }
+
+// The options of the request's "xmlda:Options" element (of the document or of plain markup).
+template <typename Element>
+RequestOptions options_of(const AMessage& message, const Element& element) {
   RequestOptions options;
-  const Poco::XML::Node* element = find_child(request, names::OPTIONS, namespaces);
-  if (element == nullptr) {
-    return options;
-  }
   options.return_error_text = message.get_attribute<bool>(element, names::RETURN_ERROR_TEXT, options.return_error_text);
   options.return_diagnostic_info =
       message.get_attribute<bool>(element, names::RETURN_DIAGNOSTIC_INFO, options.return_diagnostic_info);
   options.return_item_time = message.get_attribute<bool>(element, names::RETURN_ITEM_TIME, options.return_item_time);
   options.return_item_path = message.get_attribute<bool>(element, names::RETURN_ITEM_PATH, options.return_item_path);
-  if (const Poco::XML::Node* handle = message.get_attribute(element, names::CLIENT_REQUEST_HANDLE)) {
-    options.client_request_handle = handle->getNodeValue();
+  if (const auto* handle = message.get_attribute(element, names::CLIENT_REQUEST_HANDLE)) {
+    options.client_request_handle = handle_text(*handle);
   }
   return options;
+}
+
+template <typename Element>
+std::tuple<Path, std::string> item_of(const AMessage& message, const Element& element) {
+  Path path(message.get_attribute<std::string>(element, names::ITEM_NAME, std::string(".")));
+  return {std::move(path), message.get_attribute<std::string>(element, names::CLIENT_ITEM_HANDLE, std::string())};
+}
+
+// The first child element of that qualified name ("xmlda:ItemList").
+std::optional<PlainElement> find_plain_child(const PlainElement& element, const std::string& name,
+                                             const Poco::XML::NamespaceSupport& namespaces) {
+  const std::string::size_type colon = name.find(':');
+  const std::string& uri = namespaces.getURI(colon == std::string::npos ? std::string() : name.substr(0, colon));
+  const std::string_view local = std::string_view(name).substr(colon == std::string::npos ? 0 : colon + 1);
+  std::optional<PlainElement> found;
+  element.for_each_child([&](const PlainElement& child) {
+    if (!found && child.is(uri, local)) {
+      found = child;
+    }
+  });
+  return found;
+}
+
+}  // namespace
+
+RequestOptions read_request_options(const AMessage& message, const Poco::XML::Node* request,
+                                    const Poco::XML::NamespaceSupport& namespaces) {
+  const Poco::XML::Node* element = find_child(request, names::OPTIONS, namespaces);
+  return element == nullptr ? RequestOptions() : options_of(message, element);
 }
 
 Read::Read(std::shared_ptr<InformationModel> model, const Poco::XML::Node* request,
@@ -45,9 +77,25 @@ Read::Read(std::shared_ptr<InformationModel> model, const Poco::XML::Node* reque
         child->localName() != names::ITEMS) {
       continue;
     }
-    Path path(get_attribute<std::string>(child, names::ITEM_NAME, std::string(".")));
-    items.emplace_back(std::move(path), get_attribute<std::string>(child, names::CLIENT_ITEM_HANDLE, std::string()));
+    items.push_back(item_of(*this, child));
   }
+}
+
+Read::Read(std::shared_ptr<InformationModel> model, const PlainElement& request,
+           const Poco::XML::NamespaceSupport& namespaces)
+    : AMessage(std::move(model), nullptr, namespaces) {
+  if (const std::optional<PlainElement> element = find_plain_child(request, names::OPTIONS, namespaces)) {
+    options = options_of(*this, *element);
+  }
+  const std::optional<PlainElement> list = find_plain_child(request, names::ITEM_LIST, namespaces);
+  if (!list) {
+    return;
+  }
+  list->for_each_child([this](const PlainElement& child) {
+    if (child.is(XMLDA_NAMESPACE, names::ITEMS)) {
+      items.push_back(item_of(*this, child));
+    }
+  });
 }
 
 Read::~Read() = default;

@@ -19,6 +19,9 @@
 
 namespace kx::information_model::opc {
 
+class PlainElement;
+struct PlainAttribute;
+
 /// Declares the prefixes of request look-ups: "soap", "xmlda" and "xsi".
 void declare_request_namespaces(Poco::XML::NamespaceSupport& namespaces);
 
@@ -48,6 +51,11 @@ public:
   /// The attribute's value; the default when absent, else std::logic_error "Attribute not found.".
   template <typename T>
   T get_attribute(const Poco::XML::Node* node, const std::string& name, const std::optional<T>& default_value) const;
+
+  /// The same look-ups in an element of plain markup.
+  const PlainAttribute* get_attribute(const PlainElement& element, const std::string& name) const;
+  template <typename T>
+  T get_attribute(const PlainElement& element, const std::string& name, const std::optional<T>& default_value) const;
 
   /// A detached "Value" element for the value.
   Poco::AutoPtr<Poco::XML::Element> create_value(const Value& value) const;
@@ -84,6 +92,10 @@ extern template std::chrono::system_clock::time_point
 AMessage::get_attribute<std::chrono::system_clock::time_point>(
     const Poco::XML::Node*, const std::string&, const std::optional<std::chrono::system_clock::time_point>&) const;
 extern template std::string AMessage::get_attribute<std::string>(const Poco::XML::Node*, const std::string&,
+                                                                 const std::optional<std::string>&) const;
+extern template bool AMessage::get_attribute<bool>(const PlainElement&, const std::string&,
+                                                   const std::optional<bool>&) const;
+extern template std::string AMessage::get_attribute<std::string>(const PlainElement&, const std::string&,
                                                                  const std::optional<std::string>&) const;
 
 /// The fault document of an error: code and text, no detail.

@@ -31,6 +31,9 @@ class Read : public AMessage {
 public:
   Read(std::shared_ptr<InformationModel> model, const Poco::XML::Node* request,
        const Poco::XML::NamespaceSupport& namespaces);
+  /// The same of a request element of plain markup, which is not kept.
+  Read(std::shared_ptr<InformationModel> model, const PlainElement& request,
+       const Poco::XML::NamespaceSupport& namespaces);
   ~Read() override;
 
   void to_xml(Poco::AutoPtr<Poco::XML::Element> list, const Domain& domain,
