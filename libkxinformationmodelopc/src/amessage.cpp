@@ -116,9 +116,9 @@ namespace {
 class DomAttributes {
 public:
   explicit DomAttributes(const Poco::XML::Element& element) : element(element) {}
-  const Poco::XML::Attr* attribute(const std::string& qname) const { return element.getAttributeNode(qname); }
-  const Poco::XML::Attr* attribute(const std::string& uri, const std::string& local) const {
-    return element.getAttributeNodeNS(uri, local);
+  const Poco::XML::Attr* attribute(std::string_view qname) const { return element.getAttributeNode(std::string(qname)); }
+  const Poco::XML::Attr* attribute(std::string_view uri, std::string_view local) const {
+    return element.getAttributeNodeNS(std::string(uri), std::string(local));
   }
 
 private:
@@ -127,15 +127,14 @@ private:
 
 // Namespace-aware when the name's prefix is declared, else by the name as written.
 template <typename Element>
-auto find_attribute(const Element& element, const std::string& name, const Poco::XML::NamespaceSupport& namespaces)
+auto find_attribute(const Element& element, std::string_view name, const Poco::XML::NamespaceSupport& namespaces)
     -> decltype(element.attribute(name)) {
-  const std::string::size_type colon = name.find(':');
-  if (colon == std::string::npos) {
+  const std::string_view::size_type colon = name.find(':');
+  if (colon == std::string_view::npos) {
     return element.attribute(name);
   }
-  const std::string prefix = name.substr(0, colon);
-  const std::string local = name.substr(colon + 1);
-  const std::string& uri = namespaces.getURI(prefix);
+  const std::string_view local = name.substr(colon + 1);
+  const std::string& uri = namespaces.getURI(std::string(name.substr(0, colon)));
   if (uri.empty()) {
     return element.attribute(name);
   }
@@ -155,7 +154,7 @@ const Poco::XML::Node* AMessage::get_attribute(const Poco::XML::Node* node, cons
   return find_attribute(DomAttributes(*static_cast<const Poco::XML::Element*>(node)), name, namespaces);
 }
 
-const PlainAttribute* AMessage::get_attribute(const PlainElement& element, const std::string& name) const {
+const PlainAttribute* AMessage::get_attribute(const PlainElement& element, std::string_view name) const {
   return find_attribute(element, name, namespaces);
 }
 
@@ -217,13 +216,13 @@ T AMessage::get_attribute(const Poco::XML::Node* node, const std::string& name,
 }
 
 template <typename T>
-T AMessage::get_attribute(const PlainElement& element, const std::string& name,
+T AMessage::get_attribute(const PlainElement& element, std::string_view name,
                           const std::optional<T>& default_value) const {
   return attribute_value(get_attribute(element, name), default_value);
 }
 
-template bool AMessage::get_attribute<bool>(const PlainElement&, const std::string&, const std::optional<bool>&) const;
-template std::string AMessage::get_attribute<std::string>(const PlainElement&, const std::string&,
+template bool AMessage::get_attribute<bool>(const PlainElement&, std::string_view, const std::optional<bool>&) const;
+template std::string AMessage::get_attribute<std::string>(const PlainElement&, std::string_view,
                                                           const std::optional<std::string>&) const;
 template bool AMessage::get_attribute<bool>(const Poco::XML::Node*, const std::string&,
                                             const std::optional<bool>&) const;

@@ -91,6 +91,9 @@ Read::Read(std::shared_ptr<InformationModel> model, const PlainElement& request,
   if (!list) {
     return;
   }
+  std::size_t count = 0;
+  list->for_each_child([&count](const PlainElement&) { ++count; });
+  items.reserve(count);
   list->for_each_child([this](const PlainElement& child) {
     if (child.is(XMLDA_NAMESPACE, names::ITEMS)) {
       items.push_back(item_of(*this, child));

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,9 +54,9 @@ public:
   T get_attribute(const Poco::XML::Node* node, const std::string& name, const std::optional<T>& default_value) const;
 
   /// The same look-ups in an element of plain markup.
-  const PlainAttribute* get_attribute(const PlainElement& element, const std::string& name) const;
+  const PlainAttribute* get_attribute(const PlainElement& element, std::string_view name) const;
   template <typename T>
-  T get_attribute(const PlainElement& element, const std::string& name, const std::optional<T>& default_value) const;
+  T get_attribute(const PlainElement& element, std::string_view name, const std::optional<T>& default_value) const;
 
   /// A detached "Value" element for the value.
   Poco::AutoPtr<Poco::XML::Element> create_value(const Value& value) const;
@@ -93,9 +94,9 @@ AMessage::get_attribute<std::chrono::system_clock::time_point>(
     const Poco::XML::Node*, const std::string&, const std::optional<std::chrono::system_clock::time_point>&) const;
 extern template std::string AMessage::get_attribute<std::string>(const Poco::XML::Node*, const std::string&,
                                                                  const std::optional<std::string>&) const;
-extern template bool AMessage::get_attribute<bool>(const PlainElement&, const std::string&,
+extern template bool AMessage::get_attribute<bool>(const PlainElement&, std::string_view,
                                                    const std::optional<bool>&) const;
-extern template std::string AMessage::get_attribute<std::string>(const PlainElement&, const std::string&,
+extern template std::string AMessage::get_attribute<std::string>(const PlainElement&, std::string_view,
                                                                  const std::optional<std::string>&) const;
 
 /// The fault document of an error: code and text, no detail.
