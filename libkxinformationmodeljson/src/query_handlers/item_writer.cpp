@@ -1,9 +1,12 @@
 #include "item_writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -20,23 +23,29 @@ using Json = nlohmann::json;
 
 void indent(std::string& out, std::size_t level) { out.append(level, '\t'); }
 
+// Bytes a JSON string takes as they are: printable ASCII but the quote and the backslash.
+constexpr std::array<bool, 256> PLAIN_BYTES = [] {
+  std::array<bool, 256> plain{};
+  for (int byte = 0x20; byte < 0x7F; ++byte) {
+    plain[static_cast<std::size_t>(byte)] = byte != '"' && byte != '\\';
+  }
+  return plain;
+}();
+
 // Plain ASCII without escapes is copied; anything else is written by the JSON library.
-void write_string(std::string& out, const std::string& text) {
-  bool plain = true;
+void write_string(std::string& out, std::string_view text) {
   for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\') {
-      plain = false;
-      break;
+    if (!PLAIN_BYTES[static_cast<unsigned char>(c)]) {
+      out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+      return;
     }
   }
-  if (plain) {
-    out += '"';
-    out += text;
-    out += '"';
-  } else {
-    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
-  }
+  const std::size_t at = out.size();
+  out.resize(at + text.size() + 2);
+  char* const begin = out.data() + at;
+  begin[0] = '"';
+  text.copy(begin + 1, text.size());
+  begin[text.size() + 1] = '"';
 }
 
 void write_double(std::string& out, double value) {
@@ -126,15 +135,21 @@ public:
   ObjectWriter(std::string& out, std::size_t level) : out(out), level(level) { out += "{\n"; }
   ~ObjectWriter() = default;
 
-  std::string& member(const char* key) {
-    if (!first) {
-      out += ",\n";
-    }
+  // The separator, the indentation, the key and the colon at once.
+  std::string& member(std::string_view key) {
+    const std::size_t separator = first ? 0 : 2;
     first = false;
-    indent(out, level + 1);
-    out += '"';
-    out += key;
-    out += "\": ";
+    const std::size_t at = out.size();
+    out.resize(at + separator + (level + 1) + key.size() + 4);
+    char* next = out.data() + at;
+    if (separator != 0) {
+      *next++ = ',';
+      *next++ = '\n';
+    }
+    next = std::fill_n(next, level + 1, '\t');
+    *next++ = '"';
+    next += key.copy(next, key.size());
+    std::memcpy(next, "\": ", 3);
     return out;
   }
   std::size_t inner() const { return level + 1; }
@@ -320,9 +335,13 @@ void write_item_at(std::string& out, const Item& item, std::size_t depth, std::s
 } // namespace
 
 std::string write_item(const Item& item, std::size_t depth) {
+  // Room for this thread's previous reply and an eighth more: replies of a client tend to repeat,
+  // and growing a long one copies it.
+  thread_local std::size_t previous = 0;
   std::string out;
-  out.reserve(64 * 1024);
+  out.reserve(std::max<std::size_t>(64 * 1024, previous + previous / 8));
   write_item_at(out, item, depth, 0, nullptr);
+  previous = out.size();
   return out;
 }
 
