@@ -40,12 +40,9 @@ void write_string(std::string& out, std::string_view text) {
       return;
     }
   }
-  const std::size_t at = out.size();
-  out.resize(at + text.size() + 2);
-  char* const begin = out.data() + at;
-  begin[0] = '"';
-  text.copy(begin + 1, text.size());
-  begin[text.size() + 1] = '"';
+  out += '"';
+  out.append(text.data(), text.size());
+  out += '"';
 }
 
 void write_double(std::string& out, double value) {
@@ -135,13 +132,20 @@ public:
   ObjectWriter(std::string& out, std::size_t level) : out(out), level(level) { out += "{\n"; }
   ~ObjectWriter() = default;
 
-  // The separator, the indentation, the key and the colon at once.
+  // The separator, the indentation, the key and the colon, appended at once.
   std::string& member(std::string_view key) {
+    char text[128];
     const std::size_t separator = first ? 0 : 2;
     first = false;
-    const std::size_t at = out.size();
-    out.resize(at + separator + (level + 1) + key.size() + 4);
-    char* next = out.data() + at;
+    if (separator + level + key.size() + 5 > sizeof(text)) {
+      out += separator != 0 ? ",\n" : "";
+      indent(out, level + 1);
+      out += '"';
+      out.append(key.data(), key.size());
+      out += "\": ";
+      return out;
+    }
+    char* next = text;
     if (separator != 0) {
       *next++ = ',';
       *next++ = '\n';
@@ -150,6 +154,7 @@ public:
     *next++ = '"';
     next += key.copy(next, key.size());
     std::memcpy(next, "\": ", 3);
+    out.append(text, static_cast<std::size_t>(next + 3 - text));
     return out;
   }
   std::size_t inner() const { return level + 1; }
@@ -231,11 +236,14 @@ std::string address_of(const Item& item, const std::string* parent_address) {
   if (parent_address == nullptr || identified) {
     return item.get_absolute_path().as_string();
   }
-  std::string address = *parent_address;
+  const std::string& name = item.get_name().as_string();
+  std::string address;
+  address.reserve(parent_address->size() + 1 + name.size());
+  address += *parent_address;
   if (address.empty() || address.back() != '/') {
     address += '/';
   }
-  address += item.get_name().as_string();
+  address += name;
   return address;
 }
 
