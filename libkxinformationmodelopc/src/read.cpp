@@ -145,9 +145,9 @@ std::vector<Read::Found> Read::collect() const {
       }
       if (item->get_item_type() == ITEM_TYPE::VARIABLE) {
         const auto& variable = static_cast<const Variable&>(*item);
-        found.push_back({&requested, variable.get_path().as_string(), variable.get_value(), variable.get_timestamp()});
+        found.push_back({&requested, variable.get_path(), variable.get_value(), variable.get_timestamp()});
       } else if (item->get_item_type() == ITEM_TYPE::DOMAIN) {
-        found.push_back({&requested, item->get_path().as_string(), std::nullopt, std::chrono::system_clock::now()});
+        found.push_back({&requested, item->get_path(), std::nullopt, std::chrono::system_clock::now()});
       }
     }
   }
@@ -161,7 +161,7 @@ Poco::AutoPtr<Poco::XML::Element> Read::process() {
   Poco::AutoPtr<Poco::XML::Element> list = document->createElement(names::R_ITEM_LIST);
   // Built from the back, each in front of the previous one: appending walks the whole child list.
   for (auto item = found.rbegin(); item != found.rend(); ++item) {
-    Poco::AutoPtr<Poco::XML::Element> element = make_item(item->name, *item->requested, item->timestamp);
+    Poco::AutoPtr<Poco::XML::Element> element = make_item(item->path.as_string(), *item->requested, item->timestamp);
     if (item->value) {
       Poco::AutoPtr<Poco::XML::Element> value = create_value(*item->value);
       element->appendChild(value);
@@ -178,7 +178,7 @@ std::string Read::reply() {
   list.reserve(found.size() * 96);
   for (const Found& item : found) {
     list += "<Items";
-    append_attribute(list, names::ITEM_NAME, item.name);
+    append_attribute(list, names::ITEM_NAME, item.path.as_string());
     if (!std::get<1>(*item.requested).empty()) {
       append_attribute(list, "ClientItemHandle", std::get<1>(*item.requested));
     }

@@ -29,7 +29,7 @@ namespace {
 
 const char* INVALID_TEXT = "Invalid value text.";
 
-std::string base_type_name(VALUE_TYPE type) {
+const char* base_type_name(VALUE_TYPE type) {
   switch (type) {
     case VALUE_TYPE::BOOLEAN: return "boolean";
     case VALUE_TYPE::STRING:
@@ -527,8 +527,16 @@ void append_value_content(std::string& out, const Value& value) {
 void append_value(std::string& out, const Value& value) {
   with_held_type(value.get_type_info().get_type(), [&](auto tag) {
     using T = typename decltype(tag)::type;
-    out += "<Value";
-    append_attribute(out, names::XSI_TYPE, get_xsi_type_name(value.get_type_info()));
+    // Type names have nothing to escape.
+    const ValueTypeInfo& type_info = value.get_type_info();
+    out += "<Value xsi:type=\"";
+    if (type_info.is_array()) {
+      out += get_xsi_type_name(type_info);
+    } else {
+      out += "xsd:";
+      out += base_type_name(type_info.get_type());
+    }
+    out += '"';
     append_value_content<T>(out, value);
   });
 }
