@@ -127,35 +127,43 @@ private:
 
 // Namespace-aware when the name's prefix is declared, else by the name as written.
 template <typename Element>
-auto find_attribute(const Element& element, std::string_view name, const Poco::XML::NamespaceSupport& namespaces)
-    -> decltype(element.attribute(name)) {
-  const std::string_view::size_type colon = name.find(':');
-  if (colon == std::string_view::npos) {
-    return element.attribute(name);
+auto find_attribute(const Element& element, const AMessage::AttributeName& name)
+    -> decltype(element.attribute(name.qname)) {
+  if (name.uri.empty()) {
+    return element.attribute(name.qname);
   }
-  const std::string_view local = name.substr(colon + 1);
-  const std::string& uri = namespaces.getURI(std::string(name.substr(0, colon)));
-  if (uri.empty()) {
-    return element.attribute(name);
-  }
-  if (const auto found = element.attribute(uri, local)) {
+  if (const auto found = element.attribute(name.uri, name.local)) {
     return found;
   }
   // OPC XML-DA clients send their attributes unqualified.
-  return element.attribute(local);
+  return element.attribute(name.local);
 }
 
 }  // namespace
+
+AMessage::AttributeName AMessage::attribute_name(std::string_view name) const {
+  AttributeName resolved{name, name, std::string_view()};
+  const std::string_view::size_type colon = name.find(':');
+  if (colon != std::string_view::npos) {
+    resolved.local = name.substr(colon + 1);
+    resolved.uri = namespaces.getURI(std::string(name.substr(0, colon)));
+  }
+  return resolved;
+}
 
 const Poco::XML::Node* AMessage::get_attribute(const Poco::XML::Node* node, const std::string& name) const {
   if (node == nullptr || node->nodeType() != Poco::XML::Node::ELEMENT_NODE) {
     return nullptr;
   }
-  return find_attribute(DomAttributes(*static_cast<const Poco::XML::Element*>(node)), name, namespaces);
+  return find_attribute(DomAttributes(*static_cast<const Poco::XML::Element*>(node)), attribute_name(name));
 }
 
 const PlainAttribute* AMessage::get_attribute(const PlainElement& element, std::string_view name) const {
-  return find_attribute(element, name, namespaces);
+  return get_attribute(element, attribute_name(name));
+}
+
+const PlainAttribute* AMessage::get_attribute(const PlainElement& element, const AttributeName& name) const {
+  return find_attribute(element, name);
 }
 
 namespace {
@@ -221,8 +229,16 @@ T AMessage::get_attribute(const PlainElement& element, std::string_view name,
   return attribute_value(get_attribute(element, name), default_value);
 }
 
+template <typename T>
+T AMessage::get_attribute(const PlainElement& element, const AttributeName& name,
+                          const std::optional<T>& default_value) const {
+  return attribute_value(get_attribute(element, name), default_value);
+}
+
 template bool AMessage::get_attribute<bool>(const PlainElement&, std::string_view, const std::optional<bool>&) const;
 template std::string AMessage::get_attribute<std::string>(const PlainElement&, std::string_view,
+                                                          const std::optional<std::string>&) const;
+template std::string AMessage::get_attribute<std::string>(const PlainElement&, const AttributeName&,
                                                           const std::optional<std::string>&) const;
 template bool AMessage::get_attribute<bool>(const Poco::XML::Node*, const std::string&,
                                             const std::optional<bool>&) const;

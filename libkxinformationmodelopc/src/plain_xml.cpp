@@ -1,5 +1,6 @@
 #include "plain_xml.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +46,10 @@ public:
   void parse() {
     document.nodes.clear();
     document.attributes.clear();
+    // About one element in every few dozen bytes of markup; growing copies them all.
+    const std::size_t guess = std::min<std::size_t>(static_cast<std::size_t>(end - cur) / 32, 4096);
+    document.nodes.reserve(guess);
+    document.attributes.reserve(guess);
     declaration();
     skip_space();
     if (!at('<') || cur + 1 >= end || !is_name_start(cur[1])) {

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <optional>
 #include <shared_mutex>
+#include <string_view>
 #include <vector>
 
 #include <Poco/DOM/Node.h>
@@ -36,10 +37,12 @@ RequestOptions options_of(const AMessage& message, const Element& element) {
   return options;
 }
 
-template <typename Element>
-std::tuple<Path, std::string> item_of(const AMessage& message, const Element& element) {
-  Path path(message.get_attribute<std::string>(element, names::ITEM_NAME, std::string(".")));
-  return {std::move(path), message.get_attribute<std::string>(element, names::CLIENT_ITEM_HANDLE, std::string())};
+// The path and client handle of an Items element; the names as get_attribute takes them.
+template <typename Element, typename Name>
+std::tuple<Path, std::string> item_of(const AMessage& message, const Element& element, const Name& item_name,
+                                      const Name& client_item_handle) {
+  Path path(message.get_attribute<std::string>(element, item_name, std::string(".")));
+  return {std::move(path), message.get_attribute<std::string>(element, client_item_handle, std::string())};
 }
 
 // The first child element of that qualified name ("xmlda:ItemList").
@@ -72,12 +75,14 @@ Read::Read(std::shared_ptr<InformationModel> model, const Poco::XML::Node* reque
   if (list == nullptr) {
     return;
   }
+  const std::string item_name = names::ITEM_NAME;
+  const std::string client_item_handle = names::CLIENT_ITEM_HANDLE;
   for (const Poco::XML::Node* child = list->firstChild(); child != nullptr; child = child->nextSibling()) {
     if (child->nodeType() != Poco::XML::Node::ELEMENT_NODE || child->namespaceURI() != XMLDA_NAMESPACE ||
         child->localName() != names::ITEMS) {
       continue;
     }
-    items.push_back(item_of(*this, child));
+    items.push_back(item_of(*this, child, item_name, client_item_handle));
   }
 }
 
@@ -94,9 +99,13 @@ Read::Read(std::shared_ptr<InformationModel> model, const PlainElement& request,
   std::size_t count = 0;
   list->for_each_child([&count](const PlainElement&) { ++count; });
   items.reserve(count);
-  list->for_each_child([this](const PlainElement& child) {
-    if (child.is(XMLDA_NAMESPACE, names::ITEMS)) {
-      items.push_back(item_of(*this, child));
+  const AttributeName item_name = attribute_name(names::ITEM_NAME);
+  const AttributeName client_item_handle = attribute_name(names::CLIENT_ITEM_HANDLE);
+  const std::string_view namespace_uri = XMLDA_NAMESPACE;
+  const std::string_view items_name = names::ITEMS;
+  list->for_each_child([&](const PlainElement& child) {
+    if (child.is(namespace_uri, items_name)) {
+      items.push_back(item_of(*this, child, item_name, client_item_handle));
     }
   });
 }
@@ -176,9 +185,11 @@ std::string Read::reply() {
   const std::vector<Found> found = collect();
   std::string list;
   list.reserve(found.size() * 96);
+  using namespace std::string_view_literals;
   for (const Found& item : found) {
-    list += "<Items";
-    append_attribute(list, names::ITEM_NAME, item.path.as_string());
+    list += "<Items ItemName=\""sv;
+    append_escaped(list, item.path.as_string(), true);
+    list += '"';
     if (!std::get<1>(*item.requested).empty()) {
       append_attribute(list, "ClientItemHandle", std::get<1>(*item.requested));
     }
@@ -188,9 +199,9 @@ std::string Read::reply() {
     if (item.value) {
       list += '>';
       append_value(list, *item.value);
-      list += "</Items>";
+      list += "</Items>"sv;
     } else {
-      list += "/>";
+      list += "/>"sv;
     }
   }
   // The result's reply time follows the work.

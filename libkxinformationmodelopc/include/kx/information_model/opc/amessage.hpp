@@ -53,10 +53,22 @@ public:
   template <typename T>
   T get_attribute(const Poco::XML::Node* node, const std::string& name, const std::optional<T>& default_value) const;
 
+  /// An attribute name with its prefix looked up, for the same look-up in many elements: by the
+  /// name as written when uri is empty, else by uri and local name and then by the local name.
+  struct AttributeName {
+    std::string_view qname;
+    std::string_view local;
+    std::string_view uri;
+  };
+  AttributeName attribute_name(std::string_view name) const;
+
   /// The same look-ups in an element of plain markup.
   const PlainAttribute* get_attribute(const PlainElement& element, std::string_view name) const;
+  const PlainAttribute* get_attribute(const PlainElement& element, const AttributeName& name) const;
   template <typename T>
   T get_attribute(const PlainElement& element, std::string_view name, const std::optional<T>& default_value) const;
+  template <typename T>
+  T get_attribute(const PlainElement& element, const AttributeName& name, const std::optional<T>& default_value) const;
 
   /// A detached "Value" element for the value.
   Poco::AutoPtr<Poco::XML::Element> create_value(const Value& value) const;
@@ -97,6 +109,8 @@ extern template std::string AMessage::get_attribute<std::string>(const Poco::XML
 extern template bool AMessage::get_attribute<bool>(const PlainElement&, std::string_view,
                                                    const std::optional<bool>&) const;
 extern template std::string AMessage::get_attribute<std::string>(const PlainElement&, std::string_view,
+                                                                 const std::optional<std::string>&) const;
+extern template std::string AMessage::get_attribute<std::string>(const PlainElement&, const AMessage::AttributeName&,
                                                                  const std::optional<std::string>&) const;
 
 /// The fault document of an error: code and text, no detail.
