@@ -169,31 +169,30 @@ const PlainAttribute* AMessage::get_attribute(const PlainElement& element, const
 namespace {
 
 template <typename T>
-T parse_attribute(const std::string& text);
+T parse_attribute(std::string text);
 
 template <>
-bool parse_attribute<bool>(const std::string& text) {
+bool parse_attribute<bool>(std::string text) {
   return Poco::NumberParser::parseBool(text);
 }
 
 template <>
-int parse_attribute<int>(const std::string& text) {
+int parse_attribute<int>(std::string text) {
   return Poco::NumberParser::parse(text, ',');
 }
 
 template <>
-float parse_attribute<float>(const std::string& text) {
+float parse_attribute<float>(std::string text) {
   return static_cast<float>(Poco::NumberParser::parseFloat(text, '.', ','));
 }
 
 template <>
-std::chrono::system_clock::time_point parse_attribute<std::chrono::system_clock::time_point>(
-    const std::string& text) {
+std::chrono::system_clock::time_point parse_attribute<std::chrono::system_clock::time_point>(std::string text) {
   return date_time_from_iso8601_string(text);
 }
 
 template <>
-std::string parse_attribute<std::string>(const std::string& text) {
+std::string parse_attribute<std::string>(std::string text) {
   return text;
 }
 

@@ -21,6 +21,7 @@
 #include "kx/information_model/opc/read.hpp"
 #include "kx/information_model/opc/subscription.hpp"
 #include "kx/information_model/opc/write.hpp"
+#include "kx/information_model/utility/on_scope_exit.hpp"
 #include "plain_xml.hpp"
 
 namespace kx::information_model::opc {
@@ -122,6 +123,20 @@ std::optional<PlainElement> plain_read(const PlainDocument& document) {
   return earlier ? std::nullopt : read;
 }
 
+// The node lists of this thread's requests, kept allocated (and warm) from one to the next.
+PlainDocument& thread_document() {
+  thread_local PlainDocument document;
+  return document;
+}
+
+// Gives back the lists of an unusually large request.
+void release_large(PlainDocument& document) {
+  constexpr std::size_t KEPT_NODES = 16384;
+  if (document.nodes.capacity() > KEPT_NODES || document.attributes.capacity() > KEPT_NODES) {
+    document = PlainDocument();
+  }
+}
+
 }  // namespace
 
 Poco::AutoPtr<Poco::XML::Document> parse_request(const char* data, std::size_t size) {
@@ -150,7 +165,8 @@ Reply answer_request(const std::shared_ptr<InformationModel>& model,
       Poco::XML::NamespaceSupport namespaces;
       declare_request_namespaces(namespaces);
       // A Read of plain markup is answered from the text's views, without building the document.
-      PlainDocument plain;
+      PlainDocument& plain = thread_document();
+      const utility::OnScopeExit release([&plain] { release_large(plain); });
       Poco::AutoPtr<Poco::XML::Document> request;
       if (parse_plain(body.data(), body.size(), MAX_ELEMENT_DEPTH, plain)) {
         if (const std::optional<PlainElement> read = plain_read(plain)) {
