@@ -56,6 +56,13 @@ public:
     length += count;
   }
 
+  /// Room for size bytes written straight at the end; advance() keeps what was written.
+  char* tail(std::size_t size) {
+    room(size);
+    return buffer.data() + length;
+  }
+  void advance(const char* written_end) { length = static_cast<std::size_t>(written_end - buffer.data()); }
+
   std::size_t size() const { return length; }
   std::string take() {
     buffer.resize(length);
@@ -218,29 +225,30 @@ public:
   ObjectWriter(Text& out, std::size_t level) : out(out), level(level) { out += "{\n"; }
   ~ObjectWriter() = default;
 
-  // The separator, the indentation, the key and the colon, appended at once.
+  // The separator, the indentation, the key and the colon, written straight into the text.
   Text& member(std::string_view key) {
-    char text[64] = {};
-    const std::size_t separator = first ? 0 : 2;
+    const bool separator = !first;
     first = false;
-    if (separator + level + key.size() + 5 > sizeof(text)) {
-      out += separator != 0 ? ",\n" : "";
+    if (level + 1 > sizeof(TABS)) {
+      out += separator ? ",\n" : "";
       indent(out, level + 1);
       out += '"';
-      out.append(key.data(), key.size());
+      out += key;
       out += "\": ";
       return out;
     }
-    char* next = text;
-    if (separator != 0) {
+    char* next = out.tail(2 + sizeof(TABS) + 1 + key.size() + 3);
+    if (separator) {
       *next++ = ',';
       *next++ = '\n';
     }
-    next = std::fill_n(next, level + 1, '\t');
+    std::memcpy(next, TABS, sizeof(TABS));
+    next += level + 1;
     *next++ = '"';
-    next += key.copy(next, key.size());
+    std::memcpy(next, key.data(), key.size());
+    next += key.size();
     std::memcpy(next, "\": ", 3);
-    out.append_first(text, static_cast<std::size_t>(next + 3 - text));
+    out.advance(next + 3);
     return out;
   }
   std::size_t inner() const { return level + 1; }
