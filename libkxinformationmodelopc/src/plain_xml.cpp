@@ -191,12 +191,13 @@ private:
       if (!space) {
         throw NotPlain();
       }
-      Attribute attribute;
+      // Written in place: copying a just written record stalls on the copy's wide loads.
+      Attribute& attribute = attributes.emplace_back();
       attribute.qname = qname(attribute.prefix, attribute.local);
       equals();
       attribute.value = quoted();
-      for (const Attribute& other : attributes) {
-        if (other.qname == attribute.qname) {
+      for (std::size_t other = 0; other + 1 < attributes.size(); ++other) {
+        if (attributes[other].qname == attribute.qname) {
           throw NotPlain();
         }
       }
@@ -208,7 +209,6 @@ private:
         }
         bindings.push_back({declared, attribute.value});
       }
-      attributes.push_back(attribute);
     }
     const bool empty = at('/');
     if (empty) {
@@ -218,7 +218,7 @@ private:
     if (prefix == "xml" || prefix == "xmlns" || static_cast<int>(open.size()) + 1 > max_depth) {
       throw NotPlain();
     }
-    PlainNode node;
+    PlainNode& node = document.nodes.emplace_back();
     node.qname = name;
     node.local = local;
     node.uri = uri_of(prefix);
@@ -240,13 +240,16 @@ private:
           throw NotPlain();
         }
       }
-      document.attributes.push_back({attribute.qname, attribute.local, uri, attribute.value});
+      PlainAttribute& kept = document.attributes.emplace_back();
+      kept.qname = attribute.qname;
+      kept.local = attribute.local;
+      kept.uri = uri;
+      kept.value = attribute.value;
     }
     node.attributes_end = document.attributes.size();
-    document.nodes.push_back(node);
     if (empty) {
       bindings.resize(outer_bindings);
-      document.nodes.back().end = document.nodes.size();
+      node.end = document.nodes.size();
       return;
     }
     open.push_back({document.nodes.size() - 1, outer_bindings});
@@ -267,11 +270,10 @@ private:
         throw NotPlain();
       }
       if (cur != start) {
-        PlainNode text;
+        PlainNode& text = document.nodes.emplace_back();
         text.text = std::string_view(start, static_cast<std::size_t>(cur - start));
         text.attributes_begin = text.attributes_end = document.attributes.size();
-        text.end = document.nodes.size() + 1;
-        document.nodes.push_back(text);
+        text.end = document.nodes.size();
       }
       if (cur + 1 < end && cur[1] == '/') {
         cur += 2;
