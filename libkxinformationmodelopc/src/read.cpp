@@ -183,41 +183,38 @@ Poco::AutoPtr<Poco::XML::Element> Read::process() {
 
 std::string Read::reply() {
   const std::vector<Found> found = collect();
-  std::string list;
-  list.reserve(found.size() * 96);
+  // The items are written first and the head put in front of them: the result's reply time
+  // follows the work.
+  std::string out;
+  out.reserve(found.size() * 96 + 1024);
   using namespace std::string_view_literals;
   for (const Found& item : found) {
-    list += "<Items ItemName=\""sv;
-    append_escaped(list, item.path.as_string(), true);
-    list += '"';
+    out += "<Items ItemName=\""sv;
+    append_escaped(out, item.path.as_string(), true);
+    out += '"';
     if (!std::get<1>(*item.requested).empty()) {
-      append_attribute(list, "ClientItemHandle", std::get<1>(*item.requested));
+      append_attribute(out, "ClientItemHandle", std::get<1>(*item.requested));
     }
     if (options.return_item_time) {
-      append_attribute(list, names::TIMESTAMP, to_iso8601_string(item.timestamp));
+      append_attribute(out, names::TIMESTAMP, to_iso8601_string(item.timestamp));
     }
     if (item.value) {
-      list += '>';
-      append_value(list, *item.value);
-      list += "</Items>"sv;
+      out += '>';
+      append_value(out, *item.value);
+      out += "</Items>"sv;
     } else {
-      list += "/>"sv;
+      out += "/>"sv;
     }
   }
-  // The result's reply time follows the work.
-  std::string out;
-  out.reserve(list.size() + 1024);
-  append_envelope_start(out);
-  out += "<ReadResponse><ReadResult";
+  std::string head;
+  append_envelope_start(head);
+  head += "<ReadResponse><ReadResult";
   for (const auto& [name, value] : result_attributes(options.client_request_handle)) {
-    append_attribute(out, name, value);
+    append_attribute(head, name, value);
   }
-  out += "/>";
-  if (found.empty()) {
-    out += "<RItemList/>";
-  } else {
-    out += "<RItemList>";
-    out += list;
+  head += found.empty() ? "/><RItemList/>" : "/><RItemList>";
+  out.insert(0, head);
+  if (!found.empty()) {
     out += "</RItemList>";
   }
   out += "</ReadResponse>";
