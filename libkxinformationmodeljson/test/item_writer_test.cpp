@@ -28,6 +28,15 @@ TEST(ItemWriterTest, WritesTheBytesOfTheDumpedDocument) {
     return tree.put_variable(Path("Odd") / Path(name), Variable(std::move(value), "\xe2\x82\xac \xe2\x82"),
                              std::nullopt);
   };
+  // Every byte to escape or replace at every place of a word, among the plain bytes next to them.
+  for (const char special : {'"', '\\', '\x1f', '\x7f', '\x80'}) {
+    for (std::size_t at = 0; at < 17; ++at) {
+      std::string text = "~ a~ a~ a~ a~ a~ a";
+      text[at] = special;
+      put(("escape" + std::to_string(static_cast<unsigned char>(special)) + "at" + std::to_string(at)).c_str(),
+          Value(text));
+    }
+  }
   put("nan", Value(std::numeric_limits<double>::quiet_NaN()));
   put("inf", Value(-std::numeric_limits<double>::infinity()));
   put("big", Value(1e300));

@@ -11,6 +11,7 @@
 
 #include "kx/information_model/opc/names.hpp"
 #include "kx/information_model/utility/iso8601.hpp"
+#include "plain_xml.hpp"
 #include "reply_text.hpp"
 
 namespace kx::information_model::opc {
@@ -109,57 +110,108 @@ utility::OnScopeExit AMessage::open_result(Poco::XML::Element& response, const s
   return utility::OnScopeExit([this, result, &client_request_handle] { set_result(result, client_request_handle); });
 }
 
+namespace {
+
+// The attributes of a document element, looked up as in plain markup.
+class DomAttributes {
+public:
+  explicit DomAttributes(const Poco::XML::Element& element) : element(element) {}
+  const Poco::XML::Attr* attribute(std::string_view qname) const { return element.getAttributeNode(std::string(qname)); }
+  const Poco::XML::Attr* attribute(std::string_view uri, std::string_view local) const {
+    return element.getAttributeNodeNS(std::string(uri), std::string(local));
+  }
+
+private:
+  const Poco::XML::Element& element;
+};
+
+// Namespace-aware when the name's prefix is declared, else by the name as written.
+template <typename Element>
+auto find_attribute(const Element& element, const AMessage::AttributeName& name)
+    -> decltype(element.attribute(name.qname)) {
+  if (name.uri.empty()) {
+    return element.attribute(name.qname);
+  }
+  if (const auto found = element.attribute(name.uri, name.local)) {
+    return found;
+  }
+  // OPC XML-DA clients send their attributes unqualified.
+  return element.attribute(name.local);
+}
+
+}  // namespace
+
+AMessage::AttributeName AMessage::attribute_name(std::string_view name) const {
+  AttributeName resolved{name, name, std::string_view()};
+  const std::string_view::size_type colon = name.find(':');
+  if (colon != std::string_view::npos) {
+    resolved.local = name.substr(colon + 1);
+    resolved.uri = namespaces.getURI(std::string(name.substr(0, colon)));
+  }
+  return resolved;
+}
+
 const Poco::XML::Node* AMessage::get_attribute(const Poco::XML::Node* node, const std::string& name) const {
   if (node == nullptr || node->nodeType() != Poco::XML::Node::ELEMENT_NODE) {
     return nullptr;
   }
-  const auto* element = static_cast<const Poco::XML::Element*>(node);
-  const std::string::size_type colon = name.find(':');
-  if (colon == std::string::npos) {
-    return element->getAttributeNode(name);
-  }
-  const std::string prefix = name.substr(0, colon);
-  const std::string local = name.substr(colon + 1);
-  const std::string& uri = namespaces.getURI(prefix);
-  if (uri.empty()) {
-    return element->getAttributeNode(name);
-  }
-  if (const Poco::XML::Attr* found = element->getAttributeNodeNS(uri, local)) {
-    return found;
-  }
-  // OPC XML-DA clients send their attributes unqualified.
-  return element->getAttributeNode(local);
+  return find_attribute(DomAttributes(*static_cast<const Poco::XML::Element*>(node)), attribute_name(name));
+}
+
+const PlainAttribute* AMessage::get_attribute(const PlainElement& element, std::string_view name) const {
+  return get_attribute(element, attribute_name(name));
+}
+
+const PlainAttribute* AMessage::get_attribute(const PlainElement& element, const AttributeName& name) const {
+  return find_attribute(element, name);
 }
 
 namespace {
 
 template <typename T>
-T parse_attribute(const std::string& text);
+T parse_attribute(std::string text);
 
 template <>
-bool parse_attribute<bool>(const std::string& text) {
+bool parse_attribute<bool>(std::string text) {
   return Poco::NumberParser::parseBool(text);
 }
 
 template <>
-int parse_attribute<int>(const std::string& text) {
+int parse_attribute<int>(std::string text) {
   return Poco::NumberParser::parse(text, ',');
 }
 
 template <>
-float parse_attribute<float>(const std::string& text) {
+float parse_attribute<float>(std::string text) {
   return static_cast<float>(Poco::NumberParser::parseFloat(text, '.', ','));
 }
 
 template <>
-std::chrono::system_clock::time_point parse_attribute<std::chrono::system_clock::time_point>(
-    const std::string& text) {
+std::chrono::system_clock::time_point parse_attribute<std::chrono::system_clock::time_point>(std::string text) {
   return date_time_from_iso8601_string(text);
 }
 
 template <>
-std::string parse_attribute<std::string>(const std::string& text) {
+std::string parse_attribute<std::string>(std::string text) {
   return text;
+}
+
+}  // namespace
+
+namespace {
+
+std::string attribute_text(const Poco::XML::Node& attribute) { return attribute.getNodeValue(); }
+std::string attribute_text(const PlainAttribute& attribute) { return std::string(attribute.value); }
+
+template <typename T, typename Attribute>
+T attribute_value(const Attribute* attribute, const std::optional<T>& default_value) {
+  if (attribute == nullptr) {
+    if (default_value) {
+      return *default_value;
+    }
+    throw std::logic_error("Attribute not found.");
+  }
+  return parse_attribute<T>(attribute_text(*attribute));
 }
 
 }  // namespace
@@ -167,16 +219,26 @@ std::string parse_attribute<std::string>(const std::string& text) {
 template <typename T>
 T AMessage::get_attribute(const Poco::XML::Node* node, const std::string& name,
                           const std::optional<T>& default_value) const {
-  const Poco::XML::Node* attribute = get_attribute(node, name);
-  if (attribute == nullptr) {
-    if (default_value) {
-      return *default_value;
-    }
-    throw std::logic_error("Attribute not found.");
-  }
-  return parse_attribute<T>(attribute->getNodeValue());
+  return attribute_value(get_attribute(node, name), default_value);
 }
 
+template <typename T>
+T AMessage::get_attribute(const PlainElement& element, std::string_view name,
+                          const std::optional<T>& default_value) const {
+  return attribute_value(get_attribute(element, name), default_value);
+}
+
+template <typename T>
+T AMessage::get_attribute(const PlainElement& element, const AttributeName& name,
+                          const std::optional<T>& default_value) const {
+  return attribute_value(get_attribute(element, name), default_value);
+}
+
+template bool AMessage::get_attribute<bool>(const PlainElement&, std::string_view, const std::optional<bool>&) const;
+template std::string AMessage::get_attribute<std::string>(const PlainElement&, std::string_view,
+                                                          const std::optional<std::string>&) const;
+template std::string AMessage::get_attribute<std::string>(const PlainElement&, const AttributeName&,
+                                                          const std::optional<std::string>&) const;
 template bool AMessage::get_attribute<bool>(const Poco::XML::Node*, const std::string&,
                                             const std::optional<bool>&) const;
 template int AMessage::get_attribute<int>(const Poco::XML::Node*, const std::string&,

@@ -1,6 +1,6 @@
 #include "plain_xml.hpp"
 
-#include <deque>
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -40,36 +40,33 @@ struct Binding {
 
 class PlainParser {
 public:
-  PlainParser(const char* data, std::size_t size, int max_depth)
-      : cur(data), end(data + size), max_depth(max_depth), document(new Poco::XML::Document) {}
+  PlainParser(const char* data, std::size_t size, int max_depth, PlainDocument& document)
+      : cur(data), end(data + size), max_depth(max_depth), document(document) {}
 
-  Poco::AutoPtr<Poco::XML::Document> parse() {
-    document->suspendEvents();
+  void parse() {
+    document.nodes.clear();
+    document.attributes.clear();
+    // About one element in every few dozen bytes of markup; growing copies them all.
+    const std::size_t guess = std::min<std::size_t>(static_cast<std::size_t>(end - cur) / 32, 4096);
+    document.nodes.reserve(guess);
+    document.attributes.reserve(guess);
     declaration();
     skip_space();
     if (!at('<') || cur + 1 >= end || !is_name_start(cur[1])) {
       throw NotPlain();
     }
-    Poco::XML::Element* root = start_tag();
-    if (root != nullptr) {
-      document->appendChild(root);
-      root->release();
-      content();
-    }
+    start_tag();
+    content();
     skip_space();
     if (cur != end) {
       throw NotPlain();
     }
-    return document;
   }
 
 private:
   struct Open {
-    std::string_view qname;
+    std::size_t node;
     std::size_t bindings;
-    Poco::XML::NodeAppender appender;
-    Open(Poco::XML::Element* element, std::string_view qname, std::size_t bindings)
-        : qname(qname), bindings(bindings), appender(element) {}
   };
 
   bool at(char c) const { return cur < end && *cur == c; }
@@ -177,9 +174,9 @@ private:
     return std::string_view();
   }
 
-  // At '<' of a start tag: the new element (owned by the caller), with its bindings pushed.
-  // Null for an empty element, which is then appended to the open one.
-  Poco::XML::Element* start_tag() {
+  // At '<' of a start tag: the element's node with its attributes; it stays open with its
+  // bindings pushed unless it is empty.
+  void start_tag() {
     ++cur;
     std::string_view prefix;
     std::string_view local;
@@ -194,12 +191,13 @@ private:
       if (!space) {
         throw NotPlain();
       }
-      Attribute attribute;
+      // Written in place: copying a just written record stalls on the copy's wide loads.
+      Attribute& attribute = attributes.emplace_back();
       attribute.qname = qname(attribute.prefix, attribute.local);
       equals();
       attribute.value = quoted();
-      for (const Attribute& other : attributes) {
-        if (other.qname == attribute.qname) {
+      for (std::size_t other = 0; other + 1 < attributes.size(); ++other) {
+        if (attributes[other].qname == attribute.qname) {
           throw NotPlain();
         }
       }
@@ -211,7 +209,6 @@ private:
         }
         bindings.push_back({declared, attribute.value});
       }
-      attributes.push_back(attribute);
     }
     const bool empty = at('/');
     if (empty) {
@@ -221,8 +218,11 @@ private:
     if (prefix == "xml" || prefix == "xmlns" || static_cast<int>(open.size()) + 1 > max_depth) {
       throw NotPlain();
     }
-    Poco::AutoPtr<Poco::XML::Element> element =
-        document->createElementNS(std::string(uri_of(prefix)), std::string(name));
+    PlainNode& node = document.nodes.emplace_back();
+    node.qname = name;
+    node.local = local;
+    node.uri = uri_of(prefix);
+    node.attributes_begin = document.attributes.size();
     // Declarations are not kept as attributes.
     for (std::size_t i = 0; i < attributes.size(); ++i) {
       const Attribute& attribute = attributes[i];
@@ -240,20 +240,19 @@ private:
           throw NotPlain();
         }
       }
-      Poco::AutoPtr<Poco::XML::Attr> node = document->createAttributeNS(std::string(uri), std::string(attribute.qname));
-      node->setValue(std::string(attribute.value));
-      element->setAttributeNodeNS(node);
+      PlainAttribute& kept = document.attributes.emplace_back();
+      kept.qname = attribute.qname;
+      kept.local = attribute.local;
+      kept.uri = uri;
+      kept.value = attribute.value;
     }
+    node.attributes_end = document.attributes.size();
     if (empty) {
       bindings.resize(outer_bindings);
-      if (open.empty()) {
-        return element.duplicate();
-      }
-      open.back().appender.appendChild(element);
-      return nullptr;
+      node.end = document.nodes.size();
+      return;
     }
-    open.emplace_back(element.get(), name, outer_bindings);
-    return element.duplicate();
+    open.push_back({document.nodes.size() - 1, outer_bindings});
   }
 
   void content() {
@@ -271,19 +270,22 @@ private:
         throw NotPlain();
       }
       if (cur != start) {
-        Poco::AutoPtr<Poco::XML::Text> text =
-            document->createTextNode(std::string(start, static_cast<std::size_t>(cur - start)));
-        open.back().appender.appendChild(text);
+        PlainNode& text = document.nodes.emplace_back();
+        text.text = std::string_view(start, static_cast<std::size_t>(cur - start));
+        text.attributes_begin = text.attributes_end = document.attributes.size();
+        text.end = document.nodes.size();
       }
       if (cur + 1 < end && cur[1] == '/') {
         cur += 2;
         std::string_view prefix;
         std::string_view local;
-        if (qname(prefix, local) != open.back().qname) {
+        PlainNode& element = document.nodes[open.back().node];
+        if (qname(prefix, local) != element.qname) {
           throw NotPlain();
         }
         skip_space();
         expect(">");
+        element.end = document.nodes.size();
         bindings.resize(open.back().bindings);
         open.pop_back();
         continue;
@@ -291,23 +293,39 @@ private:
       if (cur + 1 >= end || !is_name_start(cur[1])) {
         throw NotPlain();
       }
-      const std::size_t depth = open.size();
-      if (Poco::XML::Element* child = start_tag()) {
-        // A non-empty child is open now, one below its parent's appender.
-        open[depth - 1].appender.appendChild(child);
-        child->release();
-      }
+      start_tag();
     }
   }
 
   const char* cur;
   const char* end;
   const int max_depth;
-  Poco::AutoPtr<Poco::XML::Document> document;
-  std::deque<Open> open; // a deque: the appenders cannot move
+  PlainDocument& document;
+  std::vector<Open> open;
   std::vector<Binding> bindings;
   std::vector<Attribute> attributes;
 };
+
+// The node at index with its subtree.
+Poco::AutoPtr<Poco::XML::Node> build_node(Poco::XML::Document& document, const PlainDocument& plain, std::size_t index) {
+  const PlainNode& node = plain.nodes[index];
+  if (!node.is_element()) {
+    return document.createTextNode(std::string(node.text));
+  }
+  Poco::AutoPtr<Poco::XML::Element> element = document.createElementNS(std::string(node.uri), std::string(node.qname));
+  for (std::size_t i = node.attributes_begin; i < node.attributes_end; ++i) {
+    const PlainAttribute& attribute = plain.attributes[i];
+    Poco::AutoPtr<Poco::XML::Attr> created =
+        document.createAttributeNS(std::string(attribute.uri), std::string(attribute.qname));
+    created->setValue(std::string(attribute.value));
+    element->setAttributeNodeNS(created);
+  }
+  Poco::XML::NodeAppender children(element);
+  for (std::size_t child = index + 1; child < node.end; child = plain.nodes[child].end) {
+    children.appendChild(build_node(document, plain, child));
+  }
+  return element;
+}
 
 void outline_into(std::string& out, const Poco::XML::Node& node, int depth) {
   out.append(static_cast<std::size_t>(depth) * 2, ' ');
@@ -329,12 +347,47 @@ void outline_into(std::string& out, const Poco::XML::Node& node, int depth) {
 
 } // namespace
 
-Poco::AutoPtr<Poco::XML::Document> parse_plain_xml(const char* data, std::size_t size, int max_depth) {
+const PlainAttribute* PlainElement::attribute(std::string_view qname) const {
+  for (std::size_t i = node().attributes_begin; i < node().attributes_end; ++i) {
+    if (document->attributes[i].qname == qname) {
+      return &document->attributes[i];
+    }
+  }
+  return nullptr;
+}
+
+const PlainAttribute* PlainElement::attribute(std::string_view uri, std::string_view local) const {
+  for (std::size_t i = node().attributes_begin; i < node().attributes_end; ++i) {
+    const PlainAttribute& attribute = document->attributes[i];
+    if (attribute.uri == uri && attribute.local == local) {
+      return &attribute;
+    }
+  }
+  return nullptr;
+}
+
+bool parse_plain(const char* data, std::size_t size, int max_depth, PlainDocument& document) {
   try {
-    return PlainParser(data, size, max_depth).parse();
+    PlainParser(data, size, max_depth, document).parse();
+    return true;
   } catch (const NotPlain&) {
+    return false;
+  }
+}
+
+Poco::AutoPtr<Poco::XML::Document> to_document(const PlainDocument& plain) {
+  Poco::AutoPtr<Poco::XML::Document> document = new Poco::XML::Document;
+  document->suspendEvents();
+  document->appendChild(build_node(*document, plain, 0));
+  return document;
+}
+
+Poco::AutoPtr<Poco::XML::Document> parse_plain_xml(const char* data, std::size_t size, int max_depth) {
+  PlainDocument plain;
+  if (!parse_plain(data, size, max_depth, plain)) {
     return nullptr;
   }
+  return to_document(plain);
 }
 
 std::string outline(const Poco::XML::Node& node) {

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/DOM/Document.h>
@@ -9,10 +11,74 @@
 
 namespace kx::information_model::opc {
 
-/// Builds the namespace-aware document of plain markup directly: elements, attributes, namespace
-/// declarations, text without references, an optional UTF-8 version 1.0 declaration, ASCII only,
-/// no carriage returns, at most max_depth deep. Returns null for anything else, well-formed or
-/// not, which is left to the full parser; what it returns is what the full parser builds.
+/// An attribute of plain markup, namespace declarations left out; views into the parsed text.
+struct PlainAttribute {
+  std::string_view qname;
+  std::string_view local;
+  std::string_view uri; // empty for an unprefixed attribute
+  std::string_view value;
+};
+
+/// An element or a text of plain markup; views into the parsed text.
+struct PlainNode {
+  std::string_view qname; // empty for a text
+  std::string_view local;
+  std::string_view uri;
+  std::string_view text;
+  std::size_t attributes_begin = 0;
+  std::size_t attributes_end = 0;
+  std::size_t end = 0; // one past the last node of its subtree
+
+  bool is_element() const { return !qname.empty(); }
+};
+
+/// The nodes of plain markup in document order, the root element first, and their attributes.
+struct PlainDocument {
+  std::vector<PlainNode> nodes;
+  std::vector<PlainAttribute> attributes;
+};
+
+/// An element of a plain document (which must outlive it).
+class PlainElement {
+public:
+  PlainElement(const PlainDocument& document, std::size_t index) : document(&document), index(index) {}
+
+  std::string_view uri() const { return node().uri; }
+  std::string_view local() const { return node().local; }
+  bool is(std::string_view uri, std::string_view local) const { return node().uri == uri && node().local == local; }
+
+  /// Calls f with every child element, in order.
+  template <typename F>
+  void for_each_child(F f) const {
+    for (std::size_t child = index + 1; child < node().end; child = document->nodes[child].end) {
+      if (document->nodes[child].is_element()) {
+        f(PlainElement(*document, child));
+      }
+    }
+  }
+
+  /// The attribute of that name as written; null when absent.
+  const PlainAttribute* attribute(std::string_view qname) const;
+  /// The attribute of that namespace and local name; null when absent.
+  const PlainAttribute* attribute(std::string_view uri, std::string_view local) const;
+
+private:
+  const PlainNode& node() const { return document->nodes[index]; }
+
+  const PlainDocument* document;
+  std::size_t index;
+};
+
+/// Reads plain markup into the document: elements, attributes, namespace declarations, text
+/// without references, an optional UTF-8 version 1.0 declaration, ASCII only, no carriage returns,
+/// at most max_depth deep. False for anything else, well-formed or not, which is left to the full
+/// parser. The document views the text, which must outlive it.
+bool parse_plain(const char* data, std::size_t size, int max_depth, PlainDocument& document);
+
+/// The namespace-aware document of a plain one: what the full parser builds of the same text.
+Poco::AutoPtr<Poco::XML::Document> to_document(const PlainDocument& plain);
+
+/// parse_plain, then to_document; null for anything parse_plain refuses.
 Poco::AutoPtr<Poco::XML::Document> parse_plain_xml(const char* data, std::size_t size, int max_depth);
 
 /// Every node of the tree with its names, namespace, value and attributes, in document order:

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <optional>
 #include <shared_mutex>
+#include <string_view>
 #include <vector>
 
 #include <Poco/DOM/Node.h>
@@ -11,26 +12,60 @@
 #include "kx/information_model/opc/names.hpp"
 #include "kx/information_model/utility/iso8601.hpp"
 #include "kx/information_model/utility/on_scope_exit.hpp"
+#include "plain_xml.hpp"
 #include "reply_text.hpp"
 
 namespace kx::information_model::opc {
 
-RequestOptions read_request_options(const AMessage& message, const Poco::XML::Node* request,
-                                    const Poco::XML::NamespaceSupport& namespaces) {
+namespace {
+
+std::string handle_text(const Poco::XML::Node& attribute) { return attribute.getNodeValue(); }
+std::string handle_text(const PlainAttribute& attribute) { return std::string(attribute.value); }
+
+// The options of the request's "xmlda:Options" element (of the document or of plain markup).
+template <typename Element>
+RequestOptions options_of(const AMessage& message, const Element& element) {
   RequestOptions options;
-  const Poco::XML::Node* element = find_child(request, names::OPTIONS, namespaces);
-  if (element == nullptr) {
-    return options;
-  }
   options.return_error_text = message.get_attribute<bool>(element, names::RETURN_ERROR_TEXT, options.return_error_text);
   options.return_diagnostic_info =
       message.get_attribute<bool>(element, names::RETURN_DIAGNOSTIC_INFO, options.return_diagnostic_info);
   options.return_item_time = message.get_attribute<bool>(element, names::RETURN_ITEM_TIME, options.return_item_time);
   options.return_item_path = message.get_attribute<bool>(element, names::RETURN_ITEM_PATH, options.return_item_path);
-  if (const Poco::XML::Node* handle = message.get_attribute(element, names::CLIENT_REQUEST_HANDLE)) {
-    options.client_request_handle = handle->getNodeValue();
+  if (const auto* handle = message.get_attribute(element, names::CLIENT_REQUEST_HANDLE)) {
+    options.client_request_handle = handle_text(*handle);
   }
   return options;
+}
+
+// The path and client handle of an Items element; the names as get_attribute takes them.
+template <typename Element, typename Name>
+std::tuple<Path, std::string> item_of(const AMessage& message, const Element& element, const Name& item_name,
+                                      const Name& client_item_handle) {
+  Path path(message.get_attribute<std::string>(element, item_name, std::string(".")));
+  return {std::move(path), message.get_attribute<std::string>(element, client_item_handle, std::string())};
+}
+
+// The first child element of that qualified name ("xmlda:ItemList").
+std::optional<PlainElement> find_plain_child(const PlainElement& element, const std::string& name,
+                                             const Poco::XML::NamespaceSupport& namespaces) {
+  const std::string::size_type colon = name.find(':');
+  const std::string& uri = namespaces.getURI(colon == std::string::npos ? std::string() : name.substr(0, colon));
+  const std::string_view local = std::string_view(name).substr(colon == std::string::npos ? 0 : colon + 1);
+  std::optional<PlainElement> found;
+  element.for_each_child([&](const PlainElement& child) {
+    if (!found && child.is(uri, local)) {
+      found = child;
+    }
+  });
+  return found;
+}
+
+}  // namespace
+
+RequestOptions read_request_options(const AMessage& message, const Poco::XML::Node* request,
+                                    const Poco::XML::NamespaceSupport& namespaces) {
+  const Poco::XML::Node* element = find_child(request, names::OPTIONS, namespaces);
+  return element == nullptr ? RequestOptions() : options_of(message, element);
 }
 
 Read::Read(std::shared_ptr<InformationModel> model, const Poco::XML::Node* request,
@@ -40,14 +75,39 @@ Read::Read(std::shared_ptr<InformationModel> model, const Poco::XML::Node* reque
   if (list == nullptr) {
     return;
   }
+  const std::string item_name = names::ITEM_NAME;
+  const std::string client_item_handle = names::CLIENT_ITEM_HANDLE;
   for (const Poco::XML::Node* child = list->firstChild(); child != nullptr; child = child->nextSibling()) {
     if (child->nodeType() != Poco::XML::Node::ELEMENT_NODE || child->namespaceURI() != XMLDA_NAMESPACE ||
         child->localName() != names::ITEMS) {
       continue;
     }
-    Path path(get_attribute<std::string>(child, names::ITEM_NAME, std::string(".")));
-    items.emplace_back(std::move(path), get_attribute<std::string>(child, names::CLIENT_ITEM_HANDLE, std::string()));
+    items.push_back(item_of(*this, child, item_name, client_item_handle));
   }
+}
+
+Read::Read(std::shared_ptr<InformationModel> model, const PlainElement& request,
+           const Poco::XML::NamespaceSupport& namespaces)
+    : AMessage(std::move(model), nullptr, namespaces) {
+  if (const std::optional<PlainElement> element = find_plain_child(request, names::OPTIONS, namespaces)) {
+    options = options_of(*this, *element);
+  }
+  const std::optional<PlainElement> list = find_plain_child(request, names::ITEM_LIST, namespaces);
+  if (!list) {
+    return;
+  }
+  std::size_t count = 0;
+  list->for_each_child([&count](const PlainElement&) { ++count; });
+  items.reserve(count);
+  const AttributeName item_name = attribute_name(names::ITEM_NAME);
+  const AttributeName client_item_handle = attribute_name(names::CLIENT_ITEM_HANDLE);
+  const std::string_view namespace_uri = XMLDA_NAMESPACE;
+  const std::string_view items_name = names::ITEMS;
+  list->for_each_child([&](const PlainElement& child) {
+    if (child.is(namespace_uri, items_name)) {
+      items.push_back(item_of(*this, child, item_name, client_item_handle));
+    }
+  });
 }
 
 Read::~Read() = default;
@@ -94,9 +154,9 @@ std::vector<Read::Found> Read::collect() const {
       }
       if (item->get_item_type() == ITEM_TYPE::VARIABLE) {
         const auto& variable = static_cast<const Variable&>(*item);
-        found.push_back({&requested, variable.get_path().as_string(), variable.get_value(), variable.get_timestamp()});
+        found.push_back({&requested, variable.get_path(), variable.get_value(), variable.get_timestamp()});
       } else if (item->get_item_type() == ITEM_TYPE::DOMAIN) {
-        found.push_back({&requested, item->get_path().as_string(), std::nullopt, std::chrono::system_clock::now()});
+        found.push_back({&requested, item->get_path(), std::nullopt, std::chrono::system_clock::now()});
       }
     }
   }
@@ -110,7 +170,7 @@ Poco::AutoPtr<Poco::XML::Element> Read::process() {
   Poco::AutoPtr<Poco::XML::Element> list = document->createElement(names::R_ITEM_LIST);
   // Built from the back, each in front of the previous one: appending walks the whole child list.
   for (auto item = found.rbegin(); item != found.rend(); ++item) {
-    Poco::AutoPtr<Poco::XML::Element> element = make_item(item->name, *item->requested, item->timestamp);
+    Poco::AutoPtr<Poco::XML::Element> element = make_item(item->path.as_string(), *item->requested, item->timestamp);
     if (item->value) {
       Poco::AutoPtr<Poco::XML::Element> value = create_value(*item->value);
       element->appendChild(value);
@@ -123,39 +183,38 @@ Poco::AutoPtr<Poco::XML::Element> Read::process() {
 
 std::string Read::reply() {
   const std::vector<Found> found = collect();
-  std::string list;
-  list.reserve(found.size() * 96);
+  // The items are written first and the head put in front of them: the result's reply time
+  // follows the work.
+  std::string out;
+  out.reserve(found.size() * 96 + 1024);
+  using namespace std::string_view_literals;
   for (const Found& item : found) {
-    list += "<Items";
-    append_attribute(list, names::ITEM_NAME, item.name);
+    out += "<Items ItemName=\""sv;
+    append_escaped(out, item.path.as_string(), true);
+    out += '"';
     if (!std::get<1>(*item.requested).empty()) {
-      append_attribute(list, "ClientItemHandle", std::get<1>(*item.requested));
+      append_attribute(out, "ClientItemHandle", std::get<1>(*item.requested));
     }
     if (options.return_item_time) {
-      append_attribute(list, names::TIMESTAMP, to_iso8601_string(item.timestamp));
+      append_attribute(out, names::TIMESTAMP, to_iso8601_string(item.timestamp));
     }
     if (item.value) {
-      list += '>';
-      append_value(list, *item.value);
-      list += "</Items>";
+      out += '>';
+      append_value(out, *item.value);
+      out += "</Items>"sv;
     } else {
-      list += "/>";
+      out += "/>"sv;
     }
   }
-  // The result's reply time follows the work.
-  std::string out;
-  out.reserve(list.size() + 1024);
-  append_envelope_start(out);
-  out += "<ReadResponse><ReadResult";
+  std::string head;
+  append_envelope_start(head);
+  head += "<ReadResponse><ReadResult";
   for (const auto& [name, value] : result_attributes(options.client_request_handle)) {
-    append_attribute(out, name, value);
+    append_attribute(head, name, value);
   }
-  out += "/>";
-  if (found.empty()) {
-    out += "<RItemList/>";
-  } else {
-    out += "<RItemList>";
-    out += list;
+  head += found.empty() ? "/><RItemList/>" : "/><RItemList>";
+  out.insert(0, head);
+  if (!found.empty()) {
     out += "</RItemList>";
   }
   out += "</ReadResponse>";

@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include <Poco/DOM/DOMBuilder.h>
 #include <Poco/DOM/Element.h>
@@ -19,6 +21,7 @@
 #include "kx/information_model/opc/read.hpp"
 #include "kx/information_model/opc/subscription.hpp"
 #include "kx/information_model/opc/write.hpp"
+#include "kx/information_model/utility/on_scope_exit.hpp"
 #include "plain_xml.hpp"
 
 namespace kx::information_model::opc {
@@ -88,6 +91,52 @@ std::unique_ptr<AMessage> make_operation(const std::shared_ptr<InformationModel>
   throw std::runtime_error("No operation.");
 }
 
+// The Read element when the plain request's operation is a Read: the envelope's body has a Read
+// child and none of the operations make_operation takes before it.
+std::optional<PlainElement> plain_read(const PlainDocument& document) {
+  const PlainElement envelope(document, 0);
+  if (!envelope.is(SOAP_NAMESPACE, "Envelope")) {
+    return std::nullopt;
+  }
+  std::optional<PlainElement> body;
+  envelope.for_each_child([&body](const PlainElement& child) {
+    if (!body && child.is(SOAP_NAMESPACE, "Body")) {
+      body = child;
+    }
+  });
+  if (!body) {
+    return std::nullopt;
+  }
+  bool earlier = false;
+  std::optional<PlainElement> read;
+  body->for_each_child([&](const PlainElement& child) {
+    if (child.uri() != XMLDA_NAMESPACE) {
+      return;
+    }
+    const std::string_view name = child.local();
+    if (name == "GetStatus" || name == "Browse" || name == "GetProperties") {
+      earlier = true;
+    } else if (!read && name == "Read") {
+      read = child;
+    }
+  });
+  return earlier ? std::nullopt : read;
+}
+
+// The node lists of this thread's requests, kept allocated (and warm) from one to the next.
+PlainDocument& thread_document() {
+  thread_local PlainDocument document;
+  return document;
+}
+
+// Gives back the lists of an unusually large request.
+void release_large(PlainDocument& document) {
+  constexpr std::size_t KEPT_NODES = 16384;
+  if (document.nodes.capacity() > KEPT_NODES || document.attributes.capacity() > KEPT_NODES) {
+    document = PlainDocument();
+  }
+}
+
 }  // namespace
 
 Poco::AutoPtr<Poco::XML::Document> parse_request(const char* data, std::size_t size) {
@@ -113,9 +162,23 @@ Reply answer_request(const std::shared_ptr<InformationModel>& model,
   Reply reply;
   try {
     try {
-      Poco::AutoPtr<Poco::XML::Document> request = parse_request(body.data(), body.size());
       Poco::XML::NamespaceSupport namespaces;
       declare_request_namespaces(namespaces);
+      // A Read of plain markup is answered from the text's views, without building the document.
+      PlainDocument& plain = thread_document();
+      const utility::OnScopeExit release([&plain] { release_large(plain); });
+      Poco::AutoPtr<Poco::XML::Document> request;
+      if (parse_plain(body.data(), body.size(), MAX_ELEMENT_DEPTH, plain)) {
+        if (const std::optional<PlainElement> read = plain_read(plain)) {
+          registry->remove_expired();
+          reply.body = Read(model, *read, namespaces).reply();
+          reply.kind = Reply::Kind::OK;
+          return reply;
+        }
+        request = to_document(plain);
+      } else {
+        request = parse_request_fully(body.data(), body.size());
+      }
       const Poco::XML::Element* envelope = child_element(request.get(), SOAP_NAMESPACE, "Envelope");
       const Poco::XML::Element* soap_body =
           envelope == nullptr ? nullptr : child_element(envelope, SOAP_NAMESPACE, "Body");

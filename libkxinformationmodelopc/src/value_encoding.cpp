@@ -4,7 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <locale.h>
 #include <stdexcept>
 #include <type_traits>
@@ -26,7 +29,7 @@ namespace {
 
 const char* INVALID_TEXT = "Invalid value text.";
 
-std::string base_type_name(VALUE_TYPE type) {
+const char* base_type_name(VALUE_TYPE type) {
   switch (type) {
     case VALUE_TYPE::BOOLEAN: return "boolean";
     case VALUE_TYPE::STRING:
@@ -73,13 +76,72 @@ constexpr VALUE_TYPE value_type_of() {
   else return VALUE_TYPE::SYMBOL_LIST;
 }
 
+// Millionths of the exact binary value of a finite double below 2^63, rounded half to even as
+// "%f" rounds; nothing for larger values.
+std::optional<unsigned __int128> millionths(std::uint64_t bits) {
+  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+  int exponent = -1074;
+  if (biased != 0) {
+    mantissa |= std::uint64_t{1} << 52;
+    exponent = biased - 1075;
+  }
+  constexpr unsigned MILLION = 1000000;
+  if (exponent >= 0) {
+    if (exponent > 10) {
+      return std::nullopt;
+    }
+    return static_cast<unsigned __int128>(mantissa << exponent) * MILLION;
+  }
+  // mantissa * 10^6 < 2^73, so from 74 bits of fraction on it is below half a millionth.
+  const int shift = -exponent;
+  if (shift >= 74) {
+    return 0;
+  }
+  const unsigned __int128 product = static_cast<unsigned __int128>(mantissa) * MILLION;
+  const unsigned __int128 quotient = product >> shift;
+  const unsigned __int128 remainder = product - (quotient << shift);
+  const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+  return quotient + ((remainder > half || (remainder == half && (quotient & 1) != 0)) ? 1 : 0);
+}
+
 // Six decimals, as "%f" writes them (exactly rounded), without the C library's formatter.
-std::string float_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "INF" : "-INF";
+void append_float_text(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "INF" : "-INF";
+    return;
+  }
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
   char buffer[400];
-  const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 6);
-  return std::string(buffer, result.ptr);
+  char* end = buffer;
+  if (const std::optional<unsigned __int128> scaled = millionths(bits)) {
+    constexpr unsigned MILLION = 1000000;
+    if ((bits >> 63) != 0) {
+      *end++ = '-';
+    }
+    end = std::to_chars(end, buffer + sizeof(buffer), static_cast<std::uint64_t>(*scaled / MILLION)).ptr;
+    *end++ = '.';
+    auto fraction = static_cast<unsigned>(*scaled % MILLION);
+    for (int digit = 5; digit >= 0; --digit) {
+      end[digit] = static_cast<char>('0' + fraction % 10);
+      fraction /= 10;
+    }
+    end += 6;
+  } else {
+    end = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 6).ptr;
+  }
+  out.append(buffer, end);
+}
+
+std::string float_text(double value) {
+  std::string text;
+  append_float_text(text, value);
+  return text;
 }
 
 template <typename T>
@@ -420,11 +482,21 @@ void with_held_type(VALUE_TYPE type, Visit&& visit) {
   }
 }
 
+// The text of a scalar or of an array item as element text; numbers have nothing to escape.
+template <typename T, typename Item>
+void append_item_text(std::string& out, const Item& item, bool in_array) {
+  if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+    append_float_text(out, static_cast<double>(item));
+  } else {
+    append_escaped(out, in_array ? array_item_text<T>(item) : item_text(item), false);
+  }
+}
+
 template <typename T>
 void append_value_content(std::string& out, const Value& value) {
   if (!value.get_type_info().is_array()) {
     out += '>';
-    append_escaped(out, item_text(held_scalar<T>(value)), false);
+    append_item_text<T>(out, held_scalar<T>(value), false);
     out += "</Value>";
     return;
   }
@@ -442,7 +514,7 @@ void append_value_content(std::string& out, const Value& value) {
       append_attribute(out, names::XSI_TYPE, "xsd:duration");
     }
     out += '>';
-    append_escaped(out, array_item_text<T>(items[i]), false);
+    append_item_text<T>(out, items[i], true);
     out += "</";
     out += item_name;
     out += '>';
@@ -455,8 +527,16 @@ void append_value_content(std::string& out, const Value& value) {
 void append_value(std::string& out, const Value& value) {
   with_held_type(value.get_type_info().get_type(), [&](auto tag) {
     using T = typename decltype(tag)::type;
-    out += "<Value";
-    append_attribute(out, names::XSI_TYPE, get_xsi_type_name(value.get_type_info()));
+    // Type names have nothing to escape.
+    const ValueTypeInfo& type_info = value.get_type_info();
+    out += "<Value xsi:type=\"";
+    if (type_info.is_array()) {
+      out += get_xsi_type_name(type_info);
+    } else {
+      out += "xsd:";
+      out += base_type_name(type_info.get_type());
+    }
+    out += '"';
     append_value_content<T>(out, value);
   });
 }

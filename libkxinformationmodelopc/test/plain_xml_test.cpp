@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <regex>
 #include <string>
 
+#include "kx/information_model/testing/sample_model.hpp"
 #include "plain_xml.hpp"
 #include "soap_request.hpp"
 
@@ -91,6 +94,58 @@ TEST(PlainXml, LeavesEverythingElseToTheFullParser) {
     EXPECT_FALSE(plain(text)) << text;
     EXPECT_ANY_THROW(parse_request(text.data(), text.size())) << text;
   }
+}
+
+// A Read of plain markup is answered from the text itself; the reply is the one the document of the
+// full parser gives (a comment sends the same request there).
+TEST(PlainXml, ReadsAreAnsweredAsFromTheDocument) {
+  const auto model = kx::information_model::testing::make_sample_model();
+  const auto registry = std::make_shared<SubscriptionHandler>();
+  const std::string da = "xmlns=\"http://opcfoundation.org/webservices/XMLDA/1.0/\"";
+  const std::string read = "<Read " + da + " xmlns:o=\"http://opcfoundation.org/webservices/XMLDA/1.0/\" "
+                           "xmlns:x=\"urn:other\">";
+  const std::string bodies[] = {
+      read + "<Options ReturnItemTime=\"true\" o:ClientRequestHandle=\"c&#55;\"/><ItemList>\n"
+             "<Items ItemName=\"Types/b\" ClientItemHandle=\"h1\"/> <Items ItemName=\"/Units/U1\" "
+             "o:ClientItemHandle=\"h2\" ClientItemHandle=\"h3\"/><Items ItemName=\"Types/d\" x:ClientItemHandle=\"h4\"/>"
+             "<x:Items ItemName=\"Types/s\"/><Items ItemName=\"Nope/x\"/><Items/><Items ItemName=\"Types/aub\"/>"
+             "</ItemList><ItemList><Items ItemName=\"Types/i\"/></ItemList></Read>",
+      read + "<x:Options ReturnItemTime=\"true\"/><Options/><Options ReturnItemTime=\"true\"/>"
+             "<ItemList><Items ItemName=\"Types/i\"/></ItemList></Read>",
+      read + "</Read>",
+      read + "<Options ReturnItemTime=\"maybe\"/></Read>",
+      read + "<ItemList><Items ItemName=\"Units//U1\"/></ItemList></Read>",
+      read + "</Read><Write " + da + "/>",
+      read + "</Read><GetStatus " + da + "/>",
+      "<x:Read xmlns:x=\"urn:other\"/>" + read + "<ItemList><Items ItemName=\"Types/i\"/></ItemList></Read>",
+  };
+  const std::regex time("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d+Z?");
+  const auto answer = [&](const std::string& body, const std::string& comment) {
+    const std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
+                             "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>" +
+                             comment + body + "</soap:Body></soap:Envelope>";
+    const Reply reply = answer_request(model, registry, text);
+    return std::to_string(static_cast<int>(reply.kind)) + " " + std::regex_replace(reply.body, time, "T");
+  };
+  ::testing::internal::CaptureStderr();
+  for (std::string body : bodies) {
+    // References are outside plain markup: the first case goes to the full parser as it is.
+    const std::size_t reference = body.find("&#55;");
+    if (reference != std::string::npos) {
+      const std::string full = answer(body, "");
+      body.replace(reference, 5, "7");
+      EXPECT_EQ(answer(body, ""), full) << body;
+    }
+    ASSERT_TRUE(plain("<soap:Body xmlns:soap=\"s\">" + body + "</soap:Body>")) << body;
+    EXPECT_EQ(answer(body, ""), answer(body, "<!-- full -->")) << body;
+  }
+  // Qualified attributes win over plain ones, other namespaces are not looked at.
+  const std::string first = answer(bodies[0], "");
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(errors.find("error not found: Nope/x"), std::string::npos) << errors;
+  EXPECT_NE(first.find("<ReadResult ClientRequestHandle=\"c7\""), std::string::npos) << first;
+  EXPECT_NE(first.find("<Items ItemName=\"/Units/U1\" ClientItemHandle=\"h2\""), std::string::npos) << first;
+  EXPECT_NE(first.find("<Items ItemName=\"/Types/d\" Timestamp"), std::string::npos) << first;
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -96,6 +99,39 @@ TEST(ValueWriterTest, EveryTypeHasItsTextAndXsiType) {
     EXPECT_EQ(direct, c.expected);
   }
   EXPECT_EQ(to_opc_time(time), "2024-03-05T14:07:09.500");
+}
+
+// Doubles of every magnitude, ties of the seventh decimal among them, are written as "%f" writes
+// them, in the document and directly.
+TEST(ValueWriterTest, FloatingTextsAreThoseOfPrintf) {
+  std::vector<double> values{0.0078125,  -0.0078125, 0.0234375, 1.0000005,  0.9999995, 999999.9999995,
+                             4.5e-7,     5e-7,       -5e-7,     1e-300,     -4.9e-324, 9007199254740991.5,
+                             9007199254740993.0, 9223372036854774784.0, 9223372036854775808.0, 1.7976931348623157e308};
+  for (int k = -2000; k <= 2000; ++k) {
+    values.push_back(k / 128.0 + 0.00000005 * (k % 3));
+    values.push_back(std::ldexp(static_cast<double>(k), -27));
+  }
+  std::uint64_t state = 0x9e3779b97f4a7c15u;
+  for (int i = 0; i < 10000; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    // Exponents from about 2^-40 to 2^70, both signs, any mantissa.
+    const std::uint64_t exponent = 983 + (state >> 20) % 111;
+    const std::uint64_t bits = (state & 0x800fffffffffffffu) | (exponent << 52);
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    values.push_back(value);
+  }
+  char expected[400];
+  for (const double value : values) {
+    std::snprintf(expected, sizeof expected, "%.6f", value);
+    const std::string text = "<Value xsi:type=\"xsd:double\">" + std::string(expected) + "</Value>";
+    std::string direct;
+    append_value(direct, Value(value));
+    ASSERT_EQ(direct, text) << std::hexfloat << value;
+    ASSERT_EQ(written(Value(value)), text) << std::hexfloat << value;
+  }
 }
 
 TEST(ValueWriterTest, TypesWithoutAnEncodingAreRefused) {

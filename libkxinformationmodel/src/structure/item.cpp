@@ -50,16 +50,19 @@ const Item& Item::get_item(const Path& path, bool from_link) const {
 // MAX_LINK_PASSES.
 const Item& Item::resolve(const Path& path, bool from_link, int& passes) const {
   const Item* start = this;
-  Path pass_path = path;
+  // The path of this pass: the one asked for, then a link's own target (links do not change
+  // while their tree is locked).
+  const Path* pass_path = &path;
   for (;;) {
     if (++passes > MAX_LINK_PASSES) {
-      throw PathNotFoundException(pass_path);
+      throw PathNotFoundException(*pass_path);
     }
-    const Item* current = pass_path.is_absolute() ? get_root() : start;
-    for (auto it = pass_path.begin(); it != pass_path.end(); ++it) {
+    const Item* current = pass_path->is_absolute() ? get_root() : start;
+    const Path::Iterator end = pass_path->end();
+    for (auto it = pass_path->begin(); it != end; ++it) {
       if (const Link* link = as_link(current)) {
         if (link->get_link().is_empty()) {
-          throw PathNotFoundException(pass_path);
+          throw PathNotFoundException(*pass_path);
         }
         if (!(current == start && from_link)) {
           current = &link->resolve(link->get_link(), true, passes);
@@ -85,12 +88,12 @@ const Item& Item::resolve(const Path& path, bool from_link, int& passes) const {
       return *current;
     }
     if (link->get_link().is_empty()) {
-      throw PathNotFoundException(pass_path);
+      throw PathNotFoundException(*pass_path);
     }
     if (current == start && from_link) {
       return *current;
     }
-    pass_path = link->get_link();
+    pass_path = &link->get_link();
     start = link;
     from_link = true;
   }

@@ -1,9 +1,13 @@
 #include "item_writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -18,28 +22,123 @@ namespace {
 
 using Json = nlohmann::json;
 
-void indent(std::string& out, std::size_t level) { out.append(level, '\t'); }
+// The reply text being written: appends inline, without the string's calls per piece. The
+// string is kept at its full size; only the written part counts.
+class Text {
+public:
+  explicit Text(std::size_t reserve) { buffer.resize(reserve); }
 
-// Plain ASCII without escapes is copied; anything else is written by the JSON library.
-void write_string(std::string& out, const std::string& text) {
-  bool plain = true;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\') {
-      plain = false;
-      break;
+  Text& operator+=(char c) {
+    room(1);
+    buffer[length++] = c;
+    return *this;
+  }
+  Text& operator+=(std::string_view text) {
+    room(text.size());
+    std::memcpy(buffer.data() + length, text.data(), text.size());
+    length += text.size();
+    return *this;
+  }
+  Text& operator+=(const char* text) { return *this += std::string_view(text); }
+  void append(const char* text, std::size_t size) { *this += std::string_view(text, size); }
+  void append(std::size_t count, char c) {
+    room(count);
+    std::memset(buffer.data() + length, c, count);
+    length += count;
+  }
+
+  /// The first count bytes of a short array: all of it is copied at once (a fixed-size copy), only
+  /// count bytes are kept.
+  template <std::size_t N>
+  void append_first(const char (&source)[N], std::size_t count) {
+    room(N);
+    std::memcpy(buffer.data() + length, source, N);
+    length += count;
+  }
+
+  /// Room for size bytes written straight at the end; advance() keeps what was written.
+  char* tail(std::size_t size) {
+    room(size);
+    return buffer.data() + length;
+  }
+  void advance(const char* written_end) { length = static_cast<std::size_t>(written_end - buffer.data()); }
+
+  std::size_t size() const { return length; }
+  std::string take() {
+    buffer.resize(length);
+    return std::move(buffer);
+  }
+
+private:
+  void room(std::size_t size) {
+    if (length + size > buffer.size()) {
+      buffer.resize(std::max(buffer.size() * 2, length + size));
     }
   }
-  if (plain) {
-    out += '"';
-    out += text;
-    out += '"';
+
+  std::string buffer;
+  std::size_t length = 0;
+};
+
+constexpr char TABS[32] = {'\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t',
+                          '\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t'};
+
+void indent(Text& out, std::size_t level) {
+  if (level <= sizeof(TABS)) {
+    out.append_first(TABS, level);
   } else {
-    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    out.append(level, '\t');
   }
 }
 
-void write_double(std::string& out, double value) {
+// Bytes a JSON string takes as they are: printable ASCII but the quote and the backslash.
+constexpr std::array<bool, 256> PLAIN_BYTES = [] {
+  std::array<bool, 256> plain{};
+  for (int byte = 0x20; byte < 0x7F; ++byte) {
+    plain[static_cast<std::size_t>(byte)] = byte != '"' && byte != '\\';
+  }
+  return plain;
+}();
+
+// Whether one of the eight bytes is no plain byte: below 0x20, above 0x7E, '"' or '\\'.
+bool has_special_byte(std::uint64_t word) {
+  constexpr std::uint64_t ONES = 0x0101010101010101u;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080u;
+  const auto has_zero = [](std::uint64_t x) { return ((x - ONES) & ~x & HIGHS) != 0; };
+  const bool below = ((word - ONES * 0x20) & ~word & HIGHS) != 0;
+  const bool above = (((word + ONES * (127 - 0x7E)) | word) & HIGHS) != 0;
+  return below || above || has_zero(word ^ (ONES * '"')) || has_zero(word ^ (ONES * '\\'));
+}
+
+bool is_plain(std::string_view text) {
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    if (has_special_byte(word)) {
+      return false;
+    }
+  }
+  for (; at < text.size(); ++at) {
+    if (!PLAIN_BYTES[static_cast<unsigned char>(text[at])]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Plain ASCII without escapes is copied; anything else is written by the JSON library.
+void write_string(Text& out, std::string_view text) {
+  if (!is_plain(text)) {
+    out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out.append(text.data(), text.size());
+  out += '"';
+}
+
+void write_double(Text& out, double value) {
   if (!std::isfinite(value)) {
     out += "null";
     return;
@@ -50,14 +149,14 @@ void write_double(std::string& out, double value) {
 }
 
 template <typename T>
-void write_integer(std::string& out, T value) {
+void write_integer(Text& out, T value) {
   std::array<char, 24> buffer{};
   const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
   out.append(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
 }
 
 // Any JSON value, in the layout of a dump with one tab per level.
-void write_json(std::string& out, const Json& value, std::size_t level) {
+void write_json(Text& out, const Json& value, std::size_t level) {
   switch (value.type()) {
   case Json::value_t::object: {
     if (value.empty()) {
@@ -123,18 +222,33 @@ void write_json(std::string& out, const Json& value, std::size_t level) {
 // Writes the members of one object in the order given, which is their byte order.
 class ObjectWriter {
 public:
-  ObjectWriter(std::string& out, std::size_t level) : out(out), level(level) { out += "{\n"; }
+  ObjectWriter(Text& out, std::size_t level) : out(out), level(level) { out += "{\n"; }
   ~ObjectWriter() = default;
 
-  std::string& member(const char* key) {
-    if (!first) {
-      out += ",\n";
-    }
+  // The separator, the indentation, the key and the colon, written straight into the text.
+  Text& member(std::string_view key) {
+    const bool separator = !first;
     first = false;
-    indent(out, level + 1);
-    out += '"';
-    out += key;
-    out += "\": ";
+    if (level + 1 > sizeof(TABS)) {
+      out += separator ? ",\n" : "";
+      indent(out, level + 1);
+      out += '"';
+      out += key;
+      out += "\": ";
+      return out;
+    }
+    char* next = out.tail(2 + sizeof(TABS) + 1 + key.size() + 3);
+    if (separator) {
+      *next++ = ',';
+      *next++ = '\n';
+    }
+    std::memcpy(next, TABS, sizeof(TABS));
+    next += level + 1;
+    *next++ = '"';
+    std::memcpy(next, key.data(), key.size());
+    next += key.size();
+    std::memcpy(next, "\": ", 3);
+    out.advance(next + 3);
     return out;
   }
   std::size_t inner() const { return level + 1; }
@@ -145,7 +259,7 @@ public:
   }
 
 private:
-  std::string& out;
+  Text& out;
   std::size_t level;
   bool first = true;
 };
@@ -156,7 +270,7 @@ void two_digits(char* at, unsigned value) {
 }
 
 // The text of to_iso8601_string, quoted; written here for the years 1970 to 9999.
-void write_time(std::string& out, TimePoint time_point) {
+void write_time(Text& out, TimePoint time_point) {
   constexpr std::int64_t NANOSECONDS = 1000000000;
   constexpr std::int64_t LAST_SECOND = 253402300799;  // 9999-12-31T23:59:59Z
   const std::int64_t ticks = time_point.time_since_epoch().count();
@@ -191,7 +305,7 @@ void write_time(std::string& out, TimePoint time_point) {
   out.append(text, sizeof(text) - 1);
 }
 
-void write_value(std::string& out, const Value& value, std::size_t level) {
+void write_value(Text& out, const Value& value, std::size_t level) {
   const ValueTypeInfo& info = value.get_type_info();
   if (!info.is_array()) {
     switch (info.get_type()) {
@@ -204,7 +318,7 @@ void write_value(std::string& out, const Value& value, std::size_t level) {
   write_json(out, json::to_json(value), level);
 }
 
-void write_item_at(std::string& out, const Item& item, std::size_t depth, std::size_t level,
+void write_item_at(Text& out, const Item& item, std::size_t depth, std::size_t level,
                    const std::string* parent_address);
 
 // The address text of an item below an item whose address is known: the same identified domain,
@@ -216,15 +330,18 @@ std::string address_of(const Item& item, const std::string* parent_address) {
   if (parent_address == nullptr || identified) {
     return item.get_absolute_path().as_string();
   }
-  std::string address = *parent_address;
+  const std::string& name = item.get_name().as_string();
+  std::string address;
+  address.reserve(parent_address->size() + 1 + name.size());
+  address += *parent_address;
   if (address.empty() || address.back() != '/') {
     address += '/';
   }
-  address += item.get_name().as_string();
+  address += name;
   return address;
 }
 
-void write_variable(std::string& out, const Variable& variable, std::size_t level, const std::string& address) {
+void write_variable(Text& out, const Variable& variable, std::size_t level, const std::string& address) {
   ObjectWriter object(out, level);
   write_string(object.member("absolutePath"), address);
   write_string(object.member("description"), variable.get_description());
@@ -274,12 +391,12 @@ void write_variable(std::string& out, const Variable& variable, std::size_t leve
   object.close();
 }
 
-void write_domain(std::string& out, const Domain& domain, std::size_t depth, std::size_t level,
+void write_domain(Text& out, const Domain& domain, std::size_t depth, std::size_t level,
                   const std::string& address) {
   ObjectWriter object(out, level);
   write_string(object.member("absolutePath"), address);
   if (depth != 0 && !domain.is_empty()) {
-    std::string& children = object.member("children");
+    Text& children = object.member("children");
     children += "[\n";
     bool first = true;
     for (const ChildEntry& child : domain.get_children()) {
@@ -303,7 +420,7 @@ void write_domain(std::string& out, const Domain& domain, std::size_t depth, std
   object.close();
 }
 
-void write_item_at(std::string& out, const Item& item, std::size_t depth, std::size_t level,
+void write_item_at(Text& out, const Item& item, std::size_t depth, std::size_t level,
                    const std::string* parent_address) {
   switch (item.get_item_type()) {
   case ITEM_TYPE::DOMAIN:
@@ -320,10 +437,13 @@ void write_item_at(std::string& out, const Item& item, std::size_t depth, std::s
 } // namespace
 
 std::string write_item(const Item& item, std::size_t depth) {
-  std::string out;
-  out.reserve(64 * 1024);
+  // Room for this thread's previous reply and an eighth more: replies of a client tend to repeat,
+  // and growing a long one copies it.
+  thread_local std::size_t previous = 0;
+  Text out(std::max<std::size_t>(64 * 1024, previous + previous / 8));
   write_item_at(out, item, depth, 0, nullptr);
-  return out;
+  previous = out.size();
+  return out.take();
 }
 
 } // namespace kx::information_model::json::detail

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,9 @@
 #include "kx/information_model/utility/on_scope_exit.hpp"
 
 namespace kx::information_model::opc {
+
+class PlainElement;
+struct PlainAttribute;
 
 /// Declares the prefixes of request look-ups: "soap", "xmlda" and "xsi".
 void declare_request_namespaces(Poco::XML::NamespaceSupport& namespaces);
@@ -48,6 +52,23 @@ public:
   /// The attribute's value; the default when absent, else std::logic_error "Attribute not found.".
   template <typename T>
   T get_attribute(const Poco::XML::Node* node, const std::string& name, const std::optional<T>& default_value) const;
+
+  /// An attribute name with its prefix looked up, for the same look-up in many elements: by the
+  /// name as written when uri is empty, else by uri and local name and then by the local name.
+  struct AttributeName {
+    std::string_view qname;
+    std::string_view local;
+    std::string_view uri;
+  };
+  AttributeName attribute_name(std::string_view name) const;
+
+  /// The same look-ups in an element of plain markup.
+  const PlainAttribute* get_attribute(const PlainElement& element, std::string_view name) const;
+  const PlainAttribute* get_attribute(const PlainElement& element, const AttributeName& name) const;
+  template <typename T>
+  T get_attribute(const PlainElement& element, std::string_view name, const std::optional<T>& default_value) const;
+  template <typename T>
+  T get_attribute(const PlainElement& element, const AttributeName& name, const std::optional<T>& default_value) const;
 
   /// A detached "Value" element for the value.
   Poco::AutoPtr<Poco::XML::Element> create_value(const Value& value) const;
@@ -84,6 +105,12 @@ extern template std::chrono::system_clock::time_point
 AMessage::get_attribute<std::chrono::system_clock::time_point>(
     const Poco::XML::Node*, const std::string&, const std::optional<std::chrono::system_clock::time_point>&) const;
 extern template std::string AMessage::get_attribute<std::string>(const Poco::XML::Node*, const std::string&,
+                                                                 const std::optional<std::string>&) const;
+extern template bool AMessage::get_attribute<bool>(const PlainElement&, std::string_view,
+                                                   const std::optional<bool>&) const;
+extern template std::string AMessage::get_attribute<std::string>(const PlainElement&, std::string_view,
+                                                                 const std::optional<std::string>&) const;
+extern template std::string AMessage::get_attribute<std::string>(const PlainElement&, const AMessage::AttributeName&,
                                                                  const std::optional<std::string>&) const;
 
 /// The fault document of an error: code and text, no detail.

@@ -31,6 +31,9 @@ class Read : public AMessage {
 public:
   Read(std::shared_ptr<InformationModel> model, const Poco::XML::Node* request,
        const Poco::XML::NamespaceSupport& namespaces);
+  /// The same of a request element of plain markup, which is not kept.
+  Read(std::shared_ptr<InformationModel> model, const PlainElement& request,
+       const Poco::XML::NamespaceSupport& namespaces);
   ~Read() override;
 
   void to_xml(Poco::AutoPtr<Poco::XML::Element> list, const Domain& domain,
@@ -48,7 +51,7 @@ private:
   // A requested item found in the tree: its path, and its value unless it is a domain.
   struct Found {
     const std::tuple<Path, std::string>* requested;
-    std::string name;
+    Path path;
     std::optional<Value> value;
     std::chrono::system_clock::time_point timestamp;
   };
