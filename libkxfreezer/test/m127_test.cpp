@@ -107,6 +107,32 @@ TEST(M127Device, FailuresOfTheLink) {
   EXPECT_FALSE(device.test_connection());
 }
 
+// A reply that comes after the time-out answers nothing: the requests after it get their own.
+TEST(M127Device, LateReplyDoesNotAnswerTheNextRequest) {
+  const struct {
+    const char* name;
+    bool write;
+  } cases[] = {{"late read reply", false}, {"late write reply", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    M127Simulator simulator;
+    Connection link(simulator.path());
+    simulator.set_register(reg::fan1_state, 1);
+    simulator.set_register(reg::fan2_state, 2);
+    simulator.delay_next_reply(std::chrono::milliseconds(800));
+    if (c.write) {
+      EXPECT_EQ(error_of<DeviceConnectionError>([&] { link.writeUnsignedInt(reg::serial_code, 7); }),
+                "Writing register failed:Connection timed out");
+    } else {
+      EXPECT_EQ(error_of<DeviceConnectionError>([&] { link.readUnsignedShort(reg::fan1_state); }),
+                "Reading register failed:Connection timed out");
+    }
+    EXPECT_EQ(link.readUnsignedShort(reg::fan2_state), 2);
+    EXPECT_EQ(link.readUnsignedShort(reg::fan1_state), 1);
+    EXPECT_EQ(link.readUnsignedShort(reg::fan2_state), 2);
+  }
+}
+
 TEST(M127Device, HostileRepliesEndInTheFamilysError) {
   std::mt19937 random(127);
   std::string noise(512, '\0');
