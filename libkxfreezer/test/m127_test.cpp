@@ -79,11 +79,12 @@ TEST(M127Device, IdentityReadingsAndTheFirstFrame) {
   EXPECT_EQ(device.get_ambient_temperature()->get_process_value(), 21.5f);
   device.set_serial_number("NEW1234567");
   EXPECT_EQ(device.get_serial_number(), std::string("NEW1234567\0\0", 12));
-  // Consecutive transactions are at least 50 ms apart, 500 ms after a write.
+  // Each request follows the reply to the one before it by at least 50 ms, 500 ms after a write
+  // (on the simulator's stamps, which a slow simulator can only move further apart).
   const auto frames = simulator.requests();
   for (std::size_t i = 1; i < frames.size(); ++i) {
     const bool after_write = frames[i - 1].bytes[1] == rtu::write_function;
-    EXPECT_GE(frames[i].when - frames[i - 1].when, std::chrono::milliseconds(after_write ? 499 : 49)) << i;
+    EXPECT_GE(frames[i].when - frames[i - 1].replied, std::chrono::milliseconds(after_write ? 499 : 49)) << i;
   }
 }
 
