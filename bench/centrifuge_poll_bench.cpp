@@ -50,21 +50,6 @@ int open_raw(const std::string& port) {
   return fd;
 }
 
-/// Reads until the predicate accepts what arrived, or 1 s passes.
-template <typename Done>
-void read_reply(int fd, Done done) {
-  std::vector<std::uint8_t> reply;
-  const auto deadline = Clock::now() + std::chrono::seconds(1);
-  while (!done(reply) && Clock::now() < deadline) {
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, 100) > 0) {
-      std::uint8_t chunk[256];
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n > 0) reply.insert(reply.end(), chunk, chunk + n);
-    }
-  }
-}
-
 /// Mean time of a bare request and its reply on the port, in milliseconds.
 template <typename Done>
 double round_trip_ms(const std::string& port, const std::vector<std::uint8_t>& request, Done done) {
@@ -73,7 +58,7 @@ double round_trip_ms(const std::string& port, const std::vector<std::uint8_t>& r
   const auto start = Clock::now();
   for (int i = 0; i < ROUNDS; ++i) {
     if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) break;
-    read_reply(fd, done);
+    kx::bench::read_reply(fd, done);
   }
   const double total = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   ::close(fd);

@@ -1,10 +1,15 @@
 #pragma once
 // Shared by the device services' poll benchmarks: one broker and process logger per program, and
 // the timing of polling passes of a service whose model was built once.
+#include <poll.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -51,6 +56,22 @@ double mean_pass_ms(benchmark::State& state, const std::string& port, Before bef
     after();
   }
   return pass_ms / static_cast<double>(state.iterations());
+}
+
+/// Reads from fd until done(what arrived) accepts it or 1 s passes; whether it accepted.
+template <typename Done>
+bool read_reply(int fd, Done done) {
+  std::vector<std::uint8_t> reply;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!done(reply) && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 100) > 0) {
+      std::uint8_t chunk[256];
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n > 0) reply.insert(reply.end(), chunk, chunk + n);
+    }
+  }
+  return done(reply);
 }
 
 }  // namespace kx::bench

@@ -1,14 +1,14 @@
 // One polling pass of the freezer service (the time it holds the model's lock) against the Modbus
 // and the telegram simulator, the model built once. The floor is what the line itself costs: the
-// requests the simulator counted for the pass times its bare round trip measured in the same run,
-// plus the fixed pauses of the Modbus link (50 ms per read, 500 ms per write); the telegram link
-// has none.
+// requests the simulator counted for the pass times the bare round trip on the same pty, measured
+// in rounds between the passes, plus the fixed pauses of the Modbus link (50 ms per read, 500 ms
+// per write); the telegram link has none.
 #include <fcntl.h>
-#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,61 +39,75 @@ class PolledService : public kx::gateway::FreezerDeviceService {
   }
 };
 
-int open_raw(const std::string& port, speed_t speed, bool two_stop_bits) {
-  const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  termios settings{};
-  ::tcgetattr(fd, &settings);
-  ::cfmakeraw(&settings);
-  ::cfsetispeed(&settings, speed);
-  ::cfsetospeed(&settings, speed);
-  if (two_stop_bits) {
-    settings.c_cflag |= CSTOPB;
+/// Bare requests and their whole replies on the port the service uses (its line settings, no
+/// library), a few rounds before each pass so that the passes and the round trips see the machine
+/// alike; each round starts on an empty line.
+class BareLine {
+ public:
+  using Done = std::function<bool(const std::vector<std::uint8_t>&)>;
+  BareLine(const std::string& port, std::vector<std::uint8_t> request_bytes, Done reply_done)
+      : fd(::open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)),
+        request(std::move(request_bytes)),
+        done(std::move(reply_done)) {}
+  ~BareLine() {
+    if (fd >= 0) ::close(fd);
   }
-  ::tcsetattr(fd, TCSANOW, &settings);
-  return fd;
-}
+  BareLine(const BareLine&) = delete;
+  BareLine& operator=(const BareLine&) = delete;
 
-/// Mean time of a bare request and its reply on the port, in milliseconds.
-template <typename Done>
-double round_trip_ms(int fd, const std::vector<std::uint8_t>& request, Done done) {
-  constexpr int ROUNDS = 20;
-  const auto start = Clock::now();
-  for (int i = 0; i < ROUNDS; ++i) {
-    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) break;
-    std::vector<std::uint8_t> reply;
-    const auto deadline = Clock::now() + std::chrono::seconds(1);
-    while (!done(reply) && Clock::now() < deadline) {
-      pollfd ready{fd, POLLIN, 0};
-      if (::poll(&ready, 1, 100) > 0) {
-        std::uint8_t chunk[256];
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n > 0) reply.insert(reply.end(), chunk, chunk + n);
-      }
+  /// False when a round goes unanswered (there is then no floor).
+  bool rounds(int count) {
+    for (int i = 0; i < count; ++i) {
+      if (fd < 0) return false;
+      ::tcflush(fd, TCIFLUSH);
+      const auto start = Clock::now();
+      if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return false;
+      if (!kx::bench::read_reply(fd, done)) return false;
+      total_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      ++answered;
     }
+    return true;
   }
-  const double total = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  ::close(fd);
-  return total / ROUNDS;
-}
+  double mean_ms() const { return answered > 0 ? total_ms / answered : 0.0; }
 
-/// Runs the passes; requests() gives (reads, writes) the simulator counted so far.
+ private:
+  int fd;
+  std::vector<std::uint8_t> request;
+  Done done;
+  double total_ms = 0.0;
+  int answered = 0;
+};
+
+/// Runs the passes, each after a few bare rounds; requests() gives (reads, writes) the simulator
+/// counted so far.
 template <typename Requests>
-void run_passes(benchmark::State& state, const std::string& port, double round_trip, double read_pause_ms,
+void run_passes(benchmark::State& state, const std::string& port, BareLine& bare, double read_pause_ms,
                 double write_pause_ms, Requests requests) {
+  constexpr int BARE_ROUNDS_PER_PASS = 10;
   kx::bench::ensure_broker("freezer_poll_bench");
   double reads = 0.0;
   double writes = 0.0;
+  bool answered = true;
   std::pair<std::size_t, std::size_t> before{0, 0};
   const double pass_ms = kx::bench::mean_pass_ms<PolledService>(
-      state, port, [&] { before = requests(); },
+      state, port,
+      [&] {
+        answered = bare.rounds(BARE_ROUNDS_PER_PASS) && answered;
+        before = requests();
+      },
       [&] {
         const auto after = requests();
         reads += static_cast<double>(after.first - before.first);
         writes += static_cast<double>(after.second - before.second);
       });
+  if (!answered) {
+    state.SkipWithError("a bare request on the simulator's pty went unanswered");
+    return;
+  }
   const double passes = static_cast<double>(state.iterations());
   reads /= passes;
   writes /= passes;
+  const double round_trip = bare.mean_ms();
   const double floor_ms = (reads + writes) * round_trip + reads * read_pause_ms + writes * write_pause_ms;
   state.counters["pass_ms"] = pass_ms;
   state.counters["requests"] = reads + writes;
@@ -105,13 +119,11 @@ void run_passes(benchmark::State& state, const std::string& port, double round_t
 }
 
 void BM_ModbusPass(benchmark::State& state) {
-  sim::M127Simulator bare("FRZ1", "3.4", "FRZ000000001");
-  // Read one holding register (4) of slave 1.
-  const double round_trip = round_trip_ms(open_raw(bare.path(), B38400, true),
-                                          {0x01, 0x03, 0x00, 0x04, 0x00, 0x01, 0xC5, 0xCB},
-                                          [](const std::vector<std::uint8_t>& reply) { return reply.size() >= 7; });
   sim::M127Simulator simulator("FRZ1", "3.4", "FRZ000000001");
-  run_passes(state, simulator.path(), round_trip, MODBUS_READ_PAUSE_MS, MODBUS_WRITE_PAUSE_MS, [&] {
+  // Read one holding register (4) of slave 1.
+  BareLine bare(simulator.path(), {0x01, 0x03, 0x00, 0x04, 0x00, 0x01, 0xC5, 0xCB},
+                [](const std::vector<std::uint8_t>& reply) { return reply.size() >= 7; });
+  run_passes(state, simulator.path(), bare, MODBUS_READ_PAUSE_MS, MODBUS_WRITE_PAUSE_MS, [&] {
     std::pair<std::size_t, std::size_t> counted{0, 0};
     for (const auto& frame : simulator.requests()) {
       const bool write = frame.bytes.size() > 1 && frame.bytes[1] == MODBUS_WRITE_MULTIPLE;
@@ -123,23 +135,17 @@ void BM_ModbusPass(benchmark::State& state) {
 
 void BM_TelegramPass(benchmark::State& state) {
   using kx::device::freezer::PROTOCOL_TYPE;
-  sim::B4874Simulator bare(PROTOCOL_TYPE::B4874_PLAIN);
-  // The temperature reading: address, command, end of telegram.
-  const double round_trip =
-      round_trip_ms(open_raw(bare.path(), B9600, false), {0x80, 'T', '\r'}, [](const std::vector<std::uint8_t>& reply) {
-        for (const std::uint8_t byte : reply) {
-          if (byte == '\r') return true;
-        }
-        return false;
-      });
   sim::B4874Simulator simulator(PROTOCOL_TYPE::B4874_PLAIN);
-  run_passes(state, simulator.path(), round_trip, 0.0, 0.0, [&] {
+  // The temperature reading (address, command, end of telegram); the reply ends with its own CR.
+  BareLine bare(simulator.path(), {0x80, 'T', '\r'},
+                [](const std::vector<std::uint8_t>& reply) { return !reply.empty() && reply.back() == '\r'; });
+  run_passes(state, simulator.path(), bare, 0.0, 0.0, [&] {
     return std::pair<std::size_t, std::size_t>{simulator.requests().size(), 0};
   });
 }
 
 BENCHMARK(BM_ModbusPass)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_TelegramPass)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_TelegramPass)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
 
 }  // namespace
 

@@ -2,7 +2,6 @@
 // second client; the model read over the JSON server.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "kx/testsupport/device_program_rig.hpp"
-#include "kx/testsupport/temp_dir.hpp"
 
 namespace {
 
@@ -39,27 +37,17 @@ std::vector<std::string> lines_of(const std::string& path) {
   return lines;
 }
 
-class CentrifugeProgramTest : public kx::testsupport::DeviceProgramRig {
+class CentrifugeProgramTest : public kx::testsupport::SimulatedDeviceRig {
  protected:
-  void SetUp() override {
-    DeviceProgramRig::SetUp();
-    ASSERT_EQ(::mkfifo(control_path().c_str(), 0600), 0);
-  }
-  // The program goes before its simulator and the files it uses.
-  void TearDown() override { program.reset(); }
-
-  std::string control_path() const { return files.file("control"); }
   std::string wire_path() const { return files.file("wire"); }
   std::string bus_path() const { return files.file("bus"); }
 
-  // A simulator behind a link of that name; returns when it is ready.
+  // A simulator behind a link of that name, its requests written to the wire file; returns when it
+  // is ready.
   void start_simulator(const std::string& program, const std::string& link_name,
                        std::vector<std::string> options) {
-    link = files.file(link_name);
-    std::vector<std::string> argv = {program, "--link", link, "--control", control_path(), "--wire", wire_path()};
-    argv.insert(argv.end(), options.begin(), options.end());
-    simulator = std::make_unique<ChildProcess>(argv);
-    ASSERT_TRUE(wait_for([&] { return simulator->output().find("READY") != std::string::npos; })) << simulator->output();
+    options.insert(options.end(), {"--wire", wire_path()});
+    SimulatedDeviceRig::start_simulator(program, link_name, options);
   }
   void start_legacy(const std::string& serial = LEGACY_SERIAL, const std::string& link_name = "ttyUSB8") {
     start_simulator(KXSIM_LEGACY, link_name, {"--model", "009272", "--serial", serial, "--swrev", "02.2"});
@@ -67,9 +55,6 @@ class CentrifugeProgramTest : public kx::testsupport::DeviceProgramRig {
   void start_usb() {
     start_simulator(KXSIM_USB, "ttyACM0", {"--serial", USB_SERIAL, "--name", "5702", "--model", "5702"});
   }
-
-  // One "name value" line each.
-  void control(const std::vector<std::string>& lines) { write_control(control_path(), lines); }
 
   void start_program(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv = {KX_DEVICE_PROGRAM};
@@ -86,16 +71,8 @@ class CentrifugeProgramTest : public kx::testsupport::DeviceProgramRig {
     }
     return false;
   }
-  void start_running() { rest = DeviceProgramRig::start_running(); }
   Json item(const std::string& path) const {
     return parse(kx::testsupport::curl({"http://127.0.0.1:" + std::to_string(rest) + "/v1/items" + path}));
-  }
-  Json value(const std::string& path) const {
-    const Json found = item(path + "?maxDepth=0");
-    return found.is_object() && found.contains("value") ? found.at("value").at("value") : Json();
-  }
-  bool wait_for_value(const std::string& path, const Json& expected) const {
-    return wait_for([&] { return value(path) == expected; });
   }
   std::size_t count(const std::string& topic) const { return probe->on(topic).size(); }
   std::size_t identity_requests() const {
@@ -105,11 +82,6 @@ class CentrifugeProgramTest : public kx::testsupport::DeviceProgramRig {
     }
     return n;
   }
-
-  kx::testsupport::TempDir files;
-  std::unique_ptr<ChildProcess> simulator;
-  std::string link;
-  std::uint16_t rest = 0;
 };
 
 TEST_F(CentrifugeProgramTest, LegacyCentrifugeIdlesWithOneExchangePerPassAndShutsDown) {

@@ -27,8 +27,12 @@ inline constexpr std::chrono::seconds CONTACT_TOLERANCE{30};
 /// True when the time since the last contact, in whole seconds, exceeds CONTACT_TOLERANCE.
 bool contact_lost(std::chrono::steady_clock::time_point last_contact, std::chrono::steady_clock::time_point now);
 
-/// At most this many waiting events are taken while the model is built.
-inline constexpr unsigned BUILD_DRAIN_LIMIT = 6;
+/// At most this many waiting events are taken while the model is built. No heartbeat goes out
+/// from the last idle pass (and its 2 s sleep) through the build, its first poll and two more
+/// passes, each of which takes a waiting event too (about 1.6 s a pass with one); each event the
+/// build takes adds about 0.8 s. Two keep that gap near 8.5 s, under the 10 s after which the
+/// watchdog sends shutdown.
+inline constexpr unsigned BUILD_DRAIN_LIMIT = 2;
 /// The pause after each event taken while the model is built.
 inline constexpr std::chrono::milliseconds DRAIN_PAUSE{200};
 

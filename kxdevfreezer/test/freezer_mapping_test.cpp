@@ -289,7 +289,7 @@ TEST_F(FreezerMappingTest, EventsWaitingAtStartRaiseNothing) {
   const struct {
     unsigned waiting;
     std::size_t pauses;
-  } cases[] = {{0, 0}, {3, 3}, {20, 6}};
+  } cases[] = {{0, 0}, {1, 1}, {3, 2}, {20, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.waiting);
     use(PROTOCOL_TYPE::M127);

@@ -1,7 +1,5 @@
 // kxdevfreezer as a child of the test, against the freezer simulator, a real broker and a second
 // client; the model read over the JSON server.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <filesystem>
 #include <cstdint>
@@ -14,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "kx/testsupport/device_program_rig.hpp"
-#include "kx/testsupport/temp_dir.hpp"
 
 namespace {
 
@@ -25,42 +22,20 @@ using namespace std::chrono_literals;
 
 const std::string SERIAL = "FRZ000000001";
 
-class FreezerProgramTest : public kx::testsupport::DeviceProgramRig {
+class FreezerProgramTest : public kx::testsupport::SimulatedDeviceRig {
  protected:
-  void SetUp() override {
-    DeviceProgramRig::SetUp();
-    ASSERT_EQ(::mkfifo(control_path().c_str(), 0600), 0);
-  }
-  // The program goes before its simulator and the files it uses.
-  void TearDown() override { program.reset(); }
-
-  std::string control_path() const { return files.file("control"); }
-
   /// The simulator behind a link of that name; returns when it is ready.
   void start_simulator(const std::string& protocol, std::vector<std::string> options = {},
                        const std::string& link_name = "ttyUSB9") {
-    simulator.reset();
-    link = files.file(link_name);
-    std::vector<std::string> argv = {KXSIM_FREEZER, "--protocol", protocol, "--link", link, "--control",
-                                     control_path()};
-    argv.insert(argv.end(), options.begin(), options.end());
-    simulator = std::make_unique<ChildProcess>(argv);
-    ASSERT_TRUE(wait_for([&] { return simulator->output().find("READY") != std::string::npos; }))
-        << simulator->output();
+    options.insert(options.begin(), {"--protocol", protocol});
+    SimulatedDeviceRig::start_simulator(KXSIM_FREEZER, link_name, options);
   }
   void start_m127(const std::string& serial = SERIAL, const std::string& link_name = "ttyUSB9") {
     start_simulator("m127", {"--serial", serial, "--fw", "3.4"}, link_name);
   }
 
-  void control(const std::vector<std::string>& lines) { write_control(control_path(), lines); }
-
   void start_program() {
     start({KX_DEVICE_PROGRAM, link}, "freezer_device_" + link.substr(link.rfind('/') + 1));
-  }
-  void start_running() { rest = DeviceProgramRig::start_running(); }
-  Json value(const std::string& path) const { return DeviceProgramRig::value(rest, path); }
-  bool wait_for_value(const std::string& path, const Json& expected) const {
-    return wait_for([&] { return value(path) == expected; });
   }
 
   /// The freezer's own events that reached the cloud topic.
@@ -77,11 +52,6 @@ class FreezerProgramTest : public kx::testsupport::DeviceProgramRig {
   Json real_time_value(const std::string& id, const std::string& serial = SERIAL) const {
     return last_real_time_value(serial, id);
   }
-
-  kx::testsupport::TempDir files;
-  std::unique_ptr<ChildProcess> simulator;
-  std::string link;
-  std::uint16_t rest = 0;
 };
 
 TEST_F(FreezerProgramTest, IdleIdentityHeartbeatsAndUnplug) {
@@ -286,7 +256,7 @@ TEST_F(FreezerProgramTest, SlowSilentFreezerIsToleratedForThirtySeconds) {
   EXPECT_TRUE(wait_for([&] { return log_has("info", "freezer disconnected. Exiting..."); }));
 }
 
-// Takes about 30 s of real time: the waiting events are taken one per poll.
+// Takes about a minute of real time: the waiting events are taken one per poll.
 TEST_F(FreezerProgramTest, SlowTwentyEventsWaitingAtStartRaiseNothing) {
   start_m127();
   std::vector<std::string> waiting(20, "push_event 5");
@@ -294,23 +264,45 @@ TEST_F(FreezerProgramTest, SlowTwentyEventsWaitingAtStartRaiseNothing) {
   start_program();
   ASSERT_TRUE(wait_for_state("idle"));
   const std::string beat = proc() + "/heartbeat";
+  ASSERT_TRUE(probe->wait_on(beat, 1));
   // On the program's own heartbeat stamps (the steady clock, in ms), not on arrival at the probe.
-  const auto started = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now().time_since_epoch())
-                           .count();
-  const auto first_beat_after_start = [&]() -> std::optional<std::int64_t> {
+  const auto milliseconds = [](std::chrono::steady_clock::time_point at) -> std::int64_t {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  };
+  const auto stamps = [&] {
+    std::vector<std::int64_t> found;
     for (const auto& message : probe->on(beat)) {
-      const auto last_seen = parse(message.payload).at("last_seen").get<std::int64_t>();
-      if (last_seen > started) return last_seen;
+      found.push_back(parse(message.payload).at("last_seen").get<std::int64_t>());
+    }
+    return found;
+  };
+  const std::int64_t started = milliseconds(std::chrono::steady_clock::now());
+  start_running();
+  // A heartbeat stamped after the running metadata arrived comes from the running loop.
+  std::int64_t running = 0;
+  for (const auto& message : probe->on(proc() + "/data")) {
+    if (parse(message.payload).value("state", "") == "running") running = milliseconds(message.arrival);
+  }
+  ASSERT_GT(running, 0);
+  const auto first_running_beat = [&]() -> std::optional<std::size_t> {
+    const auto found = stamps();
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (found[i] > running) return i;
     }
     return std::nullopt;
   };
-  start_running();
-  // The build takes only a few of them under the tree lock: the heartbeat goes on.
-  ASSERT_TRUE(wait_for([&] { return first_beat_after_start().has_value(); }));
-  EXPECT_LT(*first_beat_after_start() - started, 10000);
+  // The build takes only a few of them under the tree lock: the heartbeat goes on, and no gap
+  // between two heartbeats reaches the interval they announce (after which the watchdog sends
+  // shutdown).
+  ASSERT_TRUE(wait_for([&] { return first_running_beat().has_value(); }));
+  const auto all = stamps();
+  const std::size_t first = *first_running_beat();
+  EXPECT_LT(all[first] - started, 10000);
+  for (std::size_t i = 1; i <= first; ++i) {
+    EXPECT_LT(all[i] - all[i - 1], 10000) << "heartbeat " << i;
+  }
   control({"push_event 9"});
-  ASSERT_TRUE(wait_for([&] { return !freezer_events().empty(); }, 60s));
+  ASSERT_TRUE(wait_for([&] { return !freezer_events().empty(); }, 90s));
   EXPECT_EQ(freezer_events().size(), 1u);
   EXPECT_EQ(freezer_events().front().at("eventTypeId"), "M127.9");
   EXPECT_FALSE(program->wait(0ms).has_value());

@@ -141,15 +141,22 @@ class SettingsManagerTest : public ::testing::Test {
     worker = std::thread([this] { service->run(); });
   }
 
-  /// Publishes the command, which itself publishes the given number of date-and-time records, and
-  /// waits until a get_datetime after it is answered: every command before it has then been executed.
-  void command_and_settle(const std::string& payload, std::size_t records = 0) {
+  /// Publishes the commands, which together publish the given number of date-and-time records,
+  /// and waits until a get_datetime after them is answered: every command before it has then been
+  /// executed. The records are counted from before the first command: the replies to the first
+  /// ones may arrive while the later ones are still being published.
+  void command_and_settle(const std::vector<std::string>& payloads, std::size_t records) {
     const std::size_t before = probe.on(ROOT + "/settings/datetime").size();
-    probe.publish(ROOT + "/settings/cmd", payload);
+    for (const auto& payload : payloads) {
+      probe.publish(ROOT + "/settings/cmd", payload);
+    }
     probe.publish(ROOT + "/settings/cmd", R"({"command":"get_datetime"})");
     ASSERT_TRUE(kx::testsupport::wait_for(
         [&] { return probe.on(ROOT + "/settings/datetime").size() >= before + records + 1; },
         std::chrono::seconds(15)));
+  }
+  void command_and_settle(const std::string& payload, std::size_t records = 0) {
+    command_and_settle(std::vector<std::string>{payload}, records);
   }
 
   bool logged(const std::string& level, const std::string& text,

@@ -31,11 +31,13 @@ TEST_F(SettingsManagerTest, DateAndTimeCommands) {
       << record;
 
   // Three forms set 2024-05-06T07:08:09Z; each publishes one record and sets the hardware clock.
+  // A text that is no date is refused, and its record still comes.
   const std::size_t before = probe.on(DATETIME).size();
-  for (const char* parameter : {"2024-05-06T07:08:09Z", "2024-05-06T07:08:09", "2024-05-06T07:08:09.5Z"}) {
-    probe.publish(ROOT + "/settings/cmd", std::string(R"({"command":"set_datetime","parameter":")") + parameter + "\"}");
+  std::vector<std::string> commands;
+  for (const char* parameter : {"2024-05-06T07:08:09Z", "2024-05-06T07:08:09", "2024-05-06T07:08:09.5Z", "06.05.2024"}) {
+    commands.push_back(std::string(R"({"command":"set_datetime","parameter":")") + parameter + "\"}");
   }
-  command_and_settle(R"({"command":"set_datetime","parameter":"06.05.2024"})", 4);
+  command_and_settle(commands, 4);
   EXPECT_TRUE(logged("error", "parameter is no valid date"));
   EXPECT_EQ(probe.on(DATETIME).size(), before + 5);  // four set_datetime, one get_datetime
   {

@@ -3,6 +3,8 @@
 #include <modbus.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "kx/device/freezer/exceptions.hpp"
@@ -16,12 +18,6 @@ constexpr auto pause_after_write = std::chrono::milliseconds(500);
 
 bool is_lost(int error) {
   return error == ECONNREFUSED || error == EIO || error == ECONNABORTED || error == ECONNRESET;
-}
-
-[[noreturn]] void fail(const char* what) {
-  const int error = errno;
-  if (is_lost(error)) throw DeviceConnectionClosed(modbus_strerror(error));
-  throw DeviceConnectionError(std::string(what) + modbus_strerror(error));
 }
 
 }  // namespace
@@ -42,14 +38,31 @@ Connection::~Connection() {
   modbus_free(context);
 }
 
+void Connection::begin_transaction() {
+  std::this_thread::sleep_until(settled_at);
+  modbus_flush(context);
+}
+
+void Connection::fail(const char* what) {
+  const int error = errno;
+  if (is_lost(error)) throw DeviceConnectionClosed(modbus_strerror(error));
+  std::uint32_t seconds = 0;
+  std::uint32_t microseconds = 0;
+  (void)modbus_get_response_timeout(context, &seconds, &microseconds);
+  settled_at = std::chrono::steady_clock::now() + std::chrono::seconds(seconds) + std::chrono::microseconds(microseconds);
+  throw DeviceConnectionError(std::string(what) + modbus_strerror(error));
+}
+
 void Connection::readRegister(int address, std::uint16_t* destination, int count) {
   std::lock_guard<std::mutex> lock(mutex);
+  begin_transaction();
   if (modbus_read_registers(context, address, count, destination) == -1) fail("Reading register failed:");
   std::this_thread::sleep_for(pause_after_read);
 }
 
 void Connection::writeRegister(int address, const std::uint16_t* source, int count) {
   std::lock_guard<std::mutex> lock(mutex);
+  begin_transaction();
   if (modbus_write_registers(context, address, count, source) == -1) fail("Writing register failed:");
   std::this_thread::sleep_for(pause_after_write);
 }

@@ -79,11 +79,12 @@ TEST(M127Device, IdentityReadingsAndTheFirstFrame) {
   EXPECT_EQ(device.get_ambient_temperature()->get_process_value(), 21.5f);
   device.set_serial_number("NEW1234567");
   EXPECT_EQ(device.get_serial_number(), std::string("NEW1234567\0\0", 12));
-  // Consecutive transactions are at least 50 ms apart, 500 ms after a write.
+  // Each request follows the reply to the one before it by at least 50 ms, 500 ms after a write
+  // (on the simulator's stamps, which a slow simulator can only move further apart).
   const auto frames = simulator.requests();
   for (std::size_t i = 1; i < frames.size(); ++i) {
     const bool after_write = frames[i - 1].bytes[1] == rtu::write_function;
-    EXPECT_GE(frames[i].when - frames[i - 1].when, std::chrono::milliseconds(after_write ? 499 : 49)) << i;
+    EXPECT_GE(frames[i].when - frames[i - 1].replied, std::chrono::milliseconds(after_write ? 499 : 49)) << i;
   }
 }
 
@@ -105,6 +106,32 @@ TEST(M127Device, FailuresOfTheLink) {
   simulator.line().unplug();
   EXPECT_NE(error_of<DeviceConnectionClosed>([&] { device.get_id(); }), "<no exception>");
   EXPECT_FALSE(device.test_connection());
+}
+
+// A reply that comes after the time-out answers nothing: the requests after it get their own.
+TEST(M127Device, LateReplyDoesNotAnswerTheNextRequest) {
+  const struct {
+    const char* name;
+    bool write;
+  } cases[] = {{"late read reply", false}, {"late write reply", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    M127Simulator simulator;
+    Connection link(simulator.path());
+    simulator.set_register(reg::fan1_state, 1);
+    simulator.set_register(reg::fan2_state, 2);
+    simulator.delay_next_reply(std::chrono::milliseconds(800));
+    if (c.write) {
+      EXPECT_EQ(error_of<DeviceConnectionError>([&] { link.writeUnsignedInt(reg::serial_code, 7); }),
+                "Writing register failed:Connection timed out");
+    } else {
+      EXPECT_EQ(error_of<DeviceConnectionError>([&] { link.readUnsignedShort(reg::fan1_state); }),
+                "Reading register failed:Connection timed out");
+    }
+    EXPECT_EQ(link.readUnsignedShort(reg::fan2_state), 2);
+    EXPECT_EQ(link.readUnsignedShort(reg::fan1_state), 1);
+    EXPECT_EQ(link.readUnsignedShort(reg::fan2_state), 2);
+  }
 }
 
 TEST(M127Device, HostileRepliesEndInTheFamilysError) {

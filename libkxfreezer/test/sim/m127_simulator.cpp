@@ -168,6 +168,7 @@ std::vector<std::uint8_t> M127Simulator::answer(const std::vector<std::uint8_t>&
 void M127Simulator::on_bytes(const std::string& chunk) {
   if (peer.baud_rate() != 38400 || !peer.two_stop_bits()) return;
   std::string replies;
+  std::vector<std::size_t> answered;
   std::chrono::milliseconds delay{0};
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -185,6 +186,7 @@ void M127Simulator::on_bytes(const std::string& chunk) {
       pending.erase(pending.begin(), pending.begin() + static_cast<long>(result.length));
       frames.push_back({frame, std::chrono::steady_clock::now()});
       if (muted || request.slave != slave) continue;
+      answered.push_back(frames.size() - 1);
       if (!raw_reply.empty()) {
         replies += raw_reply;
       } else {
@@ -197,7 +199,10 @@ void M127Simulator::on_bytes(const std::string& chunk) {
   }
   if (replies.empty()) return;
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  const auto written = std::chrono::steady_clock::now();
   peer.write(replies);
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const std::size_t index : answered) frames[index].replied = written;
 }
 
 }  // namespace kx::device::freezer::sim

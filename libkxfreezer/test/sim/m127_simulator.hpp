@@ -41,7 +41,11 @@ class M127Simulator {
 
   struct Frame {
     std::vector<std::uint8_t> bytes;
+    /// When the simulator took it from the line (no earlier than it was sent).
     std::chrono::steady_clock::time_point when;
+    /// Taken just before its reply was written (no later than the reply could arrive); the
+    /// clock's epoch for a frame without a reply.
+    std::chrono::steady_clock::time_point replied{};
   };
   /// The request frames received so far (also those of other slaves).
   std::vector<Frame> requests() const;

@@ -3,6 +3,7 @@
 // Header-only: include it only from tests that link the paho MQTT client library and GoogleTest.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
+#include "kx/testsupport/temp_dir.hpp"
 #include "kx/testsupport/wait.hpp"
 
 namespace kx::testsupport {
@@ -166,6 +168,49 @@ class DeviceProgramRig : public ::testing::Test {
 
  private:
   bool registered;
+};
+
+/// The rig of a program that talks to a simulator program over a pty: the simulator behind a link
+/// in a temporary directory, steered by lines written into its control FIFO, and the running
+/// program's model read over its JSON server.
+class SimulatedDeviceRig : public DeviceProgramRig {
+ protected:
+  void SetUp() override {
+    DeviceProgramRig::SetUp();
+    ASSERT_EQ(::mkfifo(control_path().c_str(), 0600), 0);
+  }
+  // The program goes before its simulator and the files it uses.
+  void TearDown() override { program.reset(); }
+
+  std::string control_path() const { return files.file("control"); }
+
+  /// The simulator (argv[0] its path) behind a link of that name, with its link and control
+  /// options after the given options; returns when it is ready.
+  void start_simulator(const std::string& simulator_program, const std::string& link_name,
+                       const std::vector<std::string>& options = {}) {
+    simulator.reset();
+    link = files.file(link_name);
+    std::vector<std::string> argv = {simulator_program};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"--link", link, "--control", control_path()});
+    simulator = std::make_unique<ChildProcess>(argv);
+    ASSERT_TRUE(wait_for([&] { return simulator->output().find("READY") != std::string::npos; }))
+        << simulator->output();
+  }
+
+  /// One control line each, in one write.
+  void control(const std::vector<std::string>& lines) { write_control(control_path(), lines); }
+
+  void start_running() { rest = DeviceProgramRig::start_running(); }
+  Json value(const std::string& path) const { return DeviceProgramRig::value(rest, path); }
+  bool wait_for_value(const std::string& path, const Json& expected) const {
+    return wait_for([&] { return value(path) == expected; });
+  }
+
+  TempDir files;
+  std::unique_ptr<ChildProcess> simulator;
+  std::string link;
+  std::uint16_t rest = 0;
 };
 
 }  // namespace kx::testsupport

@@ -15,7 +15,10 @@ namespace kx::device::freezer::M127 {
 /// Modbus RTU to slave 1 at 38400 8N2 (libmodbus, its default time-outs). One transaction at
 /// a time, followed by 50 ms (read) or 500 ms (write) of silence. Lost device (ECONNREFUSED,
 /// EIO, ECONNABORTED, ECONNRESET): DeviceConnectionClosed; other failures DeviceConnectionError
-/// "Reading register failed:" / "Writing register failed:" + the library's text.
+/// "Reading register failed:" / "Writing register failed:" + the library's text. Replies carry no
+/// transaction id: each transaction starts on an empty line, and one after a failed transaction
+/// waits until a response time has passed since the failure, so that a late reply to the failed
+/// request cannot pass for its own.
 class Connection : public registers::RegisterAccessors<Connection> {
  public:
   /// Throws DeviceConnectionClosed with the library's text when the port cannot be opened.
@@ -35,8 +38,14 @@ class Connection : public registers::RegisterAccessors<Connection> {
   std::chrono::seconds readDuration(int address);
 
  private:
+  /// Waits out the settling time of a failed transaction and empties the line.
+  void begin_transaction();
+  /// Throws the exception of the failure in errno; a failed transaction settles first.
+  [[noreturn]] void fail(const char* what);
+
   _modbus* context = nullptr;
   std::mutex mutex;
+  std::chrono::steady_clock::time_point settled_at{};
 };
 
 }  // namespace kx::device::freezer::M127
