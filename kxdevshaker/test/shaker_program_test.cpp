@@ -25,31 +25,15 @@ using namespace std::chrono_literals;
 
 const std::string SHAKER_SERIAL_NUMBER = "ZQ12ABC123";
 
-class ShakerProgramTest : public kx::testsupport::DeviceProgramRig {
+class ShakerProgramTest : public kx::testsupport::SimulatedDeviceRig {
  protected:
-  void SetUp() override {
-    DeviceProgramRig::SetUp();
-    ASSERT_EQ(::mkfifo(control_path().c_str(), 0600), 0);
-  }
-  // The program goes before its simulator and the files it uses.
-  void TearDown() override { program.reset(); }
-
-  std::string control_path() const { return files.file("control"); }
   std::string wire_path() const { return files.file("wire"); }
 
   /// The simulator behind <temp>/ttyUSB6; returns when it is ready.
   void start_simulator(const std::string& serial = SHAKER_SERIAL_NUMBER) {
-    simulator.reset();
-    link = files.file("ttyUSB6");
-    // The link of a simulator stopped before.
-    std::filesystem::remove(link);
-    simulator = std::make_unique<ChildProcess>(std::vector<std::string>{
-        KXSIM_SHAKER, "--link", link, "--serial", serial, "--version", "V1.2\tC3.4", "--control", control_path(),
-        "--wire", wire_path()});
-    ASSERT_TRUE(wait_for([&] { return simulator->output().find("READY") != std::string::npos; }))
-        << simulator->output();
+    SimulatedDeviceRig::start_simulator(KXSIM_SHAKER, "ttyUSB6",
+                                        {"--serial", serial, "--version", "V1.2\tC3.4", "--wire", wire_path()});
   }
-  void control(const std::vector<std::string>& lines) { write_control(control_path(), lines); }
   void start_program(const std::string& device_file) { start({KX_DEVICE_PROGRAM, device_file}, "shaker_device_ttyUSB6"); }
 
   /// The command lines the simulator received, in hex, one per line.
@@ -68,20 +52,10 @@ class ShakerProgramTest : public kx::testsupport::DeviceProgramRig {
     return {};
   }
 
-  void start_running() { rest = DeviceProgramRig::start_running(); }
-  Json value(const std::string& path) const { return DeviceProgramRig::value(rest, path); }
-  bool wait_for_value(const std::string& path, const Json& expected) const {
-    return wait_for([&] { return value(path) == expected; });
-  }
   Json general_info(const std::string& serial) const {
     const std::string information = "korvalune/device/" + serial + "/deviceInformation";
     return probe->wait_on(information, 1) ? payloads(information).back().at("data").at("generalInfo") : Json();
   }
-
-  kx::testsupport::TempDir files;
-  std::unique_ptr<ChildProcess> simulator;
-  std::string link;
-  std::uint16_t rest = 0;
 };
 
 TEST_F(ShakerProgramTest, IdleIdentityHeartbeatsAndUnplug) {

@@ -190,6 +190,8 @@ class SimulatedDeviceRig : public DeviceProgramRig {
                        const std::vector<std::string>& options = {}) {
     simulator.reset();
     link = files.file(link_name);
+    // The link of a simulator stopped before.
+    std::filesystem::remove(link);
     std::vector<std::string> argv = {simulator_program};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {"--link", link, "--control", control_path()});
