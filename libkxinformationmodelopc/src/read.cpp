@@ -45,6 +45,16 @@ std::tuple<Path, std::string> item_of(const AMessage& message, const Element& el
   return {std::move(path), message.get_attribute<std::string>(element, client_item_handle, std::string())};
 }
 
+// The same of plain markup, the texts taken from the attributes' views.
+std::tuple<Path, std::string> item_of(const AMessage& message, const PlainElement& element,
+                                      const AMessage::AttributeName& item_name,
+                                      const AMessage::AttributeName& client_item_handle) {
+  const PlainAttribute* name = message.get_attribute(element, item_name);
+  const PlainAttribute* handle = message.get_attribute(element, client_item_handle);
+  return {Path(name == nullptr ? std::string(".") : std::string(name->value)),
+          handle == nullptr ? std::string() : std::string(handle->value)};
+}
+
 // The first child element of that qualified name ("xmlda:ItemList").
 std::optional<PlainElement> find_plain_child(const PlainElement& element, const std::string& name,
                                              const Poco::XML::NamespaceSupport& namespaces) {
@@ -105,7 +115,7 @@ Read::Read(std::shared_ptr<InformationModel> model, const PlainElement& request,
   const std::string_view items_name = names::ITEMS;
   list->for_each_child([&](const PlainElement& child) {
     if (child.is(namespace_uri, items_name)) {
-      items.push_back(item_of(*this, child, item_name, client_item_handle));
+      items.emplace_back(item_of(*this, child, item_name, client_item_handle));
     }
   });
 }
