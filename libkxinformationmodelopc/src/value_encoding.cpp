@@ -125,9 +125,19 @@ void append_float_text(std::string& out, double value) {
     if ((bits >> 63) != 0) {
       *end++ = '-';
     }
-    end = std::to_chars(end, buffer + sizeof(buffer), static_cast<std::uint64_t>(*scaled / MILLION)).ptr;
+    // Divided in 64 bits when it fits: a 128-bit division is a slow library call.
+    std::uint64_t whole = 0;
+    unsigned fraction = 0;
+    if ((*scaled >> 64) == 0) {
+      const auto low = static_cast<std::uint64_t>(*scaled);
+      whole = low / MILLION;
+      fraction = static_cast<unsigned>(low % MILLION);
+    } else {
+      whole = static_cast<std::uint64_t>(*scaled / MILLION);
+      fraction = static_cast<unsigned>(*scaled % MILLION);
+    }
+    end = std::to_chars(end, buffer + sizeof(buffer), whole).ptr;
     *end++ = '.';
-    auto fraction = static_cast<unsigned>(*scaled % MILLION);
     for (int digit = 5; digit >= 0; --digit) {
       end[digit] = static_cast<char>('0' + fraction % 10);
       fraction /= 10;
