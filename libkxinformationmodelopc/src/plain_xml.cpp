@@ -1,6 +1,7 @@
 #include "plain_xml.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 #include <vector>
 
@@ -22,7 +23,27 @@ struct NotPlain {};
 
 bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 
-bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
+// The classes of a byte, looked up once per byte in the hot loops.
+enum : unsigned char { NAME_CHAR = 1, VALUE_STOP = 2 };
+
+constexpr std::array<unsigned char, 256> BYTE_CLASSES = [] {
+  std::array<unsigned char, 256> classes{};
+  for (int c = 0; c < 256; ++c) {
+    const bool name = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '-';
+    // Where an attribute value's scan stops: either quote, or a byte plain markup refuses there.
+    const bool stop = c < 0x20 || c >= 0x80 || c == '<' || c == '&' || c == '"' || c == '\'';
+    classes[static_cast<std::size_t>(c)] =
+        static_cast<unsigned char>((name ? NAME_CHAR : 0) | (stop ? VALUE_STOP : 0));
+  }
+  return classes;
+}();
+
+bool has_class(char c, unsigned char byte_class) {
+  return (BYTE_CLASSES[static_cast<unsigned char>(c)] & byte_class) != 0;
+}
+
+bool is_name_char(char c) { return has_class(c, NAME_CHAR); }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
@@ -116,15 +137,21 @@ private:
     }
     const char quote = *cur++;
     const char* start = cur;
-    while (cur < end && *cur != quote) {
-      const auto c = static_cast<unsigned char>(*cur);
-      if (c < 0x20 || c >= 0x80 || c == '<' || c == '&') {
+    for (;;) {
+      while (cur < end && !has_class(*cur, VALUE_STOP)) {
+        ++cur;
+      }
+      if (cur == end) {
+        throw NotPlain();
+      }
+      if (*cur == quote) {
+        break;
+      }
+      // The other quote belongs to the value; anything else stopping the scan is refused.
+      if (*cur != '"' && *cur != '\'') {
         throw NotPlain();
       }
       ++cur;
-    }
-    if (cur == end) {
-      throw NotPlain();
     }
     return std::string_view(start, static_cast<std::size_t>(cur++ - start));
   }

@@ -45,6 +45,16 @@ std::tuple<Path, std::string> item_of(const AMessage& message, const Element& el
   return {std::move(path), message.get_attribute<std::string>(element, client_item_handle, std::string())};
 }
 
+// The same of plain markup, the texts taken from the attributes' views.
+std::tuple<Path, std::string> item_of(const AMessage& message, const PlainElement& element,
+                                      const AMessage::AttributeName& item_name,
+                                      const AMessage::AttributeName& client_item_handle) {
+  const PlainAttribute* name = message.get_attribute(element, item_name);
+  const PlainAttribute* handle = message.get_attribute(element, client_item_handle);
+  return {Path(name == nullptr ? std::string(".") : std::string(name->value)),
+          handle == nullptr ? std::string() : std::string(handle->value)};
+}
+
 // The first child element of that qualified name ("xmlda:ItemList").
 std::optional<PlainElement> find_plain_child(const PlainElement& element, const std::string& name,
                                              const Poco::XML::NamespaceSupport& namespaces) {
@@ -105,7 +115,7 @@ Read::Read(std::shared_ptr<InformationModel> model, const PlainElement& request,
   const std::string_view items_name = names::ITEMS;
   list->for_each_child([&](const PlainElement& child) {
     if (child.is(namespace_uri, items_name)) {
-      items.push_back(item_of(*this, child, item_name, client_item_handle));
+      items.emplace_back(item_of(*this, child, item_name, client_item_handle));
     }
   });
 }
@@ -138,25 +148,116 @@ void Read::to_xml(Poco::AutoPtr<Poco::XML::Element> list, const Variable& variab
   list->appendChild(element);
 }
 
+namespace {
+
+// Resolves the plain names of a requested path from the root, the domain of all but the last
+// name shared with the previous item: the found item and its path. Null when the general walk
+// must decide (a link on the way or at the end, "." or "..", the tree not being the root);
+// not_found when a name has no child, as the general walk reports it.
+class NameWalk {
+public:
+  explicit NameWalk(const Item& root) : root_(root.get_parent() == nullptr ? &root : nullptr) {}
+
+  const Item* find(const std::string& text, bool& not_found) {
+    not_found = false;
+    if (root_ == nullptr || text.empty()) {
+      return nullptr;
+    }
+    const std::string_view names = std::string_view(text).substr(text.front() == '/' ? 1 : 0);
+    if (names.empty()) {
+      return nullptr;
+    }
+    const std::string_view::size_type slash = names.rfind('/');
+    const std::string_view prefix = slash == std::string_view::npos ? std::string_view() : names.substr(0, slash);
+    const std::string_view last = slash == std::string_view::npos ? names : names.substr(slash + 1);
+    if (!cached_ || prefix != prefix_) {
+      cached_ = false;
+      parent_ = walk(prefix, not_found);
+      if (parent_ == nullptr) {
+        return nullptr;
+      }
+      prefix_ = prefix;
+      cached_ = true;
+    }
+    return step(*parent_, last, not_found);
+  }
+
+private:
+  // The child of that name unless it is a link or the name is "." or "..".
+  static const Item* step(const Item& current, std::string_view name, bool& not_found) {
+    if (name == Path::SELF_LINK || name == Path::PARENT_LINK) {
+      return nullptr;
+    }
+    const Tree* child = current.find_child(name);
+    if (child == nullptr) {
+      not_found = true;
+      return nullptr;
+    }
+    const auto* item = static_cast<const Item*>(child);
+    return item->get_item_type() == ITEM_TYPE::LINK ? nullptr : item;
+  }
+
+  // The domain a plain name path leads to, null when the general walk must decide.
+  const Item* walk(std::string_view names, bool& not_found) const {
+    const Item* current = root_;
+    while (!names.empty()) {
+      const std::string_view::size_type slash = names.find('/');
+      const std::string_view name = names.substr(0, slash);
+      names = slash == std::string_view::npos ? std::string_view() : names.substr(slash + 1);
+      current = step(*current, name, not_found);
+      if (current == nullptr) {
+        return nullptr;
+      }
+    }
+    return current;
+  }
+
+  const Item* root_;
+  std::string_view prefix_;
+  const Item* parent_ = nullptr;
+  bool cached_ = false;
+};
+
+} // namespace
+
 std::vector<Read::Found> Read::collect() const {
   std::vector<Found> found;
   found.reserve(items.size());
   {
     const Domain& tree = model->get_information_tree();
     const std::shared_lock<const Domain> lock(tree);
+    NameWalk names(tree);
     for (const auto& requested : items) {
-      const Item* item = nullptr;
-      try {
-        item = &tree.get_item(std::get<0>(requested), false);
-      } catch (const PathNotFoundException&) {
-        std::cerr << "error not found: " << std::get<0>(requested).as_string() << '\n';
+      const std::string& text = std::get<0>(requested).as_string();
+      bool not_found = false;
+      const Item* item = names.find(text, not_found);
+      std::string path;
+      if (item != nullptr) {
+        // Plain names from the root, no link followed: the item's path is the requested one.
+        path.reserve(text.size() + 1);
+        if (text.front() != '/') {
+          path += '/';
+        }
+        path += text;
+      } else if (!not_found) {
+        try {
+          item = &tree.get_item(std::get<0>(requested), false);
+        } catch (const PathNotFoundException&) {
+          not_found = true;
+        }
+        if (item != nullptr) {
+          path = item->get_path().as_string();
+        }
+      }
+      if (not_found) {
+        std::cerr << "error not found: " << text << '\n';
         continue;
       }
       if (item->get_item_type() == ITEM_TYPE::VARIABLE) {
         const auto& variable = static_cast<const Variable&>(*item);
-        found.push_back({&requested, variable.get_path(), variable.get_value(), variable.get_timestamp()});
+        found.push_back({&requested, std::move(path), variable.get_value(), variable.get_timestamp()});
       } else if (item->get_item_type() == ITEM_TYPE::DOMAIN) {
-        found.push_back({&requested, item->get_path(), std::nullopt, std::chrono::system_clock::now()});
+        found.push_back({&requested, std::move(path), std::nullopt, std::chrono::system_clock::now()});
       }
     }
   }
@@ -170,7 +271,7 @@ Poco::AutoPtr<Poco::XML::Element> Read::process() {
   Poco::AutoPtr<Poco::XML::Element> list = document->createElement(names::R_ITEM_LIST);
   // Built from the back, each in front of the previous one: appending walks the whole child list.
   for (auto item = found.rbegin(); item != found.rend(); ++item) {
-    Poco::AutoPtr<Poco::XML::Element> element = make_item(item->path.as_string(), *item->requested, item->timestamp);
+    Poco::AutoPtr<Poco::XML::Element> element = make_item(item->path, *item->requested, item->timestamp);
     if (item->value) {
       Poco::AutoPtr<Poco::XML::Element> value = create_value(*item->value);
       element->appendChild(value);
@@ -190,7 +291,7 @@ std::string Read::reply() {
   using namespace std::string_view_literals;
   for (const Found& item : found) {
     out += "<Items ItemName=\""sv;
-    append_escaped(out, item.path.as_string(), true);
+    append_escaped(out, item.path, true);
     out += '"';
     if (!std::get<1>(*item.requested).empty()) {
       append_attribute(out, "ClientItemHandle", std::get<1>(*item.requested));

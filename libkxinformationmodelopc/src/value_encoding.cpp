@@ -1,5 +1,6 @@
 #include "kx/information_model/opc/value_encoding.hpp"
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -124,9 +125,19 @@ void append_float_text(std::string& out, double value) {
     if ((bits >> 63) != 0) {
       *end++ = '-';
     }
-    end = std::to_chars(end, buffer + sizeof(buffer), static_cast<std::uint64_t>(*scaled / MILLION)).ptr;
+    // Divided in 64 bits when it fits: a 128-bit division is a slow library call.
+    std::uint64_t whole = 0;
+    unsigned fraction = 0;
+    if ((*scaled >> 64) == 0) {
+      const auto low = static_cast<std::uint64_t>(*scaled);
+      whole = low / MILLION;
+      fraction = static_cast<unsigned>(low % MILLION);
+    } else {
+      whole = static_cast<std::uint64_t>(*scaled / MILLION);
+      fraction = static_cast<unsigned>(*scaled % MILLION);
+    }
+    end = std::to_chars(end, buffer + sizeof(buffer), whole).ptr;
     *end++ = '.';
-    auto fraction = static_cast<unsigned>(*scaled % MILLION);
     for (int digit = 5; digit >= 0; --digit) {
       end[digit] = static_cast<char>('0' + fraction % 10);
       fraction /= 10;
@@ -524,11 +535,36 @@ void append_value_content(std::string& out, const Value& value) {
 
 }  // namespace
 
+namespace {
+
+// `<Value xsi:type="xsd:name">` of each scalar type, empty for the types no value holds.
+const std::array<std::string, VALUE_TYPE_COUNT>& scalar_start_tags() {
+  static const std::array<std::string, VALUE_TYPE_COUNT> tags = [] {
+    std::array<std::string, VALUE_TYPE_COUNT> made;
+    for (std::uint32_t type = 0; type < VALUE_TYPE_COUNT; ++type) {
+      try {
+        made[type] = std::string("<Value xsi:type=\"xsd:") + base_type_name(static_cast<VALUE_TYPE>(type)) + "\">";
+      } catch (const std::invalid_argument&) {
+      }
+    }
+    return made;
+  }();
+  return tags;
+}
+
+}  // namespace
+
 void append_value(std::string& out, const Value& value) {
   with_held_type(value.get_type_info().get_type(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     // Type names have nothing to escape.
     const ValueTypeInfo& type_info = value.get_type_info();
+    if (!type_info.is_array()) {
+      out += scalar_start_tags()[static_cast<std::uint32_t>(type_info.get_type())];
+      append_item_text<T>(out, held_scalar<T>(value), false);
+      out += "</Value>";
+      return;
+    }
     out += "<Value xsi:type=\"";
     if (type_info.is_array()) {
       out += get_xsi_type_name(type_info);

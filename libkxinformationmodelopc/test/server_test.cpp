@@ -6,7 +6,11 @@
 
 #include <Poco/Net/NetException.h>
 
+#include "kx/information_model/exceptions.hpp"
 #include "kx/information_model/opc/server.hpp"
+#include "kx/information_model/structure/domain.hpp"
+#include "kx/information_model/structure/link.hpp"
+#include "kx/information_model/structure/variable.hpp"
 #include "kx/information_model/testing/sample_model.hpp"
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/temp_dir.hpp"
@@ -173,6 +177,62 @@ TEST_F(ServerTest, ReadAnswersEveryEncodableTypeInRequestOrder) {
                             "</ReadResponse>"),
             std::string::npos)
       << plain.body;
+}
+
+// Item names through links, "." and "..", absolute and relative, found or not, in an order that
+// changes the leading domains from item to item: each answers the path the model resolves it to.
+TEST(ServerReadPathsTest, ItemNamesAnswerThePathsTheModelResolves) {
+  using namespace kx::information_model;
+  Domain root(pattern_type::ANY, "", std::nullopt);
+  root.put_variable("A/x", Variable(Value(1), ""), std::nullopt);
+  root.put_variable("A/B/y", Variable(Value(2), ""), std::nullopt);
+  root.put_variable("C/B/y", Variable(Value(3), ""), std::nullopt);
+  root.put_link("L", Link(Path("/A")), 0);
+  root.put_link("A/ly", Link(Path("/A/B/y")), 0);
+  root.put_link("A/B/up", Link(Path("/C")), 0);
+  const auto model = std::make_shared<InformationModel>(root, nullptr);
+  Server server("127.0.0.1", model);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.start()) + "/";
+
+  const std::vector<std::string> names = {
+      "A/x",   "A/B/y", "C/B/y",   "A/B/y",     "/A/x",      "L/x",   "L/B/y", "A/ly",   "A/B/up/B/y", "A/./x",
+      "A/B/../x", "./A/x", "Q/x", "A/q", "A/x/z", "A/B/q", "A",     "/",     ".",      "A/B",        "C/B/y"};
+  std::string items;
+  for (const std::string& name : names) {
+    items += "<Items ItemName=\"" + name + "\"/>";
+  }
+  ::testing::internal::CaptureStderr();
+  const HttpAnswer answer =
+      curl(url, envelope("<Read " + DA + "><Options/><ItemList>" + items + "</ItemList></Read>"));
+  const std::string error = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(answer.status, "HTTP/1.1 200 OK");
+
+  std::string expected_items;
+  std::string expected_error;
+  const Domain& tree = model->get_information_tree();
+  for (const std::string& name : names) {
+    const Item* item = nullptr;
+    try {
+      item = &tree.get_item(Path(name), false);
+    } catch (const PathNotFoundException&) {
+      expected_error += "error not found: " + name + "\n";
+      continue;
+    }
+    expected_items += "<Items ItemName=\"" + item->get_path().as_string() + "\"";
+    if (item->get_item_type() == ITEM_TYPE::VARIABLE) {
+      const int value = static_cast<const Variable*>(item)->get_value().get<std::int32_t>();
+      expected_items += "><Value xsi:type=\"xsd:int\">" + std::to_string(value) + "</Value></Items>";
+    } else {
+      expected_items += "/>";
+    }
+  }
+  EXPECT_EQ(error, expected_error);
+  EXPECT_EQ(expected_error, "error not found: Q/x\nerror not found: A/q\nerror not found: A/x/z\n"
+                            "error not found: A/B/q\n");
+  EXPECT_NE(answer.body.find("<RItemList>" + expected_items + "</RItemList>"), std::string::npos) << answer.body;
+  EXPECT_NE(expected_items.find("<Items ItemName=\"/A/B/y\"><Value xsi:type=\"xsd:int\">2</Value></Items>"
+                                "<Items ItemName=\"/C/B/y\"><Value xsi:type=\"xsd:int\">3</Value></Items>"),
+            std::string::npos);
 }
 
 TEST_F(ServerTest, BoundsAreRefusedAndTheServerKeepsServing) {

@@ -51,7 +51,7 @@ private:
   // A requested item found in the tree: its path, and its value unless it is a domain.
   struct Found {
     const std::tuple<Path, std::string>* requested;
-    Path path;
+    std::string path;
     std::optional<Value> value;
     std::chrono::system_clock::time_point timestamp;
   };
