@@ -231,15 +231,9 @@ std::vector<Read::Found> Read::collect() const {
       const std::string& text = std::get<0>(requested).as_string();
       bool not_found = false;
       const Item* item = names.find(text, not_found);
+      // Plain names from the root, no link followed: the item's path is the requested one.
       std::string path;
-      if (item != nullptr) {
-        // Plain names from the root, no link followed: the item's path is the requested one.
-        path.reserve(text.size() + 1);
-        if (text.front() != '/') {
-          path += '/';
-        }
-        path += text;
-      } else if (!not_found) {
+      if (item == nullptr && !not_found) {
         try {
           item = &tree.get_item(std::get<0>(requested), false);
         } catch (const PathNotFoundException&) {
@@ -264,6 +258,14 @@ std::vector<Read::Found> Read::collect() const {
   return found;
 }
 
+std::string Read::path_of(const Found& item) {
+  if (!item.path.empty()) {
+    return item.path;
+  }
+  const std::string& text = std::get<0>(*item.requested).as_string();
+  return text.front() == '/' ? text : '/' + text;
+}
+
 Poco::AutoPtr<Poco::XML::Element> Read::process() {
   Poco::AutoPtr<Poco::XML::Element> response = document->createElement(names::READ_RESPONSE);
   const utility::OnScopeExit result = open_result(*response, names::READ_RESULT, options.client_request_handle);
@@ -271,7 +273,7 @@ Poco::AutoPtr<Poco::XML::Element> Read::process() {
   Poco::AutoPtr<Poco::XML::Element> list = document->createElement(names::R_ITEM_LIST);
   // Built from the back, each in front of the previous one: appending walks the whole child list.
   for (auto item = found.rbegin(); item != found.rend(); ++item) {
-    Poco::AutoPtr<Poco::XML::Element> element = make_item(item->path, *item->requested, item->timestamp);
+    Poco::AutoPtr<Poco::XML::Element> element = make_item(path_of(*item), *item->requested, item->timestamp);
     if (item->value) {
       Poco::AutoPtr<Poco::XML::Element> value = create_value(*item->value);
       element->appendChild(value);
@@ -291,7 +293,15 @@ std::string Read::reply() {
   using namespace std::string_view_literals;
   for (const Found& item : found) {
     out += "<Items ItemName=\""sv;
-    append_escaped(out, item.path, true);
+    if (item.path.empty()) {
+      const std::string& text = std::get<0>(*item.requested).as_string();
+      if (text.front() != '/') {
+        out += '/';
+      }
+      append_escaped(out, text, true);
+    } else {
+      append_escaped(out, item.path, true);
+    }
     out += '"';
     if (!std::get<1>(*item.requested).empty()) {
       append_attribute(out, "ClientItemHandle", std::get<1>(*item.requested));

@@ -6,14 +6,6 @@
 
 namespace kx::information_model {
 
-namespace {
-
-bool is_name_character(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-} // namespace
-
 // Accepts exactly the texts of "[A-Za-z0-9_-]+(\.?[A-Za-z0-9_-]+)*" (whole match) and the empty
 // text, in one pass and without recursion, so that arbitrarily long input is safe.
 bool Name::verify(std::string_view text) noexcept {

@@ -21,22 +21,40 @@ constexpr std::string_view SELF = ".";
 constexpr std::string_view PARENT = "..";
 constexpr std::string_view ROOT = "/";
 
+// Every element "." or ".." or a non-empty name, in one pass over the text.
 bool is_valid(std::string_view text) {
   if (text.empty() || text == ROOT) {
     return true;
   }
-  std::size_t start = text.front() == '/' ? 1 : 0;
+  const char* cur = text.data();
+  const char* const end = cur + text.size();
+  if (*cur == '/') {
+    ++cur;
+  }
   for (;;) {
-    const std::size_t slash = text.find('/', start);
-    const std::string_view element =
-      text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (element.empty() || !(element == SELF || element == PARENT || Name::verify(element))) {
+    const char* const start = cur;
+    bool after_dot = true; // as in Name::verify: a dot only between two name characters
+    bool name = true;
+    bool dots_only = true;
+    for (; cur != end && *cur != '/'; ++cur) {
+      if (Name::is_name_character(*cur)) {
+        after_dot = false;
+        dots_only = false;
+      } else if (*cur == '.') {
+        name = name && !after_dot;
+        after_dot = true;
+      } else {
+        return false;
+      }
+    }
+    const std::size_t size = static_cast<std::size_t>(cur - start);
+    if (size == 0 || !((dots_only && size <= PARENT.size()) || (name && !after_dot))) {
       return false;
     }
-    if (slash == std::string_view::npos) {
+    if (cur == end) {
       return true;
     }
-    start = slash + 1;
+    ++cur;
   }
 }
 

@@ -14,6 +14,10 @@ public:
 
   /// True for the empty text and for every text of the name grammar; never throws.
   static bool verify(std::string_view text) noexcept;
+  /// A character of the runs a name is made of.
+  static constexpr bool is_name_character(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  }
 
   const std::string& as_string() const noexcept { return text_; }
   operator const std::string&() const noexcept { return text_; }

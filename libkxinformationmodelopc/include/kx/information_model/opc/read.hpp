@@ -51,7 +51,7 @@ private:
   // A requested item found in the tree: its path, and its value unless it is a domain.
   struct Found {
     const std::tuple<Path, std::string>* requested;
-    std::string path;
+    std::string path; // empty when it is the requested text made absolute (see path_of)
     std::optional<Value> value;
     std::chrono::system_clock::time_point timestamp;
   };
@@ -59,6 +59,7 @@ private:
   // Under the shared lock the requested items are only resolved and their values copied, so that
   // writers wait as briefly as possible; the reply is built from the copies.
   std::vector<Found> collect() const;
+  static std::string path_of(const Found& item);
 
   Poco::AutoPtr<Poco::XML::Element> make_item(const std::string& name, const std::tuple<Path, std::string>& requested,
                                               std::chrono::system_clock::time_point timestamp);
