@@ -45,7 +45,13 @@ public:
 
   std::string_view uri() const { return node().uri; }
   std::string_view local() const { return node().local; }
-  bool is(std::string_view uri, std::string_view local) const { return node().uri == uri && node().local == local; }
+  /// Equal texts of the same place in the parsed text are compared without reading them.
+  bool is(std::string_view uri, std::string_view local) const {
+    const std::string_view own = node().uri;
+    return ((own.data() == uri.data() && own.size() == uri.size()) || own == uri) && node().local == local;
+  }
+  /// The number of nodes below it: a bound on its child elements.
+  std::size_t descendants() const { return node().end - index - 1; }
 
   /// Calls f with every child element, in order.
   template <typename F>

@@ -106,15 +106,15 @@ Read::Read(std::shared_ptr<InformationModel> model, const PlainElement& request,
   if (!list) {
     return;
   }
-  std::size_t count = 0;
-  list->for_each_child([&count](const PlainElement&) { ++count; });
-  items.reserve(count);
+  items.reserve(list->descendants());
   const AttributeName item_name = attribute_name(names::ITEM_NAME);
   const AttributeName client_item_handle = attribute_name(names::CLIENT_ITEM_HANDLE);
-  const std::string_view namespace_uri = XMLDA_NAMESPACE;
+  std::string_view namespace_uri = XMLDA_NAMESPACE;
   const std::string_view items_name = names::ITEMS;
   list->for_each_child([&](const PlainElement& child) {
     if (child.is(namespace_uri, items_name)) {
+      // The next items name the namespace through the same declaration, in the request's text.
+      namespace_uri = child.uri();
       items.emplace_back(item_of(*this, child, item_name, client_item_handle));
     }
   });
