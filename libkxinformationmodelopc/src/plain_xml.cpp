@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -246,10 +248,11 @@ private:
       throw NotPlain();
     }
     PlainNode& node = document.nodes.emplace_back();
-    node.qname = name;
-    node.local = local;
+    node.markup = name;
+    node.element = true;
+    node.local_at = static_cast<std::uint32_t>(local.data() - name.data());
     node.uri = uri_of(prefix);
-    node.attributes_begin = document.attributes.size();
+    node.attributes_begin = static_cast<std::uint32_t>(document.attributes.size());
     // Declarations are not kept as attributes.
     for (std::size_t i = 0; i < attributes.size(); ++i) {
       const Attribute& attribute = attributes[i];
@@ -273,10 +276,10 @@ private:
       kept.uri = uri;
       kept.value = attribute.value;
     }
-    node.attributes_end = document.attributes.size();
+    node.attributes_end = static_cast<std::uint32_t>(document.attributes.size());
     if (empty) {
       bindings.resize(outer_bindings);
-      node.end = document.nodes.size();
+      node.end = static_cast<std::uint32_t>(document.nodes.size());
       return;
     }
     open.push_back({document.nodes.size() - 1, outer_bindings});
@@ -298,21 +301,21 @@ private:
       }
       if (cur != start) {
         PlainNode& text = document.nodes.emplace_back();
-        text.text = std::string_view(start, static_cast<std::size_t>(cur - start));
-        text.attributes_begin = text.attributes_end = document.attributes.size();
-        text.end = document.nodes.size();
+        text.markup = std::string_view(start, static_cast<std::size_t>(cur - start));
+        text.attributes_begin = text.attributes_end = static_cast<std::uint32_t>(document.attributes.size());
+        text.end = static_cast<std::uint32_t>(document.nodes.size());
       }
       if (cur + 1 < end && cur[1] == '/') {
         cur += 2;
         std::string_view prefix;
         std::string_view local;
         PlainNode& element = document.nodes[open.back().node];
-        if (qname(prefix, local) != element.qname) {
+        if (qname(prefix, local) != element.markup) {
           throw NotPlain();
         }
         skip_space();
         expect(">");
-        element.end = document.nodes.size();
+        element.end = static_cast<std::uint32_t>(document.nodes.size());
         bindings.resize(open.back().bindings);
         open.pop_back();
         continue;
@@ -337,9 +340,9 @@ private:
 Poco::AutoPtr<Poco::XML::Node> build_node(Poco::XML::Document& document, const PlainDocument& plain, std::size_t index) {
   const PlainNode& node = plain.nodes[index];
   if (!node.is_element()) {
-    return document.createTextNode(std::string(node.text));
+    return document.createTextNode(std::string(node.text()));
   }
-  Poco::AutoPtr<Poco::XML::Element> element = document.createElementNS(std::string(node.uri), std::string(node.qname));
+  Poco::AutoPtr<Poco::XML::Element> element = document.createElementNS(std::string(node.uri), std::string(node.qname()));
   for (std::size_t i = node.attributes_begin; i < node.attributes_end; ++i) {
     const PlainAttribute& attribute = plain.attributes[i];
     Poco::AutoPtr<Poco::XML::Attr> created =
@@ -394,6 +397,9 @@ const PlainAttribute* PlainElement::attribute(std::string_view uri, std::string_
 }
 
 bool parse_plain(const char* data, std::size_t size, int max_depth, PlainDocument& document) {
+  if (size >= std::numeric_limits<std::uint32_t>::max()) {
+    return false;
+  }
   try {
     PlainParser(data, size, max_depth, document).parse();
     return true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,16 +21,20 @@ struct PlainAttribute {
 };
 
 /// An element or a text of plain markup; views into the parsed text.
+/// Kept small: the node list of a request is walked again and again.
 struct PlainNode {
-  std::string_view qname; // empty for a text
-  std::string_view local;
+  std::string_view markup; // the element's name as written, or the text
   std::string_view uri;
-  std::string_view text;
-  std::size_t attributes_begin = 0;
-  std::size_t attributes_end = 0;
-  std::size_t end = 0; // one past the last node of its subtree
+  std::uint32_t attributes_begin = 0;
+  std::uint32_t attributes_end = 0;
+  std::uint32_t end = 0;      // one past the last node of its subtree
+  std::uint32_t local_at = 0; // where the local name starts in the element's name
+  bool element = false;
 
-  bool is_element() const { return !qname.empty(); }
+  bool is_element() const { return element; }
+  std::string_view qname() const { return element ? markup : std::string_view(); }
+  std::string_view local() const { return element ? markup.substr(local_at) : std::string_view(); }
+  std::string_view text() const { return element ? std::string_view() : markup; }
 };
 
 /// The nodes of plain markup in document order, the root element first, and their attributes.
@@ -44,11 +49,11 @@ public:
   PlainElement(const PlainDocument& document, std::size_t index) : document(&document), index(index) {}
 
   std::string_view uri() const { return node().uri; }
-  std::string_view local() const { return node().local; }
+  std::string_view local() const { return node().local(); }
   /// Equal texts of the same place in the parsed text are compared without reading them.
   bool is(std::string_view uri, std::string_view local) const {
     const std::string_view own = node().uri;
-    return ((own.data() == uri.data() && own.size() == uri.size()) || own == uri) && node().local == local;
+    return ((own.data() == uri.data() && own.size() == uri.size()) || own == uri) && node().local() == local;
   }
   /// The number of nodes below it: a bound on its child elements.
   std::size_t descendants() const { return node().end - index - 1; }
@@ -77,7 +82,7 @@ private:
 
 /// Reads plain markup into the document: elements, attributes, namespace declarations, text
 /// without references, an optional UTF-8 version 1.0 declaration, ASCII only, no carriage returns,
-/// at most max_depth deep. False for anything else, well-formed or not, which is left to the full
+/// at most max_depth deep, shorter than 4 GiB. False for anything else, well-formed or not, which is left to the full
 /// parser. The document views the text, which must outlive it.
 bool parse_plain(const char* data, std::size_t size, int max_depth, PlainDocument& document);
 
