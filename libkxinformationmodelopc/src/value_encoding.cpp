@@ -146,7 +146,7 @@ void append_float_text(std::string& out, double value) {
   } else {
     end = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 6).ptr;
   }
-  out.append(buffer, end);
+  out.append(buffer, static_cast<std::size_t>(end - buffer));
 }
 
 std::string float_text(double value) {
