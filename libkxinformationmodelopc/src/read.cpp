@@ -45,14 +45,15 @@ std::tuple<Path, std::string> item_of(const AMessage& message, const Element& el
   return {std::move(path), message.get_attribute<std::string>(element, client_item_handle, std::string())};
 }
 
-// The same of plain markup, the texts taken from the attributes' views.
-std::tuple<Path, std::string> item_of(const AMessage& message, const PlainElement& element,
-                                      const AMessage::AttributeName& item_name,
-                                      const AMessage::AttributeName& client_item_handle) {
+// The same of plain markup, the texts taken from the attributes' views, the item written in place
+// (every move of a short text is a copy).
+void add_item_of(std::vector<std::tuple<Path, std::string>>& items, const AMessage& message,
+                 const PlainElement& element, const AMessage::AttributeName& item_name,
+                 const AMessage::AttributeName& client_item_handle) {
   const PlainAttribute* name = message.get_attribute(element, item_name);
   const PlainAttribute* handle = message.get_attribute(element, client_item_handle);
-  return {Path(name == nullptr ? std::string(".") : std::string(name->value)),
-          handle == nullptr ? std::string() : std::string(handle->value)};
+  items.emplace_back(Path(name == nullptr ? std::string(".") : std::string(name->value)),
+                     handle == nullptr ? std::string() : std::string(handle->value));
 }
 
 // The first child element of that qualified name ("xmlda:ItemList").
@@ -115,7 +116,7 @@ Read::Read(std::shared_ptr<InformationModel> model, const PlainElement& request,
     if (child.is(namespace_uri, items_name)) {
       // The next items name the namespace through the same declaration, in the request's text.
       namespace_uri = child.uri();
-      items.emplace_back(item_of(*this, child, item_name, client_item_handle));
+      add_item_of(items, *this, child, item_name, client_item_handle);
     }
   });
 }
