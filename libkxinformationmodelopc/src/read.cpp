@@ -248,11 +248,19 @@ std::vector<Read::Found> Read::collect() const {
         std::cerr << "error not found: " << text << '\n';
         continue;
       }
+      // Written in place: every move of a short text is a copy.
       if (item->get_item_type() == ITEM_TYPE::VARIABLE) {
         const auto& variable = static_cast<const Variable&>(*item);
-        found.push_back({&requested, std::move(path), variable.get_value(), variable.get_timestamp()});
+        Found& entry = found.emplace_back();
+        entry.requested = &requested;
+        entry.path = std::move(path);
+        entry.value.emplace(variable.get_value());
+        entry.timestamp = variable.get_timestamp();
       } else if (item->get_item_type() == ITEM_TYPE::DOMAIN) {
-        found.push_back({&requested, std::move(path), std::nullopt, std::chrono::system_clock::now()});
+        Found& entry = found.emplace_back();
+        entry.requested = &requested;
+        entry.path = std::move(path);
+        entry.timestamp = std::chrono::system_clock::now();
       }
     }
   }
