@@ -72,9 +72,9 @@ TEST_F(FreezerProgramTest, IdleIdentityHeartbeatsAndUnplug) {
   const std::string beat = proc() + "/heartbeat";
   ASSERT_TRUE(probe->wait_on(beat, 1));
   const std::size_t beats = probe->on(beat).size();
-  const auto since = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_for([&] { return probe->on(beat).size() >= beats + 2; }, 8s));
-  EXPECT_GE(std::chrono::steady_clock::now() - since, 3s);
+  const auto stamps = heartbeat_stamps();
+  EXPECT_GE(stamps.at(beats + 1) - stamps.at(beats - 1), 3000);
   EXPECT_EQ(parse(probe->on(beat).back().payload).at("interval"), 10000);
 
   const std::string process = proc();
@@ -269,13 +269,6 @@ TEST_F(FreezerProgramTest, SlowTwentyEventsWaitingAtStartRaiseNothing) {
   const auto milliseconds = [](std::chrono::steady_clock::time_point at) -> std::int64_t {
     return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
   };
-  const auto stamps = [&] {
-    std::vector<std::int64_t> found;
-    for (const auto& message : probe->on(beat)) {
-      found.push_back(parse(message.payload).at("last_seen").get<std::int64_t>());
-    }
-    return found;
-  };
   const std::int64_t started = milliseconds(std::chrono::steady_clock::now());
   start_running();
   // A heartbeat stamped after the running metadata arrived comes from the running loop.
@@ -285,7 +278,7 @@ TEST_F(FreezerProgramTest, SlowTwentyEventsWaitingAtStartRaiseNothing) {
   }
   ASSERT_GT(running, 0);
   const auto first_running_beat = [&]() -> std::optional<std::size_t> {
-    const auto found = stamps();
+    const auto found = heartbeat_stamps();
     for (std::size_t i = 0; i < found.size(); ++i) {
       if (found[i] > running) return i;
     }
@@ -295,7 +288,7 @@ TEST_F(FreezerProgramTest, SlowTwentyEventsWaitingAtStartRaiseNothing) {
   // between two heartbeats reaches the interval they announce (after which the watchdog sends
   // shutdown).
   ASSERT_TRUE(wait_for([&] { return first_running_beat().has_value(); }));
-  const auto all = stamps();
+  const auto all = heartbeat_stamps();
   const std::size_t first = *first_running_beat();
   EXPECT_LT(all[first] - started, 10000);
   for (std::size_t i = 1; i <= first; ++i) {

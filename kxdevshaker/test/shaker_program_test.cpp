@@ -75,9 +75,9 @@ TEST_F(ShakerProgramTest, IdleIdentityHeartbeatsAndUnplug) {
   const std::string beat = proc() + "/heartbeat";
   ASSERT_TRUE(probe->wait_on(beat, 1));
   const std::size_t beats = probe->on(beat).size();
-  const auto since = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_for([&] { return probe->on(beat).size() >= beats + 3; }, 8s));
-  EXPECT_GE(std::chrono::steady_clock::now() - since, 1500ms);
+  const auto stamps = heartbeat_stamps();
+  EXPECT_GE(stamps.at(beats + 2) - stamps.at(beats - 1), 1500);
   EXPECT_EQ(parse(probe->on(beat).back().payload).at("interval"), 20000);
   // The probe's "RI" and the one "RN", then only "RI", one per idle pass.
   const std::vector<std::string> lines = wire();

@@ -258,7 +258,9 @@ bool DiscoveryService::publish_resources(const std::string& kind) {
 }
 
 bool DiscoveryService::publish_list(const std::string& kind, const std::vector<ResourceEntry>& list) const {
-  return Connection::get_instance("", system_path(MQTT_CONFIG_PATH)).publish(resource_list_topic(kind), list_json(list));
+  const std::string topic = resource_list_topic(kind);
+  return MqttLogger::check_published(
+      Connection::get_instance("", system_path(MQTT_CONFIG_PATH)).publish(topic, list_json(list)), topic);
 }
 
 bool DiscoveryService::probe_cycler(const std::string& host, const std::string& port) {

@@ -77,6 +77,16 @@ class DeviceProgramRig : public ::testing::Test {
     return result;
   }
 
+  /// The program's own stamps (steady clock, ms) of the heartbeats received, in order: periods
+  /// are checked on these, not on arrival at the probe.
+  std::vector<std::int64_t> heartbeat_stamps() const {
+    std::vector<std::int64_t> stamps;
+    for (const auto& payload : payloads(proc() + "/heartbeat")) {
+      stamps.push_back(payload.at("last_seen").get<std::int64_t>());
+    }
+    return stamps;
+  }
+
   /// The last data record of the program (null before the first).
   Json metadata() const {
     const auto data = payloads(proc() + "/data");
