@@ -61,6 +61,14 @@ set(KX_PCH_nlohmann_json::nlohmann_json <nlohmann/json.hpp>)
 set(KX_PCH_fmt::fmt <fmt/format.h>)
 set(KX_PCH_spdlog::spdlog <spdlog/spdlog.h>)
 set(KX_PCH_PahoMqttCpp::paho-mqttpp3 <mqtt/async_client.h>)
+# The model's own headers are the heaviest that most units parse: targets that link the model
+# library precompile its most used ones too.
+list(APPEND KX_PCH_PACKAGES kxinformationmodel)
+set(KX_PCH_kxinformationmodel
+  <kx/information_model/structure/information_model.hpp>
+  <kx/information_model/pattern/component/devices.hpp>
+  <kx/information_model/pattern/unit/units.hpp>
+  <kx/information_model/pattern/system.hpp>)
 set(KX_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
 # What every test links.
 set(KX_TEST_LINK nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog PahoMqttCpp::paho-mqttpp3
@@ -251,7 +259,8 @@ function(kx_finish_targets)
     endforeach()
     if(kind STREQUAL "test")
       list(APPEND headers ${KX_PCH_TEST_HEADERS})
-      set(packages ${KX_TEST_LINK})
+      list(REMOVE_ITEM packages ${KX_TEST_LINK})
+      list(PREPEND packages ${KX_TEST_LINK})
     endif()
     # Definitions and options the linked targets bring, except those of packages whose headers
     # are not precompiled (a definition the header used would make the compiler refuse it).
