@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    crash_report_text = nullptr;
     crash_report = "fuzz target " + name + " failed on " + file.string() + "\n";
     crash_report_text = crash_report.c_str();
     target->second(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
