@@ -8,7 +8,7 @@
 #include "fuzz_check.hpp"
 #include "kxbridgeconfigurator/board_identity.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(bridge_eeprom) {
   if (size == 0) {
     return 0;
   }

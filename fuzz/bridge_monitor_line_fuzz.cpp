@@ -9,7 +9,7 @@
 
 #include "kxcloudstatusmonitor/monitor.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(bridge_monitor_line) {
   const std::string line = kx::fuzz::text_of(data, size);
   // A line is judged by what it contains: framing text around it keeps a CONNACK a CONNACK.
   if (kxcloudstatusmonitor::classify_line(line) == std::optional<bool>(true)) {

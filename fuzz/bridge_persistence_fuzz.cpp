@@ -7,7 +7,7 @@
 
 #include "kxbridgeconfigurator/bridge_config.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(bridge_persistence) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   for (const auto& device : kxbridgeconfigurator::parse_persisted_inputs(text).devices) {
     kx::fuzz::check(kxbridgeconfigurator::is_device_serial_number(device), "only device serial numbers are read");

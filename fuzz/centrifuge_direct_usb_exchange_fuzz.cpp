@@ -16,6 +16,8 @@
 #include "kx/device/centrifuge/direct_usb_connection.hpp"
 #include "kx/device/centrifuge/exceptions.hpp"
 
+namespace centrifuge_direct_usb_exchange_fuzz {
+
 namespace centrifuge = kx::device::centrifuge;
 
 namespace {
@@ -44,7 +46,7 @@ void answer(int master, const std::string& reply) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(centrifuge_direct_usb_exchange) {
   const std::string reply(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 16384));
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
   kx::fuzz::check(master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0, "a pseudo-terminal");
@@ -62,3 +64,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::close(master);
   return 0;
 }
+
+}  // namespace centrifuge_direct_usb_exchange_fuzz

@@ -7,9 +7,11 @@
 #include "fuzz_check.hpp"
 #include "kx/device/centrifuge/direct_usb_protocol.hpp"
 
+namespace centrifuge_direct_usb_frame_fuzz {
+
 namespace centrifuge = kx::device::centrifuge;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(centrifuge_direct_usb_frame) {
   try {
     centrifuge::direct_usb::check_reply_start(data, size, 0xA3);
     if (size < 4) return 0;
@@ -27,3 +29,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace centrifuge_direct_usb_frame_fuzz

@@ -3,12 +3,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "fuzz_target.hpp"
 #include "kx/device/centrifuge/legacy_protocol.hpp"
 #include "kx/device/centrifuge/proto_def.hpp"
 
+namespace centrifuge_legacy_reply_fuzz {
+
 namespace legacy = kx::device::centrifuge::legacy;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(centrifuge_legacy_reply) {
   const legacy::Bytes reply(data, data + size);
   (void)legacy::verify_data(reply);
   (void)legacy::accepted(reply);
@@ -25,3 +28,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0) (void)table.getLengthOfTelegram(data[0]);
   return 0;
 }
+
+}  // namespace centrifuge_legacy_reply_fuzz

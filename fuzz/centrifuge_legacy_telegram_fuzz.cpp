@@ -12,6 +12,8 @@
 #include "kx/device/centrifuge/legacy_protocol.hpp"
 #include "kx/device/centrifuge/proto_def.hpp"
 
+namespace centrifuge_legacy_telegram_fuzz {
+
 namespace centrifuge = kx::device::centrifuge;
 namespace legacy = centrifuge::legacy;
 
@@ -46,7 +48,7 @@ std::unique_ptr<centrifuge::ICentrifugeProtoDef> family(std::uint8_t choice) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(centrifuge_legacy_telegram) {
   if (size < 2) return 0;
   const std::uint8_t command = data[0];
   const auto definition = family(data[1]);
@@ -75,3 +77,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace centrifuge_legacy_telegram_fuzz

@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_target.hpp"
 #include "kx/device/centrifuge/direct_usb_protocol.hpp"
+
+namespace centrifuge_object_pool_fuzz {
 
 namespace centrifuge = kx::device::centrifuge;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(centrifuge_object_pool) {
   std::string xml;
   try {
     xml = centrifuge::direct_usb::inflate_object_pool(std::vector<std::uint8_t>(data, data + size));
@@ -32,3 +35,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace centrifuge_object_pool_fuzz

@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz_target.hpp"
 #include "kx/kxcertificateinstaller/certificate_upload.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(certificate_multipart) {
   if (size > kx::gateway::MAX_UPLOAD_BODY) {
     return 0;
   }

@@ -8,10 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz_target.hpp"
 #include "kx/kxcleanup/clean_up.hpp"
 #include "kx/gateway/serial_number.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(cleanup_records) {
   namespace cleanup = kx::gateway::cleanup;
   const std::string text(reinterpret_cast<const char*>(data), size);
   static_cast<void>(cleanup::serial_of_entry(text));

@@ -8,7 +8,7 @@
 #include "calendar_duration.hpp"
 #include "fuzz_check.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(cycler_calendar_duration) {
   using kx::gateway::CalendarDuration;
   const std::string text = kx::fuzz::text_of(data, size);
   try {

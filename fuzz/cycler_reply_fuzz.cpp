@@ -9,6 +9,8 @@
 #include "xmlrpc_reply_fuzz.hpp"
 #include "kx/device/xmlrpc/timed_call.hpp"
 
+namespace cycler_reply_fuzz {
+
 namespace records = kx::device::cycler::records;
 namespace xmlrpc = kx::device::xmlrpc;
 using kx::device::cycler::TimePoint;
@@ -25,7 +27,7 @@ void check_time(const TimePoint& time) { kx::fuzz::check(time >= TimePoint{}, "t
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(cycler_reply) {
   const std::string body = kx::fuzz::text_of(data, size);
   XmlRpcValue reply;
   const auto outcome = xmlrpc::parse_reply(body, reply);
@@ -57,3 +59,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   return 0;
 }
+
+}  // namespace cycler_reply_fuzz

@@ -6,7 +6,7 @@
 #include "fuzz_check.hpp"
 #include "kx/gateway/device_command.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(device_command) {
   using kx::gateway::DeviceCommand;
   const nlohmann::json payload = nlohmann::json::parse(data, data + size, nullptr, false);
   if (payload.is_discarded()) {

@@ -8,11 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz_target.hpp"
 #include "kx/kxautostarter/auto_starter.hpp"
 #include "kx/kxdevicecontroller/device_controller.hpp"
 #include "kx/kxdevicecontroller/device_data.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(device_lists) {
   using nlohmann::json;
   const std::string text(reinterpret_cast<const char*>(data), size);
   const std::size_t split = text.find('\n');

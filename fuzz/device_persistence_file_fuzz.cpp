@@ -14,7 +14,7 @@
 #include "kx/information_model/pattern/system.hpp"
 #include "kx/information_model/serialization/serialization_handler.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(device_persistence_file) {
   namespace im = kx::information_model;
   using im::serialization::PROPERTIES;
   using im::serialization::SerializationHandler;

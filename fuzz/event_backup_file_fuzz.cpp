@@ -13,6 +13,8 @@
 #include "fuzz_check.hpp"
 #include "kx/information_model/event/event_dao.hpp"
 
+namespace event_backup_file_fuzz {
+
 namespace {
 
 std::string scratch_file() {
@@ -26,7 +28,7 @@ std::string scratch_file() {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(event_backup_file) {
   const std::string file = scratch_file();
   std::remove((file + ".corrupt").c_str());
   if (std::FILE* out = std::fopen(file.c_str(), "wb")) {
@@ -53,3 +55,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace event_backup_file_fuzz

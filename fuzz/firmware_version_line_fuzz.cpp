@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz_target.hpp"
 #include "version_text.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(firmware_version_line) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   kx::btfirmware::LineSplitter splitter;
   // Two feeds, so that lines cut between reads are exercised as well.

@@ -9,6 +9,8 @@
 #include "fuzz_check.hpp"
 #include "kx/device/freezer/b4874_protocol.hpp"
 
+namespace freezer_b4874_reply_fuzz {
+
 namespace B4874 = kx::device::freezer::B4874;
 using kx::device::freezer::DeviceConnectionError;
 
@@ -39,7 +41,7 @@ void texts_of(const std::string& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(freezer_b4874_reply) {
   if (size == 0) return 0;
   // The first byte is the command asked for, the rest the reply.
   const char command = static_cast<char>(data[0]);
@@ -65,3 +67,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace freezer_b4874_reply_fuzz

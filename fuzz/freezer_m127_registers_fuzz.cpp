@@ -11,9 +11,11 @@
 #include "kx/device/freezer/m127_registers.hpp"
 #include "kx/device/serial/register_accessors.hpp"
 
+namespace freezer_m127_registers_fuzz {
+
 namespace M127 = kx::device::freezer::M127;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(freezer_m127_registers) {
   std::vector<std::uint16_t> values(size / 2);
   for (std::size_t i = 0; i < values.size(); ++i)
     values[i] = static_cast<std::uint16_t>((data[2 * i] << 8) | data[2 * i + 1]);
@@ -32,3 +34,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace freezer_m127_registers_fuzz

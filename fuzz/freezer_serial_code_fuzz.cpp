@@ -8,10 +8,12 @@
 #include "fuzz_check.hpp"
 #include "kx/device/freezer/serial_number_encoder.hpp"
 
+namespace freezer_serial_code_fuzz {
+
 using kx::device::freezer::DEVICE_TYPES;
 using E = kx::device::freezer::SerialNumberEncoder;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(freezer_serial_code) {
   const std::string text = kx::fuzz::text_of(data, size);
   const std::string serial = E::decode_base64_to_serial_number(text);
   const std::string type = E::decode_base64_to_device_type(text);
@@ -35,3 +37,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace freezer_serial_code_fuzz

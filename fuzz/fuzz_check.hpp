@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz_target.hpp"
+
 namespace kx::fuzz {
 
 inline std::string text_of(const std::uint8_t* data, std::size_t size) {

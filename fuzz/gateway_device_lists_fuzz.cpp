@@ -10,6 +10,8 @@
 #include "kx/information_model/event/event_dao_dummy.hpp"
 #include "kx/kxdevgateway/connected_devices.hpp"
 
+namespace gateway_device_lists_fuzz {
+
 namespace {
 
 class CountingEvents : public kx::information_model::event::EventDAODummy {
@@ -27,7 +29,7 @@ std::size_t keys(const nlohmann::json& document) { return document.is_object() ?
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(gateway_device_lists) {
   const std::string text = kx::fuzz::text_of(data, size);
   const std::size_t split = text.find('\n');
   nlohmann::json previous = nlohmann::json::parse(text.substr(0, split), nullptr, false);
@@ -46,3 +48,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kx::fuzz::check(connected.size() <= keys(latest) && connected.size() <= keys(before), "connected keys");
   return 0;
 }
+
+}  // namespace gateway_device_lists_fuzz

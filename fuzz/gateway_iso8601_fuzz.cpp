@@ -5,7 +5,7 @@
 #include "fuzz_check.hpp"
 #include "kx/gateway/utils/iso8601.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(gateway_iso8601) {
   using namespace kx::utils;
   const std::string text = kx::fuzz::text_of(data, size);
   if (const auto time_point = opt_time_point_from_iso8601_string(text)) {

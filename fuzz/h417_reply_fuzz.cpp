@@ -10,10 +10,12 @@
 #include "h417_records.hpp"
 #include "kx/device/incubator/exceptions.hpp"
 
+namespace h417_reply_fuzz {
+
 namespace incubator = kx::device::incubator;
 namespace h417 = incubator::h417;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(h417_reply) {
   const std::string text = kx::fuzz::text_of(data, size);
   Json::Value value;
   try {
@@ -44,3 +46,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace h417_reply_fuzz

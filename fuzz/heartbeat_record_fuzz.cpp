@@ -6,7 +6,7 @@
 #include "fuzz_check.hpp"
 #include "kx/kxwatchdog/watchdog.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(heartbeat_record) {
   const nlohmann::json payload = nlohmann::json::parse(data, data + size, nullptr, false);
   if (payload.is_discarded() || !kx::gateway::is_heartbeat_record(payload)) {
     return 0;

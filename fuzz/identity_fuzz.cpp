@@ -7,7 +7,7 @@
 #include "kx/information_model/pattern/pattern_type.hpp"
 #include "kx/information_model/structure/identity.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(identity) {
   using namespace kx::information_model;
   const std::string text = kx::fuzz::text_of(data, size);
   try {

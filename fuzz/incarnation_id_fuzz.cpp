@@ -9,7 +9,7 @@
 #include "fuzz_check.hpp"
 #include "kx/gateway/incarnation.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(incarnation_id) {
   const std::string path = kx::fuzz::write_input("/data/incarnation_id", data, size);
   const std::string text = kx::fuzz::text_of(data, size);
   static const std::regex uuid_form("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");

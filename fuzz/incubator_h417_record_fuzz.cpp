@@ -8,6 +8,8 @@
 #include "kx/device/incubator/exceptions.hpp"
 #include "kx/device/incubator/h417_codec.hpp"
 
+namespace incubator_h417_record_fuzz {
+
 namespace h417 = kx::device::incubator::h417;
 
 template <typename F>
@@ -18,7 +20,7 @@ void guarded(F&& f) {
   }
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(incubator_h417_record) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   // The guards' verdicts hold: a reply they refuse never decodes.
   if (h417::nested_too_deeply(text) || h417::holds_comment(text)) {
@@ -35,3 +37,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   guarded([&] { h417::decode_poll_double(text, "TemperatureValue"); });
   return 0;
 }
+
+}  // namespace incubator_h417_record_fuzz

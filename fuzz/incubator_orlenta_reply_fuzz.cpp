@@ -8,6 +8,8 @@
 #include "fuzz_check.hpp"
 #include "kx/device/incubator/orlenta_protocol.hpp"
 
+namespace incubator_orlenta_reply_fuzz {
+
 namespace orlenta = kx::device::incubator::orlenta;
 
 template <typename F>
@@ -19,7 +21,7 @@ void guarded(F&& f) {
   }
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(incubator_orlenta_reply) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const std::string word = orlenta::command_word(12);
   guarded([&] { orlenta::parse_numbered_reply(text, word); });
@@ -54,3 +56,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)orlenta::is_event_line(text);
   return 0;
 }
+
+}  // namespace incubator_orlenta_reply_fuzz

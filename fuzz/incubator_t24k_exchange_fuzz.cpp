@@ -22,6 +22,8 @@
 #include "kx/device/incubator/t24k_codec.hpp"
 #include "kx/device/incubator/t24k_connection.hpp"
 
+namespace incubator_t24k_exchange_fuzz {
+
 namespace incubator = kx::device::incubator;
 namespace t24k = incubator::t24k;
 
@@ -71,7 +73,7 @@ std::uint16_t be16(const std::vector<std::uint8_t>& bytes, std::size_t at) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(incubator_t24k_exchange) {
   static const Listener listener;
   if (size < 2) return 0;
   const int count = data[0] % 125 + 1;
@@ -107,3 +109,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   peer.join();
   return 0;
 }
+
+}  // namespace incubator_t24k_exchange_fuzz

@@ -12,9 +12,11 @@
 #include "kx/device/incubator/t24k_codec.hpp"
 #include "kx/device/serial/register_accessors.hpp"
 
+namespace incubator_t24k_frame_fuzz {
+
 namespace t24k = kx::device::incubator::t24k;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(incubator_t24k_frame) {
   std::uint16_t values[125];
   const std::uint16_t count = size > 0 ? static_cast<std::uint16_t>(data[0] % 126) : 1;
   (void)t24k::decode_read_response(data, size, 1, count == 0 ? 1 : count, values);
@@ -51,3 +53,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace incubator_t24k_frame_fuzz

@@ -5,9 +5,10 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_target.hpp"
 #include "kxinputbutton/input_records.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(input_records) {
   if (size == 0) {
     return 0;
   }

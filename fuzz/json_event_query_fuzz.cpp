@@ -11,6 +11,8 @@
 #include "kx/information_model/exceptions.hpp"
 #include "kx/information_model/json/event_json.hpp"
 
+namespace json_event_query_fuzz {
+
 namespace {
 
 using namespace kx::information_model;
@@ -46,7 +48,7 @@ private:
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(json_event_query) {
   // Requests are at most 2048 characters long.
   if (size > 2048) {
     return 0;
@@ -65,3 +67,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace json_event_query_fuzz

@@ -11,7 +11,7 @@
 #include "kx/information_model/json/item_json.hpp"
 #include "kx/information_model/testing/sample_model.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(json_item_request) {
   using namespace kx::information_model;
   // Longer targets are refused before they are read.
   if (size > 2048) {

@@ -18,6 +18,8 @@
 #include "kx/information_model/testing/sample_model.hpp"
 #include "query_handler_factory.hpp"
 
+namespace json_request_routing_fuzz {
+
 namespace {
 
 // A request with only a target; routing reads nothing else.
@@ -45,7 +47,7 @@ bool plain(const std::string& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(json_request_routing) {
   using namespace kx::information_model;
   static const auto model = testing::make_sample_model();
   static json::QueryHandlerFactory factory(model);
@@ -71,3 +73,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace json_request_routing_fuzz

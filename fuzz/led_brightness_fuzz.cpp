@@ -7,7 +7,7 @@
 #include "fuzz_check.hpp"
 #include "kxstatusmonitor/led.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(led_brightness) {
   const std::string text = kx::fuzz::text_of(data, size);
   const auto brightness = kxstatusmonitor::parse_brightness(text);
   if (!brightness) {

@@ -11,7 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz_target.hpp"
 #include "kx/kxlogger/log_line.hpp"
+
+namespace log_line_fuzz {
 
 namespace {
 
@@ -25,7 +28,7 @@ bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(log_line) {
   const std::string input(reinterpret_cast<const char*>(data), size);
 
   const auto record = nlohmann::json::parse(input, nullptr, false);
@@ -64,3 +67,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace log_line_fuzz

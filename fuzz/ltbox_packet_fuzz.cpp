@@ -7,6 +7,8 @@
 #include "fuzz_check.hpp"
 #include "kxltbox/mqtt_packet.hpp"
 
+namespace ltbox_packet_fuzz {
+
 namespace {
 
 bool same(const kxltbox::mqtt::Packet& a, const kxltbox::mqtt::Packet& b) {
@@ -28,7 +30,7 @@ bool decode(const std::vector<std::string_view>& pieces, std::vector<kxltbox::mq
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(ltbox_packet) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const std::size_t split = size == 0 ? 0 : data[0] % (size + 1);
   std::vector<kxltbox::mqtt::Packet> packets;
@@ -57,3 +59,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace ltbox_packet_fuzz

@@ -8,7 +8,7 @@
 
 #include "kxltbox/connection/mqtt_connection_properties.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(ltbox_settings) {
   namespace settings = kxltbox::connection::mqtt_connection_properties;
   const std::string text = kx::fuzz::text_of(data, size);
   (void)settings::parse_properties(text);

@@ -6,10 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_target.hpp"
 #include "kxltbox/topic.hpp"
 #include "kxltbox/utf8.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(ltbox_topic) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const std::size_t nul = bytes.find('\0');
   const std::string_view topic = bytes.substr(0, nul);

@@ -14,6 +14,8 @@
 #include "kx/gateway/messages/system/info.hpp"
 #include "kx/gateway/messages/usb/devices_ro.hpp"
 
+namespace messages_fuzz {
+
 namespace {
 
 template <typename Message>
@@ -30,7 +32,7 @@ void round_trip(const nlohmann::json& payload) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(messages) {
   using namespace kx::gateway::messages;
   const nlohmann::json payload = nlohmann::json::parse(data, data + size, nullptr, false);
   if (payload.is_discarded()) {
@@ -47,3 +49,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   round_trip<usb::DevicesRo>(payload);
   return 0;
 }
+
+}  // namespace messages_fuzz

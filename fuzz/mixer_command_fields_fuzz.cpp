@@ -8,6 +8,8 @@
 #include "kx/device/mixer/mixer_command.hpp"
 #include "kx/device/mixer/mixer_device.hpp"
 
+namespace mixer_command_fields_fuzz {
+
 namespace {
 
 using namespace kx::device::mixer;
@@ -38,7 +40,7 @@ private:
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(mixer_command_fields) {
   using kx::fuzz::check;
   CMixerDevice device(std::make_unique<FuzzMixer>(data, size));
   const auto attempt = [](const auto& operation) {
@@ -62,3 +64,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   attempt([&] { device.getCurrentProgramStepParameterVisibility(); });
   return 0;
 }
+
+}  // namespace mixer_command_fields_fuzz

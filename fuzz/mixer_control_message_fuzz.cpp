@@ -6,7 +6,7 @@
 #include "fuzz_check.hpp"
 #include "kx/oxa/multistream.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(mixer_control_message) {
   using kx::fuzz::check;
   using namespace kx::oxa;
   CIEEE8023CRC32 crc;

@@ -7,7 +7,7 @@
 #include "fuzz_check.hpp"
 #include "kx/device/mixer/hid_device_stream.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(mixer_hid_report) {
   using kx::fuzz::check;
   namespace mixer = kx::device::mixer;
   const int length = size > 64 ? 64 : static_cast<int>(size);

@@ -7,6 +7,8 @@
 #include "kx/device/mixer/framework_helper.hpp"
 #include "kx/oxa/multistream.hpp"
 
+namespace mixer_link_receive_fuzz {
+
 namespace {
 
 using namespace kx::oxa;
@@ -49,7 +51,7 @@ kx::device::mixer::FrameworkHelper& framework() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(mixer_link_receive) {
   using kx::fuzz::check;
   framework();
   if (size < 1) {
@@ -70,3 +72,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace mixer_link_receive_fuzz

@@ -12,6 +12,8 @@
 #include "kx/oxa/containers.hpp"
 #include "kx/oxa/crc32.hpp"
 
+namespace mixer_oxa_archive_fuzz {
+
 namespace {
 
 using namespace kx::oxa;
@@ -78,7 +80,7 @@ private:
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(mixer_oxa_archive) {
   if (size < 1 || size > 4096) {
     return 0;
   }
@@ -118,3 +120,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(CArchive::GetCRC32(fromBuffer) == crc.GetCRC(), "CRC of the serialised form");
   return 0;
 }
+
+}  // namespace mixer_oxa_archive_fuzz

@@ -9,6 +9,8 @@
 #include "fuzz_check.hpp"
 #include "kx/oxa/containers.hpp"
 
+namespace mixer_oxa_memory_pool_fuzz {
+
 namespace {
 
 using kx::fuzz::check;
@@ -51,7 +53,7 @@ int ModelFit(const bool (&used)[BLOCKS], int need) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(mixer_oxa_memory_pool) {
   Pool pool;
   bool used[BLOCKS] = {};
   std::vector<Allocation> live;
@@ -135,3 +137,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace mixer_oxa_memory_pool_fuzz

@@ -6,7 +6,7 @@
 #include "fuzz_check.hpp"
 #include "kx/oxa/containers.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(mixer_oxa_ring) {
   using kx::fuzz::check;
   kx::oxa::CStaticRingArray<unsigned char, 16> ring;
   std::deque<unsigned char> model;

@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz_target.hpp"
 #include "mount_info.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(mount_info) {
   const std::string_view table(reinterpret_cast<const char*>(data), size);
   const auto points = kx::gateway::parse_mount_points(table);
   const auto below = kx::gateway::mount_points_below(points, "/mnt/usb");

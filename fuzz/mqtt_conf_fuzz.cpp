@@ -9,7 +9,7 @@
 #include "kx/gateway/exceptions.hpp"
 #include "kx/gateway/mqtt_settings.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(mqtt_conf) {
   const std::string path = kx::fuzz::write_input("/etc/korvalune/gateway/mqtt.conf", data, size);
   kx::gateway::MqttSettings settings;
   try {

@@ -9,6 +9,8 @@
 #include "fuzz_check.hpp"
 #include "kx/gateway/utils/json.hpp"
 
+namespace mqtt_payload_fuzz {
+
 namespace {
 
 using nlohmann::json;
@@ -31,7 +33,7 @@ int depth_of(const json& value, bool& finite) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(mqtt_payload) {
   const std::string text = kx::fuzz::text_of(data, size);
   json document;
   try {
@@ -50,3 +52,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace mqtt_payload_fuzz

@@ -6,7 +6,7 @@
 #include "kx/information_model/structure/name.hpp"
 #include "kx/information_model/structure/path.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(name_path) {
   using namespace kx::information_model;
   const std::string text = kx::fuzz::text_of(data, size);
   bool constructed = true;

@@ -10,7 +10,7 @@
 #include "kx/gateway/utils/json.hpp"
 #include "kx/kxdisnetwork/resource_entry.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(network_command) {
   using namespace kx::gateway;
   nlohmann::json payload;
   try {

@@ -6,9 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz_target.hpp"
 #include "kx/kxsettingsmanager/network_configuration.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(network_settings) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   static_cast<void>(kx::gateway::parse_key_value_file(text));
   kx::gateway::NetworkConfiguration configuration("t", "eth0", "/nonexistent/50-eth0.network");

@@ -6,7 +6,7 @@
 #include "fuzz_check.hpp"
 #include "kx/kxdisnetwork/resource_entry.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(network_store_file) {
   using namespace kx::gateway;
   StoreFileContent content;
   try {

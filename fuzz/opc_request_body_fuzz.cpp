@@ -20,6 +20,8 @@
 #include "kx/information_model/testing/sample_model.hpp"
 #include "soap_request.hpp"
 
+namespace opc_request_body_fuzz {
+
 namespace {
 
 std::string chunked(const std::string& body, std::size_t chunk) {
@@ -88,7 +90,7 @@ std::string unchunked(const std::string& framed) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(opc_request_body) {
   using namespace kx::information_model;
   static const auto model = testing::make_sample_model();
   static opc::Server server("127.0.0.1", model);
@@ -111,3 +113,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace opc_request_body_fuzz

@@ -9,7 +9,7 @@
 #include "soap_request.hpp"
 #include "kx/information_model/testing/sample_model.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(opc_soap_request) {
   using namespace kx::information_model::opc;
   static const auto model = kx::information_model::testing::make_sample_model();
   static const auto registry = std::make_shared<SubscriptionHandler>();

@@ -10,6 +10,8 @@
 #include "fuzz_check.hpp"
 #include "kx/information_model/opc/value_encoding.hpp"
 
+namespace opc_value_text_fuzz {
+
 namespace {
 
 template <typename T>
@@ -43,7 +45,7 @@ void floating(const std::string& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(opc_value_text) {
   const std::string text = kx::fuzz::text_of(data, size);
   integer_round_trip<bool>(text);
   integer_round_trip<signed char>(text);
@@ -58,3 +60,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   floating<double>(text);
   return 0;
 }
+
+}  // namespace opc_value_text_fuzz

@@ -6,7 +6,7 @@
 #include "fuzz_check.hpp"
 #include "kx/gateway/messages/settings/password.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(password_hash) {
   using kx::gateway::messages::settings::Password;
   const std::string hash = kx::fuzz::text_of(data, size);
   const auto password = Password::from_json(nlohmann::json{{"kx_user", hash}});

@@ -7,7 +7,7 @@
 #include "fuzz_check.hpp"
 #include "kx/kxcertificateinstaller/certificate_upload.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(password_prefixes) {
   const std::string path = kx::fuzz::write_input("/etc/korvalune/gateway/certificate_installer.conf", data, size);
   const auto prefixes = kx::gateway::read_password_prefixes(path);
   if (prefixes) {

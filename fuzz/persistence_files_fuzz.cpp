@@ -7,10 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz_target.hpp"
 #include "kx/gateway/exceptions.hpp"
 #include "kx/kxpersistencemanager/persistence_files.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(persistence_files) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   try {
     std::istringstream input(text);

@@ -13,7 +13,10 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "fuzz_target.hpp"
 #include "kx/kxdevicecontroller/port_pool.hpp"
+
+namespace port_pool_fuzz {
 
 namespace {
 
@@ -31,7 +34,7 @@ const std::string& root() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(port_pool) {
   using kx::gateway::PortPool;
   static const auto logger =
       std::make_shared<spdlog::logger>("port_pool_fuzz", std::make_shared<spdlog::sinks::null_sink_mt>());
@@ -79,3 +82,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace port_pool_fuzz

@@ -6,7 +6,7 @@
 #include "fuzz_check.hpp"
 #include "kx/gateway/process_topic.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(process_topic) {
   const std::string topic = kx::fuzz::text_of(data, size);
   for (const char* suffix : {"", "/heartbeat", "/data", "/cmd"}) {
     const auto pid = kx::gateway::process_id_of_topic(topic, suffix);

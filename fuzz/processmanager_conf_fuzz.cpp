@@ -11,7 +11,7 @@
 #include "kx/gateway/exceptions.hpp"
 #include "kx/kxprocessmanager/process_manager.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(processmanager_conf) {
   kx::fuzz::write_input("/etc/korvalune/gateway/processmanager.conf", data, size);
   nlohmann::json configuration;
   try {

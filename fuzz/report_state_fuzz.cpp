@@ -10,9 +10,10 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/null_sink.h>
 
+#include "fuzz_target.hpp"
 #include "kx/kxcloudconnection/report_state.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(report_state) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const auto records = nlohmann::json::parse(text, nullptr, false);
   if (records.is_discarded()) {

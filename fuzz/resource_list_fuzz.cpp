@@ -8,7 +8,7 @@
 #include "fuzz_check.hpp"
 #include "kx/gateway/resources.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(resource_list) {
   using namespace kx::gateway;
   const nlohmann::json payload = nlohmann::json::parse(data, data + size, nullptr, false);
   if (payload.is_discarded()) {

@@ -13,6 +13,8 @@
 #include "fuzz_check.hpp"
 #include "query_handlers.hpp"
 
+namespace rest_request_fuzz {
+
 namespace {
 
 using kx::restserver::Route;
@@ -67,7 +69,7 @@ void check_route(const kx::restserver::SimpleJsonRestQueryHandlerFactory& factor
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(rest_request) {
   static const kx::restserver::SimpleJsonRestQueryHandlerFactory factory(documents());
   const std::string text = kx::fuzz::text_of(data, size);
   // The bytes as a request target of their own, then as a whole request head.
@@ -82,3 +84,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_route(factory, request.getURI());
   return 0;
 }
+
+}  // namespace rest_request_fuzz

@@ -9,7 +9,7 @@
 #include "fuzz_check.hpp"
 #include "kx/gateway/network_information.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(route_table) {
   kx::fuzz::write_input("/proc/net/route", data, size);
   static const std::regex dotted("(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])(\\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])){3}");
   for (const char* interface : {"eth0", "wlan0"}) {

@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz_target.hpp"
 #include "kx/kxselftest/self_test.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(selftest_topic) {
   if (size == 0) {
     return 0;
   }

@@ -13,6 +13,8 @@
 #include "fuzz_check.hpp"
 #include "kx/device/serial/serial_line.hpp"
 
+namespace serial_line_framing_fuzz {
+
 namespace serial = kx::device::serial;
 
 namespace {
@@ -23,7 +25,7 @@ struct LineFailed : std::runtime_error {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(serial_line_framing) {
   if (size == 0) return 0;
   // First byte: the options; the rest (bounded by what a pseudo-terminal buffers) arrives.
   const bool drop_nul = (data[0] & 1) != 0;
@@ -59,3 +61,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::close(master);
   return 0;
 }
+
+}  // namespace serial_line_framing_fuzz

@@ -7,9 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz_target.hpp"
 #include "kx/kxsettingsmanager/settings_texts.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(settings_texts) {
   namespace settings = kx::gateway::settings;
   const std::string text(reinterpret_cast<const char*>(data), size);
   static_cast<void>(settings::parse_datetime(text));

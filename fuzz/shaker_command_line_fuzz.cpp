@@ -11,6 +11,8 @@
 #include "fuzz_check.hpp"
 #include "kx/device/shaker/protocol.hpp"
 
+namespace shaker_command_line_fuzz {
+
 namespace shaker = kx::device::shaker;
 using kx::fuzz::check;
 
@@ -32,7 +34,7 @@ struct Input {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(shaker_command_line) {
   Input in{data, size};
   std::string mnemonic;
   mnemonic += static_cast<char>(in.take<std::uint8_t>() % 26 + 'A');
@@ -100,3 +102,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(line.find_first_of(std::string("\r\n\0", 3)) == line.size() - 1, "one CR, at the end");
   return 0;
 }
+
+}  // namespace shaker_command_line_fuzz

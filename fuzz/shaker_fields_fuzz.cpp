@@ -8,10 +8,12 @@
 #include "fuzz_check.hpp"
 #include "kx/device/shaker/protocol.hpp"
 
+namespace shaker_fields_fuzz {
+
 namespace shaker = kx::device::shaker;
 using kx::fuzz::check;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(shaker_fields) {
   const std::string field = kx::fuzz::text_of(data, size);
   if (const auto v = shaker::readUnsigned(field)) check(shaker::readUnsigned(shaker::formatUnsigned(*v)) == v, "unsigned");
   if (const auto v = shaker::readSigned(field)) check(shaker::readSigned(shaker::formatSigned(*v)) == v, "signed");
@@ -24,3 +26,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(shaker::readCharacter(field) == (field.empty() ? '\0' : field[0]), "character");
   return 0;
 }
+
+}  // namespace shaker_fields_fuzz

@@ -7,9 +7,11 @@
 #include "fuzz_check.hpp"
 #include "kx/device/shaker/protocol.hpp"
 
+namespace shaker_split_reply_fuzz {
+
 using kx::fuzz::check;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(shaker_split_reply) {
   if (size == 0) return 0;
   const char separator = (data[0] & 1) != 0 ? '\t' : ' ';
   const std::string reply = kx::fuzz::text_of(data + 1, size - 1);
@@ -27,3 +29,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace shaker_split_reply_fuzz

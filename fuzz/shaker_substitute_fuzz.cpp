@@ -9,6 +9,8 @@
 #include "fuzz_check.hpp"
 #include "kx/device/shaker/protocol.hpp"
 
+namespace shaker_substitute_fuzz {
+
 namespace shaker = kx::device::shaker;
 using kx::fuzz::check;
 
@@ -29,7 +31,7 @@ std::uint64_t decode(const std::string& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(shaker_substitute) {
   std::uint32_t numbers[3] = {};
   const std::size_t n = size < sizeof numbers ? size : sizeof numbers;
   std::memcpy(numbers, data, n);
@@ -45,3 +47,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if constexpr (sizeof(std::size_t) == 8) check(hash == std::hash<std::string>{}(text), "the platform's hash");
   return 0;
 }
+
+}  // namespace shaker_substitute_fuzz

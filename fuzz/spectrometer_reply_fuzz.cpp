@@ -10,6 +10,8 @@
 #include "kx/device/xmlrpc/timed_call.hpp"
 #include "spectrometer_records.hpp"
 
+namespace spectrometer_reply_fuzz {
+
 namespace records = kx::device::spectrometer::records;
 namespace xmlrpc = kx::device::xmlrpc;
 using XmlRpc::XmlRpcValue;
@@ -23,7 +25,7 @@ void guarded(const XmlRpcValue& reply, F&& convert) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(spectrometer_reply) {
   const std::string body = kx::fuzz::text_of(data, size);
   XmlRpcValue reply;
   const auto outcome = xmlrpc::parse_reply(body, reply);
@@ -51,3 +53,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   return 0;
 }
+
+}  // namespace spectrometer_reply_fuzz

@@ -8,7 +8,7 @@
 
 #include "kxstatusmonitor/status.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(status_message) {
   const auto status = kxstatusmonitor::parse_status_message(
       std::string_view(reinterpret_cast<const char*>(data), size));
   if (status.ok()) {

@@ -10,7 +10,7 @@
 #include "kx/kxdishid/discovery_service.hpp"
 #include "kx/kxdishid/powered_off_ports.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(suspension_notice) {
   using namespace kx::gateway;
   const std::string text = kx::fuzz::text_of(data, size);
   const nlohmann::json payload = nlohmann::json::parse(text, nullptr, false);

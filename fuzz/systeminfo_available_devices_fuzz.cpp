@@ -9,7 +9,7 @@
 #include "kx/kxsysteminfo/system_information.hpp"
 #include "kx/gateway/utils/json.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(systeminfo_available_devices) {
   nlohmann::json message;
   try {
     message = kx::utils::json::parse(kx::fuzz::text_of(data, size));

@@ -8,7 +8,7 @@
 #include "fuzz_check.hpp"
 #include "kx/kxsysteminfo/system_information.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(systeminfo_eeprom_ltbox1) {
   using namespace kx::gateway::systeminfo;
   const std::string text = kx::fuzz::text_of(data, size);
   const auto reading = parse_eeprom_ltbox1(text);

@@ -5,7 +5,7 @@
 #include "fuzz_check.hpp"
 #include "kx/gateway/mqtt_matcher.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(topic) {
   const std::string text = kx::fuzz::text_of(data, size);
   const auto split = text.find('\n');
   const std::string filter = text.substr(0, split);

@@ -10,7 +10,7 @@
 
 #include "kxtovlogger/journal.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(tovlogger_journal) {
   const auto entry =
       kxtovlogger::parse_journal_line(std::string_view(reinterpret_cast<const char*>(data), size));
   if (entry) {

@@ -11,6 +11,8 @@
 #include "kx/information_model/serialization/serialization_handler.hpp"
 #include "kx/information_model/structure/domain.hpp"
 
+namespace tree_json_fuzz {
+
 namespace {
 
 using namespace kx::information_model;
@@ -31,7 +33,7 @@ std::string written(const Domain& root) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(tree_json) {
   std::istringstream in(kx::fuzz::text_of(data, size));
   SerializationHandler handler;
   if (!handler.read(in)) {
@@ -56,3 +58,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kx::fuzz::check(written(copy) == first, "written tree reads back to the same document");
   return 0;
 }
+
+}  // namespace tree_json_fuzz

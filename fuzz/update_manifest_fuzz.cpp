@@ -4,9 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_target.hpp"
 #include "update_tools.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(update_manifest) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto manifest = kx::gateway::update_tools::parse_manifest(text);
   if (manifest) {

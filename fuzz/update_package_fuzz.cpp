@@ -16,6 +16,8 @@
 #include "fuzz_check.hpp"
 #include "update_tools.hpp"
 
+namespace update_package_fuzz {
+
 namespace fs = std::filesystem;
 namespace tools = kx::gateway::update_tools;
 
@@ -43,7 +45,7 @@ void check_tree(const fs::path& base) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(update_package) {
   const fs::path work = kx::fuzz::fuzz_root() + "/work";
   const fs::path package = kx::fuzz::fuzz_root() + "/package";
   const fs::path staging = work / "staging";
@@ -66,3 +68,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (tools::check_staged_tree(staging, *manifest, {}).empty()) check_tree(base);
   return 0;
 }
+
+}  // namespace update_package_fuzz

@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz_target.hpp"
 #include "kx/kxdevicemounter/usb_monitor.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(usb_block_device) {
   const std::string_view path(reinterpret_cast<const char*>(data), size);
   const auto parsed = kx::gateway::USBMonitor::parse_block_device(path);
   if (parsed && (parsed->second.empty() || parsed->first.string().compare(0, 7, "/dev/sd") != 0)) {

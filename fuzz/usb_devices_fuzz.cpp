@@ -7,7 +7,7 @@
 #include "kx/gateway/messages/usb/devices.hpp"
 #include "kx/gateway/messages/usb/usb_device.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(usb_devices) {
   using kx::gateway::messages::usb::Devices;
   const std::string text = kx::fuzz::text_of(data, size);
   const auto split = text.find('\n');

@@ -11,6 +11,8 @@
 #include "kx/information_model/structure/domain.hpp"
 #include "kx/information_model/structure/variable.hpp"
 
+namespace uvo_write_request_fuzz {
+
 namespace {
 
 namespace im = kx::information_model;
@@ -32,7 +34,7 @@ void fill_model(im::pattern::System& system) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(uvo_write_request) {
   const nlohmann::json request = nlohmann::json::parse(data, data + size, nullptr, false);
   if (request.is_discarded() || !request.is_object() || !request.contains("variables")) {
     return 0;
@@ -53,3 +55,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace uvo_write_request_fuzz

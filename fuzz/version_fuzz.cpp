@@ -5,7 +5,7 @@
 #include "fuzz_check.hpp"
 #include "kx/gateway/version.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(version) {
   const std::string text = kx::fuzz::text_of(data, size);
   try {
     const kx::gateway::Version version(text);

@@ -5,9 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz_target.hpp"
 #include "kx/kxsettingsmanager/wlan_access_configuration.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KX_FUZZ_TARGET(wlan_access) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   kx::gateway::WLANAccessConfiguration configuration("/dev/null");
   configuration.load_from_text(text);

@@ -10,7 +10,7 @@
 #include "fuzz_check.hpp"
 #include "kx/kxdiszeroconf/resource_disposer.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KX_FUZZ_TARGET(zeroconf_txt) {
   using kx::gateway::get_txt_serial_number;
   AvahiStringList* list = nullptr;
   if (avahi_string_list_parse(data, size, &list) == 0) {
