@@ -263,9 +263,11 @@ TEST_F(SpectrometerProgramTest, KineticModelRunning) {
   EXPECT_TRUE(wait_for([&] { return metadata().value("nickname", "") == "Reader 2"; }));
   EXPECT_TRUE(wait_for_value(device + "/Name", "Reader 2"));
 
-  // Firmware without the clock offset: one warning over many passes.
+  // Firmware without the clock offset: one warning over many passes. Every pass reads the offset,
+  // so a repeated warning would come with the second faulty pass; at the start of the fourth pass
+  // at least two have failed and a running period (1 s) has passed since.
   control({"fault getUTCOffsetMinutes"});
-  ASSERT_TRUE(wait_passes(10));
+  ASSERT_TRUE(wait_passes(4));
   EXPECT_EQ(log_count("warning", "method not supported by device firmware"), 1);
   EXPECT_EQ(log_count("warning", "ignoring selftest 'Lamp 2'"), 1);
   EXPECT_FALSE(program->wait(0ms).has_value());

@@ -7,24 +7,41 @@
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/StreamCopier.h>
 
 #include <sstream>
+#include <utility>
 
 namespace kx::device::incubator::sim {
+
+/// The handlers' way to the simulator: emptied when the simulator goes, so that a connection
+/// that reaches a handler after that is closed unanswered instead of touching a destroyed device.
+struct H417Gate {
+  std::mutex mutex;
+  H417Simulator* device = nullptr;
+};
 
 namespace {
 
 class Handler : public Poco::Net::HTTPRequestHandler {
  public:
-  explicit Handler(H417Simulator& device) : device(device) {}
+  explicit Handler(std::shared_ptr<H417Gate> gate) : gate(std::move(gate)) {}
   void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
     std::string body;
     Poco::StreamCopier::copyToString(request.stream(), body);
     int status = 200;
-    const std::string reply = device.handle(body, status);
+    std::string reply;
+    {
+      std::lock_guard<std::mutex> lock(gate->mutex);
+      if (gate->device == nullptr) {
+        static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket().close();
+        return;
+      }
+      reply = gate->device->handle(body, status);
+    }
     response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
     response.setContentType("application/json");
     response.setContentLength(static_cast<std::streamsize>(reply.size()));
@@ -32,18 +49,18 @@ class Handler : public Poco::Net::HTTPRequestHandler {
   }
 
  private:
-  H417Simulator& device;
+  std::shared_ptr<H417Gate> gate;
 };
 
 class Factory : public Poco::Net::HTTPRequestHandlerFactory {
  public:
-  explicit Factory(H417Simulator& device) : device(device) {}
+  explicit Factory(std::shared_ptr<H417Gate> gate) : gate(std::move(gate)) {}
   Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
-    return new Handler(device);
+    return new Handler(gate);
   }
 
  private:
-  H417Simulator& device;
+  std::shared_ptr<H417Gate> gate;
 };
 
 std::string compact(const Json::Value& value) {
@@ -54,7 +71,9 @@ std::string compact(const Json::Value& value) {
 
 }  // namespace
 
-H417Simulator::H417Simulator(const std::string& address, unsigned short port) {
+H417Simulator::H417Simulator(const std::string& address, unsigned short port)
+    : gate(std::make_shared<H417Gate>()) {
+  gate->device = this;
   set_value("GetDevSerial", "\"3164AB0001\"");
   set_value("GetNickName", "\"bench 3\"");
   set_value("SetNickName", "null");
@@ -80,11 +99,20 @@ H417Simulator::H417Simulator(const std::string& address, unsigned short port) {
   socket.listen(64);
   auto* parameters = new Poco::Net::HTTPServerParams;
   parameters->setKeepAlive(false);
-  server = std::make_unique<Poco::Net::HTTPServer>(new Factory(*this), socket, parameters);
+  server = std::make_unique<Poco::Net::HTTPServer>(new Factory(gate), socket, parameters);
   server->start();
 }
 
-H417Simulator::~H417Simulator() { server->stopAll(true); }
+// A lost device: whatever is under way ends unanswered, and nothing touches the simulator after
+// it (a connection that a pooled thread takes up after the stop is not aborted by the server).
+H417Simulator::~H417Simulator() {
+  {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    gate->device = nullptr;
+  }
+  server->stopAll(true);
+  server.reset();
+}
 
 unsigned short H417Simulator::port() const { return server->port(); }
 

@@ -13,6 +13,8 @@ class HTTPServer;
 
 namespace kx::device::incubator::sim {
 
+struct H417Gate;
+
 /// An H417 on a loopback HTTP server: JSON-RPC 2.0 envelopes, scripted replies, call counts.
 /// Results are JSON texts; by default each method answers {"ErrorCode":0,"Value":<value>}.
 class H417Simulator {
@@ -54,6 +56,7 @@ class H417Simulator {
   std::string raw_body;
   int http_status = 0;
   bool stores_nickname = false;
+  std::shared_ptr<H417Gate> gate;
   std::unique_ptr<Poco::Net::HTTPServer> server;
 };
 
