@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <thread>
 #include <utility>
 
@@ -17,21 +18,25 @@ namespace kx::testsupport {
 /// subscribes bring acknowledgements that wake it. Returns what connect returns.
 template <typename Connect>
 decltype(auto) with_awake_receiver(MqttProbe& probe, Connect&& connect) {
-  std::atomic<bool> connected{false};
+  std::atomic<bool> done{false};
   std::thread waker([&] {
-    while (!connected) {
-      probe.publish("kx-test/awake", "");
+    while (!done) {
+      try {
+        probe.publish("kx-test/awake", "");
+      } catch (const std::exception&) {
+        return;  // the probe lost its broker: connect reports its own failure
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
   struct Join {
-    std::atomic<bool>& connected;
+    std::atomic<bool>& done;
     std::thread& waker;
     ~Join() {
-      connected = true;
+      done = true;
       waker.join();
     }
-  } join{connected, waker};
+  } join{done, waker};
   return std::forward<Connect>(connect)();
 }
 
