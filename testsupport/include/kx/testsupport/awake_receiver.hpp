@@ -15,7 +15,8 @@ namespace kx::testsupport {
 /// thread awake. That thread polls the sockets it already knows for up to a second at a time and
 /// takes a new one into account only when it wakes: with every other client of the process idle,
 /// a connect waits one to two seconds for nothing. The probe's publications on a topic nobody
-/// subscribes bring acknowledgements that wake it. Returns what connect returns.
+/// subscribes bring acknowledgements that wake it (a probe of QoS 1 or 2, the default). Returns
+/// what connect returns.
 template <typename Connect>
 decltype(auto) with_awake_receiver(MqttProbe& probe, Connect&& connect) {
   std::atomic<bool> done{false};
