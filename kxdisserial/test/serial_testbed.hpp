@@ -5,9 +5,11 @@
 // program with UMOCKDEV_DIR pointing at the script's testbed.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -44,8 +46,11 @@ class SerialTestbed {
     if (input >= 0) {
       ::close(input);
     }
-    // End of input: the script removes the testbed.
-    script->wait(std::chrono::seconds(10));
+    // End of input: the script removes the testbed. A test's Subreaper may reap the script
+    // before waitpid sees it; then the process is gone.
+    kx::testsupport::wait_for(
+        [&] { return script->wait(std::chrono::milliseconds(0)) || (::kill(script->pid(), 0) != 0 && errno == ESRCH); },
+        std::chrono::seconds(10));
   }
   SerialTestbed(const SerialTestbed&) = delete;
   SerialTestbed& operator=(const SerialTestbed&) = delete;

@@ -55,6 +55,9 @@ TEST(ZeroconfResolverTest, OneResolverPerKeyAtATimeAndNoneLeftBehind) {
   };
   const ServiceKey absent{AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, "absent", "_kxdevice._tcp", "local"};
   cache.set_client(client.get());
+  // Published now, so that host B establishes it while the daemon waits out the absent service;
+  // nothing asks the cache for it before that wait is over.
+  const pid_t publisher = rig.publish(AvahiRig::Side::B, "incub1", "_kxdevice._tcp", 8080, {"serial_number=S1"});
   EXPECT_TRUE(cache.resolve(absent));
   EXPECT_FALSE(cache.resolve(absent));
   EXPECT_EQ(cache.pending_resolvers(), 1u);
@@ -62,7 +65,6 @@ TEST(ZeroconfResolverTest, OneResolverPerKeyAtATimeAndNoneLeftBehind) {
   EXPECT_TRUE(iterate_until([&] { return cache.pending_resolvers() == 0; }));
   EXPECT_TRUE(sent.empty());
 
-  const pid_t publisher = rig.publish(AvahiRig::Side::B, "incub1", "_kxdevice._tcp", 8080, {"serial_number=S1"});
   ASSERT_EQ(rig.wait_established(publisher), "incub1");
   const ServiceKey incub1{AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, "incub1", "_kxdevice._tcp", "local"};
   ASSERT_TRUE(iterate_until([&] {
