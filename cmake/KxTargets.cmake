@@ -109,10 +109,12 @@ endfunction()
 
 # Test binaries (and the fuzz targets' corpus runs of the normal build) are compiled with their
 # own optimization level: they are half of the compile time, and -Og halves the cost of their
-# units while keeping the flow analysis the warnings need. The libraries and programs they test
-# keep the build type's flags; so do the benchmarks and the libFuzzer build.
-set(KX_TEST_CODE_OPTIMIZATION "-Og" CACHE STRING
-    "Optimization option of the test binaries' own units (empty: the build type's)")
+# units while keeping the flow analysis the warnings need; without line tables (-g0; they are
+# never installed, and a failure names its file and line itself) they cost some 15 % less again.
+# The libraries and programs they test keep the build type's flags; so do the benchmarks and the
+# libFuzzer build. -DKX_TEST_CODE_OPTIMIZATION="-Og;-g" for stepping through a test.
+set(KX_TEST_CODE_OPTIMIZATION "-Og;-g0" CACHE STRING
+    "Optimization options of the test binaries' own units (empty: the build type's)")
 
 # kx_add_test(name SOURCES ... [DEPS ...] [TIMEOUT seconds])
 # One GoogleTest binary; every test case runs in its own process under CTest.
