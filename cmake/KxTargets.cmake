@@ -135,6 +135,27 @@ function(kx_add_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
+# kx_test_properties(TESTS <names...> PROPERTIES <property value>...)
+# Properties of test cases that gtest_discover_tests finds only when CTest starts: set after the
+# discovery of the current folder's test binaries (call it after their kx_add_test).
+function(kx_test_properties)
+  if(NOT KX_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "TESTS;PROPERTIES" ${ARGN})
+  get_property(count DIRECTORY PROPERTY KX_TEST_PROPERTY_FILES)
+  if(NOT count)
+    set(count 0)
+  endif()
+  math(EXPR count "${count} + 1")
+  set_property(DIRECTORY PROPERTY KX_TEST_PROPERTY_FILES ${count})
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/test_properties_${count}.cmake)
+  list(JOIN ARG_TESTS " " tests)
+  list(JOIN ARG_PROPERTIES " " properties)
+  file(WRITE ${file} "set_tests_properties(${tests} PROPERTIES ${properties})\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
 # kx_add_device_service(family SOURCES ... [DEPS ...] [TEST_DEPS ...] [TEST_PROGRAMS ...]
 #                       [TEST_DEFINITIONS ...])
 # One device family's service (see libkxdeviceservice/README.md): the static library
