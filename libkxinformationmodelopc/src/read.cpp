@@ -1,5 +1,6 @@
 #include "kx/information_model/opc/read.hpp"
 
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <shared_mutex>
@@ -294,12 +295,29 @@ Poco::AutoPtr<Poco::XML::Element> Read::process() {
 }
 
 std::string Read::reply() {
+  // The head is written first with the receive time in place of the reply time, which is
+  // written over it once the items are: the result's reply time follows the work.
+  std::vector<std::pair<const char*, std::string>> head = result_attributes(options.client_request_handle);
+  std::string* reply_time = nullptr;
+  for (auto& [name, value] : head) {
+    if (std::string_view(name) == names::REPLY_TIME) {
+      reply_time = &value;
+    }
+  }
   const std::vector<Found> found = collect();
-  // The items are written first and the head put in front of them: the result's reply time
-  // follows the work.
-  std::string out;
-  out.reserve(found.size() * 96 + 1024);
+  utility::TextBuffer out(found.size() * 96 + 1024);
   using namespace std::string_view_literals;
+  append_envelope_start(out);
+  out += "<ReadResponse><ReadResult"sv;
+  std::size_t reply_time_at = 0;
+  for (const auto& [name, value] : head) {
+    if (&value == reply_time) {
+      reply_time_at = out.size() + std::strlen(name) + 3;
+    }
+    append_attribute(out, name, value);
+  }
+  const std::size_t head_size = out.size();
+  out += found.empty() ? "/><RItemList/>"sv : "/><RItemList>"sv;
   for (const Found& item : found) {
     out += "<Items ItemName=\""sv;
     if (item.path.empty()) {
@@ -326,20 +344,27 @@ std::string Read::reply() {
       out += "/>"sv;
     }
   }
-  std::string head;
-  append_envelope_start(head);
-  head += "<ReadResponse><ReadResult";
-  for (const auto& [name, value] : result_attributes(options.client_request_handle)) {
-    append_attribute(head, name, value);
-  }
-  head += found.empty() ? "/><RItemList/>" : "/><RItemList>";
-  out.insert(0, head);
   if (!found.empty()) {
-    out += "</RItemList>";
+    out += "</RItemList>"sv;
   }
-  out += "</ReadResponse>";
+  out += "</ReadResponse>"sv;
   append_envelope_end(out);
-  return out;
+  std::string text = out.take();
+  // The time texts have nothing to escape; one of another length is written by rebuilding the head.
+  const std::string now = to_iso8601_string(std::chrono::system_clock::now());
+  if (reply_time != nullptr && now.size() == reply_time->size()) {
+    text.replace(reply_time_at, now.size(), now);
+  } else if (reply_time != nullptr) {
+    *reply_time = now;
+    std::string rebuilt;
+    append_envelope_start(rebuilt);
+    rebuilt += "<ReadResponse><ReadResult"sv;
+    for (const auto& [name, value] : head) {
+      append_attribute(rebuilt, name, value);
+    }
+    text.replace(0, head_size, rebuilt);
+  }
+  return text;
 }
 
 } // namespace kx::information_model::opc
