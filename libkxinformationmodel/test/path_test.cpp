@@ -92,6 +92,28 @@ TEST(PathTest, Construction) {
   }
 }
 
+// A view is read only within its size: what follows it in the text is no part of the path.
+TEST(PathTest, ConstructionFromAView) {
+  const struct {
+    std::string text;
+    std::size_t size;
+    bool valid;
+  } cases[] = {
+      {"a/b c", 3, true},      {"/a/b/", 4, true}, {"..x", 2, true},   {"", 0, true},
+      {"a/b c", 5, false},     {"/a/b/", 5, false}, {"a//b", 3, false}, {"a/.b", 4, false},
+  };
+  for (const auto& c : cases) {
+    const std::string_view view(c.text.data(), c.size);
+    SCOPED_TRACE(std::string(view));
+    if (c.valid) {
+      EXPECT_EQ(Path(view), Path(std::string(view)));
+      EXPECT_EQ(Path(view).as_string(), view);
+    } else {
+      EXPECT_EQ(error_of<InvalidPathException>([&] { Path{view}; }), "Invalid path: " + std::string(view));
+    }
+  }
+}
+
 TEST(PathTest, HugeTextsDoNotCrash) {
   std::string many;
   for (int i = 0; i < 20000; ++i) {

@@ -53,8 +53,8 @@ void add_item_of(std::vector<std::tuple<Path, std::string>>& items, const AMessa
                  const AMessage::AttributeName& client_item_handle) {
   const PlainAttribute* name = message.get_attribute(element, item_name);
   const PlainAttribute* handle = message.get_attribute(element, client_item_handle);
-  items.emplace_back(Path(name == nullptr ? std::string(".") : std::string(name->value)),
-                     handle == nullptr ? std::string() : std::string(handle->value));
+  items.emplace_back(name == nullptr ? std::string_view(".") : name->value,
+                     handle == nullptr ? std::string_view() : handle->value);
 }
 
 // The first child element of that qualified name ("xmlda:ItemList").

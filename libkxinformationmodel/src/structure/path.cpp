@@ -246,6 +246,12 @@ Path::Path(std::string text) : text_(std::move(text)) {
 
 Path::Path(const char* text) : Path(std::string(text)) {}
 
+Path::Path(std::string_view text) : text_(text) {
+  if (!is_valid(text_)) {
+    throw InvalidPathException(text_);
+  }
+}
+
 Path::Path(const Name& name) : text_(name.as_string()) {}
 
 Path::Path(const std::vector<std::string>& elements) {
