@@ -10,6 +10,7 @@
 
 #include "kx/information_model/exceptions.hpp"
 #include "kx/information_model/structure/name.hpp"
+#include "kx/information_model/utility/same_text.hpp"
 
 #include "kx/testsupport/error_text.hpp"
 
@@ -110,6 +111,24 @@ TEST(PathTest, ConstructionFromAView) {
       EXPECT_EQ(Path(view).as_string(), view);
     } else {
       EXPECT_EQ(error_of<InvalidPathException>([&] { Path{view}; }), "Invalid path: " + std::string(view));
+    }
+  }
+}
+
+// Texts of every short size, equal or differing in any one byte, and of other sizes.
+TEST(SameTextTest, ComparesEveryByteOfTextsOfEverySize) {
+  for (std::size_t size = 0; size <= 40; ++size) {
+    std::string a;
+    for (std::size_t i = 0; i < size; ++i) {
+      a += static_cast<char>('a' + i % 26);
+    }
+    const std::string b = a;
+    EXPECT_TRUE(utility::same_text(a, b)) << size;
+    EXPECT_FALSE(utility::same_text(a, a + "x")) << size;
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string other = a;
+      other[at] = '\x80';
+      EXPECT_FALSE(utility::same_text(a, other)) << size << " " << at;
     }
   }
 }

@@ -413,7 +413,7 @@ void outline_into(std::string& out, const Poco::XML::Node& node, int depth) {
 
 const PlainAttribute* PlainElement::attribute(std::string_view qname) const {
   for (std::size_t i = node().attributes_begin; i < node().attributes_end; ++i) {
-    if (document->attributes[i].qname == qname) {
+    if (utility::same_text(document->attributes[i].qname, qname)) {
       return &document->attributes[i];
     }
   }
@@ -423,7 +423,7 @@ const PlainAttribute* PlainElement::attribute(std::string_view qname) const {
 const PlainAttribute* PlainElement::attribute(std::string_view uri, std::string_view local) const {
   for (std::size_t i = node().attributes_begin; i < node().attributes_end; ++i) {
     const PlainAttribute& attribute = document->attributes[i];
-    if (attribute.uri == uri && attribute.local == local) {
+    if (utility::same_text(attribute.uri, uri) && utility::same_text(attribute.local, local)) {
       return &attribute;
     }
   }

@@ -106,6 +106,16 @@ std::optional<unsigned __int128> millionths(std::uint64_t bits) {
   return quotient + ((remainder > half || (remainder == half && (quotient & 1) != 0)) ? 1 : 0);
 }
 
+// "00", "01", ... "99".
+constexpr std::array<char, 200> DIGIT_PAIRS = [] {
+  std::array<char, 200> pairs{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
 // Room for any text write_float_text writes: "%f" of the largest double has 309 digits.
 constexpr std::size_t FLOAT_TEXT_ROOM = 400;
 
@@ -145,10 +155,10 @@ char* write_float_text(char* out, double value) {
     }
     end = std::to_chars(end, out + FLOAT_TEXT_ROOM, whole).ptr;
     *end++ = '.';
-    for (int digit = 5; digit >= 0; --digit) {
-      end[digit] = static_cast<char>('0' + fraction % 10);
-      fraction /= 10;
-    }
+    // Three pairs of digits worked out side by side, not one digit after the other.
+    std::memcpy(end, DIGIT_PAIRS.data() + 2 * (fraction / 10000), 2);
+    std::memcpy(end + 2, DIGIT_PAIRS.data() + 2 * (fraction / 100 % 100), 2);
+    std::memcpy(end + 4, DIGIT_PAIRS.data() + 2 * (fraction % 100), 2);
     return end + 6;
   }
   return std::to_chars(out, out + FLOAT_TEXT_ROOM, value, std::chars_format::fixed, 6).ptr;
