@@ -13,6 +13,7 @@
 #include "kx/information_model/opc/names.hpp"
 #include "kx/information_model/utility/iso8601.hpp"
 #include "kx/information_model/utility/on_scope_exit.hpp"
+#include "kx/information_model/utility/same_text.hpp"
 #include "plain_xml.hpp"
 #include "reply_text.hpp"
 
@@ -172,7 +173,7 @@ public:
     const std::string_view::size_type slash = names.rfind('/');
     const std::string_view prefix = slash == std::string_view::npos ? std::string_view() : names.substr(0, slash);
     const std::string_view last = slash == std::string_view::npos ? names : names.substr(slash + 1);
-    if (!cached_ || prefix != prefix_) {
+    if (!cached_ || !utility::same_text(prefix, prefix_)) {
       cached_ = false;
       parent_ = walk(prefix, not_found);
       if (parent_ == nullptr) {
@@ -319,15 +320,16 @@ std::string Read::reply() {
   const std::size_t head_size = out.size();
   out += found.empty() ? "/><RItemList/>"sv : "/><RItemList>"sv;
   for (const Found& item : found) {
+    // Path texts hold only name characters, dots and slashes: nothing to escape.
     out += "<Items ItemName=\""sv;
     if (item.path.empty()) {
       const std::string& text = std::get<0>(*item.requested).as_string();
       if (text.front() != '/') {
         out += '/';
       }
-      append_escaped(out, text, true);
+      out += text;
     } else {
-      append_escaped(out, item.path, true);
+      out += item.path;
     }
     out += '"';
     if (!std::get<1>(*item.requested).empty()) {
