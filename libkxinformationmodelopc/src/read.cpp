@@ -255,7 +255,9 @@ std::vector<Read::Found> Read::collect() const {
         const auto& variable = static_cast<const Variable&>(*item);
         Found& entry = found.emplace_back();
         entry.requested = &requested;
-        entry.path = std::move(path);
+        if (!path.empty()) {
+          entry.path = std::move(path);
+        }
         entry.value.emplace(variable.get_value());
         entry.timestamp = variable.get_timestamp();
       } else if (item->get_item_type() == ITEM_TYPE::DOMAIN) {

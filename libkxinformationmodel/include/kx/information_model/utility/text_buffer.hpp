@@ -58,11 +58,14 @@ public:
   }
 
 private:
+  // The check inline, the growing apart: the appends stay small enough to be inlined, and the
+  // length of a literal is then known where it is appended.
   void room(std::size_t size) {
     if (length + size > buffer.size()) {
-      buffer.resize(std::max(buffer.size() * 2, length + size));
+      grow(size);
     }
   }
+  [[gnu::noinline]] void grow(std::size_t size) { buffer.resize(std::max(buffer.size() * 2, length + size)); }
 
   std::string buffer;
   std::size_t length = 0;
