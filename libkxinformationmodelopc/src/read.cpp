@@ -298,8 +298,8 @@ Poco::AutoPtr<Poco::XML::Element> Read::process() {
 }
 
 std::string Read::reply() {
-  // The head is written first with the receive time in place of the reply time, which is
-  // written over it once the items are: the result's reply time follows the work.
+  // The head is written first with the time of the start as the reply time, which is written
+  // over once the items are: the result's reply time follows the work.
   std::vector<std::pair<const char*, std::string>> head = result_attributes(options.client_request_handle);
   std::string* reply_time = nullptr;
   for (auto& [name, value] : head) {
