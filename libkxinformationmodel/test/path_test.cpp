@@ -10,6 +10,7 @@
 
 #include "kx/information_model/exceptions.hpp"
 #include "kx/information_model/structure/name.hpp"
+#include "kx/information_model/utility/same_text.hpp"
 
 #include "kx/testsupport/error_text.hpp"
 
@@ -89,6 +90,46 @@ TEST(PathTest, Construction) {
   for (const auto& text : rejected) {
     SCOPED_TRACE(text);
     EXPECT_EQ(error_of<InvalidPathException>([&] { Path{text}; }), "Invalid path: " + text);
+  }
+}
+
+// A view is read only within its size: what follows it in the text is no part of the path.
+TEST(PathTest, ConstructionFromAView) {
+  const struct {
+    std::string text;
+    std::size_t size;
+    bool valid;
+  } cases[] = {
+      {"a/b c", 3, true},      {"/a/b/", 4, true}, {"..x", 2, true},   {"", 0, true},
+      {"a/b c", 5, false},     {"/a/b/", 5, false}, {"a//b", 3, false}, {"a/.b", 4, false},
+  };
+  for (const auto& c : cases) {
+    const std::string_view view(c.text.data(), c.size);
+    SCOPED_TRACE(std::string(view));
+    if (c.valid) {
+      EXPECT_EQ(Path(view), Path(std::string(view)));
+      EXPECT_EQ(Path(view).as_string(), view);
+    } else {
+      EXPECT_EQ(error_of<InvalidPathException>([&] { Path{view}; }), "Invalid path: " + std::string(view));
+    }
+  }
+}
+
+// Texts of every short size, equal or differing in any one byte, and of other sizes.
+TEST(SameTextTest, ComparesEveryByteOfTextsOfEverySize) {
+  for (std::size_t size = 0; size <= 40; ++size) {
+    std::string a;
+    for (std::size_t i = 0; i < size; ++i) {
+      a += static_cast<char>('a' + i % 26);
+    }
+    const std::string b = a;
+    EXPECT_TRUE(utility::same_text(a, b)) << size;
+    EXPECT_FALSE(utility::same_text(a, a + "x")) << size;
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string other = a;
+      other[at] = '\x80';
+      EXPECT_FALSE(utility::same_text(a, other)) << size << " " << at;
+    }
   }
 }
 

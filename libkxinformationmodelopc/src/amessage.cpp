@@ -264,7 +264,8 @@ Poco::AutoPtr<Poco::XML::Document> generate_fault(const Error& error) {
 }
 
 // Runs of characters that need no reference are appended at once.
-void append_escaped(std::string& out, const std::string& text, bool attribute) {
+template <typename Out>
+void append_escaped(Out& out, std::string_view text, bool attribute) {
   const char* run = text.data();
   const char* const end = run + text.size();
   for (const char* c = run; c != end; ++c) {
@@ -288,7 +289,8 @@ void append_escaped(std::string& out, const std::string& text, bool attribute) {
   out.append(run, static_cast<std::size_t>(end - run));
 }
 
-void append_envelope_start(std::string& out) {
+template <typename Out>
+void append_envelope_start(Out& out) {
   out += XML_DECLARATION;
   out += "<soap:Envelope";
   for (const auto& [name, uri] : ENVELOPE_NAMESPACES) {
@@ -297,15 +299,28 @@ void append_envelope_start(std::string& out) {
   out += "><soap:Body>";
 }
 
-void append_envelope_end(std::string& out) { out += "</soap:Body></soap:Envelope>"; }
+template <typename Out>
+void append_envelope_end(Out& out) {
+  out += "</soap:Body></soap:Envelope>";
+}
 
-void append_attribute(std::string& out, const char* name, const std::string& value) {
+template <typename Out>
+void append_attribute(Out& out, const char* name, std::string_view value) {
   out += ' ';
   out += name;
   out += "=\"";
   append_escaped(out, value, true);
   out += '"';
 }
+
+template void append_escaped(std::string&, std::string_view, bool);
+template void append_escaped(utility::TextBuffer&, std::string_view, bool);
+template void append_attribute(std::string&, const char*, std::string_view);
+template void append_attribute(utility::TextBuffer&, const char*, std::string_view);
+template void append_envelope_start(std::string&);
+template void append_envelope_start(utility::TextBuffer&);
+template void append_envelope_end(std::string&);
+template void append_envelope_end(utility::TextBuffer&);
 
 namespace {
 

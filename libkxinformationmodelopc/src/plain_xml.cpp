@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -23,20 +24,19 @@ constexpr std::string_view XMLNS_NAMESPACE = "http://www.w3.org/2000/xmlns/";
 // Thrown for input outside the plain subset; never leaves parse_plain_xml.
 struct NotPlain {};
 
-bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-
 // The classes of a byte, looked up once per byte in the hot loops.
-enum : unsigned char { NAME_CHAR = 1, VALUE_STOP = 2 };
+enum : unsigned char { NAME_CHAR = 1, VALUE_STOP = 2, NAME_START = 4, SPACE = 8 };
 
 constexpr std::array<unsigned char, 256> BYTE_CLASSES = [] {
   std::array<unsigned char, 256> classes{};
   for (int c = 0; c < 256; ++c) {
-    const bool name = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= '0' && c <= '9') ||
-                      c == '.' || c == '-';
+    const bool start = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    const bool name = start || (c >= '0' && c <= '9') || c == '.' || c == '-';
     // Where an attribute value's scan stops: either quote, or a byte plain markup refuses there.
     const bool stop = c < 0x20 || c >= 0x80 || c == '<' || c == '&' || c == '"' || c == '\'';
-    classes[static_cast<std::size_t>(c)] =
-        static_cast<unsigned char>((name ? NAME_CHAR : 0) | (stop ? VALUE_STOP : 0));
+    const bool space = c == ' ' || c == '\t' || c == '\n';
+    classes[static_cast<std::size_t>(c)] = static_cast<unsigned char>(
+        (name ? NAME_CHAR : 0) | (stop ? VALUE_STOP : 0) | (start ? NAME_START : 0) | (space ? SPACE : 0));
   }
   return classes;
 }();
@@ -45,9 +45,38 @@ bool has_class(char c, unsigned char byte_class) {
   return (BYTE_CLASSES[static_cast<unsigned char>(c)] & byte_class) != 0;
 }
 
+bool is_name_start(char c) { return has_class(c, NAME_START); }
+
 bool is_name_char(char c) { return has_class(c, NAME_CHAR); }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+bool is_space(char c) { return has_class(c, SPACE); }
+
+// The lowest set high bit marks the first of the eight bytes (in memory order) that stops a value
+// scan; bits above it may be set wrongly (borrows of the subtraction).
+std::uint64_t value_stops(std::uint64_t word) {
+  constexpr std::uint64_t ONES = 0x0101010101010101u;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080u;
+  const auto zeros = [](std::uint64_t x) { return (x - ONES) & ~x & HIGHS; };
+  return (word & HIGHS) | ((word - ONES * 0x20) & ~word & HIGHS) | zeros(word ^ (ONES * '<')) |
+         zeros(word ^ (ONES * '&')) | zeros(word ^ (ONES * '"')) | zeros(word ^ (ONES * '\''));
+}
+
+// The first byte from p on that stops a value scan, or end.
+const char* find_value_stop(const char* p, const char* end) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, sizeof word);
+    if (const std::uint64_t stops = value_stops(word)) {
+      return p + __builtin_ctzll(stops) / 8;
+    }
+  }
+#endif
+  while (p < end && !has_class(*p, VALUE_STOP)) {
+    ++p;
+  }
+  return p;
+}
 
 struct Attribute {
   std::string_view qname;
@@ -101,23 +130,28 @@ private:
     cur += text.size();
   }
 
+  // The scans keep their cursor in a local: the member would be stored at every byte.
   bool skip_space() {
-    const char* start = cur;
-    while (cur < end && is_space(*cur)) {
-      ++cur;
+    const char* p = cur;
+    while (p < end && is_space(*p)) {
+      ++p;
     }
-    return cur != start;
+    const bool skipped = p != cur;
+    cur = p;
+    return skipped;
   }
 
   std::string_view ncname() {
-    const char* start = cur;
-    if (cur == end || !is_name_start(*cur)) {
+    const char* const start = cur;
+    if (start == end || !is_name_start(*start)) {
       throw NotPlain();
     }
-    while (cur < end && is_name_char(*cur)) {
-      ++cur;
+    const char* p = start + 1;
+    while (p < end && is_name_char(*p)) {
+      ++p;
     }
-    return std::string_view(start, static_cast<std::size_t>(cur - start));
+    cur = p;
+    return std::string_view(start, static_cast<std::size_t>(p - start));
   }
 
   // A name with at most one prefix; sets prefix and local.
@@ -137,25 +171,25 @@ private:
     if (cur == end || (*cur != '"' && *cur != '\'')) {
       throw NotPlain();
     }
-    const char quote = *cur++;
-    const char* start = cur;
+    const char quote = *cur;
+    const char* const start = cur + 1;
+    const char* p = start;
     for (;;) {
-      while (cur < end && !has_class(*cur, VALUE_STOP)) {
-        ++cur;
-      }
-      if (cur == end) {
+      p = find_value_stop(p, end);
+      if (p == end) {
         throw NotPlain();
       }
-      if (*cur == quote) {
+      if (*p == quote) {
         break;
       }
       // The other quote belongs to the value; anything else stopping the scan is refused.
-      if (*cur != '"' && *cur != '\'') {
+      if (*p != '"' && *p != '\'') {
         throw NotPlain();
       }
-      ++cur;
+      ++p;
     }
-    return std::string_view(start, static_cast<std::size_t>(cur++ - start));
+    cur = p + 1;
+    return std::string_view(start, static_cast<std::size_t>(p - start));
   }
 
   void equals() {
@@ -379,7 +413,7 @@ void outline_into(std::string& out, const Poco::XML::Node& node, int depth) {
 
 const PlainAttribute* PlainElement::attribute(std::string_view qname) const {
   for (std::size_t i = node().attributes_begin; i < node().attributes_end; ++i) {
-    if (document->attributes[i].qname == qname) {
+    if (utility::same_text(document->attributes[i].qname, qname)) {
       return &document->attributes[i];
     }
   }
@@ -389,7 +423,7 @@ const PlainAttribute* PlainElement::attribute(std::string_view qname) const {
 const PlainAttribute* PlainElement::attribute(std::string_view uri, std::string_view local) const {
   for (std::size_t i = node().attributes_begin; i < node().attributes_end; ++i) {
     const PlainAttribute& attribute = document->attributes[i];
-    if (attribute.uri == uri && attribute.local == local) {
+    if (utility::same_text(attribute.uri, uri) && utility::same_text(attribute.local, local)) {
       return &attribute;
     }
   }

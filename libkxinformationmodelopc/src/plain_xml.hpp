@@ -10,6 +10,8 @@
 #include <Poco/DOM/Document.h>
 #include <Poco/DOM/Node.h>
 
+#include "kx/information_model/utility/same_text.hpp"
+
 namespace kx::information_model::opc {
 
 /// An attribute of plain markup, namespace declarations left out; views into the parsed text.
@@ -53,7 +55,8 @@ public:
   /// Equal texts of the same place in the parsed text are compared without reading them.
   bool is(std::string_view uri, std::string_view local) const {
     const std::string_view own = node().uri;
-    return ((own.data() == uri.data() && own.size() == uri.size()) || own == uri) && node().local() == local;
+    return ((own.data() == uri.data() && own.size() == uri.size()) || utility::same_text(own, uri)) &&
+           utility::same_text(node().local(), local);
   }
   /// The number of nodes below it: a bound on its child elements.
   std::size_t descendants() const { return node().end - index - 1; }

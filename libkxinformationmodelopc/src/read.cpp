@@ -1,5 +1,6 @@
 #include "kx/information_model/opc/read.hpp"
 
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <shared_mutex>
@@ -12,6 +13,7 @@
 #include "kx/information_model/opc/names.hpp"
 #include "kx/information_model/utility/iso8601.hpp"
 #include "kx/information_model/utility/on_scope_exit.hpp"
+#include "kx/information_model/utility/same_text.hpp"
 #include "plain_xml.hpp"
 #include "reply_text.hpp"
 
@@ -52,8 +54,8 @@ void add_item_of(std::vector<std::tuple<Path, std::string>>& items, const AMessa
                  const AMessage::AttributeName& client_item_handle) {
   const PlainAttribute* name = message.get_attribute(element, item_name);
   const PlainAttribute* handle = message.get_attribute(element, client_item_handle);
-  items.emplace_back(Path(name == nullptr ? std::string(".") : std::string(name->value)),
-                     handle == nullptr ? std::string() : std::string(handle->value));
+  items.emplace_back(name == nullptr ? std::string_view(".") : name->value,
+                     handle == nullptr ? std::string_view() : handle->value);
 }
 
 // The first child element of that qualified name ("xmlda:ItemList").
@@ -171,7 +173,7 @@ public:
     const std::string_view::size_type slash = names.rfind('/');
     const std::string_view prefix = slash == std::string_view::npos ? std::string_view() : names.substr(0, slash);
     const std::string_view last = slash == std::string_view::npos ? names : names.substr(slash + 1);
-    if (!cached_ || prefix != prefix_) {
+    if (!cached_ || !utility::same_text(prefix, prefix_)) {
       cached_ = false;
       parent_ = walk(prefix, not_found);
       if (parent_ == nullptr) {
@@ -253,7 +255,9 @@ std::vector<Read::Found> Read::collect() const {
         const auto& variable = static_cast<const Variable&>(*item);
         Found& entry = found.emplace_back();
         entry.requested = &requested;
-        entry.path = std::move(path);
+        if (!path.empty()) {
+          entry.path = std::move(path);
+        }
         entry.value.emplace(variable.get_value());
         entry.timestamp = variable.get_timestamp();
       } else if (item->get_item_type() == ITEM_TYPE::DOMAIN) {
@@ -294,22 +298,40 @@ Poco::AutoPtr<Poco::XML::Element> Read::process() {
 }
 
 std::string Read::reply() {
+  // The head is written first with the time of the start as the reply time, which is written
+  // over once the items are: the result's reply time follows the work.
+  std::vector<std::pair<const char*, std::string>> head = result_attributes(options.client_request_handle);
+  std::string* reply_time = nullptr;
+  for (auto& [name, value] : head) {
+    if (std::string_view(name) == names::REPLY_TIME) {
+      reply_time = &value;
+    }
+  }
   const std::vector<Found> found = collect();
-  // The items are written first and the head put in front of them: the result's reply time
-  // follows the work.
-  std::string out;
-  out.reserve(found.size() * 96 + 1024);
+  utility::TextBuffer out(found.size() * 96 + 1024);
   using namespace std::string_view_literals;
+  append_envelope_start(out);
+  out += "<ReadResponse><ReadResult"sv;
+  std::size_t reply_time_at = 0;
+  for (const auto& [name, value] : head) {
+    if (&value == reply_time) {
+      reply_time_at = out.size() + std::strlen(name) + 3;
+    }
+    append_attribute(out, name, value);
+  }
+  const std::size_t head_size = out.size();
+  out += found.empty() ? "/><RItemList/>"sv : "/><RItemList>"sv;
   for (const Found& item : found) {
+    // Path texts hold only name characters, dots and slashes: nothing to escape.
     out += "<Items ItemName=\""sv;
     if (item.path.empty()) {
       const std::string& text = std::get<0>(*item.requested).as_string();
       if (text.front() != '/') {
         out += '/';
       }
-      append_escaped(out, text, true);
+      out += text;
     } else {
-      append_escaped(out, item.path, true);
+      out += item.path;
     }
     out += '"';
     if (!std::get<1>(*item.requested).empty()) {
@@ -326,20 +348,27 @@ std::string Read::reply() {
       out += "/>"sv;
     }
   }
-  std::string head;
-  append_envelope_start(head);
-  head += "<ReadResponse><ReadResult";
-  for (const auto& [name, value] : result_attributes(options.client_request_handle)) {
-    append_attribute(head, name, value);
-  }
-  head += found.empty() ? "/><RItemList/>" : "/><RItemList>";
-  out.insert(0, head);
   if (!found.empty()) {
-    out += "</RItemList>";
+    out += "</RItemList>"sv;
   }
-  out += "</ReadResponse>";
+  out += "</ReadResponse>"sv;
   append_envelope_end(out);
-  return out;
+  std::string text = out.take();
+  // The time texts have nothing to escape; one of another length is written by rebuilding the head.
+  const std::string now = to_iso8601_string(std::chrono::system_clock::now());
+  if (reply_time != nullptr && now.size() == reply_time->size()) {
+    text.replace(reply_time_at, now.size(), now);
+  } else if (reply_time != nullptr) {
+    *reply_time = now;
+    std::string rebuilt;
+    append_envelope_start(rebuilt);
+    rebuilt += "<ReadResponse><ReadResult"sv;
+    for (const auto& [name, value] : head) {
+      append_attribute(rebuilt, name, value);
+    }
+    text.replace(0, head_size, rebuilt);
+  }
+  return text;
 }
 
 } // namespace kx::information_model::opc

@@ -1,21 +1,29 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "kx/information_model/structure/value.hpp"
+#include "kx/information_model/utility/text_buffer.hpp"
 
 namespace kx::information_model::opc {
 
-// Reply text written directly, byte for byte as serialize() writes the same document.
+// Reply text written directly, byte for byte as serialize() writes the same document, into a
+// std::string or a utility::TextBuffer.
 
 /// The text with the XML escapes of an attribute value or of element text.
-void append_escaped(std::string& out, const std::string& text, bool attribute);
+template <typename Out>
+void append_escaped(Out& out, std::string_view text, bool attribute);
 /// ` name="value"`, the value escaped.
-void append_attribute(std::string& out, const char* name, const std::string& value);
+template <typename Out>
+void append_attribute(Out& out, const char* name, std::string_view value);
 /// The XML declaration, the envelope's start tag with its namespaces and "<soap:Body>".
-void append_envelope_start(std::string& out);
-void append_envelope_end(std::string& out);
+template <typename Out>
+void append_envelope_start(Out& out);
+template <typename Out>
+void append_envelope_end(Out& out);
 /// The "Value" element of the value, as AMessage::create_value builds it.
-void append_value(std::string& out, const Value& value);
+template <typename Out>
+void append_value(Out& out, const Value& value);
 
 } // namespace kx::information_model::opc

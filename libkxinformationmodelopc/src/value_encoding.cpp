@@ -106,20 +106,37 @@ std::optional<unsigned __int128> millionths(std::uint64_t bits) {
   return quotient + ((remainder > half || (remainder == half && (quotient & 1) != 0)) ? 1 : 0);
 }
 
-// Six decimals, as "%f" writes them (exactly rounded), without the C library's formatter.
-void append_float_text(std::string& out, double value) {
+// "00", "01", ... "99".
+constexpr std::array<char, 200> DIGIT_PAIRS = [] {
+  std::array<char, 200> pairs{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// Room for any text write_float_text writes: "%f" of the largest double has 309 digits.
+constexpr std::size_t FLOAT_TEXT_ROOM = 400;
+
+// Six decimals, as "%f" writes them (exactly rounded), without the C library's formatter; written
+// at out, which has FLOAT_TEXT_ROOM bytes. The end of the text.
+char* write_float_text(char* out, double value) {
   if (std::isnan(value)) {
-    out += "NaN";
-    return;
+    std::memcpy(out, "NaN", 3);
+    return out + 3;
   }
   if (std::isinf(value)) {
-    out += value > 0 ? "INF" : "-INF";
-    return;
+    if (value > 0) {
+      std::memcpy(out, "INF", 3);
+      return out + 3;
+    }
+    std::memcpy(out, "-INF", 4);
+    return out + 4;
   }
   std::uint64_t bits = 0;
   std::memcpy(&bits, &value, sizeof bits);
-  char buffer[400];
-  char* end = buffer;
+  char* end = out;
   if (const std::optional<unsigned __int128> scaled = millionths(bits)) {
     constexpr unsigned MILLION = 1000000;
     if ((bits >> 63) != 0) {
@@ -136,17 +153,25 @@ void append_float_text(std::string& out, double value) {
       whole = static_cast<std::uint64_t>(*scaled / MILLION);
       fraction = static_cast<unsigned>(*scaled % MILLION);
     }
-    end = std::to_chars(end, buffer + sizeof(buffer), whole).ptr;
+    end = std::to_chars(end, out + FLOAT_TEXT_ROOM, whole).ptr;
     *end++ = '.';
-    for (int digit = 5; digit >= 0; --digit) {
-      end[digit] = static_cast<char>('0' + fraction % 10);
-      fraction /= 10;
-    }
-    end += 6;
-  } else {
-    end = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 6).ptr;
+    // Three pairs of digits worked out side by side, not one digit after the other.
+    std::memcpy(end, DIGIT_PAIRS.data() + 2 * (fraction / 10000), 2);
+    std::memcpy(end + 2, DIGIT_PAIRS.data() + 2 * (fraction / 100 % 100), 2);
+    std::memcpy(end + 4, DIGIT_PAIRS.data() + 2 * (fraction % 100), 2);
+    return end + 6;
   }
-  out.append(buffer, static_cast<std::size_t>(end - buffer));
+  return std::to_chars(out, out + FLOAT_TEXT_ROOM, value, std::chars_format::fixed, 6).ptr;
+}
+
+void append_float_text(std::string& out, double value) {
+  char buffer[FLOAT_TEXT_ROOM];
+  out.append(buffer, static_cast<std::size_t>(write_float_text(buffer, value) - buffer));
+}
+
+// Written straight at the end of the text.
+void append_float_text(utility::TextBuffer& out, double value) {
+  out.advance(write_float_text(out.tail(FLOAT_TEXT_ROOM), value));
 }
 
 std::string float_text(double value) {
@@ -494,8 +519,8 @@ void with_held_type(VALUE_TYPE type, Visit&& visit) {
 }
 
 // The text of a scalar or of an array item as element text; numbers have nothing to escape.
-template <typename T, typename Item>
-void append_item_text(std::string& out, const Item& item, bool in_array) {
+template <typename T, typename Out, typename Item>
+void append_item_text(Out& out, const Item& item, bool in_array) {
   if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
     append_float_text(out, static_cast<double>(item));
   } else {
@@ -503,8 +528,8 @@ void append_item_text(std::string& out, const Item& item, bool in_array) {
   }
 }
 
-template <typename T>
-void append_value_content(std::string& out, const Value& value) {
+template <typename T, typename Out>
+void append_value_content(Out& out, const Value& value) {
   if (!value.get_type_info().is_array()) {
     out += '>';
     append_item_text<T>(out, held_scalar<T>(value), false);
@@ -554,7 +579,8 @@ const std::array<std::string, VALUE_TYPE_COUNT>& scalar_start_tags() {
 
 }  // namespace
 
-void append_value(std::string& out, const Value& value) {
+template <typename Out>
+void append_value(Out& out, const Value& value) {
   with_held_type(value.get_type_info().get_type(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     // Type names have nothing to escape.
@@ -576,6 +602,9 @@ void append_value(std::string& out, const Value& value) {
     append_value_content<T>(out, value);
   });
 }
+
+template void append_value(std::string&, const Value&);
+template void append_value(utility::TextBuffer&, const Value&);
 
 Poco::AutoPtr<Poco::XML::Element> AMessage::create_value(const Value& value) const {
   if (document.isNull()) {

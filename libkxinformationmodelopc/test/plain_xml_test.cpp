@@ -96,6 +96,38 @@ TEST(PlainXml, LeavesEverythingElseToTheFullParser) {
   }
 }
 
+// Attribute values are scanned several bytes at a time: a byte that spoils a value is found at
+// every place of the value, in a whole word or in the short rest before the end of the text.
+TEST(PlainXml, FindsTheFirstByteThatSpoilsAnAttributeValueAnywhere) {
+  struct Special {
+    std::string text;
+    bool plain;
+    bool well_formed;
+  };
+  const Special specials[] = {
+      {"", true, true},          {"'", true, true},           {"<", false, false},
+      {"&", false, false},       {"&amp;", false, true},      {"\t", false, true},
+      {"\x01", false, false},    {"\xc3\xa4", false, true},
+  };
+  for (const Special& special : specials) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (const std::size_t after : {0, 9}) {
+        const std::string text =
+            "<a b=\"" + std::string(before, 'x') + special.text + std::string(after, 'y') + "\"/>";
+        const Poco::AutoPtr<Poco::XML::Document> direct = plain(text);
+        ASSERT_EQ(static_cast<bool>(direct), special.plain) << text;
+        if (direct) {
+          EXPECT_EQ(outline(*direct), outline(*parse_request_fully(text.data(), text.size()))) << text;
+        } else if (special.well_formed) {
+          EXPECT_NO_THROW(parse_request(text.data(), text.size())) << text;
+        } else {
+          EXPECT_ANY_THROW(parse_request(text.data(), text.size())) << text;
+        }
+      }
+    }
+  }
+}
+
 // A Read of plain markup is answered from the text itself; the reply is the one the document of the
 // full parser gives (a comment sends the same request there).
 TEST(PlainXml, ReadsAreAnsweredAsFromTheDocument) {

@@ -1,6 +1,7 @@
 #include "kx/information_model/structure/path.hpp"
 
 #include <algorithm>
+#include <array>
 #include <ostream>
 #include <stdexcept>
 #include <string_view>
@@ -21,6 +22,20 @@ constexpr std::string_view SELF = ".";
 constexpr std::string_view PARENT = "..";
 constexpr std::string_view ROOT = "/";
 
+// The bytes of a path's elements by one lookup: name characters and the dot; the rest is refused.
+enum : unsigned char { PATH_NAME_BYTE = 1, PATH_DOT_BYTE = 2 };
+
+constexpr std::array<unsigned char, 256> PATH_BYTES = [] {
+  std::array<unsigned char, 256> bytes{};
+  for (int c = 0; c < 256; ++c) {
+    if (Name::is_name_character(static_cast<char>(c))) {
+      bytes[static_cast<std::size_t>(c)] = PATH_NAME_BYTE;
+    }
+  }
+  bytes[static_cast<std::size_t>('.')] = PATH_DOT_BYTE;
+  return bytes;
+}();
+
 // Every element "." or ".." or a non-empty name, in one pass over the text.
 bool is_valid(std::string_view text) {
   if (text.empty() || text == ROOT) {
@@ -37,10 +52,11 @@ bool is_valid(std::string_view text) {
     bool name = true;
     bool dots_only = true;
     for (; cur != end && *cur != '/'; ++cur) {
-      if (Name::is_name_character(*cur)) {
+      const unsigned char kind = PATH_BYTES[static_cast<unsigned char>(*cur)];
+      if (kind == PATH_NAME_BYTE) {
         after_dot = false;
         dots_only = false;
-      } else if (*cur == '.') {
+      } else if (kind == PATH_DOT_BYTE) {
         name = name && !after_dot;
         after_dot = true;
       } else {
@@ -245,6 +261,12 @@ Path::Path(std::string text) : text_(std::move(text)) {
 }
 
 Path::Path(const char* text) : Path(std::string(text)) {}
+
+Path::Path(std::string_view text) : text_(text) {
+  if (!is_valid(text_)) {
+    throw InvalidPathException(text_);
+  }
+}
 
 Path::Path(const Name& name) : text_(name.as_string()) {}
 

@@ -58,6 +58,8 @@ public:
   /// Throws InvalidPathException with the whole text when it is not a valid path.
   Path(std::string text);
   Path(const char* text);
+  /// The same of a view, copied once.
+  explicit Path(std::string_view text);
   /// A one-element relative path (the empty name gives the empty path).
   Path(const Name& name);
   /// Joins the path of each text in order with operator/=.

@@ -18,6 +18,7 @@
 #include "kx/information_model/structure/name.hpp"
 #include "kx/information_model/structure/path.hpp"
 #include "kx/information_model/utility/recursive_shared_mutex.hpp"
+#include "kx/information_model/utility/same_text.hpp"
 
 namespace kx::information_model {
 
@@ -42,9 +43,11 @@ struct NameHash {
   std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
 };
 struct NameEqual {
-  bool operator()(const Name& a, const Name& b) const noexcept { return a.as_string() == b.as_string(); }
-  bool operator()(std::string_view a, const Name& b) const noexcept { return a == b.as_string(); }
-  bool operator()(const Name& a, std::string_view b) const noexcept { return a.as_string() == b; }
+  bool operator()(const Name& a, const Name& b) const noexcept {
+    return utility::same_text(a.as_string(), b.as_string());
+  }
+  bool operator()(std::string_view a, const Name& b) const noexcept { return utility::same_text(a, b.as_string()); }
+  bool operator()(const Name& a, std::string_view b) const noexcept { return utility::same_text(a.as_string(), b); }
 };
 // Path ordering of single names: byte-wise, a prefix first.
 struct NameLess {
