@@ -19,6 +19,7 @@
 
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/testsupport/child_process.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/deep_payload.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
@@ -74,7 +75,7 @@ class WatchdogTest : public ::testing::Test {
     broker.use_as_root();
     // The sandbox has no proc entries: the watchdog reads process information from the real /proc.
     std::filesystem::create_directories(broker.root() + "/etc/korvalune/gateway");
-    MqttLogger::create("device_service_watchdog");
+    kx::testsupport::connect_beside(probe, [] { MqttLogger::create("device_service_watchdog"); });
   }
   void TearDown() override {
     if (watchdog) {

@@ -25,6 +25,7 @@
 #include "kx/information_model/pattern/unit/unit.hpp"
 #include "kx/information_model/pattern/unit/units.hpp"
 #include "kx/information_model/pattern/pattern_type.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/wait.hpp"
@@ -45,8 +46,10 @@ class FrameworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     broker.use_as_root();
-    kx::gateway::Connection::get_instance("framework_test", broker.settings_file());
-    probe = std::make_unique<MqttProbe>(broker, std::vector<std::string>{"korvalune/#"});
+    auto& connection = kx::gateway::Connection::get_instance("framework_test", broker.settings_file());
+    kx::testsupport::connect_beside(
+        [&] { connection.publish(kx::testsupport::CONNECT_BESIDE_TOPIC, Json::object()); },
+        [&] { probe = std::make_unique<MqttProbe>(broker, std::vector<std::string>{"korvalune/#"}); });
   }
 
   std::vector<Json> payloads(const std::string& topic) const {
