@@ -52,6 +52,14 @@ class FrameworkTest : public ::testing::Test {
         [&] { probe = std::make_unique<MqttProbe>(broker, std::vector<std::string>{"korvalune/#"}); });
   }
 
+  // Waits until the process connection is back after a broker restart: its automatic reconnect
+  // is a further client beside the probe (see connect_beside).
+  bool reconnected(const kx::gateway::Connection& connection) {
+    return kx::testsupport::connect_beside(*probe, [&] {
+      return wait_for([&] { return connection.publish("probe/up", Json::object()); }, 30s);
+    });
+  }
+
   std::vector<Json> payloads(const std::string& topic) const {
     std::vector<Json> result;
     for (const auto& message : probe->on(topic)) {
@@ -213,7 +221,7 @@ TEST_F(FrameworkTest, EventDocumentsTheClientRefusesAreSentLaterInOrderWithTheir
   EXPECT_EQ(store.unsent_count(), 5u);
   broker.start();
   probe = std::make_unique<MqttProbe>(broker, std::vector<std::string>{"korvalune/#"});
-  ASSERT_TRUE(wait_for([&] { return connection.publish("probe/up", Json::object()); }, 30s));
+  ASSERT_TRUE(reconnected(connection));
   add(store);
   expect_sent_in_store_order(store, 6);
 
@@ -235,7 +243,7 @@ TEST_F(FrameworkTest, DeviceInformationTheClientRefusesIsSentByTheNextPublicatio
 
   broker.start();
   probe = std::make_unique<MqttProbe>(broker, std::vector<std::string>{"korvalune/#"});
-  ASSERT_TRUE(wait_for([&] { return connection.publish("probe/up", Json::object()); }, 30s));
+  ASSERT_TRUE(reconnected(connection));
   information.publish(false);
   const std::string topic = "korvalune/device/S1/deviceInformation";
   ASSERT_TRUE(wait_for([&] { return probe->on(topic).size() == 1; }));
