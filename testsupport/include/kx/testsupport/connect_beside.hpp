@@ -53,7 +53,8 @@ decltype(auto) connect_beside(const std::function<void()>& nudge, Call&& call) {
 /// The same with a connected probe (of QoS 1 or 2) as the nudging client.
 template <typename Call>
 decltype(auto) connect_beside(MqttProbe& probe, Call&& call) {
-  return connect_beside([&probe] { probe.publish(CONNECT_BESIDE_TOPIC, ""); }, std::forward<Call>(call));
+  return connect_beside([&probe] { probe.publish_within(CONNECT_BESIDE_TOPIC, "", std::chrono::seconds(1)); },
+                        std::forward<Call>(call));
 }
 
 }  // namespace kx::testsupport
