@@ -340,7 +340,8 @@ class EarlyShutdownService : public ModelService {
 };
 
 TEST_F(FrameworkTest, AShutdownBeforeIdleEndsTheRunWithoutAnIdlePass) {
-  MqttProbe watcher(broker, {"com/korvalune/gateway/proc/#"});
+  MqttProbe watcher = kx::testsupport::connect_beside(
+      *probe, [&] { return MqttProbe(broker, {"com/korvalune/gateway/proc/#"}); });
   EarlyShutdownService service(watcher);
   service.run();
   EXPECT_EQ(service.idle_passes, 0);
