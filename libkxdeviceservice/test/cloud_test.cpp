@@ -54,7 +54,10 @@ class CloudTest : public ::testing::Test {
     auto& connection = kx::gateway::Connection::get_instance("cloud_test", broker.settings_file());
     kx::testsupport::connect_beside(
         [&] { connection.publish(kx::testsupport::CONNECT_BESIDE_TOPIC, Json::object()); },
-        [&] { probe = std::make_unique<MqttProbe>(broker, std::vector<std::string>{"korvalune/#", "com/korvalune/gateway/cloud/#"}); });
+        [&] {
+          probe = std::make_unique<MqttProbe>(broker,
+                                              std::vector<std::string>{"korvalune/#", "com/korvalune/gateway/cloud/#"});
+        });
   }
 
   std::vector<Json> payloads(const std::string& topic) const {

@@ -51,7 +51,8 @@ class MqttLoggerTest : public ::testing::Test {
 
 TEST_F(MqttLoggerTest, RecordsArePublishedPerLevelWithTheServiceId) {
   MqttProbe listener(broker, {LIVE + "/#"});
-  const auto logger = kx::testsupport::connect_beside(listener, [] { return MqttLogger::create("persistence_manager"); });
+  const auto logger =
+      kx::testsupport::connect_beside(listener, [] { return MqttLogger::create("persistence_manager"); });
   EXPECT_EQ(MqttLogger::get(), logger);
   EXPECT_EQ(MqttLogger::get_instance("ignored").get_logger(), logger);
   EXPECT_EQ(spdlog::get("persistence_manager"), logger);
