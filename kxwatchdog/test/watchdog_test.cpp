@@ -220,7 +220,12 @@ TEST_F(WatchdogTest, SignalsOnlyDeviceServices) {
     }
     return n;
   };
-  std::this_thread::sleep_for(2500ms);
+  // Two more passes, run here, then a record through the watchdog's connection: whatever those
+  // passes published has reached the probe before it.
+  watchdog->pass();
+  watchdog->pass();
+  MqttLogger::get()->warn("two more passes done");
+  ASSERT_TRUE(warned("two more passes done"));
   for (const pid_t pid : {other, 1, ::getpid()}) {
     EXPECT_EQ(refusals(pid), 1U) << pid;
   }
