@@ -133,6 +133,10 @@ TEST_F(BringUpTest, ListedFakeRunsOnTheFirstPairAndIsReplacedAfterItHangs) {
   for (const std::string program : {"kxwatchdog", "kxprocessmanager", "kxdevicecontroller", "kxautostarter"}) {
     EXPECT_EQ(bring_up.ready().count(program), 1U) << program << "\n" << bring_up.output();
   }
+  // A 5 s heartbeat interval instead of the fake's 10 s: the hang below is seen after one interval
+  // and ended after a second one, still five passes of margin for a loaded machine. The first
+  // heartbeat (the process manager's, with the candidate's time-out) is unchanged.
+  std::ofstream(bring_up.sandbox() + "/run/kxdevfake/" + SERIAL + ".interval") << 5;
   // The fake's own process counts (a fragment may bring further programs up).
   probe.publish(ROOT + "/resources/fake", FAKE_LIST, true);
   ASSERT_TRUE(wait_for([&] { return !serving(SERIAL).empty(); }, 20s)) << bring_up.output();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kx/gateway/mqtt_logger.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/wait.hpp"
@@ -54,7 +55,7 @@ class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     broker.use_as_root();
-    MqttLogger::create("device_controller");
+    kx::testsupport::connect_beside(probe, [] { MqttLogger::create("device_controller"); });
   }
   kx::testsupport::MosquittoBroker broker;
   MqttProbe probe{broker, {AVAILABLE}};

@@ -8,6 +8,7 @@
 
 #include "kx/gateway/exceptions.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/temp_dir.hpp"
@@ -29,7 +30,7 @@ class PortPoolTest : public ::testing::Test {
   void SetUp() override {
     broker.use_as_root();
     fs::create_directories(broker.root() + "/data");
-    MqttLogger::create("device_controller");
+    kx::testsupport::connect_beside(probe, [] { MqttLogger::create("device_controller"); });
     configure("{}");
   }
 

@@ -24,6 +24,7 @@
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/process_topic.hpp"
 #include "kx/testsupport/child_process.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/deep_payload.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
@@ -73,7 +74,7 @@ class ProcessManagerTest : public ::testing::Test {
   void start(const Json& configuration, ProcessManager::Launcher launcher = nullptr) {
     broker.use_as_root();
     write_configuration(broker.root(), configuration);
-    MqttLogger::create("process_manager");
+    kx::testsupport::connect_beside(probe, [] { MqttLogger::create("process_manager"); });
     manager = std::make_unique<ProcessManager>(std::move(launcher));
   }
   void TearDown() override { manager.reset(); }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/testsupport/child_process.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/deep_payload.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
@@ -74,7 +76,7 @@ class WatchdogTest : public ::testing::Test {
     broker.use_as_root();
     // The sandbox has no proc entries: the watchdog reads process information from the real /proc.
     std::filesystem::create_directories(broker.root() + "/etc/korvalune/gateway");
-    MqttLogger::create("device_service_watchdog");
+    kx::testsupport::connect_beside(probe, [] { MqttLogger::create("device_service_watchdog"); });
   }
   void TearDown() override {
     if (watchdog) {
@@ -106,6 +108,15 @@ class WatchdogTest : public ::testing::Test {
   bool warned(const std::string& text, std::chrono::milliseconds deadline = 10s) const {
     return probe.wait_for_text(WARNING_LOG, text, deadline);
   }
+  // Two passes run here, then a record through the watchdog's connection: whatever those passes
+  // published has reached the probe once it is there.
+  bool two_more_passes() {
+    watchdog->pass();
+    watchdog->pass();
+    const std::string marker = "two more passes done " + std::to_string(++markers);
+    MqttLogger::get()->warn(marker);
+    return warned(marker);
+  }
   bool terminated(pid_t pid, std::chrono::milliseconds deadline = 10s) const {
     if (!reaper.wait_reaped(pid, deadline)) {
       return false;
@@ -131,6 +142,7 @@ class WatchdogTest : public ::testing::Test {
   MqttProbe probe{broker, {ROOT + "/#"}};
   std::unique_ptr<Watchdog> watchdog;
   std::thread supervisor;
+  int markers = 0;
 };
 
 TEST_F(WatchdogTest, OverdueProcessAskedToShutDownThenTerminatedThenItsRecordsCleared) {
@@ -159,8 +171,18 @@ TEST_F(WatchdogTest, OverdueProcessAskedToShutDownThenTerminatedThenItsRecordsCl
 
   ASSERT_TRUE(wait_for([&] { return cleared(pid).size() >= 3; }));
   EXPECT_EQ(cleared(pid), (std::vector<std::string>{"/data", "/heartbeat", ""}));
-  // The cleared heartbeat comes back, the entry goes: nothing is cleared twice.
-  std::this_thread::sleep_for(2500ms);
+  // The cleared heartbeat comes back, the entry goes: nothing is cleared twice. A message the probe
+  // sends now reaches the watchdog's connection after the cleared heartbeat; once it has been
+  // dispatched, two more passes.
+  std::atomic<bool> synced{false};
+  Connection& connection = Connection::get_instance("", "");
+  ASSERT_TRUE(connection.add_subscription("kxtest/sync", [&](const std::string&, const Json&) { synced = true; }));
+  ASSERT_TRUE(wait_for([&] {
+    probe.publish("kxtest/sync", "{}");
+    return synced.load();
+  }));
+  connection.remove_subscription("kxtest/sync");
+  ASSERT_TRUE(two_more_passes());
   EXPECT_EQ(cleared(pid).size(), 3U);
 }
 
@@ -219,7 +241,7 @@ TEST_F(WatchdogTest, SignalsOnlyDeviceServices) {
     }
     return n;
   };
-  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(two_more_passes());
   for (const pid_t pid : {other, 1, ::getpid()}) {
     EXPECT_EQ(refusals(pid), 1U) << pid;
   }

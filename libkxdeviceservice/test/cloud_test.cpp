@@ -26,6 +26,7 @@
 #include "kx/information_model/structure/domain.hpp"
 #include "kx/information_model/structure/variable.hpp"
 #include "kx/information_model/utility/iso8601.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/wait.hpp"
@@ -50,8 +51,13 @@ class CloudTest : public ::testing::Test {
  protected:
   void SetUp() override {
     broker.use_as_root();
-    kx::gateway::Connection::get_instance("cloud_test", broker.settings_file());
-    probe = std::make_unique<MqttProbe>(broker, std::vector<std::string>{"korvalune/#", "com/korvalune/gateway/cloud/#"});
+    auto& connection = kx::gateway::Connection::get_instance("cloud_test", broker.settings_file());
+    kx::testsupport::connect_beside(
+        [&] { connection.publish(kx::testsupport::CONNECT_BESIDE_TOPIC, Json::object()); },
+        [&] {
+          probe = std::make_unique<MqttProbe>(broker,
+                                              std::vector<std::string>{"korvalune/#", "com/korvalune/gateway/cloud/#"});
+        });
   }
 
   std::vector<Json> payloads(const std::string& topic) const {

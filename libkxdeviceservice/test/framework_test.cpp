@@ -25,6 +25,7 @@
 #include "kx/information_model/pattern/unit/unit.hpp"
 #include "kx/information_model/pattern/unit/units.hpp"
 #include "kx/information_model/pattern/pattern_type.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/wait.hpp"
@@ -45,8 +46,18 @@ class FrameworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     broker.use_as_root();
-    kx::gateway::Connection::get_instance("framework_test", broker.settings_file());
-    probe = std::make_unique<MqttProbe>(broker, std::vector<std::string>{"korvalune/#"});
+    auto& connection = kx::gateway::Connection::get_instance("framework_test", broker.settings_file());
+    kx::testsupport::connect_beside(
+        [&] { connection.publish(kx::testsupport::CONNECT_BESIDE_TOPIC, Json::object()); },
+        [&] { probe = std::make_unique<MqttProbe>(broker, std::vector<std::string>{"korvalune/#"}); });
+  }
+
+  // Waits until the process connection is back after a broker restart: its automatic reconnect
+  // is a further client beside the probe (see connect_beside).
+  bool reconnected(const kx::gateway::Connection& connection) {
+    return kx::testsupport::connect_beside(*probe, [&] {
+      return wait_for([&] { return connection.publish("probe/up", Json::object()); }, 30s);
+    });
   }
 
   std::vector<Json> payloads(const std::string& topic) const {
@@ -210,7 +221,7 @@ TEST_F(FrameworkTest, EventDocumentsTheClientRefusesAreSentLaterInOrderWithTheir
   EXPECT_EQ(store.unsent_count(), 5u);
   broker.start();
   probe = std::make_unique<MqttProbe>(broker, std::vector<std::string>{"korvalune/#"});
-  ASSERT_TRUE(wait_for([&] { return connection.publish("probe/up", Json::object()); }, 30s));
+  ASSERT_TRUE(reconnected(connection));
   add(store);
   expect_sent_in_store_order(store, 6);
 
@@ -232,7 +243,7 @@ TEST_F(FrameworkTest, DeviceInformationTheClientRefusesIsSentByTheNextPublicatio
 
   broker.start();
   probe = std::make_unique<MqttProbe>(broker, std::vector<std::string>{"korvalune/#"});
-  ASSERT_TRUE(wait_for([&] { return connection.publish("probe/up", Json::object()); }, 30s));
+  ASSERT_TRUE(reconnected(connection));
   information.publish(false);
   const std::string topic = "korvalune/device/S1/deviceInformation";
   ASSERT_TRUE(wait_for([&] { return probe->on(topic).size() == 1; }));
@@ -329,7 +340,8 @@ class EarlyShutdownService : public ModelService {
 };
 
 TEST_F(FrameworkTest, AShutdownBeforeIdleEndsTheRunWithoutAnIdlePass) {
-  MqttProbe watcher(broker, {"com/korvalune/gateway/proc/#"});
+  MqttProbe watcher = kx::testsupport::connect_beside(
+      *probe, [&] { return MqttProbe(broker, {"com/korvalune/gateway/proc/#"}); });
   EarlyShutdownService service(watcher);
   service.run();
   EXPECT_EQ(service.idle_passes, 0);

@@ -15,6 +15,7 @@
 #include "kx/gateway/utils/iso8601.hpp"
 #include "kx/information_model/pattern/component/devices.hpp"
 #include "kx/information_model/structure/tree.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/simulated_clock.hpp"
@@ -56,8 +57,10 @@ class SteadyTemperature : public kx::gateway::DeviceService {
 TEST(RealTimePeriodTest, AnUnchangedValueRepeatsEverySixtyToSixtyOneSeconds) {
   kx::testsupport::MosquittoBroker broker;
   broker.use_as_root();
-  kx::gateway::Connection::get_instance("real_time_period_test", broker.settings_file());
-  kx::testsupport::MqttProbe probe(broker, {ROOT + "/#", "korvalune/#"});
+  auto& connection = kx::gateway::Connection::get_instance("real_time_period_test", broker.settings_file());
+  kx::testsupport::MqttProbe probe = kx::testsupport::connect_beside(
+      [&] { connection.publish(kx::testsupport::CONNECT_BESIDE_TOPIC, nlohmann::json::object()); },
+      [&] { return kx::testsupport::MqttProbe(broker, {ROOT + "/#", "korvalune/#"}); });
   probe.publish(ROOT + "/cloud/registration_state", R"({"registered":true})", true);
   probe.publish(ROOT + "/cloud/tenant_id", R"({"tenant_id":"T1"})", true);
   probe.publish(ROOT + "/cloud/connection_state", R"({"connected":true})", true);

@@ -17,6 +17,7 @@
 
 #include "kx/gateway/exceptions.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 #include "kx/testsupport/wait.hpp"
@@ -76,6 +77,14 @@ class ConnectionTest : public ::testing::Test {
     connection->remove_subscription("settle");
   }
 
+  // A probe connected while the connection has traffic, so that it connects at once (see
+  // connect_beside).
+  MqttProbe beside(const std::vector<std::string>& filters) {
+    return kx::testsupport::connect_beside(
+        [this] { connection->publish(kx::testsupport::CONNECT_BESIDE_TOPIC, json::object()); },
+        [&] { return MqttProbe(broker, filters); });
+  }
+
   std::vector<std::string> entries_without_markers() const {
     std::vector<std::string> result;
     for (const auto& line : journal.entries()) {
@@ -103,7 +112,7 @@ TEST_F(ConnectionTest, DispatchesInFilterOrderThenRegistrationOrder) {
   ASSERT_TRUE(connection->add_subscription("a/#", journal.recorder("h2")));
   ASSERT_TRUE(connection->add_subscription("a/+/c", journal.recorder("p")));
   ASSERT_TRUE(connection->add_subscription("a/b/c", journal.recorder("x")));
-  MqttProbe publisher(broker, {});
+  MqttProbe publisher = beside({});
   publisher.publish("a", R"({"n":1})");
   publisher.publish("a/b/c", R"({"n":2})");
   publisher.publish("a//c", R"({"n":3})");
@@ -130,9 +139,9 @@ TEST_F(ConnectionTest, UnparsablePayloadIsLoggedAtDebugAndDropped) {
   auto logger = MqttLogger::create("conn_test");
   logger->set_level(spdlog::level::debug);
   logger->sinks().front()->set_level(spdlog::level::debug);
-  MqttProbe log_listener(broker, {"com/korvalune/gateway/log/live/debug/conn_test"});
+  MqttProbe log_listener = beside({"com/korvalune/gateway/log/live/debug/conn_test"});
   ASSERT_TRUE(connection->add_subscription("j/#", journal.recorder("j")));
-  MqttProbe publisher(broker, {});
+  MqttProbe publisher = beside({});
   // Comments are errors: the parser is strict.
   for (const std::string payload : {"not json", "{\"a\":1", "// c\n{}", "\xff"}) {
     publisher.publish("j/bad", payload);
@@ -151,9 +160,9 @@ TEST_F(ConnectionTest, UnparsablePayloadIsLoggedAtDebugAndDropped) {
 
 TEST_F(ConnectionTest, PayloadNestedTooDeeplyIsDroppedWithOneWarningNamingTheTopic) {
   MqttLogger::create("conn_test");
-  MqttProbe log_listener(broker, {"com/korvalune/gateway/log/live/#"});
+  MqttProbe log_listener = beside({"com/korvalune/gateway/log/live/#"});
   ASSERT_TRUE(connection->add_subscription("d/#", journal.recorder("d")));
-  MqttProbe publisher(broker, {});
+  MqttProbe publisher = beside({});
   const auto nested = [](std::size_t levels, char open, char close) {
     return std::string(levels, open) + std::string(levels, close);
   };
@@ -190,7 +199,7 @@ TEST_F(ConnectionTest, SubscriptionTableOperations) {
   EXPECT_TRUE(connection->remove_subscription("s/1", [](const std::string&, const json&) {}));
   EXPECT_FALSE(connection->remove_subscription("s/none"));
   EXPECT_FALSE(connection->remove_subscription("s/none", journal.recorder("x")));
-  MqttProbe publisher(broker, {});
+  MqttProbe publisher = beside({});
   publisher.publish("s/1", "1");
   publisher.publish("s/2", "2");
   settle(publisher);
@@ -208,7 +217,7 @@ TEST_F(ConnectionTest, SubscriptionTableOperations) {
 }
 
 TEST_F(ConnectionTest, CallbacksMayChangeSubscriptionsWhileDispatching) {
-  MqttProbe publisher(broker, {});
+  MqttProbe publisher = beside({});
   ASSERT_TRUE(connection->add_subscription("c/#", [this](const std::string& topic, const json&) {
     if (topic == "c/add") {
       connection->add_subscription("c/+", journal.recorder("added"));
@@ -229,13 +238,13 @@ TEST_F(ConnectionTest, CallbacksMayChangeSubscriptionsWhileDispatching) {
 
 TEST_F(ConnectionTest, ThrowingCallbackIsLoggedAndDispatchGoesOn) {
   MqttLogger::create("conn_test");
-  MqttProbe log_listener(broker, {"com/korvalune/gateway/log/live/error/conn_test"});
+  MqttProbe log_listener = beside({"com/korvalune/gateway/log/live/error/conn_test"});
   ASSERT_TRUE(connection->add_subscription(
       "e/#", [](const std::string&, const json&) { throw std::runtime_error("boom"); }));
   ASSERT_TRUE(connection->add_subscription("e/#", journal.recorder("next")));
   ASSERT_TRUE(connection->add_subscription("e/x", journal.recorder("other")));
   ASSERT_TRUE(connection->add_subscription("e/y", [](const std::string&, const json&) { throw 7; }));
-  MqttProbe publisher(broker, {});
+  MqttProbe publisher = beside({});
   publisher.publish("e/x", "1");
   publisher.publish("e/y", "2");
   publisher.publish("e/x", "3");
@@ -255,7 +264,7 @@ TEST_F(ConnectionTest, ThrowingCallbackIsLoggedAndDispatchGoesOn) {
 }
 
 TEST_F(ConnectionTest, PayloadTextForms) {
-  MqttProbe listener(broker, {"t/#"});
+  MqttProbe listener = beside({"t/#"});
   struct Case {
     const char* topic;
     json value;
@@ -305,7 +314,7 @@ TEST_F(ConnectionTest, RefusesTopicsTheBrokerWouldDropTheConnectionFor) {
   }
   // The connection is still the first one and still delivers.
   ASSERT_TRUE(connection->add_subscription("ok", journal.recorder("ok")));
-  MqttProbe publisher(broker, {});
+  MqttProbe publisher = beside({});
   publisher.publish("ok", "1");
   ASSERT_TRUE(wait_for([&] { return journal.contains("ok\tok\t1"); }));
   const std::string client_id = "conn_test_" + std::to_string(::getpid());
@@ -324,7 +333,7 @@ TEST_F(ConnectionTest, RetainedMessageRetrieval) {
   EXPECT_FALSE(connection->remove_subscription(topic));
 
   ASSERT_TRUE(connection->publish_retained(topic));  // clears it
-  MqttProbe check(broker, {});
+  MqttProbe check = beside({});
   const auto start = std::chrono::steady_clock::now();
   try {
     connection->get_retained_message(topic, 0.5);
@@ -343,7 +352,7 @@ TEST_F(ConnectionTest, RetainedFetchKeepsOtherCallbacksOfTheTopic) {
   ASSERT_TRUE(connection->add_subscription(topic, journal.recorder("kept")));
   ASSERT_TRUE(connection->publish_retained(topic, json(5)));
   EXPECT_EQ(connection->get_retained_message(topic, 5.0), json(5));
-  MqttProbe publisher(broker, {});
+  MqttProbe publisher = beside({});
   publisher.publish(topic, "6");
   ASSERT_TRUE(wait_for([&] { return journal.contains("kept\tr/value\t6"); }));
 }

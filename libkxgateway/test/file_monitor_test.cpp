@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "kx/gateway/exceptions.hpp"
+#include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/program_status.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 #include "kx/testsupport/wait.hpp"
@@ -199,6 +201,8 @@ TEST(FileMonitorTest, FailingCallbackDoesNotStopTheMonitor) {
   kx::testsupport::MosquittoBroker broker;
   broker.use_as_root();  // failures are logged through the process logger
   kx::testsupport::MqttProbe listener(broker, {"com/korvalune/gateway/log/live/error/#"});
+  // The process logger, whose connection is made here rather than on the first failure.
+  kx::testsupport::connect_beside(listener, [] { return kx::gateway::MqttLogger::get(); });
   const struct {
     const char* name;
     std::function<void()> fail;

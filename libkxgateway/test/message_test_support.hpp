@@ -18,6 +18,7 @@
 #include "kx/gateway/connection.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/utils/process.hpp"
+#include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/wait.hpp"
 
@@ -87,10 +88,19 @@ class MessageBrokerTest : public ::testing::Test {
   }
 
   /// The retained message of the topic as the broker sends it to a new subscriber:
-  /// "<retained flag> <payload>", or empty when there is none.
+  /// "<retained flag> <payload>", or empty when there is none. The broker sends a retained
+  /// message right at the subscription, before any later message, so the subscriber also takes a
+  /// marker topic that is published on (not retained) until it ends: the marker ends it with
+  /// nothing printed exactly when there is no retained message, without a quiet period.
   std::string retained_text(const std::string& topic) {
-    return run_program({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-q", "2",
-                        "--retained-only", "-t", topic, "-F", "%r %p", "-C", "1", "-W", "1"});
+    const std::string marker = "kxtest/retained_text_marker";
+    testsupport::ChildProcess subscriber({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+                                          "-q", "2", "--retained-only", "-t", topic, "-t", marker, "-F", "%r %p",
+                                          "-C", "1", "-W", "10"});
+    while (!subscriber.wait(std::chrono::milliseconds(20))) {
+      connection->publish(marker, nlohmann::json::object());
+    }
+    return subscriber.output();
   }
 
   testsupport::MosquittoBroker broker;

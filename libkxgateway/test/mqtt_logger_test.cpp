@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "kx/gateway/connection.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/wait.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
@@ -50,7 +51,8 @@ class MqttLoggerTest : public ::testing::Test {
 
 TEST_F(MqttLoggerTest, RecordsArePublishedPerLevelWithTheServiceId) {
   MqttProbe listener(broker, {LIVE + "/#"});
-  const auto logger = MqttLogger::create("persistence_manager");
+  const auto logger =
+      kx::testsupport::connect_beside(listener, [] { return MqttLogger::create("persistence_manager"); });
   EXPECT_EQ(MqttLogger::get(), logger);
   EXPECT_EQ(MqttLogger::get_instance("ignored").get_logger(), logger);
   EXPECT_EQ(spdlog::get("persistence_manager"), logger);
@@ -95,7 +97,7 @@ TEST_F(MqttLoggerTest, RecordsArePublishedPerLevelWithTheServiceId) {
 TEST_F(MqttLoggerTest, GetBeforeCreateUsesTheProcessId) {
   MqttProbe listener(broker, {LIVE + "/#"});
   const std::string pid = std::to_string(::getpid());
-  MqttLogger::get()->info("hello");
+  kx::testsupport::connect_beside(listener, [] { return MqttLogger::get(); })->info("hello");
   ASSERT_TRUE(listener.wait_for_count(1));
   const auto message = listener.messages().front();
   EXPECT_EQ(message.topic, LIVE + "/info/" + pid);
@@ -110,14 +112,16 @@ TEST_F(MqttLoggerTest, ConnectionFailureLeavesNoLoggerAndALaterCallRetries) {
   EXPECT_THROW(MqttLogger::create("retry"), ConnectionException);
   broker.start();
   MqttProbe listener(broker, {LIVE + "/#"});
-  MqttLogger::create("retry")->info("up");
+  kx::testsupport::connect_beside(listener, [] { return MqttLogger::create("retry"); })->info("up");
   ASSERT_TRUE(listener.wait_for_count(1));
   EXPECT_EQ(listener.messages().front().topic, LIVE + "/info/retry");
 }
 
 TEST_F(MqttLoggerTest, WrappedBodiesLogEscapingExceptions) {
   MqttLogger::create("worker_test");
-  MqttProbe listener(broker, {LIVE + "/error/worker_test"});
+  MqttProbe listener = kx::testsupport::connect_beside(
+      [] { Connection::get_instance("", "").publish(kx::testsupport::CONNECT_BESIDE_TOPIC, json::object()); },
+      [&] { return MqttProbe(broker, {LIVE + "/error/worker_test"}); });
   struct Case {
     const char* name;
     std::function<void()> body;
@@ -180,7 +184,7 @@ TEST_F(MqttLoggerTest, RecordLoggedJustBeforeExitLeavesTheProcess) {
 // More records at once than the broker takes in flight from one client: none may be lost.
 TEST_F(MqttLoggerTest, LoggingFromManyThreads) {
   MqttProbe listener(broker, {LIVE + "/info/threads"});
-  const auto logger = MqttLogger::create("threads");
+  const auto logger = kx::testsupport::connect_beside(listener, [] { return MqttLogger::create("threads"); });
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kx/gateway/messages/usb/devices.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
 #include "message_test_support.hpp"
 
@@ -36,7 +37,9 @@ class UsbWriteGrantTest : public kx::testing::MessageBrokerTest {
 
   std::atomic<bool> answering{true};
   UsbWriteGrant grant{"grant_test", std::chrono::milliseconds(2000)};
-  kx::testsupport::MqttProbe probe{broker, {ACQUIRE, RELEASE}};
+  kx::testsupport::MqttProbe probe = kx::testsupport::connect_beside(
+      [this] { connection->publish(kx::testsupport::CONNECT_BESIDE_TOPIC, nlohmann::json::object()); },
+      [this] { return kx::testsupport::MqttProbe(broker, {ACQUIRE, RELEASE}); });
 };
 
 TEST_F(UsbWriteGrantTest, WorkRunsOnTheGrantWhichIsAlwaysGivenBack) {

@@ -66,6 +66,11 @@ class MqttProbe {
   void publish(const std::string& topic, const std::string& payload, bool retained = false) {
     client.publish(topic, payload.data(), payload.size(), qos_level, retained)->wait();
   }
+  /// Publishes raw bytes (not retained) and waits for the delivery up to the deadline; false when
+  /// it did not complete in time.
+  bool publish_within(const std::string& topic, const std::string& payload, std::chrono::milliseconds deadline) {
+    return client.publish(topic, payload.data(), payload.size(), qos_level, false)->wait_for(deadline);
+  }
 
   std::vector<Message> messages() const {
     std::lock_guard<std::mutex> lock(mutex);
