@@ -14,7 +14,7 @@
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/topics.hpp"
 #include "kx/kxdevgateway/gateway_device_service.hpp"
-#include "kx/testsupport/awake_receiver.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/wait.hpp"
@@ -31,7 +31,7 @@ TEST(GatewayTeardownTest, NoCallbackReachesADestroyedServiceWhileListsArrive) {
                     R"([{"device_model":"Solvanta box 2"},{"serial_number":"QX3R7TZ5KW2M"},)"
                     R"({"software_version":"1.2.3.4"},{"mac_address_ethernet":"00:11:22:33:44:55"}])",
                     true);
-  kx::testsupport::with_awake_receiver(
+  kx::testsupport::connect_beside(
       publisher, [] { kx::gateway::MqttLogger::create(kx::gateway::GATEWAY_SERVICE_NAME); });
 
   std::atomic<bool> flooding{true};

@@ -13,7 +13,7 @@
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/program_status.hpp"
 #include "kx/kxdisnetwork/discovery_service.hpp"
-#include "kx/testsupport/awake_receiver.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/simulated_clock.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 #include "kx/testsupport/wait.hpp"
@@ -48,7 +48,7 @@ class DiscoveryCycles : public ::testing::Test {
     }
     rig = std::make_unique<Broker>();
     rig->broker.use_as_root();
-    kx::testsupport::with_awake_receiver(
+    kx::testsupport::connect_beside(
         rig->probe, [] { return kx::gateway::MqttLogger::create(DiscoveryService::SERVICE_ID); });
     service = std::make_unique<DiscoveryService>(data.path(), clock);
     runner = std::thread([this] { service->run(); });

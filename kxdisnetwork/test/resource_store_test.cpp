@@ -15,7 +15,7 @@
 
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/kxdisnetwork/resource_entry.hpp"
-#include "kx/testsupport/awake_receiver.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/temp_dir.hpp"
@@ -43,7 +43,7 @@ class ResourceStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     broker.use_as_root();
-    kx::testsupport::with_awake_receiver(probe, [] { return MqttLogger::create("network_discovery"); });
+    kx::testsupport::connect_beside(probe, [] { return MqttLogger::create("network_discovery"); });
   }
   std::string file() const { return dir.file("network_data.json"); }
   /// The log records (level and message) that arrived so far.
