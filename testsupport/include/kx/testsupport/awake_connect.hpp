@@ -1,0 +1,42 @@
+#pragma once
+
+#include <atomic>
+#include <thread>
+#include <utility>
+
+#include "kx/testsupport/mqtt_probe.hpp"
+
+namespace kx::testsupport {
+
+/// The MQTT client library serves every client of a process from one receive thread, which waits
+/// up to a second per pass for traffic on the sockets it knew when the pass began. A client that
+/// connects while the others are quiet therefore waits two such passes, about 2 s, for its
+/// connection. connect_awake runs `connect` (which connects another client of this process: the
+/// process connection of an in-process service, or a further probe) while `awake`, an already
+/// connected probe of QoS 1 or 2, publishes on a topic that no filter matches ("$" topics are
+/// outside "#"), so that the broker's acknowledgements keep the receive thread passing. Returns
+/// what `connect` returns.
+template <typename Connect>
+decltype(auto) connect_awake(MqttProbe& awake, Connect&& connect) {
+  struct Waker {
+    explicit Waker(MqttProbe& probe)
+        : thread([this, &probe] {
+            try {
+              while (!done) {
+                probe.publish("$kxtest/wake", "");
+              }
+            } catch (const mqtt::exception&) {
+              // The broker went away: the connect fails by itself.
+            }
+          }) {}
+    ~Waker() {
+      done = true;
+      thread.join();
+    }
+    std::atomic<bool> done{false};
+    std::thread thread;
+  } waker(awake);
+  return std::forward<Connect>(connect)();
+}
+
+}  // namespace kx::testsupport
