@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "kx/testsupport/awake_connect.hpp"
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
@@ -23,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using kx::testsupport::ChildProcess;
+using kx::testsupport::connect_awake;
 using kx::testsupport::MosquittoBroker;
 using kx::testsupport::MqttProbe;
 using kx::testsupport::NotifySocket;
@@ -85,7 +87,7 @@ class ButtonTest : public ::testing::Test {
   NotifySocket notify;
   PtyPeer device;
   MqttProbe observer{broker, {BUTTON + "/#"}, QOS};
-  MqttProbe buttons{broker, {BUTTON}, QOS};
+  MqttProbe buttons = connect_awake(observer, [this] { return MqttProbe(broker, {BUTTON}, QOS); });
   std::unique_ptr<ChildProcess> program;
 };
 
@@ -113,7 +115,7 @@ TEST_F(ButtonTest, ShortPressGivesRecordsThenSingle) {
   EXPECT_FALSE(event[0].retained);
   EXPECT_NEAR(millis(event[0].arrival - records[1].arrival), 500, 150);
   // The last record is retained.
-  MqttProbe late(broker, {BUTTON}, QOS);
+  MqttProbe late = connect_awake(observer, [this] { return MqttProbe(broker, {BUTTON}, QOS); });
   ASSERT_TRUE(late.wait_on(BUTTON, 1));
   EXPECT_TRUE(late.on(BUTTON)[0].retained);
   EXPECT_NE(late.on(BUTTON)[0].payload.find("\"state\":\"up\""), std::string::npos);
