@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "kx/testsupport/mqtt_probe.hpp"
+#include <mqtt/exception.h>
 
 namespace kx::testsupport {
 
@@ -13,19 +13,20 @@ namespace kx::testsupport {
 /// connects while the others are quiet therefore waits two such passes, about 2 s, for its
 /// connection. connect_awake runs `connect` (which connects another client of this process: the
 /// process connection of an in-process service, or a further probe) while `awake`, an already
-/// connected probe of QoS 1 or 2, publishes on a topic that no filter matches ("$" topics are
-/// outside "#"), so that the broker's acknowledgements keep the receive thread passing. Returns
-/// what `connect` returns.
-template <typename Connect>
-decltype(auto) connect_awake(MqttProbe& awake, Connect&& connect) {
+/// connected client of the library that publishes with QoS 1 or 2 and waits for the delivery (an
+/// MqttProbe, or any client with such a publish(topic, payload)), publishes on a topic that no
+/// filter matches ("$" topics are outside "#"), so that the broker's acknowledgements keep the
+/// receive thread passing. Returns what `connect` returns.
+template <typename Client, typename Connect>
+decltype(auto) connect_awake(Client& awake, Connect&& connect) {
   struct Waker {
-    explicit Waker(MqttProbe& probe)
+    explicit Waker(Client& probe)
         : thread([this, &probe] {
             try {
               while (!done) {
                 probe.publish("$kxtest/wake", "");
               }
-            } catch (const mqtt::exception&) {
+            } catch (const ::mqtt::exception&) {
               // The broker went away: the connect fails by itself.
             }
           }) {}
