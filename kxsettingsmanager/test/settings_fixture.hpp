@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -111,10 +113,28 @@ class SettingsManagerTest : public ::testing::Test {
 
   void TearDown() override {
     if (service) {
-      service->stop();
-      worker.join();
-      service.reset();
+      stop_service();
     }
+  }
+
+  /// Ends the service's loop and destroys it. Its resolver monitor notices the stop only when its
+  /// 1 s wait for the directory ends; files moved into the directory meanwhile, under a name the
+  /// service ignores, end that wait at once.
+  void stop_service() {
+    service->stop();
+    worker.join();
+    std::atomic<bool> destroyed{false};
+    std::thread mover([&] {
+      const std::string directory = root() + "/run/systemd/resolve/";
+      while (!destroyed) {
+        std::ofstream(directory + ".wake.tmp") << "x";
+        std::rename((directory + ".wake.tmp").c_str(), (directory + "wake").c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    service.reset();
+    destroyed = true;
+    mover.join();
   }
 
   const std::string& root() const { return broker.root(); }

@@ -44,9 +44,7 @@ class UsbStickTest : public SettingsManagerTest {
   }
   void write(const std::string& name, const std::string& text) const { std::ofstream(read_only + "/" + name) << text; }
   void restart_service() {
-    service->stop();
-    worker.join();
-    service.reset();
+    stop_service();
     start();
   }
 
