@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -25,6 +26,9 @@ decltype(auto) connect_awake(Client& awake, Connect&& connect) {
             try {
               while (!done) {
                 probe.publish("$kxtest/wake", "");
+                // Paced: a wake-up every few milliseconds is enough, and a busy loop would take
+                // the CPU from the connection it waits for on a loaded machine.
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
               }
             } catch (const ::mqtt::exception&) {
               // The broker went away: the connect fails by itself.
