@@ -17,6 +17,7 @@
 #include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/notify_socket.hpp"
 #include "kx/testsupport/pty_peer.hpp"
+#include "kx/testsupport/timing_priority.hpp"
 #include "kx/testsupport/wait.hpp"
 
 namespace {
@@ -83,6 +84,7 @@ class ButtonTest : public ::testing::Test {
   }
   void press(std::int32_t value) { ASSERT_TRUE(device.write(key(value))); }
 
+  kx::testsupport::TimingPriority priority;  // first: the members below inherit it
   MosquittoBroker broker;
   NotifySocket notify;
   PtyPeer device;

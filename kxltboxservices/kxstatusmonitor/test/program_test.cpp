@@ -15,6 +15,7 @@
 #include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/notify_socket.hpp"
 #include "kx/testsupport/temp_dir.hpp"
+#include "kx/testsupport/timing_priority.hpp"
 #include "kx/testsupport/wait.hpp"
 
 namespace {
@@ -129,6 +130,7 @@ class StatusMonitorTest : public ::testing::Test {
   }
   void send(const std::string& status) { observer.publish(STATUS, "{\"status\":\"" + status + "\"}"); }
 
+  kx::testsupport::TimingPriority priority;  // first: the members below inherit it
   MosquittoBroker broker;
   NotifySocket notify;
   MqttProbe observer{broker, {ROOT + "/#"}, QOS};
