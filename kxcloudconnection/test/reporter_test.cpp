@@ -8,6 +8,7 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 
+#include "kx/testsupport/awake_connect.hpp"
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
@@ -48,7 +49,7 @@ class ReporterTest : public ::testing::Test {
     broker = std::make_unique<kx::testsupport::MosquittoBroker>();
     probe = std::make_unique<kx::testsupport::MqttProbe>(
         *broker, std::vector<std::string>{ROOT + "/log/live/#", ROOT + "/usb/#"});
-    mounter = std::make_unique<StickMounter>(*broker);
+    mounter = kx::testsupport::connect_awake(*probe, [this] { return std::make_unique<StickMounter>(*broker); });
     stick = broker->root() + "/usb/sda1/cloud_connection";
     fs::create_directories(stick);
     fs::create_directories(broker->root() + "/mnt/usb/sda1");
@@ -126,8 +127,10 @@ TEST_F(ReporterTest, WritesTheReportToAnAnnouncedStickAndRewritesItOnChanges) {
   ASSERT_TRUE(report_holds(row("Connection state to Solvanta cloud", "connected"), std::chrono::seconds(7)));
   EXPECT_LT(std::chrono::steady_clock::now() - connected, std::chrono::seconds(7));
 
-  // A listener on port 443: the connection test succeeds.
+  // A listener on port 443: the connection test succeeds (the stick announced again starts the
+  // next pass at once).
   Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 443));
+  announce_stick();
   ASSERT_TRUE(report_holds(row("Socket connect request to 127.0.0.1", "Success"), std::chrono::seconds(15)));
   EXPECT_NE(report().find("\nThe Solvanta box is not yet registered in the Solvanta cloud. Please register your "
                           "device.\n"),

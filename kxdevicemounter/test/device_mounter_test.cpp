@@ -17,6 +17,7 @@
 
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/program_status.hpp"
+#include "kx/testsupport/awake_connect.hpp"
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/notify_socket.hpp"
 #include "kx/testsupport/error_text.hpp"
@@ -30,6 +31,7 @@ namespace kx::gateway {
 namespace {
 
 using kx::testsupport::ChildProcess;
+using kx::testsupport::connect_awake;
 using kx::testsupport::MosquittoBroker;
 using kx::testsupport::MqttProbe;
 using kx::testsupport::NotifySocket;
@@ -139,7 +141,7 @@ TEST_F(DeviceMounterTest, StickPresentAtStartIsMountedReadOnlyAndListed) {
   // The whole disk carries no file system: not listed, no directory left behind.
   EXPECT_FALSE(std::filesystem::exists(mnt + "/ro/sda"));
 
-  MqttProbe late(broker, {RO_LIST});
+  MqttProbe late = connect_awake(recorder, [this] { return MqttProbe(broker, {RO_LIST}); });
   ASSERT_TRUE(late.wait_on(RO_LIST, 1));
   EXPECT_TRUE(late.on(RO_LIST)[0].retained);
 }
@@ -230,7 +232,7 @@ TEST_F(DeviceMounterTest, DetachWhileLentUnmountsEverythingAndEmptiesTheList) {
   EXPECT_FALSE(std::filesystem::exists(mnt + "/settings_manager/sda1"));
   EXPECT_EQ(recorder.on(USB + "available/settings_manager").size(), 1u);
 
-  MqttProbe late(broker, {RO_LIST});
+  MqttProbe late = connect_awake(recorder, [this] { return MqttProbe(broker, {RO_LIST}); });
   ASSERT_TRUE(late.wait_on(RO_LIST, 1));
   EXPECT_EQ(late.on(RO_LIST)[0].payload, "{}");
 }
@@ -257,7 +259,7 @@ TEST_F(DeviceMounterTest, RestartAndRepeatedAttachKeepTheStickListed) {
   EXPECT_FALSE(std::filesystem::exists(mnt + "/settings_manager/sda1"));
 
   // A second "add" of the mounted partition: mounted afresh, still listed, one mount only.
-  MqttProbe later(broker, {"com/korvalune/gateway/log/#"});
+  MqttProbe later = connect_awake(recorder, [this] { return MqttProbe(broker, {"com/korvalune/gateway/log/#"}); });
   bed->uevent(partition, "add");
   ASSERT_TRUE(wait_for([&] {
     for (const auto& m : later.messages()) {
@@ -340,8 +342,9 @@ TEST_F(DeviceMounterTest, DetachUnmountsTheLentMountFirst) {
   plug_stick();
   broker.use_as_root();
   ::setenv("KX_ROOT", root.c_str(), 1);
-  MqttLogger::create("device_mounter");
   MqttProbe recorder(broker, {USB + "available/#"});
+  connect_awake(recorder, [] { MqttLogger::create("device_mounter"); });
+  test::ChangeEvents wake(*bed, disk);
   RecordingMounter mounter("udev");
   std::thread runner([&] { mounter.run(); });
   ASSERT_TRUE(recorder.wait_on(RO_LIST, 1));
@@ -356,6 +359,7 @@ TEST_F(DeviceMounterTest, DetachUnmountsTheLentMountFirst) {
   ProgramStatus::get_instance().end();
   mounter.push(USBEvent{USBEvent::DETACHED, "/dev/sdz", "1-1.4"});
   runner.join();
+  wake.start();
 }
 
 TEST_F(DeviceMounterTest, WithoutUdevMonitorRunFails) {

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kx/testsupport/awake_connect.hpp"
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
@@ -27,6 +28,7 @@ namespace kx::gateway {
 namespace {
 
 using kx::testsupport::ChildProcess;
+using kx::testsupport::connect_awake;
 using kx::testsupport::MosquittoBroker;
 using kx::testsupport::MqttProbe;
 using kx::testsupport::NotifySocket;
@@ -39,6 +41,7 @@ using test::Testbed;
 
 const std::string ROOT = "com/korvalune/gateway/";
 const std::string USB = ROOT + "usb/";
+const std::string SERIAL = "QX3R7TZ5KW2M";
 
 nlohmann::json json_of(const std::string& text) { return nlohmann::json::parse(text); }
 
@@ -134,7 +137,12 @@ class SettingsResetTriggerTest : public ::testing::Test {
 
 TEST_F(SettingsResetTriggerTest, ArmedTriggerResetsOnceThroughALentMountAndIsArmedAgainAtTheNextStart) {
   MqttProbe recorder(broker, {USB + "#"});
-  MqttProbe tenant(broker, {ROOT + "cloud/tenant_id"});
+  MqttProbe tenant = connect_awake(recorder, [this] { return MqttProbe(broker, {ROOT + "cloud/tenant_id"}); });
+  // The box's identity: the cloud's confirmation of the deregistration names it.
+  tenant.publish(ROOT + "system/info",
+                 R"([{"device_model":"Solvanta box 2"},{"serial_number":")" + SERIAL +
+                     R"("},{"software_version":"1.2.0.0"},{"mac_address_ethernet":"00:11:22:33:44:55"}])",
+                 true);
   mounter = std::make_unique<ChildProcess>(
       std::vector<std::string>{KX_DEVICEMOUNTER_EXT2},
       ChildProcess::Environment{{"KX_ROOT", root}, {"NOTIFY_SOCKET", mounter_notify.path()}});
@@ -146,6 +154,8 @@ TEST_F(SettingsResetTriggerTest, ArmedTriggerResetsOnceThroughALentMountAndIsArm
 
   // First start: the trigger is renamed through the loan, the loan is given back, the box resets.
   start_settings_manager();
+  ASSERT_TRUE(tenant.wait_on(ROOT + "cloud/tenant_id", 1, std::chrono::seconds(20))) << settings->output();
+  tenant.publish("korvalune/registration/" + SERIAL + "/registrationState", R"({"state":"unregistered"})");
   ASSERT_TRUE(wait_for([&] { return reboots() == 1; }, std::chrono::seconds(20))) << settings->output();
   EXPECT_TRUE(ready(settings_notify)) << settings->output();
   const auto acquires = recorder.on(USB + "acquire/settings_manager");
@@ -179,7 +189,7 @@ TEST_F(SettingsResetTriggerTest, ArmedTriggerResetsOnceThroughALentMountAndIsArm
   ASSERT_TRUE(wait_for([&] { return mount_count(lent) == 0 && !std::filesystem::exists(lent); }));
   EXPECT_EQ(recorder.on(USB + "available/settings_manager").size(), 2u);
   // A reset queued at start-up would be executed before this command is answered.
-  MqttProbe datetime(broker, {ROOT + "settings/datetime"});
+  MqttProbe datetime = connect_awake(recorder, [this] { return MqttProbe(broker, {ROOT + "settings/datetime"}); });
   datetime.publish(ROOT + "settings/cmd", R"({"command":"get_datetime"})");
   ASSERT_TRUE(datetime.wait_on(ROOT + "settings/datetime", 1, std::chrono::seconds(15))) << settings->output();
   EXPECT_EQ(reboots(), 1u);

@@ -56,16 +56,20 @@ TEST_F(USBMonitorTest, ScanReportsPresentSticksAndCountsThem) {
   bed->add_block("/devices/platform/soc/mmc0/mmc0:0001", "mmcblk0");
 
   USBMonitor::Queue queue;
+  test::ChangeEvents wake(*bed, disk);
   USBMonitor monitor(&queue);
   EXPECT_EQ(monitor.wait_for_initial_scan(), 2u);
   EXPECT_TRUE(monitor.is_watching());
   auto events = pop_all(queue);
   std::sort(events.begin(), events.end());
   EXPECT_EQ(events, (std::vector<std::string>{"0 /dev/sda 1-1.2", "0 /dev/sda1 1-1.2"}));
+  wake.start();
 }
 
 TEST_F(USBMonitorTest, AddAndRemoveBecomeEventsOtherActionsDoNot) {
+  const std::string loop = bed->add_block("/devices/virtual", "loop2");  // present before the monitor
   USBMonitor::Queue queue;
+  test::ChangeEvents wake(*bed, loop);
   USBMonitor monitor(&queue);
   ASSERT_EQ(monitor.wait_for_initial_scan(), 0u);
   ASSERT_TRUE(monitor.is_watching());
@@ -83,6 +87,7 @@ TEST_F(USBMonitorTest, AddAndRemoveBecomeEventsOtherActionsDoNot) {
   bed->uevent(partition, "add");
   EXPECT_EQ(next(queue), "0 /dev/sdc1 1-1.3");
   EXPECT_TRUE(queue.empty());
+  wake.start();
 }
 
 TEST_F(USBMonitorTest, WithoutUdevMonitorTheScanEndsWithNothing) {

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kx/testsupport/awake_connect.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 #include "kx/testsupport/wait.hpp"
@@ -99,6 +100,8 @@ class KxloggerProgramTest : public ::testing::Test {
   void SetUp() override {
     broker.use_as_root();
     serial = "QX" + std::to_string(::getpid());
+    // The first client of the test: the further probes connect while it keeps the client library awake.
+    history = std::make_unique<MqttProbe>(broker, std::vector<std::string>{ROOT + "/log/history"});
   }
 
   // The program ends as it would be stopped, not killed.
@@ -159,12 +162,15 @@ class KxloggerProgramTest : public ::testing::Test {
 
   /// A history round trip: every message published before it has been handled.
   void barrier() {
-    if (!history) {
-      history = std::make_unique<MqttProbe>(broker, std::vector<std::string>{ROOT + "/log/history"});
-    }
     const auto before = history->messages().size();
     publish(ROOT + "/log/cmd", R"({"command":"get_history"})");
     ASSERT_TRUE(history->wait_for_count(before + 1));
+  }
+
+  /// A further probe, connected while the history probe keeps the client library's receive thread
+  /// awake.
+  MqttProbe probe_of(const std::vector<std::string>& filters) {
+    return kx::testsupport::connect_awake(*history, [&] { return MqttProbe(broker, filters); });
   }
 
   std::string upload_topic(const std::string& serial_number) const {
@@ -353,7 +359,7 @@ TEST_F(KxloggerProgramTest, AnswersHistoryQueriesOldestFirst) {
   start();
   wait_for_start_line();
 
-  MqttProbe listener(broker, {ROOT + "/log/history"});
+  MqttProbe listener = probe_of({ROOT + "/log/history"});
   publish(ROOT + "/log/cmd", R"({"command":"GET_HISTORY"})");
   publish(ROOT + "/log/cmd", R"("get_history")");
   publish(ROOT + "/log/cmd", R"({"command":["get_history"]})");
@@ -421,7 +427,7 @@ TEST_F(KxloggerProgramTest, UploadsEveryStoredLineOnceTheSerialNumberIsKnown) {
   wait_for_start_line();
   barrier();
 
-  MqttProbe responses(broker, {"korvalune/cmd/#"});
+  MqttProbe responses = probe_of({"korvalune/cmd/#"});
   const std::string url = server.url("/ok/log?X-Signature=SECRET123");
   request_upload(serial, {{"commandId", "c1"}, {"uploadUrl", url}, {"other", 1}});
   ASSERT_TRUE(responses.wait_for_count(2));  // the request and the response
@@ -479,7 +485,7 @@ TEST_F(KxloggerProgramTest, ReportsFailureForEveryAnswerButOkAndNeverLeavesHttp)
       {"-h", "failure", {}},
       {"file://" + root_file("written"), "failure", {}},
   };
-  MqttProbe responses(broker, {"korvalune/cmd/" + serial + "/commandResponse/#"});
+  MqttProbe responses = probe_of({"korvalune/cmd/" + serial + "/commandResponse/#"});
   int number = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -510,7 +516,7 @@ TEST_F(KxloggerProgramTest, RefusedUploadRequestsGetNoResponse) {
   wait_for_start_line();
   barrier();
 
-  MqttProbe responses(broker, {"korvalune/cmd/" + serial + "/commandResponse/#"});
+  MqttProbe responses = probe_of({"korvalune/cmd/" + serial + "/commandResponse/#"});
   const std::string error = "] [logger] [error] error processing log file upload request: ";
   struct Case {
     json request;
@@ -550,7 +556,7 @@ TEST_F(KxloggerProgramTest, LearnsTheSerialNumberOnceAndRefusesWildcards) {
   PutServer server;
   start();
   wait_for_start_line();
-  MqttProbe responses(broker, {"korvalune/cmd/+/commandResponse/#"});
+  MqttProbe responses = probe_of({"korvalune/cmd/+/commandResponse/#"});
 
   // "+" would subscribe the upload requests of every box.
   publish_system_info("+");

@@ -13,6 +13,7 @@
 
 #include "kx/gateway/exceptions.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
+#include "kx/testsupport/awake_connect.hpp"
 #include "kx/testsupport/error_text.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
@@ -36,7 +37,12 @@ class PersistenceManagerTest : public ::testing::Test {
   void SetUp() override {
     broker.use_as_root();
     std::filesystem::create_directories(data_directory());
-    MqttLogger::create("persistence_manager");
+    kx::testsupport::connect_awake(waker, [] { MqttLogger::create("persistence_manager"); });
+  }
+
+  /// A probe of the test, connected while the waker keeps the client library's receive thread awake.
+  MqttProbe probe_of(const std::vector<std::string>& filters) {
+    return kx::testsupport::connect_awake(waker, [&] { return MqttProbe(broker, filters); });
   }
 
   std::string data_directory() const { return broker.root() + "/data"; }
@@ -55,6 +61,8 @@ class PersistenceManagerTest : public ::testing::Test {
   }
 
   kx::testsupport::MosquittoBroker broker;
+  // The first client of the process: the others connect while it publishes (connect_awake).
+  MqttProbe waker{broker, {}};
 };
 
 TEST_F(PersistenceManagerTest, StaleTemporariesOfTheDataFileAreRemovedAtStart) {
@@ -77,13 +85,13 @@ TEST_F(PersistenceManagerTest, DataFileNestedTooDeeplyIsKeptAsideLikeAnUnparsabl
   configure_topics("\"" + TENANT + "\"");
   const std::string deep = "{\"" + TENANT + "\": " + std::string(100000, '[') + std::string(100000, ']') + "}\n";
   write_data(deep);
-  MqttProbe probe(broker, {ROOT + "/log/live/error/persistence_manager"});
+  MqttProbe probe = probe_of({ROOT + "/log/live/error/persistence_manager"});
   {
     PersistenceManager manager(data_directory());
     ASSERT_TRUE(probe.wait_for_count(1));
     EXPECT_EQ(nlohmann::json::parse(probe.messages().front().payload)["message"],
               "could not load persisted data: JSON document nested deeper than 128 levels");
-    MqttProbe publisher(broker, {});
+    MqttProbe publisher = probe_of({});
     publisher.publish(TENANT, R"({"tenant_id":"T2"})", true);
     ASSERT_TRUE(wait_for([&] { return read_file(data_file()).find("T2") != std::string::npos; }));
   }
@@ -95,7 +103,7 @@ TEST_F(PersistenceManagerTest, WritesTheTabIndentedFileInTopicOrder) {
   PersistenceManager manager(data_directory());
   EXPECT_FALSE(std::filesystem::exists(data_file()));  // nothing stored, nothing written
 
-  MqttProbe probe(broker, {});
+  MqttProbe probe = probe_of({});
   probe.publish(REGISTRATION, R"({"registered":true})", true);
   const std::string first = "{\n\t\"" + REGISTRATION + "\": {\n\t\t\"registered\": true\n\t}\n}\n";
   ASSERT_TRUE(wait_for([&] { return read_file(data_file()) == first; })) << read_file(data_file());
@@ -130,7 +138,7 @@ TEST_F(PersistenceManagerTest, StartRepublishesConfiguredTopicsAndDropsTheOthers
              "\": {\"registered\": false}}");
   PersistenceManager manager(data_directory());
 
-  MqttProbe probe(broker, {ROOT + "/#"});
+  MqttProbe probe = probe_of({ROOT + "/#"});
   ASSERT_TRUE(probe.wait_for_message(REGISTRATION));
   ASSERT_TRUE(probe.wait_for_message(TENANT));
   EXPECT_EQ(probe.on(REGISTRATION).front().payload, "{\"registered\":false}\n");
@@ -159,7 +167,7 @@ TEST_F(PersistenceManagerTest, RewritesAFileOnlyWhenSomethingWasDropped) {
   write_data(unordered);
   const ino_t before = data_inode();
   PersistenceManager manager(data_directory());
-  MqttProbe probe(broker, {TENANT});
+  MqttProbe probe = probe_of({TENANT});
   ASSERT_TRUE(probe.wait_for_message(TENANT));
   EXPECT_EQ(read_file(data_file()), unordered);
   EXPECT_EQ(data_inode(), before);
@@ -177,7 +185,7 @@ TEST_F(PersistenceManagerTest, FiltersMatchWholeLevels) {
       {ROOT + "/b/c", true},  {ROOT + "/b/c/d", true},  {ROOT + "/b", false},
       {ROOT + "/c/a/b", false},
   };
-  MqttProbe probe(broker, {});
+  MqttProbe probe = probe_of({});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.topic);
     EXPECT_EQ(manager.is_persisted(c.topic), c.persisted);
@@ -221,7 +229,7 @@ TEST_F(PersistenceManagerTest, UnusableConfigurationIsAConfigurationError) {
 
 TEST_F(PersistenceManagerTest, UnparsableDataFileIsKeptAsideBeforeTheFirstWrite) {
   configure_topics("\"" + REGISTRATION + "\"");
-  MqttProbe probe(broker, {ROOT + "/log/live/error/#"});
+  MqttProbe probe = probe_of({ROOT + "/log/live/error/#"});
   for (const std::string& broken : {"{\"" + REGISTRATION + "\": {\"regis", std::string("[1, 2]")}) {
     SCOPED_TRACE(broken);
     std::filesystem::remove(data_directory() + "/persistence_data.json.bad");

@@ -17,9 +17,7 @@ using kx::testsupport::wait_for;
 using Clock = std::chrono::steady_clock;
 
 const std::string ENVIRONMENT = ROOT + "/cloud/environment";
-const std::string TENANT = ROOT + "/cloud/tenant_id";
 const std::string BUTTON = ROOT + "/io/button/event";
-const std::string REGISTRATION = "korvalune/registration/" + GATEWAY + "/registrationState";
 
 TEST_F(SettingsManagerTest, EnvironmentFromTheBridgeIsPublishedOnceAndNewOnesAreStored) {
   std::ofstream(root() + "/run/mosquitto/mosquitto-bridge.conf")
@@ -87,7 +85,8 @@ TEST_F(SettingsManagerTest, ResetRemovesTheMarkerDeregistersAndReboots) {
   ASSERT_TRUE(wait_for([&] { return reboots() == 1; }));
   EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(2900));
   {
-    kx::testsupport::MqttProbe late(broker, {TENANT});
+    kx::testsupport::MqttProbe late =
+        kx::testsupport::connect_awake(probe, [&] { return kx::testsupport::MqttProbe(broker, {TENANT}); });
     ASSERT_TRUE(late.wait_for_message(TENANT));
     EXPECT_TRUE(late.on(TENANT).front().retained);
   }
@@ -106,8 +105,12 @@ TEST_F(SettingsManagerTest, ResetRemovesTheMarkerDeregistersAndReboots) {
   EXPECT_TRUE(logged("trace", "Gateway is not \\\"registered\\\". Cloud deregistration successful"));
   EXPECT_EQ(count_logged("error", "could not reset factory settings"), 0u);
 
-  // Queueing alone never reboots.
-  command_and_settle(R"({"command":"queue_reset_factory_settings"})");
+  // Queueing alone never reboots, not even once the cloud confirmed (which ends its wait early).
+  const std::size_t requests = probe.on(TENANT).size();
+  probe.publish(ROOT + "/settings/cmd", R"({"command":"queue_reset_factory_settings"})");
+  ASSERT_TRUE(wait_for([&] { return probe.on(TENANT).size() > requests; }));
+  probe.publish(REGISTRATION, R"({"state":"unregistered"})");
+  command_and_settle(R"({"command":"get_datetime"})", 1);
   EXPECT_EQ(reboots(), 2u);
 }
 
@@ -127,7 +130,8 @@ TEST_F(SettingsManagerTest, RetainedBootPressIsClearedAndIgnored) {
   probe.publish(BUTTON, R"({"button_event":"boot_press"})", true);
   start();
   EXPECT_TRUE(logged("warning", "ignoring retained button event"));
-  kx::testsupport::MqttProbe late(broker, {BUTTON});
+  kx::testsupport::MqttProbe late =
+      kx::testsupport::connect_awake(probe, [&] { return kx::testsupport::MqttProbe(broker, {BUTTON}); });
   command_and_settle(R"({"command":"get_datetime"})", 1);
   EXPECT_TRUE(late.on(BUTTON).empty());  // nothing retained any more
   EXPECT_TRUE(probe.on(TENANT).empty());

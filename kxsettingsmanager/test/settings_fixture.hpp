@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@
 
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/kxsettingsmanager/settings_manager.hpp"
+#include "kx/testsupport/awake_connect.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/temp_dir.hpp"
@@ -28,6 +31,9 @@ namespace kx::gateway::test {
 inline const std::string ROOT = "com/korvalune/gateway";
 inline const std::string LOG = ROOT + "/log/live/";
 inline const std::string GATEWAY = "QX3R7TZ5KW2M";
+/// The deregistration request of a factory reset and the cloud's record that confirms it.
+inline const std::string TENANT = ROOT + "/cloud/tenant_id";
+inline const std::string REGISTRATION = "korvalune/registration/" + GATEWAY + "/registrationState";
 
 /// The static Ethernet record, the file it writes and the units restarted after a network change.
 inline const std::string STATIC_RECORD =
@@ -98,7 +104,7 @@ class SettingsManagerTest : public ::testing::Test {
     script("/bin/reboot", "echo reboot >> \"" + calls_file() + "\"\n");
     const char* path = std::getenv("PATH");
     ::setenv("PATH", (root() + "/bin:" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-    auto logger = MqttLogger::create("settings_manager");
+    auto logger = kx::testsupport::connect_awake(probe, [] { return MqttLogger::create("settings_manager"); });
     logger->set_level(spdlog::level::trace);
     for (auto& sink : logger->sinks()) {
       sink->set_level(spdlog::level::trace);
@@ -107,10 +113,28 @@ class SettingsManagerTest : public ::testing::Test {
 
   void TearDown() override {
     if (service) {
-      service->stop();
-      worker.join();
-      service.reset();
+      stop_service();
     }
+  }
+
+  /// Ends the service's loop and destroys it. Its resolver monitor notices the stop only when its
+  /// 1 s wait for the directory ends; files moved into the directory meanwhile, under a name the
+  /// service ignores, end that wait at once.
+  void stop_service() {
+    service->stop();
+    worker.join();
+    std::atomic<bool> destroyed{false};
+    std::thread mover([&] {
+      const std::string directory = root() + "/run/systemd/resolve/";
+      while (!destroyed) {
+        std::ofstream(directory + ".wake.tmp") << "x";
+        std::rename((directory + ".wake.tmp").c_str(), (directory + "wake").c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    service.reset();
+    destroyed = true;
+    mover.join();
   }
 
   const std::string& root() const { return broker.root(); }

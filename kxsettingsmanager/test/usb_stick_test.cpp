@@ -44,15 +44,13 @@ class UsbStickTest : public SettingsManagerTest {
   }
   void write(const std::string& name, const std::string& text) const { std::ofstream(read_only + "/" + name) << text; }
   void restart_service() {
-    service->stop();
-    worker.join();
-    service.reset();
+    stop_service();
     start();
   }
 
   std::string read_only = root() + "/media/ro/stick";
   std::string writable = read_only;  // the same directory, as a vfat stick seen twice
-  StickMounter mounter{broker};
+  StickMounter mounter = kx::testsupport::connect_awake(probe, [this] { return StickMounter(broker); });
   StickMounter::Stick stick{"/dev/sda1", read_only, writable};
 };
 
@@ -117,6 +115,8 @@ TEST_F(UsbStickTest, ArmedTriggerResetsOnceAndIsRenamedBackAtTheNextStart) {
   write("solvanta_reset_" + GATEWAY + ".json", "");
   mounter.publish({stick});
   start();
+  ASSERT_TRUE(probe.wait_for_message(TENANT));
+  probe.publish(REGISTRATION, R"({"state":"unregistered"})");  // ends the reset's wait for the cloud
   ASSERT_TRUE(wait_for([&] { return reboots() == 1; }, std::chrono::seconds(15)));
   EXPECT_TRUE(std::filesystem::exists(read_only + "/solvanta_reset_" + GATEWAY + ".jsonapplied"));
   EXPECT_TRUE(std::filesystem::exists(read_only + "/solvanta_reset.json"));  // the box-specific one wins

@@ -11,6 +11,7 @@
 
 #include "kx/kxsysteminfo/system_information.hpp"
 #include "kx/gateway/utils/process.hpp"
+#include "kx/testsupport/awake_connect.hpp"
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
@@ -117,7 +118,9 @@ TEST_F(SystemInfoProgramTest, ServesAndPublishesTheSecondGeneration) {
   EXPECT_EQ(record(), nlohmann::json::parse(R"([{"device_model":"Solvanta box 2"},{"serial_number":"QX3R7TZ5KW2M"},)"
                                             R"({"software_version":"1.2.3.4"},{"mac_address_ethernet":"00:11:22:33:44:55"},)"
                                             R"({"mac_address_wlan":"00:11:22:33:44:66"}])"));
-  kx::testsupport::MqttProbe late(*broker, {INFO_TOPIC});  // a client that comes later gets it retained
+  // A client that comes later gets it retained.
+  kx::testsupport::MqttProbe late =
+      kx::testsupport::connect_awake(*probe, [this] { return kx::testsupport::MqttProbe(*broker, {INFO_TOPIC}); });
   ASSERT_TRUE(late.wait_for_message(INFO_TOPIC));
   EXPECT_TRUE(late.on(INFO_TOPIC).front().retained);
   EXPECT_EQ(late.on(INFO_TOPIC).front().payload, probe->on(INFO_TOPIC).front().payload);
@@ -219,7 +222,9 @@ TEST_F(SystemInfoProgramTest, TheCleanUpAcceptsTheRecord) {
   fs::create_directories(file("data/devices/QX3R7TZ5KW2M"));
   start();
   ASSERT_TRUE(probe->wait_for_message(INFO_TOPIC));
-  kx::testsupport::MqttProbe devices(*broker, {ROOT + "/devices/recent", ROOT + "/log/live/#"});
+  kx::testsupport::MqttProbe devices = kx::testsupport::connect_awake(*probe, [this] {
+    return kx::testsupport::MqttProbe(*broker, {ROOT + "/devices/recent", ROOT + "/log/live/#"});
+  });
   devices.publish(ROOT + "/devices/recent", "[]", true);
   devices.publish(ROOT + "/devices/selected", "{}", true);
   kx::testsupport::NotifySocket cleanup_notify(broker->root() + "/notify-cleanup");

@@ -11,11 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "kx/testsupport/awake_connect.hpp"
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/notify_socket.hpp"
 #include "kx/testsupport/pty_peer.hpp"
+#include "kx/testsupport/timing_priority.hpp"
 #include "kx/testsupport/wait.hpp"
 
 namespace {
@@ -23,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using kx::testsupport::ChildProcess;
+using kx::testsupport::connect_awake;
 using kx::testsupport::MosquittoBroker;
 using kx::testsupport::MqttProbe;
 using kx::testsupport::NotifySocket;
@@ -81,11 +84,12 @@ class ButtonTest : public ::testing::Test {
   }
   void press(std::int32_t value) { ASSERT_TRUE(device.write(key(value))); }
 
+  kx::testsupport::TimingPriority priority;  // first: the members below inherit it
   MosquittoBroker broker;
   NotifySocket notify;
   PtyPeer device;
   MqttProbe observer{broker, {BUTTON + "/#"}, QOS};
-  MqttProbe buttons{broker, {BUTTON}, QOS};
+  MqttProbe buttons = connect_awake(observer, [this] { return MqttProbe(broker, {BUTTON}, QOS); });
   std::unique_ptr<ChildProcess> program;
 };
 
@@ -113,7 +117,7 @@ TEST_F(ButtonTest, ShortPressGivesRecordsThenSingle) {
   EXPECT_FALSE(event[0].retained);
   EXPECT_NEAR(millis(event[0].arrival - records[1].arrival), 500, 150);
   // The last record is retained.
-  MqttProbe late(broker, {BUTTON}, QOS);
+  MqttProbe late = connect_awake(observer, [this] { return MqttProbe(broker, {BUTTON}, QOS); });
   ASSERT_TRUE(late.wait_on(BUTTON, 1));
   EXPECT_TRUE(late.on(BUTTON)[0].retained);
   EXPECT_NE(late.on(BUTTON)[0].payload.find("\"state\":\"up\""), std::string::npos);

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "kx/testsupport/awake_connect.hpp"
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/notify_socket.hpp"
 #include "kx/testsupport/temp_dir.hpp"
+#include "kx/testsupport/timing_priority.hpp"
 #include "kx/testsupport/wait.hpp"
 
 namespace {
@@ -21,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using kx::testsupport::ChildProcess;
+using kx::testsupport::connect_awake;
 using kx::testsupport::MosquittoBroker;
 using kx::testsupport::MqttProbe;
 using kx::testsupport::NotifySocket;
@@ -127,6 +130,7 @@ class StatusMonitorTest : public ::testing::Test {
   }
   void send(const std::string& status) { observer.publish(STATUS, "{\"status\":\"" + status + "\"}"); }
 
+  kx::testsupport::TimingPriority priority;  // first: the members below inherit it
   MosquittoBroker broker;
   NotifySocket notify;
   MqttProbe observer{broker, {ROOT + "/#"}, QOS};
@@ -139,7 +143,8 @@ TEST_F(StatusMonitorTest, StartsWhiteAndShowsSteadyStatusesAndFlashes) {
   EXPECT_EQ(brightness(2), "5/5/5");
   EXPECT_EQ(brightness(1), "0/0/0");
   {
-    MqttProbe late(broker, {LEFT}, QOS);  // the colour record is retained
+    // The colour record is retained.
+    MqttProbe late = connect_awake(observer, [this] { return MqttProbe(broker, {LEFT}, QOS); });
     ASSERT_TRUE(late.wait_on(LEFT, 1));
     EXPECT_EQ(late.on(LEFT).front().payload, color(255, 255, 255));
     EXPECT_TRUE(late.on(LEFT).front().retained);

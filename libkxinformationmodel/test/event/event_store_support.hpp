@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kx/gateway/mqtt_logger.hpp"
 #include "kx/information_model/event/event.hpp"
+#include "kx/testsupport/awake_connect.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/wait.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
@@ -179,7 +181,11 @@ inline kx::testsupport::MosquittoBroker& log_broker() {
 /// Records the log messages published from now on, by level ("error", "warning", ...).
 class LogRecorder {
 public:
-  LogRecorder() : listener(log_broker(), {"com/korvalune/gateway/log/live/#"}) {}
+  LogRecorder() : listener(log_broker(), {"com/korvalune/gateway/log/live/#"}) {
+    // The process logger's connection, made now while the listener keeps the client library awake
+    // (made at the first record instead, it would take seconds to connect).
+    kx::testsupport::connect_awake(listener, [] { gateway::MqttLogger::get(); });
+  }
 
   std::vector<std::string> messages(const std::string& level) const {
     std::vector<std::string> result;

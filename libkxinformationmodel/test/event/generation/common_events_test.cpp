@@ -149,7 +149,8 @@ TEST_F(CommonEventsTest, SecondRunKeepsFilterStateAndAddsNewUnits) {
 }
 
 TEST_F(CommonEventsTest, FunctionKindsSettleForOneSecondTheOthersForTheGivenTime) {
-  raise(5000ms);
+  // A given time well above the function kinds' 1000 ms and above the bound they are held to.
+  raise(3000ms);
   Variable& enabled = m.at("Temp/Enabled");
   Variable& state = m.at("Temp/State");
   Variable& sp = m.at("Temp/SP");
@@ -158,7 +159,7 @@ TEST_F(CommonEventsTest, FunctionKindsSettleForOneSecondTheOthersForTheGivenTime
     write(state, Value(SymbolInfo(s)));
     write(sp, Value(set_point));
   };
-  test::rewrite_for([&] { pass(true, STATE::On, 30.0); }, 5050ms);
+  test::rewrite_for([&] { pass(true, STATE::On, 30.0); }, 3050ms);
   ASSERT_TRUE(dao.events.empty());
   const auto changed = std::chrono::steady_clock::now();
   std::map<std::string, std::chrono::steady_clock::duration> seen;
@@ -175,9 +176,9 @@ TEST_F(CommonEventsTest, FunctionKindsSettleForOneSecondTheOthersForTheGivenTime
   EXPECT_LT(seen["1111000.81"], 3000ms);
   EXPECT_GE(seen["1111000.77"], 1000ms);
   EXPECT_LT(seen["1111000.77"], 3000ms);
-  EXPECT_GE(seen["1111000.8"], 5000ms);
+  EXPECT_GE(seen["1111000.8"], 3000ms);
   EXPECT_EQ(dao.events.back().message, "Temperature set-point changed from 30 degC to 37 degC.");
-  EXPECT_EQ(dao.events.back().timestamp, sp.get_timestamp() - 5000ms);
+  EXPECT_EQ(dao.events.back().timestamp, sp.get_timestamp() - 3000ms);
 }
 
 TEST_F(CommonEventsTest, MissingPartsAreSkippedAndAMissingLocationStopsTheWalk) {

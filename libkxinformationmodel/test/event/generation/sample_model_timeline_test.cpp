@@ -84,10 +84,13 @@ TEST(SampleModelTimeline, WritesYieldExactlyTheExpectedEventsInOrder) {
   Domain& root = m.root();
   root.lock();
   pattern::System system(root);
-  raise_common_events(store, system, 1000ms);
+  // A short settle time for the kinds that take it (the function kinds keep their 1000 ms):
+  // the events do not depend on it.
+  raise_common_events(store, system, 250ms);
   root.unlock();
   DeviceLoop loop(root);
-  // The first settled values are baselines: a few passes, and nothing is stored.
+  // The first settled values are baselines: a few passes (longer than every settle time), and
+  // nothing is stored.
   ASSERT_TRUE(kx::testsupport::wait_for([&] { return loop.passes() >= 4; }));
   ASSERT_EQ(store.count_events("SELECT COUNT(*) FROM Event"), 0u);
 

@@ -9,7 +9,9 @@
 
 #include <umockdev.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kx/testsupport/child_process.hpp"
@@ -80,6 +83,39 @@ class Testbed {
   }
 
   UMockdevTestbed* bed;
+};
+
+/// Once started, sends "change" uevents of one device of the testbed until it is destroyed. A USB
+/// monitor ignores them, but each ends its thread's wait on the udev socket (up to 5 s a pass),
+/// so that a monitor destroyed meanwhile stops at once instead of at the end of that wait.
+/// Declare it before the monitor (or the mounter that owns one), so that it outlives it, and start
+/// it once the test no longer uses the testbed (which is not for two threads at a time).
+class ChangeEvents {
+ public:
+  ChangeEvents(Testbed& bed, std::string sysfs_path) : bed(bed), path(std::move(sysfs_path)) {}
+  ~ChangeEvents() {
+    done = true;
+    if (sender.joinable()) {
+      sender.join();
+    }
+  }
+  ChangeEvents(const ChangeEvents&) = delete;
+  ChangeEvents& operator=(const ChangeEvents&) = delete;
+
+  void start() {
+    sender = std::thread([this] {
+      while (!done) {
+        bed.uevent(path, "change");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+
+ private:
+  Testbed& bed;
+  std::string path;
+  std::atomic<bool> done{false};
+  std::thread sender;
 };
 
 /// Runs the program to its end, outside the udev testbed; its exit code and output.
