@@ -10,7 +10,7 @@
 
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/program_status.hpp"
-#include "kx/testsupport/awake_connect.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/temp_dir.hpp"
@@ -43,7 +43,7 @@ class CleanUpTest : public ::testing::Test {
   void SetUp() override {
     broker.use_as_root();
     fs::create_directories(devices());
-    kx::testsupport::connect_awake(probe, [] { MqttLogger::create("clean_up"); });
+    kx::testsupport::connect_beside(probe, [] { MqttLogger::create("clean_up"); });
   }
   void TearDown() override {
     if (service) {
@@ -104,7 +104,7 @@ TEST_F(CleanUpTest, DevicesRunningTogetherGoToTheFrontInDescendingOrder) {
   ASSERT_TRUE(wait_for([&] { return recent_payloads().size() >= 2; }));
   EXPECT_EQ(recent_payloads(), (std::vector<std::string>{"[\"C\",\"B\",\"A\"]\n", "[\"D\",\"A\",\"C\",\"B\"]\n"}));
 
-  MqttProbe late = kx::testsupport::connect_awake(probe, [this] { return MqttProbe(broker, {RECENT}); });
+  MqttProbe late = kx::testsupport::connect_beside(probe, [this] { return MqttProbe(broker, {RECENT}); });
   ASSERT_TRUE(late.wait_for_message(RECENT));
   EXPECT_TRUE(late.on(RECENT).front().retained);
   EXPECT_EQ(late.on(RECENT).front().payload, "[\"D\",\"A\",\"C\",\"B\"]\n");

@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "kx/gateway/utils/process.hpp"
-#include "kx/testsupport/awake_connect.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
@@ -33,7 +33,7 @@
 namespace {
 
 using kx::testsupport::ChildProcess;
-using kx::testsupport::connect_awake;
+using kx::testsupport::connect_beside;
 using kx::testsupport::MosquittoBroker;
 using kx::testsupport::MqttProbe;
 using kx::testsupport::read_file;
@@ -295,7 +295,7 @@ class CloudLinkTest : public ::testing::Test {
 
 TEST_F(CloudLinkTest, RegistrationDevicesAndConnectionStateOverARealBridge) {
   MqttProbe box(*local, {ROOT + "/cloud/#", ROOT + "/log/live/#", "korvalune/#"});
-  MqttProbe service = connect_awake(box, [this] { return MqttProbe(*cloud, {"korvalune/#"}); });
+  MqttProbe service = connect_beside(box, [this] { return MqttProbe(*cloud, {"korvalune/#"}); });
   box.publish(ROOT + "/system/info",
               R"([{"device_model":"Solvanta box 2"},{"serial_number":"QX3R7TZ5KW2M"},{"software_version":"1.2.3.4"},)"
               R"({"mac_address_ethernet":"00:11:22:33:44:55"}])",
@@ -380,7 +380,7 @@ class ProvisionedCloudLinkTest : public CloudLinkTest {
 
 TEST_F(ProvisionedCloudLinkTest, BridgeConnectsWithTheIdentityInstalledOverHttp) {
   MqttProbe box(*local, {ROOT + "/cloud/#", ROOT + "/log/live/#"});
-  MqttProbe service = connect_awake(box, [this] { return MqttProbe(*cloud, {"korvalune/#"}); });
+  MqttProbe service = connect_beside(box, [this] { return MqttProbe(*cloud, {"korvalune/#"}); });
   box.publish(ROOT + "/system/info",
               R"([{"device_model":"Solvanta box 2"},{"serial_number":"QX3R7TZ5KW2M"},{"software_version":"1.2.3.4"},)"
               R"({"mac_address_ethernet":"00:11:22:33:44:55"}])",

@@ -8,7 +8,7 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 
-#include "kx/testsupport/awake_connect.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
@@ -49,7 +49,7 @@ class ReporterTest : public ::testing::Test {
     broker = std::make_unique<kx::testsupport::MosquittoBroker>();
     probe = std::make_unique<kx::testsupport::MqttProbe>(
         *broker, std::vector<std::string>{ROOT + "/log/live/#", ROOT + "/usb/#"});
-    mounter = kx::testsupport::connect_awake(*probe, [this] { return std::make_unique<StickMounter>(*broker); });
+    mounter = kx::testsupport::connect_beside(*probe, [this] { return std::make_unique<StickMounter>(*broker); });
     stick = broker->root() + "/usb/sda1/cloud_connection";
     fs::create_directories(stick);
     fs::create_directories(broker->root() + "/mnt/usb/sda1");

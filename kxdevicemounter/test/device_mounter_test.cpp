@@ -17,7 +17,7 @@
 
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/program_status.hpp"
-#include "kx/testsupport/awake_connect.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/notify_socket.hpp"
 #include "kx/testsupport/error_text.hpp"
@@ -31,7 +31,7 @@ namespace kx::gateway {
 namespace {
 
 using kx::testsupport::ChildProcess;
-using kx::testsupport::connect_awake;
+using kx::testsupport::connect_beside;
 using kx::testsupport::MosquittoBroker;
 using kx::testsupport::MqttProbe;
 using kx::testsupport::NotifySocket;
@@ -141,7 +141,7 @@ TEST_F(DeviceMounterTest, StickPresentAtStartIsMountedReadOnlyAndListed) {
   // The whole disk carries no file system: not listed, no directory left behind.
   EXPECT_FALSE(std::filesystem::exists(mnt + "/ro/sda"));
 
-  MqttProbe late = connect_awake(recorder, [this] { return MqttProbe(broker, {RO_LIST}); });
+  MqttProbe late = connect_beside(recorder, [this] { return MqttProbe(broker, {RO_LIST}); });
   ASSERT_TRUE(late.wait_on(RO_LIST, 1));
   EXPECT_TRUE(late.on(RO_LIST)[0].retained);
 }
@@ -232,7 +232,7 @@ TEST_F(DeviceMounterTest, DetachWhileLentUnmountsEverythingAndEmptiesTheList) {
   EXPECT_FALSE(std::filesystem::exists(mnt + "/settings_manager/sda1"));
   EXPECT_EQ(recorder.on(USB + "available/settings_manager").size(), 1u);
 
-  MqttProbe late = connect_awake(recorder, [this] { return MqttProbe(broker, {RO_LIST}); });
+  MqttProbe late = connect_beside(recorder, [this] { return MqttProbe(broker, {RO_LIST}); });
   ASSERT_TRUE(late.wait_on(RO_LIST, 1));
   EXPECT_EQ(late.on(RO_LIST)[0].payload, "{}");
 }
@@ -259,7 +259,7 @@ TEST_F(DeviceMounterTest, RestartAndRepeatedAttachKeepTheStickListed) {
   EXPECT_FALSE(std::filesystem::exists(mnt + "/settings_manager/sda1"));
 
   // A second "add" of the mounted partition: mounted afresh, still listed, one mount only.
-  MqttProbe later = connect_awake(recorder, [this] { return MqttProbe(broker, {"com/korvalune/gateway/log/#"}); });
+  MqttProbe later = connect_beside(recorder, [this] { return MqttProbe(broker, {"com/korvalune/gateway/log/#"}); });
   bed->uevent(partition, "add");
   ASSERT_TRUE(wait_for([&] {
     for (const auto& m : later.messages()) {
@@ -343,7 +343,7 @@ TEST_F(DeviceMounterTest, DetachUnmountsTheLentMountFirst) {
   broker.use_as_root();
   ::setenv("KX_ROOT", root.c_str(), 1);
   MqttProbe recorder(broker, {USB + "available/#"});
-  connect_awake(recorder, [] { MqttLogger::create("device_mounter"); });
+  connect_beside(recorder, [] { MqttLogger::create("device_mounter"); });
   test::ChangeEvents wake(*bed, disk);
   RecordingMounter mounter("udev");
   std::thread runner([&] { mounter.run(); });

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kx/testsupport/awake_connect.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
@@ -28,7 +28,7 @@ namespace kx::gateway {
 namespace {
 
 using kx::testsupport::ChildProcess;
-using kx::testsupport::connect_awake;
+using kx::testsupport::connect_beside;
 using kx::testsupport::MosquittoBroker;
 using kx::testsupport::MqttProbe;
 using kx::testsupport::NotifySocket;
@@ -137,7 +137,7 @@ class SettingsResetTriggerTest : public ::testing::Test {
 
 TEST_F(SettingsResetTriggerTest, ArmedTriggerResetsOnceThroughALentMountAndIsArmedAgainAtTheNextStart) {
   MqttProbe recorder(broker, {USB + "#"});
-  MqttProbe tenant = connect_awake(recorder, [this] { return MqttProbe(broker, {ROOT + "cloud/tenant_id"}); });
+  MqttProbe tenant = connect_beside(recorder, [this] { return MqttProbe(broker, {ROOT + "cloud/tenant_id"}); });
   // The box's identity: the cloud's confirmation of the deregistration names it.
   tenant.publish(ROOT + "system/info",
                  R"([{"device_model":"Solvanta box 2"},{"serial_number":")" + SERIAL +
@@ -189,7 +189,7 @@ TEST_F(SettingsResetTriggerTest, ArmedTriggerResetsOnceThroughALentMountAndIsArm
   ASSERT_TRUE(wait_for([&] { return mount_count(lent) == 0 && !std::filesystem::exists(lent); }));
   EXPECT_EQ(recorder.on(USB + "available/settings_manager").size(), 2u);
   // A reset queued at start-up would be executed before this command is answered.
-  MqttProbe datetime = connect_awake(recorder, [this] { return MqttProbe(broker, {ROOT + "settings/datetime"}); });
+  MqttProbe datetime = connect_beside(recorder, [this] { return MqttProbe(broker, {ROOT + "settings/datetime"}); });
   datetime.publish(ROOT + "settings/cmd", R"({"command":"get_datetime"})");
   ASSERT_TRUE(datetime.wait_on(ROOT + "settings/datetime", 1, std::chrono::seconds(15))) << settings->output();
   EXPECT_EQ(reboots(), 1u);

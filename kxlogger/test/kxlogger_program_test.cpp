@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kx/testsupport/awake_connect.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 #include "kx/testsupport/wait.hpp"
@@ -170,7 +170,7 @@ class KxloggerProgramTest : public ::testing::Test {
   /// A further probe, connected while the history probe keeps the client library's receive thread
   /// awake.
   MqttProbe probe_of(const std::vector<std::string>& filters) {
-    return kx::testsupport::connect_awake(*history, [&] { return MqttProbe(broker, filters); });
+    return kx::testsupport::connect_beside(*history, [&] { return MqttProbe(broker, filters); });
   }
 
   std::string upload_topic(const std::string& serial_number) const {

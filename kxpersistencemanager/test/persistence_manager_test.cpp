@@ -13,7 +13,7 @@
 
 #include "kx/gateway/exceptions.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
-#include "kx/testsupport/awake_connect.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/error_text.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
@@ -37,12 +37,12 @@ class PersistenceManagerTest : public ::testing::Test {
   void SetUp() override {
     broker.use_as_root();
     std::filesystem::create_directories(data_directory());
-    kx::testsupport::connect_awake(waker, [] { MqttLogger::create("persistence_manager"); });
+    kx::testsupport::connect_beside(waker, [] { MqttLogger::create("persistence_manager"); });
   }
 
   /// A probe of the test, connected while the waker keeps the client library's receive thread awake.
   MqttProbe probe_of(const std::vector<std::string>& filters) {
-    return kx::testsupport::connect_awake(waker, [&] { return MqttProbe(broker, filters); });
+    return kx::testsupport::connect_beside(waker, [&] { return MqttProbe(broker, filters); });
   }
 
   std::string data_directory() const { return broker.root() + "/data"; }
@@ -61,7 +61,7 @@ class PersistenceManagerTest : public ::testing::Test {
   }
 
   kx::testsupport::MosquittoBroker broker;
-  // The first client of the process: the others connect while it publishes (connect_awake).
+  // The first client of the process: the others connect while it publishes (connect_beside).
   MqttProbe waker{broker, {}};
 };
 

@@ -12,7 +12,7 @@
 #include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/notify_socket.hpp"
 #include "kx/testsupport/temp_dir.hpp"
-#include "kx/testsupport/awake_connect.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/wait.hpp"
 
 namespace {
@@ -82,7 +82,7 @@ TEST_F(PersistenceProgramTest, StoredTopicsAreRetainedAgainOnAFreshBroker) {
   ASSERT_TRUE(wait_for([&] { return read_file(data_file()).find("\"" + TENANT + "\": {}") != std::string::npos; }))
       << read_file(data_file());
   MqttProbe late =
-      kx::testsupport::connect_awake(probe, [this] { return MqttProbe(broker, {REGISTRATION, RECENT, TENANT}); });
+      kx::testsupport::connect_beside(probe, [this] { return MqttProbe(broker, {REGISTRATION, RECENT, TENANT}); });
   ASSERT_TRUE(late.wait_for_message(REGISTRATION));
   ASSERT_TRUE(late.wait_for_message(RECENT));
   ASSERT_TRUE(late.wait_for_message(TENANT));

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kx/testsupport/awake_connect.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/notify_socket.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
@@ -159,7 +159,7 @@ TEST_F(SelfTestProgramTest, UsbTestsLookForASticksPort) {
   }));
 
   // The records are retained.
-  MqttProbe late = kx::testsupport::connect_awake(*recorder, [this] { return MqttProbe(broker, {SELFTEST + "usb2/status"}); });
+  MqttProbe late = kx::testsupport::connect_beside(*recorder, [this] { return MqttProbe(broker, {SELFTEST + "usb2/status"}); });
   ASSERT_TRUE(late.wait_on(SELFTEST + "usb2/status", 1));
   EXPECT_TRUE(late.messages()[0].retained);
 }

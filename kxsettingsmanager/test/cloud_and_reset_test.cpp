@@ -86,7 +86,7 @@ TEST_F(SettingsManagerTest, ResetRemovesTheMarkerDeregistersAndReboots) {
   EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(2900));
   {
     kx::testsupport::MqttProbe late =
-        kx::testsupport::connect_awake(probe, [&] { return kx::testsupport::MqttProbe(broker, {TENANT}); });
+        kx::testsupport::connect_beside(probe, [&] { return kx::testsupport::MqttProbe(broker, {TENANT}); });
     ASSERT_TRUE(late.wait_for_message(TENANT));
     EXPECT_TRUE(late.on(TENANT).front().retained);
   }
@@ -131,7 +131,7 @@ TEST_F(SettingsManagerTest, RetainedBootPressIsClearedAndIgnored) {
   start();
   EXPECT_TRUE(logged("warning", "ignoring retained button event"));
   kx::testsupport::MqttProbe late =
-      kx::testsupport::connect_awake(probe, [&] { return kx::testsupport::MqttProbe(broker, {BUTTON}); });
+      kx::testsupport::connect_beside(probe, [&] { return kx::testsupport::MqttProbe(broker, {BUTTON}); });
   command_and_settle(R"({"command":"get_datetime"})", 1);
   EXPECT_TRUE(late.on(BUTTON).empty());  // nothing retained any more
   EXPECT_TRUE(probe.on(TENANT).empty());

@@ -20,7 +20,7 @@
 
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/kxsettingsmanager/settings_manager.hpp"
-#include "kx/testsupport/awake_connect.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/temp_dir.hpp"
@@ -104,7 +104,7 @@ class SettingsManagerTest : public ::testing::Test {
     script("/bin/reboot", "echo reboot >> \"" + calls_file() + "\"\n");
     const char* path = std::getenv("PATH");
     ::setenv("PATH", (root() + "/bin:" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-    auto logger = kx::testsupport::connect_awake(probe, [] { return MqttLogger::create("settings_manager"); });
+    auto logger = kx::testsupport::connect_beside(probe, [] { return MqttLogger::create("settings_manager"); });
     logger->set_level(spdlog::level::trace);
     for (auto& sink : logger->sinks()) {
       sink->set_level(spdlog::level::trace);

@@ -50,7 +50,7 @@ class UsbStickTest : public SettingsManagerTest {
 
   std::string read_only = root() + "/media/ro/stick";
   std::string writable = read_only;  // the same directory, as a vfat stick seen twice
-  StickMounter mounter = kx::testsupport::connect_awake(probe, [this] { return StickMounter(broker); });
+  StickMounter mounter = kx::testsupport::connect_beside(probe, [this] { return StickMounter(broker); });
   StickMounter::Stick stick{"/dev/sda1", read_only, writable};
 };
 

@@ -11,7 +11,7 @@
 
 #include "kx/kxsysteminfo/system_information.hpp"
 #include "kx/gateway/utils/process.hpp"
-#include "kx/testsupport/awake_connect.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
@@ -120,7 +120,7 @@ TEST_F(SystemInfoProgramTest, ServesAndPublishesTheSecondGeneration) {
                                             R"({"mac_address_wlan":"00:11:22:33:44:66"}])"));
   // A client that comes later gets it retained.
   kx::testsupport::MqttProbe late =
-      kx::testsupport::connect_awake(*probe, [this] { return kx::testsupport::MqttProbe(*broker, {INFO_TOPIC}); });
+      kx::testsupport::connect_beside(*probe, [this] { return kx::testsupport::MqttProbe(*broker, {INFO_TOPIC}); });
   ASSERT_TRUE(late.wait_for_message(INFO_TOPIC));
   EXPECT_TRUE(late.on(INFO_TOPIC).front().retained);
   EXPECT_EQ(late.on(INFO_TOPIC).front().payload, probe->on(INFO_TOPIC).front().payload);
@@ -222,7 +222,7 @@ TEST_F(SystemInfoProgramTest, TheCleanUpAcceptsTheRecord) {
   fs::create_directories(file("data/devices/QX3R7TZ5KW2M"));
   start();
   ASSERT_TRUE(probe->wait_for_message(INFO_TOPIC));
-  kx::testsupport::MqttProbe devices = kx::testsupport::connect_awake(*probe, [this] {
+  kx::testsupport::MqttProbe devices = kx::testsupport::connect_beside(*probe, [this] {
     return kx::testsupport::MqttProbe(*broker, {ROOT + "/devices/recent", ROOT + "/log/live/#"});
   });
   devices.publish(ROOT + "/devices/recent", "[]", true);

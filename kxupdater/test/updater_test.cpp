@@ -23,7 +23,7 @@
 #include "kx/gateway/utils/iso8601.hpp"
 #include "kx/gateway/utils/process.hpp"
 #include "kx/gateway/version.hpp"
-#include "kx/testsupport/awake_connect.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/notify_socket.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
@@ -263,7 +263,7 @@ TEST_F(UpdaterTest, UsbStickIsInstalledAutomatically) {
   EXPECT_EQ(read_all(root + "/update/.cache/kept"), "kept\n");
   EXPECT_FALSE(fs::exists(root + "/update/old"));
   EXPECT_EQ(payloads(ROOT + "/update/available"), std::vector<std::string>{"{\"source\":\"USB\",\"version\":\"1.3.0.0\"}\n"});
-  MqttProbe late = kx::testsupport::connect_awake(*recorder, [this] { return MqttProbe(broker, {ROOT + "/update/available"}); });
+  MqttProbe late = kx::testsupport::connect_beside(*recorder, [this] { return MqttProbe(broker, {ROOT + "/update/available"}); });
   ASSERT_TRUE(late.wait_on(ROOT + "/update/available", 1));
   EXPECT_TRUE(late.messages()[0].retained);
   EXPECT_EQ(payloads(BOX), (std::vector<std::string>{"{\"status\":\"software_update_found\"}\n",

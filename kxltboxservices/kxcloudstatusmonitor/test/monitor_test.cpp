@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "kx/testsupport/awake_connect.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
@@ -102,7 +102,7 @@ TEST_F(MonitorProgramTest, PublishesTransitionsOnly) {
   }
   EXPECT_EQ(read_file(broker.root() + "/calls.log"), "-f -u mosquitto-bridge\n");
   kx::testsupport::MqttProbe late =
-      kx::testsupport::connect_awake(probe, [this] { return kx::testsupport::MqttProbe(broker, {STATE}); });
+      kx::testsupport::connect_beside(probe, [this] { return kx::testsupport::MqttProbe(broker, {STATE}); });
   ASSERT_TRUE(late.wait_for_message(STATE));
   EXPECT_TRUE(late.on(STATE).front().retained);
   EXPECT_EQ(late.on(STATE).front().payload, R"({"connected":true})");

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "kx/testsupport/awake_connect.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using kx::testsupport::ChildProcess;
-using kx::testsupport::connect_awake;
+using kx::testsupport::connect_beside;
 using kx::testsupport::MosquittoBroker;
 using kx::testsupport::MqttProbe;
 using kx::testsupport::NotifySocket;
@@ -89,7 +89,7 @@ class ButtonTest : public ::testing::Test {
   NotifySocket notify;
   PtyPeer device;
   MqttProbe observer{broker, {BUTTON + "/#"}, QOS};
-  MqttProbe buttons = connect_awake(observer, [this] { return MqttProbe(broker, {BUTTON}, QOS); });
+  MqttProbe buttons = connect_beside(observer, [this] { return MqttProbe(broker, {BUTTON}, QOS); });
   std::unique_ptr<ChildProcess> program;
 };
 
@@ -117,7 +117,7 @@ TEST_F(ButtonTest, ShortPressGivesRecordsThenSingle) {
   EXPECT_FALSE(event[0].retained);
   EXPECT_NEAR(millis(event[0].arrival - records[1].arrival), 500, 150);
   // The last record is retained.
-  MqttProbe late = connect_awake(observer, [this] { return MqttProbe(broker, {BUTTON}, QOS); });
+  MqttProbe late = connect_beside(observer, [this] { return MqttProbe(broker, {BUTTON}, QOS); });
   ASSERT_TRUE(late.wait_on(BUTTON, 1));
   EXPECT_TRUE(late.on(BUTTON)[0].retained);
   EXPECT_NE(late.on(BUTTON)[0].payload.find("\"state\":\"up\""), std::string::npos);

@@ -14,7 +14,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "kx/testsupport/awake_connect.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 #include "kx/testsupport/wait.hpp"
@@ -122,7 +122,9 @@ TEST_F(ConnectionTest, PublishesAndDeliversAtQos1) {
   EXPECT_EQ(inbox.all().front().second, "hello");
 
   // The retained message is kept by the broker.
-  Observer late = kx::testsupport::connect_awake(observer, [this] { return Observer(broker, "late"); });
+  Observer late = kx::testsupport::connect_beside(
+      [&] { observer.publish(kx::testsupport::CONNECT_BESIDE_TOPIC, ""); },
+      [this] { return Observer(broker, "late"); });
   late.subscribe("t/kept");
   ASSERT_TRUE(late.wait_count(1));
   EXPECT_TRUE(late.all().front().retained);

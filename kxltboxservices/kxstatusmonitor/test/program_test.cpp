@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kx/testsupport/awake_connect.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using kx::testsupport::ChildProcess;
-using kx::testsupport::connect_awake;
+using kx::testsupport::connect_beside;
 using kx::testsupport::MosquittoBroker;
 using kx::testsupport::MqttProbe;
 using kx::testsupport::NotifySocket;
@@ -144,7 +144,7 @@ TEST_F(StatusMonitorTest, StartsWhiteAndShowsSteadyStatusesAndFlashes) {
   EXPECT_EQ(brightness(1), "0/0/0");
   {
     // The colour record is retained.
-    MqttProbe late = connect_awake(observer, [this] { return MqttProbe(broker, {LEFT}, QOS); });
+    MqttProbe late = connect_beside(observer, [this] { return MqttProbe(broker, {LEFT}, QOS); });
     ASSERT_TRUE(late.wait_on(LEFT, 1));
     EXPECT_EQ(late.on(LEFT).front().payload, color(255, 255, 255));
     EXPECT_TRUE(late.on(LEFT).front().retained);

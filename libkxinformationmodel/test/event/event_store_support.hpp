@@ -21,7 +21,7 @@
 
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/information_model/event/event.hpp"
-#include "kx/testsupport/awake_connect.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/wait.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
@@ -184,7 +184,7 @@ public:
   LogRecorder() : listener(log_broker(), {"com/korvalune/gateway/log/live/#"}) {
     // The process logger's connection, made now while the listener keeps the client library awake
     // (made at the first record instead, it would take seconds to connect).
-    kx::testsupport::connect_awake(listener, [] { gateway::MqttLogger::get(); });
+    kx::testsupport::connect_beside(listener, [] { gateway::MqttLogger::get(); });
   }
 
   std::vector<std::string> messages(const std::string& level) const {

@@ -8,8 +8,6 @@
 #include <thread>
 #include <utility>
 
-#include "kx/testsupport/mqtt_probe.hpp"
-
 namespace kx::testsupport {
 
 /// A topic for traffic that nobody receives: no wildcard filter matches a "$" topic.
@@ -50,9 +48,11 @@ decltype(auto) connect_beside(const std::function<void()>& nudge, Call&& call) {
   return std::forward<Call>(call)();
 }
 
-/// The same with a connected probe (of QoS 1 or 2) as the nudging client.
-template <typename Call>
-decltype(auto) connect_beside(MqttProbe& probe, Call&& call) {
+/// The same with a connected MqttProbe (of QoS 1 or 2) as the nudging client.
+template <typename Probe, typename Call,
+          typename = decltype(std::declval<Probe&>().publish_within(CONNECT_BESIDE_TOPIC, "",
+                                                                    std::chrono::seconds(1)))>
+decltype(auto) connect_beside(Probe& probe, Call&& call) {
   return connect_beside([&probe] { probe.publish_within(CONNECT_BESIDE_TOPIC, "", std::chrono::seconds(1)); },
                         std::forward<Call>(call));
 }
