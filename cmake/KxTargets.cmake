@@ -116,6 +116,27 @@ endfunction()
 set(KX_TEST_CODE_OPTIMIZATION "-Og;-g0" CACHE STRING
     "Optimization options of the test binaries' own units (empty: the build type's)")
 
+# The test command (scripts/test) builds in two steps: first kx_built_first, every target of the
+# default build except the test binaries listed here, which cost much to compile and little to
+# run; then the rest at the lowest priority while the tests of the first step run (they mostly
+# wait on brokers, programs and timers); the tests of these binaries (label built_last) run last.
+set(KX_TESTS_BUILT_LAST
+  kxinformationmodel_tests kxinformationmodel_logic_tests kxinformationmodel_event_tests
+  kxinformationmodel_static_init_tests kxinformationmodeljson_tests kxinformationmodelopc_tests
+  kxsamplemodel_tests kxfuzz_corpus kxfuzz_corpus_hid kxfuzz_corpus_zeroconf kxmixer_oxa_tests
+  kxsysteminfo_tests kxbridgeconfigurator_tests kxltbox_tests lcdpanel_tests kxtovlogger_tests
+  kxupdater_stick_tests kxlogger_tests kxautostarter_tests kxdevicemounter_tests kxselftest_tests
+  kxcloudstatusmonitor_tests kxhttpframe_tests kxrestserver_tests)
+
+# _kx_test_labels(binary out): the labels of the tests that binary runs.
+function(_kx_test_labels binary out)
+  set(labels)
+  if(binary IN_LIST KX_TESTS_BUILT_LAST)
+    set(labels built_last)
+  endif()
+  set(${out} ${labels} PARENT_SCOPE)
+endfunction()
+
 # kx_add_test(name SOURCES ... [DEPS ...] [TIMEOUT seconds])
 # One GoogleTest binary; every test case runs in its own process under CTest.
 function(kx_add_test name)
@@ -132,7 +153,13 @@ function(kx_add_test name)
   kx_warnings(${name})
   target_compile_options(${name} PRIVATE ${KX_TEST_CODE_OPTIMIZATION})
   kx_precompile_headers(${name} test)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  _kx_test_labels(${name} labels)
+  set(properties TIMEOUT ${ARG_TIMEOUT})
+  if(labels)
+    list(APPEND properties LABELS ${labels})
+    set_property(DIRECTORY APPEND PROPERTY KX_BUILT_LAST_BINARIES ${name})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # kx_test_properties(TESTS <names...> PROPERTIES <property value>...)
@@ -143,6 +170,12 @@ function(kx_test_properties)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "TESTS;PROPERTIES" ${ARGN})
+  # Labels set here would replace the built_last label that the test command selects by.
+  get_property(built_last DIRECTORY PROPERTY KX_BUILT_LAST_BINARIES)
+  if(built_last AND "LABELS" IN_LIST ARG_PROPERTIES)
+    message(FATAL_ERROR "kx_test_properties: no LABELS in a folder of a test binary built last "
+                        "(${built_last})")
+  endif()
   get_property(count DIRECTORY PROPERTY KX_TEST_PROPERTY_FILES)
   if(NOT count)
     set(count 0)
@@ -256,12 +289,40 @@ function(_kx_usage_closure target out)
   set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
+# kx_built_first: the libraries, programs and test binaries of the default build, except the test
+# binaries in KX_TESTS_BUILT_LAST (and what only they need).
+function(_kx_built_first_target)
+  _kx_directories(${PROJECT_SOURCE_DIR} directories)
+  set(first)
+  foreach(directory IN LISTS directories)
+    get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      get_target_property(excluded ${target} EXCLUDE_FROM_ALL)
+      if(type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|STATIC_LIBRARY|MODULE_LIBRARY)$"
+         AND NOT excluded AND NOT target IN_LIST KX_TESTS_BUILT_LAST)
+        list(APPEND first ${target})
+      endif()
+    endforeach()
+  endforeach()
+  if(KX_BUILD_TESTS AND NOT KX_BUILD_FUZZERS)
+    foreach(target IN LISTS KX_TESTS_BUILT_LAST)
+      if(NOT TARGET ${target})
+        message(FATAL_ERROR "KX_TESTS_BUILT_LAST: no target ${target}")
+      endif()
+    endforeach()
+  endif()
+  add_custom_target(kx_built_first)
+  add_dependencies(kx_built_first ${first})
+endfunction()
+
 # kx_finish_targets(): called once at the end of the top-level CMakeLists.txt. Gives each
 # family of targets (same header set, same imported targets with compile definitions or options)
 # one precompiled header: a small holder target kx_pch_<set>_<n> precompiles it, the family's
 # targets reuse it.
 function(kx_finish_targets)
   _kx_apply_unity_exclusions()
+  _kx_built_first_target()
   get_property(targets GLOBAL PROPERTY KX_PCH_TARGETS)
   if(NOT targets)
     return()
