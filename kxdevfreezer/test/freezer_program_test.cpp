@@ -1,17 +1,24 @@
 // kxdevfreezer as a child of the test, against the freezer simulator, a real broker and a second
-// client; the model read over the JSON server.
+// client; the model read over the JSON server. Tests that sit through the program's long periods
+// run its entry point on a thread instead, with the service and the link on a simulated clock.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kx/gateway/connection.hpp"
+#include "kx/kxdevfreezer/freezer_device_service.hpp"
 #include "kx/testsupport/device_program_rig.hpp"
+#include "kx/testsupport/simulated_clock.hpp"
+#include "m127_simulator.hpp"
 
 namespace {
 
@@ -21,6 +28,16 @@ using kx::testsupport::wait_for;
 using namespace std::chrono_literals;
 
 const std::string SERIAL = "FRZ000000001";
+
+/// The clock of the service that the entry point builds on a thread of the test.
+std::shared_ptr<kx::testsupport::SimulatedClock> freezer_program_clock;
+
+/// The program's own service on that clock.
+class FreezerServiceOnSimulatedClock : public kx::gateway::FreezerDeviceService {
+ public:
+  explicit FreezerServiceOnSimulatedClock(const std::string& device_file)
+      : FreezerDeviceService(device_file, freezer_program_clock) {}
+};
 
 class FreezerProgramTest : public kx::testsupport::SimulatedDeviceRig {
  protected:
@@ -52,6 +69,99 @@ class FreezerProgramTest : public kx::testsupport::SimulatedDeviceRig {
   Json real_time_value(const std::string& id, const std::string& serial = SERIAL) const {
     return last_real_time_value(serial, id);
   }
+
+  /// A Modbus freezer in this process behind the link; control it directly.
+  void start_m127_here() {
+    modbus = std::make_unique<kx::device::freezer::sim::M127Simulator>("FRZ1", "3.4", SERIAL);
+    link = files.file("ttyUSB9");
+    ASSERT_TRUE(modbus->line().claim_link(link));
+  }
+
+  /// The program's entry point on a thread, on the simulated clock, which a driver thread moves
+  /// from each sleep of the service or its link to the next, never past clock_limit. The service
+  /// runs as fast as its exchanges with the freezer allow; the periods stay what they are.
+  void start_program_here() {
+    broker->use_as_root();
+    clock = std::make_shared<kx::testsupport::SimulatedClock>();
+    freezer_program_clock = clock;
+    clock_limit = kx::utils::Clock::SteadyTime::max();
+    driver = std::thread([this] {
+      while (!driver_done.load()) {
+        if (!clock->advance_to_next_wake(std::chrono::milliseconds(20), clock_limit.load())) {
+          // Held, or nothing asleep: look again shortly.
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    });
+    logger_id = "freezer_device_ttyUSB9";
+    entry = std::thread([this] {
+      std::string name = KX_DEVICE_PROGRAM;
+      std::string device_file = link;
+      char* argv[] = {name.data(), device_file.data(), nullptr};
+      exit_code = kx::gateway::run_freezer_program<FreezerServiceOnSimulatedClock>(2, argv);
+      entry_ended = true;
+    });
+  }
+
+  /// Stops the clock at the limit: the driver advances no sleep that would end after it.
+  void hold_clock_at(kx::utils::Clock::SteadyTime limit) { clock_limit = limit; }
+  /// Waits until the service sleeps past the limit it is held at.
+  bool held_at(kx::utils::Clock::SteadyTime limit) const {
+    return wait_for(
+        [&] {
+          const auto next = clock->next_wake();
+          return next && *next > limit;
+        },
+        std::chrono::seconds(60));
+  }
+  /// Holds the clock, then sends the command and waits until the program's connection took it
+  /// (a marker published after it arrived there too); the clock runs on after that. Returns the
+  /// time on the clock when the command went out.
+  kx::utils::Clock::SteadyTime command_while_held(const Json& payload) {
+    const auto now = clock->steady_now();
+    hold_clock_at(now);
+    EXPECT_TRUE(held_at(now));
+    const auto sent = clock->steady_now();
+    const std::string marker = ROOT + "/test/command_taken";
+    std::atomic<bool> taken{false};
+    auto& connection = kx::gateway::Connection::get_instance("", "");
+    connection.add_subscription(marker, [&taken](const std::string&, const Json&) { taken = true; });
+    command(payload);
+    probe->publish(marker, "{}");
+    EXPECT_TRUE(wait_for([&] { return taken.load(); }));
+    connection.remove_subscription(marker);
+    hold_clock_at(kx::utils::Clock::SteadyTime::max());
+    return sent;
+  }
+  /// Milliseconds of the steady time, as the program stamps its heartbeats.
+  static std::int64_t milliseconds(kx::utils::Clock::SteadyTime at) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  }
+
+  void TearDown() override {
+    if (entry.joinable()) {
+      if (!entry_ended.load()) {
+        command({{"command", "shutdown"}});
+      }
+      hold_clock_at(kx::utils::Clock::SteadyTime::max());
+      entry.join();
+    }
+    driver_done = true;
+    if (driver.joinable()) {
+      driver.join();
+    }
+    freezer_program_clock.reset();
+    SimulatedDeviceRig::TearDown();
+  }
+
+  std::unique_ptr<kx::device::freezer::sim::M127Simulator> modbus;
+  std::shared_ptr<kx::testsupport::SimulatedClock> clock;
+  std::atomic<kx::utils::Clock::SteadyTime> clock_limit{kx::utils::Clock::SteadyTime::max()};
+  std::atomic<bool> driver_done{false};
+  std::thread driver;
+  std::thread entry;
+  std::atomic<bool> entry_ended{false};
+  std::atomic<int> exit_code{-1};
 };
 
 TEST_F(FreezerProgramTest, IdleIdentityHeartbeatsAndUnplug) {
@@ -239,48 +349,61 @@ TEST_F(FreezerProgramTest, TelegramFreezerFaults) {
   EXPECT_EQ(program->wait(10s), 0);
 }
 
-// Takes more than 30 s of real time.
+// More than 30 s of the service's time, on the simulated clock.
 TEST_F(FreezerProgramTest, SlowSilentFreezerIsToleratedForThirtySeconds) {
-  start_m127();
-  start_program();
+  start_m127_here();
+  start_program_here();
   ASSERT_TRUE(wait_for_state("idle"));
-  const std::string beat = proc() + "/heartbeat";
-  control({"mute"});
-  const auto muted = std::chrono::steady_clock::now();
-  const std::size_t beats = probe->on(beat).size();
+  modbus->set_muted(true);
+  const auto muted = clock->steady_now();
+  const auto beats_since_mute = [&] {
+    std::size_t count = 0;
+    for (const std::int64_t stamp : heartbeat_stamps()) {
+      count += stamp > milliseconds(muted) ? 1 : 0;
+    }
+    return count;
+  };
   // The last answered check was at most one idle period before the mute.
-  EXPECT_FALSE(program->wait(27s).has_value());
-  EXPECT_GE(probe->on(beat).size(), beats + 10);
-  EXPECT_EQ(program->wait(20s), 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - muted, 29s);
+  hold_clock_at(muted + 27s);
+  ASSERT_TRUE(held_at(muted + 27s));
+  EXPECT_FALSE(entry_ended.load());
+  EXPECT_TRUE(wait_for([&] { return beats_since_mute() >= 10; })) << beats_since_mute();
+  EXPECT_FALSE(entry_ended.load());
+  hold_clock_at(muted + 47s);
+  ASSERT_TRUE(wait_for([&] { return entry_ended.load(); }, 30s));
+  EXPECT_EQ(exit_code.load(), 0);
+  EXPECT_GE(clock->steady_now() - muted, 29s);
   EXPECT_TRUE(wait_for([&] { return log_has("info", "freezer disconnected. Exiting..."); }));
 }
 
-// Takes about a minute of real time: the waiting events are taken one per poll.
+// About a minute of the service's time, on the simulated clock: the waiting events are taken one
+// per poll.
 TEST_F(FreezerProgramTest, SlowTwentyEventsWaitingAtStartRaiseNothing) {
-  start_m127();
-  std::vector<std::string> waiting(20, "push_event 5");
-  control(waiting);
-  start_program();
+  start_m127_here();
+  for (int i = 0; i < 20; ++i) {
+    modbus->push_event(5);
+  }
+  start_program_here();
   ASSERT_TRUE(wait_for_state("idle"));
   const std::string beat = proc() + "/heartbeat";
   ASSERT_TRUE(probe->wait_on(beat, 1));
   // On the program's own heartbeat stamps (the steady clock, in ms), not on arrival at the probe.
-  const auto milliseconds = [](std::chrono::steady_clock::time_point at) -> std::int64_t {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-  };
-  const std::int64_t started = milliseconds(std::chrono::steady_clock::now());
-  start_running();
-  // A heartbeat stamped after the running metadata arrived comes from the running loop.
-  std::int64_t running = 0;
-  for (const auto& message : probe->on(proc() + "/data")) {
-    if (parse(message.payload).value("state", "") == "running") running = milliseconds(message.arrival);
-  }
-  ASSERT_GT(running, 0);
+  const std::uint16_t rest_port = kx::testsupport::free_port();
+  const std::int64_t started = milliseconds(command_while_held(
+      {{"command", "start"}, {"parameter", {{"opc_port", 0}, {"rest_port", rest_port}}}}));
+  ASSERT_TRUE(wait_for_state("running"));
+  EXPECT_TRUE(wait_for([&] { return DeviceProgramRig::item(rest_port, "").is_object(); }));
+  // A heartbeat that arrived after the running metadata comes from the running loop.
   const auto first_running_beat = [&]() -> std::optional<std::size_t> {
-    const auto found = heartbeat_stamps();
-    for (std::size_t i = 0; i < found.size(); ++i) {
-      if (found[i] > running) return i;
+    bool running = false;
+    std::size_t beats = 0;
+    for (const auto& message : probe->messages()) {
+      if (message.topic == proc() + "/data" && parse(message.payload).value("state", "") == "running") {
+        running = true;
+      } else if (message.topic == beat) {
+        if (running) return beats;
+        ++beats;
+      }
     }
     return std::nullopt;
   };
@@ -294,11 +417,11 @@ TEST_F(FreezerProgramTest, SlowTwentyEventsWaitingAtStartRaiseNothing) {
   for (std::size_t i = 1; i <= first; ++i) {
     EXPECT_LT(all[i] - all[i - 1], 10000) << "heartbeat " << i;
   }
-  control({"push_event 9"});
+  modbus->push_event(9);
   ASSERT_TRUE(wait_for([&] { return !freezer_events().empty(); }, 90s));
   EXPECT_EQ(freezer_events().size(), 1u);
   EXPECT_EQ(freezer_events().front().at("eventTypeId"), "M127.9");
-  EXPECT_FALSE(program->wait(0ms).has_value());
+  EXPECT_FALSE(entry_ended.load());
 }
 
 }  // namespace
