@@ -70,29 +70,32 @@ class FreezerProgramTest : public kx::testsupport::SimulatedDeviceRig {
     return last_real_time_value(serial, id);
   }
 
-  /// A Modbus freezer in this process behind the link; control it directly.
+  /// A Modbus freezer in this process behind the link; control() then goes to it directly.
   void start_m127_here() {
     modbus = std::make_unique<kx::device::freezer::sim::M127Simulator>("FRZ1", "3.4", SERIAL);
     link = files.file("ttyUSB9");
     ASSERT_TRUE(modbus->line().claim_link(link));
   }
+  /// One control line each: to the simulator in this process when there is one, else into the
+  /// simulator program's control FIFO.
+  void control(const std::vector<std::string>& lines) {
+    if (!modbus) {
+      SimulatedDeviceRig::control(lines);
+      return;
+    }
+    for (const auto& line : lines) {
+      EXPECT_TRUE(modbus->control(line)) << line;
+    }
+  }
 
-  /// The program's entry point on a thread, on the simulated clock, which a driver thread moves
-  /// from each sleep of the service or its link to the next, never past clock_limit. The service
-  /// runs as fast as its exchanges with the freezer allow; the periods stay what they are.
+  /// The program's entry point on a thread, on a simulated clock that a driver moves from each
+  /// sleep of the service or its link to the next: the service runs as fast as its exchanges with
+  /// the freezer allow, its periods what they are.
   void start_program_here() {
     broker->use_as_root();
     clock = std::make_shared<kx::testsupport::SimulatedClock>();
     freezer_program_clock = clock;
-    clock_limit = kx::utils::Clock::SteadyTime::max();
-    driver = std::thread([this] {
-      while (!driver_done.load()) {
-        if (!clock->advance_to_next_wake(std::chrono::milliseconds(20), clock_limit.load())) {
-          // Held, or nothing asleep: look again shortly.
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-      }
-    });
+    driver = std::make_unique<kx::testsupport::SimulatedClockDriver>(clock);
     logger_id = "freezer_device_ttyUSB9";
     entry = std::thread([this] {
       std::string name = KX_DEVICE_PROGRAM;
@@ -102,25 +105,21 @@ class FreezerProgramTest : public kx::testsupport::SimulatedDeviceRig {
       entry_ended = true;
     });
   }
-
-  /// Stops the clock at the limit: the driver advances no sleep that would end after it.
-  void hold_clock_at(kx::utils::Clock::SteadyTime limit) { clock_limit = limit; }
-  /// Waits until the service sleeps past the limit it is held at.
-  bool held_at(kx::utils::Clock::SteadyTime limit) const {
-    return wait_for(
-        [&] {
-          const auto next = clock->next_wake();
-          return next && *next > limit;
-        },
-        std::chrono::seconds(60));
+  /// The exit code of the entry point once it returned within the deadline.
+  std::optional<int> wait_here(std::chrono::milliseconds deadline) const {
+    if (!wait_for([&] { return entry_ended.load(); }, deadline)) {
+      return std::nullopt;
+    }
+    return exit_code.load();
   }
+
   /// Holds the clock, then sends the command and waits until the program's connection took it
   /// (a marker published after it arrived there too); the clock runs on after that. Returns the
   /// time on the clock when the command went out.
   kx::utils::Clock::SteadyTime command_while_held(const Json& payload) {
     const auto now = clock->steady_now();
-    hold_clock_at(now);
-    EXPECT_TRUE(held_at(now));
+    driver->hold_at(now);
+    EXPECT_TRUE(driver->wait_held(now));
     const auto sent = clock->steady_now();
     const std::string marker = ROOT + "/test/command_taken";
     std::atomic<bool> taken{false};
@@ -130,7 +129,7 @@ class FreezerProgramTest : public kx::testsupport::SimulatedDeviceRig {
     probe->publish(marker, "{}");
     EXPECT_TRUE(wait_for([&] { return taken.load(); }));
     connection.remove_subscription(marker);
-    hold_clock_at(kx::utils::Clock::SteadyTime::max());
+    driver->release();
     return sent;
   }
   /// Milliseconds of the steady time, as the program stamps its heartbeats.
@@ -143,22 +142,17 @@ class FreezerProgramTest : public kx::testsupport::SimulatedDeviceRig {
       if (!entry_ended.load()) {
         command({{"command", "shutdown"}});
       }
-      hold_clock_at(kx::utils::Clock::SteadyTime::max());
+      driver->release();
       entry.join();
     }
-    driver_done = true;
-    if (driver.joinable()) {
-      driver.join();
-    }
+    driver.reset();
     freezer_program_clock.reset();
     SimulatedDeviceRig::TearDown();
   }
 
   std::unique_ptr<kx::device::freezer::sim::M127Simulator> modbus;
   std::shared_ptr<kx::testsupport::SimulatedClock> clock;
-  std::atomic<kx::utils::Clock::SteadyTime> clock_limit{kx::utils::Clock::SteadyTime::max()};
-  std::atomic<bool> driver_done{false};
-  std::thread driver;
+  std::unique_ptr<kx::testsupport::SimulatedClockDriver> driver;
   std::thread entry;
   std::atomic<bool> entry_ended{false};
   std::atomic<int> exit_code{-1};
@@ -246,12 +240,13 @@ TEST_F(FreezerProgramTest, StartFailuresAndSerialNumbers) {
 }
 
 // What only the running program shows of a Modbus freezer: the served model, its telemetry and
-// its events on the cloud topics.
+// its events on the cloud topics. The entry point runs on the simulated clock; the telegram
+// freezer's test runs the program itself.
 TEST_F(FreezerProgramTest, ModbusFreezerRunning) {
-  start_m127();
+  start_m127_here();
   // A remote alarm delay of 900 s and three events recorded before the start.
   control({"set ambient 22.5", "set 4450 0", "set 4451 900", "push_event 1", "push_event 2", "push_event 3"});
-  start_program();
+  start_program_here();
   ASSERT_TRUE(wait_for_state("idle"));
   start_running();
 
@@ -307,7 +302,7 @@ TEST_F(FreezerProgramTest, ModbusFreezerRunning) {
   EXPECT_TRUE(wait_for_value(unit + "/UnitState", "Error"));
 
   probe->publish(proc() + "/cmd", R"({"command":"shutdown"})");
-  EXPECT_EQ(program->wait(10s), 0);
+  EXPECT_EQ(wait_here(10s), 0);
 }
 
 TEST_F(FreezerProgramTest, TelegramFreezerFaults) {
@@ -354,7 +349,7 @@ TEST_F(FreezerProgramTest, SlowSilentFreezerIsToleratedForThirtySeconds) {
   start_m127_here();
   start_program_here();
   ASSERT_TRUE(wait_for_state("idle"));
-  modbus->set_muted(true);
+  control({"mute"});
   const auto muted = clock->steady_now();
   const auto beats_since_mute = [&] {
     std::size_t count = 0;
@@ -363,15 +358,14 @@ TEST_F(FreezerProgramTest, SlowSilentFreezerIsToleratedForThirtySeconds) {
     }
     return count;
   };
-  // The last answered check was at most one idle period before the mute.
-  hold_clock_at(muted + 27s);
-  ASSERT_TRUE(held_at(muted + 27s));
-  EXPECT_FALSE(entry_ended.load());
+  // The last answered check was at most one idle period before the mute. The clock stops before
+  // 27 s have passed on it; the service has not ended by then.
+  driver->hold_at(muted + 27s);
+  ASSERT_TRUE(driver->wait_held(muted + 27s));
+  EXPECT_FALSE(wait_here(0ms).has_value());
   EXPECT_TRUE(wait_for([&] { return beats_since_mute() >= 10; })) << beats_since_mute();
-  EXPECT_FALSE(entry_ended.load());
-  hold_clock_at(muted + 47s);
-  ASSERT_TRUE(wait_for([&] { return entry_ended.load(); }, 30s));
-  EXPECT_EQ(exit_code.load(), 0);
+  driver->hold_at(muted + 47s);
+  EXPECT_EQ(wait_here(30s), 0);
   EXPECT_GE(clock->steady_now() - muted, 29s);
   EXPECT_TRUE(wait_for([&] { return log_has("info", "freezer disconnected. Exiting..."); }));
 }
@@ -380,9 +374,8 @@ TEST_F(FreezerProgramTest, SlowSilentFreezerIsToleratedForThirtySeconds) {
 // per poll.
 TEST_F(FreezerProgramTest, SlowTwentyEventsWaitingAtStartRaiseNothing) {
   start_m127_here();
-  for (int i = 0; i < 20; ++i) {
-    modbus->push_event(5);
-  }
+  std::vector<std::string> waiting(20, "push_event 5");
+  control(waiting);
   start_program_here();
   ASSERT_TRUE(wait_for_state("idle"));
   const std::string beat = proc() + "/heartbeat";
@@ -417,11 +410,11 @@ TEST_F(FreezerProgramTest, SlowTwentyEventsWaitingAtStartRaiseNothing) {
   for (std::size_t i = 1; i <= first; ++i) {
     EXPECT_LT(all[i] - all[i - 1], 10000) << "heartbeat " << i;
   }
-  modbus->push_event(9);
+  control({"push_event 9"});
   ASSERT_TRUE(wait_for([&] { return !freezer_events().empty(); }, 90s));
   EXPECT_EQ(freezer_events().size(), 1u);
   EXPECT_EQ(freezer_events().front().at("eventTypeId"), "M127.9");
-  EXPECT_FALSE(entry_ended.load());
+  EXPECT_FALSE(wait_here(0ms).has_value());
 }
 
 }  // namespace

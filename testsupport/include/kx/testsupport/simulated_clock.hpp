@@ -6,9 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
+#include <utility>
 
 #include "kx/gateway/utils/clock.hpp"
 #include "kx/testsupport/wait.hpp"
@@ -138,6 +141,50 @@ class SimulatedClock : public kx::utils::Clock {
   std::multiset<SteadyTime> ends;
   SteadyTime steady;
   SystemTime system;
+};
+
+/// Moves a simulated clock on a thread of its own from each sleep to the next, never past the
+/// limit it is held at: the sleepers run as fast as their own work allows, each sleep exactly as
+/// long as asked. Stops with the object.
+class SimulatedClockDriver {
+ public:
+  using SteadyTime = kx::utils::Clock::SteadyTime;
+
+  explicit SimulatedClockDriver(std::shared_ptr<SimulatedClock> driven) : clock(std::move(driven)) {
+    thread = std::thread([this] {
+      while (!done.load()) {
+        if (!clock->advance_to_next_wake(std::chrono::milliseconds(20), limit.load())) {
+          // Held, or nothing asleep: look again shortly.
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    });
+  }
+  ~SimulatedClockDriver() {
+    done = true;
+    thread.join();
+  }
+  SimulatedClockDriver(const SimulatedClockDriver&) = delete;
+  SimulatedClockDriver& operator=(const SimulatedClockDriver&) = delete;
+
+  /// The driver advances no sleep that would end after the limit.
+  void hold_at(SteadyTime at) { limit = at; }
+  void release() { limit = SteadyTime::max(); }
+  /// Waits (in real time) until a sleeper is blocked past the limit: held there.
+  bool wait_held(SteadyTime at, std::chrono::milliseconds deadline = std::chrono::seconds(60)) const {
+    return wait_for(
+        [&] {
+          const auto next = clock->next_wake();
+          return next && *next > at;
+        },
+        deadline);
+  }
+
+ private:
+  std::shared_ptr<SimulatedClock> clock;
+  std::atomic<SteadyTime> limit{SteadyTime::max()};
+  std::atomic<bool> done{false};
+  std::thread thread;
 };
 
 }  // namespace kx::testsupport
