@@ -122,12 +122,12 @@ class FreezerProgramTest : public kx::testsupport::SimulatedDeviceRig {
     EXPECT_TRUE(driver->wait_held(now));
     const auto sent = clock->steady_now();
     const std::string marker = ROOT + "/test/command_taken";
-    std::atomic<bool> taken{false};
+    const auto taken = std::make_shared<std::atomic<bool>>(false);
     auto& connection = kx::gateway::Connection::get_instance("", "");
-    connection.add_subscription(marker, [&taken](const std::string&, const Json&) { taken = true; });
+    connection.add_subscription(marker, [taken](const std::string&, const Json&) { *taken = true; });
     command(payload);
     probe->publish(marker, "{}");
-    EXPECT_TRUE(wait_for([&] { return taken.load(); }));
+    EXPECT_TRUE(wait_for([&] { return taken->load(); }));
     connection.remove_subscription(marker);
     driver->release();
     return sent;
