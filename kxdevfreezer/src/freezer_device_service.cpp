@@ -1,5 +1,7 @@
 #include "kx/kxdevfreezer/freezer_device_service.hpp"
 
+#include <utility>
+
 #include "freezer_mapping.hpp"
 #include "kx/device/freezer/exceptions.hpp"
 #include "kx/gateway/device_model.hpp"
@@ -14,11 +16,14 @@ const std::string FREEZER_SERVICE_NAME = "freezer_device";
 const DeviceTimings FREEZER_TIMINGS{std::chrono::duration<double>(10.0), std::chrono::duration<double>(2.0),
                                     std::chrono::duration<double>(2.0), true};
 
+const DeviceProgramTexts FREEZER_PROGRAM_TEXTS{FREEZER_SERVICE_NAME, "device_file", "starting freezer device service",
+                                               "freezer disconnected. Exiting..."};
+
 const char* FreezerSerialNumberException::what() const noexcept { return "serial number of freezer not set properly"; }
 
-FreezerDeviceService::FreezerDeviceService(const std::string& device_file)
-    : DeviceService(FREEZER_SERVICE_NAME, {device_file}, FREEZER_TIMINGS),
-      device(device_file),
+FreezerDeviceService::FreezerDeviceService(const std::string& device_file, std::shared_ptr<utils::Clock> time)
+    : DeviceService(FREEZER_SERVICE_NAME, {device_file}, FREEZER_TIMINGS, std::move(time)),
+      device(device_file, clock),
       serial_number(read_serial_number(device)),
       last_contact(clock->steady_now()) {
   require_proper_serial_number<FreezerSerialNumberException>(serial_number);

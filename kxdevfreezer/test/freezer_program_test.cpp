@@ -1,17 +1,24 @@
 // kxdevfreezer as a child of the test, against the freezer simulator, a real broker and a second
-// client; the model read over the JSON server.
+// client; the model read over the JSON server. Tests that sit through the program's long periods
+// run its entry point on a thread instead, with the service and the link on a simulated clock.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kx/gateway/connection.hpp"
+#include "kx/kxdevfreezer/freezer_device_service.hpp"
 #include "kx/testsupport/device_program_rig.hpp"
+#include "kx/testsupport/simulated_clock.hpp"
+#include "m127_simulator.hpp"
 
 namespace {
 
@@ -21,6 +28,16 @@ using kx::testsupport::wait_for;
 using namespace std::chrono_literals;
 
 const std::string SERIAL = "FRZ000000001";
+
+/// The clock of the service that the entry point builds on a thread of the test.
+std::shared_ptr<kx::testsupport::SimulatedClock> freezer_program_clock;
+
+/// The program's own service on that clock.
+class FreezerServiceOnSimulatedClock : public kx::gateway::FreezerDeviceService {
+ public:
+  explicit FreezerServiceOnSimulatedClock(const std::string& device_file)
+      : FreezerDeviceService(device_file, freezer_program_clock) {}
+};
 
 class FreezerProgramTest : public kx::testsupport::SimulatedDeviceRig {
  protected:
@@ -52,6 +69,93 @@ class FreezerProgramTest : public kx::testsupport::SimulatedDeviceRig {
   Json real_time_value(const std::string& id, const std::string& serial = SERIAL) const {
     return last_real_time_value(serial, id);
   }
+
+  /// A Modbus freezer in this process behind the link; control() then goes to it directly.
+  void start_m127_here() {
+    modbus = std::make_unique<kx::device::freezer::sim::M127Simulator>("FRZ1", "3.4", SERIAL);
+    link = files.file("ttyUSB9");
+    ASSERT_TRUE(modbus->line().claim_link(link));
+  }
+  /// One control line each: to the simulator in this process when there is one, else into the
+  /// simulator program's control FIFO.
+  void control(const std::vector<std::string>& lines) {
+    if (!modbus) {
+      SimulatedDeviceRig::control(lines);
+      return;
+    }
+    for (const auto& line : lines) {
+      EXPECT_TRUE(modbus->control(line)) << line;
+    }
+  }
+
+  /// The program's entry point on a thread, on a simulated clock that a driver moves from each
+  /// sleep of the service or its link to the next: the service runs as fast as its exchanges with
+  /// the freezer allow, its periods what they are.
+  void start_program_here() {
+    broker->use_as_root();
+    clock = std::make_shared<kx::testsupport::SimulatedClock>();
+    freezer_program_clock = clock;
+    driver = std::make_unique<kx::testsupport::SimulatedClockDriver>(clock);
+    logger_id = "freezer_device_ttyUSB9";
+    entry = std::thread([this] {
+      std::string name = KX_DEVICE_PROGRAM;
+      std::string device_file = link;
+      char* argv[] = {name.data(), device_file.data(), nullptr};
+      exit_code = kx::gateway::run_freezer_program<FreezerServiceOnSimulatedClock>(2, argv);
+      entry_ended = true;
+    });
+  }
+  /// The exit code of the entry point once it returned within the deadline.
+  std::optional<int> wait_here(std::chrono::milliseconds deadline) const {
+    if (!wait_for([&] { return entry_ended.load(); }, deadline)) {
+      return std::nullopt;
+    }
+    return exit_code.load();
+  }
+
+  /// Holds the clock, then sends the command and waits until the program's connection took it
+  /// (a marker published after it arrived there too); the clock runs on after that. Returns the
+  /// time on the clock when the command went out.
+  kx::utils::Clock::SteadyTime command_while_held(const Json& payload) {
+    const auto now = clock->steady_now();
+    driver->hold_at(now);
+    EXPECT_TRUE(driver->wait_held(now));
+    const auto sent = clock->steady_now();
+    const std::string marker = ROOT + "/test/command_taken";
+    const auto taken = std::make_shared<std::atomic<bool>>(false);
+    auto& connection = kx::gateway::Connection::get_instance("", "");
+    connection.add_subscription(marker, [taken](const std::string&, const Json&) { *taken = true; });
+    command(payload);
+    probe->publish(marker, "{}");
+    EXPECT_TRUE(wait_for([&] { return taken->load(); }));
+    connection.remove_subscription(marker);
+    driver->release();
+    return sent;
+  }
+  /// Milliseconds of the steady time, as the program stamps its heartbeats.
+  static std::int64_t milliseconds(kx::utils::Clock::SteadyTime at) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  }
+
+  void TearDown() override {
+    if (entry.joinable()) {
+      if (!entry_ended.load()) {
+        command({{"command", "shutdown"}});
+      }
+      driver->release();
+      entry.join();
+    }
+    driver.reset();
+    freezer_program_clock.reset();
+    SimulatedDeviceRig::TearDown();
+  }
+
+  std::unique_ptr<kx::device::freezer::sim::M127Simulator> modbus;
+  std::shared_ptr<kx::testsupport::SimulatedClock> clock;
+  std::unique_ptr<kx::testsupport::SimulatedClockDriver> driver;
+  std::thread entry;
+  std::atomic<bool> entry_ended{false};
+  std::atomic<int> exit_code{-1};
 };
 
 TEST_F(FreezerProgramTest, IdleIdentityHeartbeatsAndUnplug) {
@@ -136,12 +240,13 @@ TEST_F(FreezerProgramTest, StartFailuresAndSerialNumbers) {
 }
 
 // What only the running program shows of a Modbus freezer: the served model, its telemetry and
-// its events on the cloud topics.
+// its events on the cloud topics. The entry point runs on the simulated clock; the telegram
+// freezer's test runs the program itself.
 TEST_F(FreezerProgramTest, ModbusFreezerRunning) {
-  start_m127();
+  start_m127_here();
   // A remote alarm delay of 900 s and three events recorded before the start.
   control({"set ambient 22.5", "set 4450 0", "set 4451 900", "push_event 1", "push_event 2", "push_event 3"});
-  start_program();
+  start_program_here();
   ASSERT_TRUE(wait_for_state("idle"));
   start_running();
 
@@ -197,7 +302,7 @@ TEST_F(FreezerProgramTest, ModbusFreezerRunning) {
   EXPECT_TRUE(wait_for_value(unit + "/UnitState", "Error"));
 
   probe->publish(proc() + "/cmd", R"({"command":"shutdown"})");
-  EXPECT_EQ(program->wait(10s), 0);
+  EXPECT_EQ(wait_here(10s), 0);
 }
 
 TEST_F(FreezerProgramTest, TelegramFreezerFaults) {
@@ -239,48 +344,59 @@ TEST_F(FreezerProgramTest, TelegramFreezerFaults) {
   EXPECT_EQ(program->wait(10s), 0);
 }
 
-// Takes more than 30 s of real time.
+// More than 30 s of the service's time, on the simulated clock.
 TEST_F(FreezerProgramTest, SlowSilentFreezerIsToleratedForThirtySeconds) {
-  start_m127();
-  start_program();
+  start_m127_here();
+  start_program_here();
   ASSERT_TRUE(wait_for_state("idle"));
-  const std::string beat = proc() + "/heartbeat";
   control({"mute"});
-  const auto muted = std::chrono::steady_clock::now();
-  const std::size_t beats = probe->on(beat).size();
-  // The last answered check was at most one idle period before the mute.
-  EXPECT_FALSE(program->wait(27s).has_value());
-  EXPECT_GE(probe->on(beat).size(), beats + 10);
-  EXPECT_EQ(program->wait(20s), 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - muted, 29s);
+  const auto muted = clock->steady_now();
+  const auto beats_since_mute = [&] {
+    std::size_t count = 0;
+    for (const std::int64_t stamp : heartbeat_stamps()) {
+      count += stamp > milliseconds(muted) ? 1 : 0;
+    }
+    return count;
+  };
+  // The last answered check was at most one idle period before the mute. The clock stops before
+  // 27 s have passed on it; the service has not ended by then.
+  driver->hold_at(muted + 27s);
+  ASSERT_TRUE(driver->wait_held(muted + 27s));
+  EXPECT_FALSE(wait_here(0ms).has_value());
+  EXPECT_TRUE(wait_for([&] { return beats_since_mute() >= 10; })) << beats_since_mute();
+  driver->hold_at(muted + 47s);
+  EXPECT_EQ(wait_here(30s), 0);
+  EXPECT_GE(clock->steady_now() - muted, 29s);
   EXPECT_TRUE(wait_for([&] { return log_has("info", "freezer disconnected. Exiting..."); }));
 }
 
-// Takes about a minute of real time: the waiting events are taken one per poll.
+// About a minute of the service's time, on the simulated clock: the waiting events are taken one
+// per poll.
 TEST_F(FreezerProgramTest, SlowTwentyEventsWaitingAtStartRaiseNothing) {
-  start_m127();
+  start_m127_here();
   std::vector<std::string> waiting(20, "push_event 5");
   control(waiting);
-  start_program();
+  start_program_here();
   ASSERT_TRUE(wait_for_state("idle"));
   const std::string beat = proc() + "/heartbeat";
   ASSERT_TRUE(probe->wait_on(beat, 1));
   // On the program's own heartbeat stamps (the steady clock, in ms), not on arrival at the probe.
-  const auto milliseconds = [](std::chrono::steady_clock::time_point at) -> std::int64_t {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-  };
-  const std::int64_t started = milliseconds(std::chrono::steady_clock::now());
-  start_running();
-  // A heartbeat stamped after the running metadata arrived comes from the running loop.
-  std::int64_t running = 0;
-  for (const auto& message : probe->on(proc() + "/data")) {
-    if (parse(message.payload).value("state", "") == "running") running = milliseconds(message.arrival);
-  }
-  ASSERT_GT(running, 0);
+  const std::uint16_t rest_port = kx::testsupport::free_port();
+  const std::int64_t started = milliseconds(command_while_held(
+      {{"command", "start"}, {"parameter", {{"opc_port", 0}, {"rest_port", rest_port}}}}));
+  ASSERT_TRUE(wait_for_state("running"));
+  EXPECT_TRUE(wait_for([&] { return DeviceProgramRig::item(rest_port, "").is_object(); }));
+  // A heartbeat that arrived after the running metadata comes from the running loop.
   const auto first_running_beat = [&]() -> std::optional<std::size_t> {
-    const auto found = heartbeat_stamps();
-    for (std::size_t i = 0; i < found.size(); ++i) {
-      if (found[i] > running) return i;
+    bool running = false;
+    std::size_t beats = 0;
+    for (const auto& message : probe->messages()) {
+      if (message.topic == proc() + "/data" && parse(message.payload).value("state", "") == "running") {
+        running = true;
+      } else if (message.topic == beat) {
+        if (running) return beats;
+        ++beats;
+      }
     }
     return std::nullopt;
   };
@@ -298,7 +414,7 @@ TEST_F(FreezerProgramTest, SlowTwentyEventsWaitingAtStartRaiseNothing) {
   ASSERT_TRUE(wait_for([&] { return !freezer_events().empty(); }, 90s));
   EXPECT_EQ(freezer_events().size(), 1u);
   EXPECT_EQ(freezer_events().front().at("eventTypeId"), "M127.9");
-  EXPECT_FALSE(program->wait(0ms).has_value());
+  EXPECT_FALSE(wait_here(0ms).has_value());
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <functional>
 #include <stdexcept>
-#include <thread>
+#include <utility>
 
 #include "kx/device/freezer/b4874_device.hpp"
 #include "kx/device/freezer/m127_device.hpp"
@@ -15,9 +15,10 @@ constexpr auto pause_after_failed_try = std::chrono::milliseconds(100);
 const boost::posix_time::milliseconds serial_timeout(100);
 }  // namespace
 
-std::unique_ptr<IFreezer> probe_freezer(const std::string& port) {
+std::unique_ptr<IFreezer> probe_freezer(const std::string& port, std::shared_ptr<utils::Clock> clock) {
+  if (!clock) clock = utils::Clock::real();
   const std::function<std::unique_ptr<IFreezer>()> candidates[] = {
-      [&] { return std::make_unique<M127::Device>(port); },
+      [&] { return std::make_unique<M127::Device>(port, clock); },
       [&] { return std::make_unique<B4874::Device>(port, PROTOCOL_TYPE::B4874_CRC, serial_timeout, 0); },
       [&] { return std::make_unique<B4874::Device>(port, PROTOCOL_TYPE::B4874_PLAIN, serial_timeout, 0); },
   };
@@ -26,13 +27,14 @@ std::unique_ptr<IFreezer> probe_freezer(const std::string& port) {
       std::unique_ptr<IFreezer> candidate = make();
       if (candidate->test_connection()) return candidate;
       // The candidate keeps its port open through the pause.
-      std::this_thread::sleep_for(pause_after_failed_try);
+      clock->sleep_for(pause_after_failed_try);
     }
   }
   throw DeviceConnectionClosed("Device disconnected or couldn't be opened.");
 }
 
-FreezerDevice::FreezerDevice(std::string port) : device(probe_freezer(port)) {}
+FreezerDevice::FreezerDevice(std::string port, std::shared_ptr<utils::Clock> clock)
+    : device(probe_freezer(port, std::move(clock))) {}
 
 FreezerDevice::FreezerDevice(std::unique_ptr<IFreezer> device_) : device(std::move(device_)) {
   if (!device) throw std::invalid_argument("FreezerDevice needs a device");

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <thread>
+#include <utility>
 
 #include "kx/device/freezer/exceptions.hpp"
 
@@ -22,7 +22,8 @@ bool is_lost(int error) {
 
 }  // namespace
 
-Connection::Connection(const std::string& port) {
+Connection::Connection(const std::string& port, std::shared_ptr<utils::Clock> time)
+    : clock(time ? std::move(time) : utils::Clock::real()) {
   context = modbus_new_rtu(port.c_str(), 38400, 'N', 8, 2);
   if (context == nullptr) throw DeviceConnectionClosed(modbus_strerror(errno));
   if (modbus_set_slave(context, 1) != 0 || modbus_connect(context) != 0) {
@@ -39,7 +40,8 @@ Connection::~Connection() {
 }
 
 void Connection::begin_transaction() {
-  std::this_thread::sleep_until(settled_at);
+  const auto now = clock->steady_now();
+  if (settled_at > now) clock->sleep_for(settled_at - now);
   modbus_flush(context);
 }
 
@@ -49,7 +51,7 @@ void Connection::fail(const char* what) {
   std::uint32_t seconds = 0;
   std::uint32_t microseconds = 0;
   (void)modbus_get_response_timeout(context, &seconds, &microseconds);
-  settled_at = std::chrono::steady_clock::now() + std::chrono::seconds(seconds) + std::chrono::microseconds(microseconds);
+  settled_at = clock->steady_now() + std::chrono::seconds(seconds) + std::chrono::microseconds(microseconds);
   throw DeviceConnectionError(std::string(what) + modbus_strerror(error));
 }
 
@@ -57,14 +59,14 @@ void Connection::readRegister(int address, std::uint16_t* destination, int count
   std::lock_guard<std::mutex> lock(mutex);
   begin_transaction();
   if (modbus_read_registers(context, address, count, destination) == -1) fail("Reading register failed:");
-  std::this_thread::sleep_for(pause_after_read);
+  clock->sleep_for(pause_after_read);
 }
 
 void Connection::writeRegister(int address, const std::uint16_t* source, int count) {
   std::lock_guard<std::mutex> lock(mutex);
   begin_transaction();
   if (modbus_write_registers(context, address, count, source) == -1) fail("Writing register failed:");
-  std::this_thread::sleep_for(pause_after_write);
+  clock->sleep_for(pause_after_write);
 }
 
 Version Connection::readVersion(int address) { return version_from_register(readUnsignedShort(address)); }

@@ -1,6 +1,7 @@
 #include "kx/device/freezer/m127_device.hpp"
 
 #include <random>
+#include <utility>
 
 #include "kx/device/freezer/m127_connection.hpp"
 
@@ -11,8 +12,8 @@ constexpr int identification_registers = 4;
 constexpr int serial_number_registers = 6;
 }  // namespace
 
-Device::Device(const std::string& port)
-    : IFreezer(PROTOCOL_TYPE::M127), connection(std::make_shared<Connection>(port)) {}
+Device::Device(const std::string& port, std::shared_ptr<utils::Clock> clock)
+    : IFreezer(PROTOCOL_TYPE::M127), connection(std::make_shared<Connection>(port, std::move(clock))) {}
 
 Device::~Device() = default;
 

@@ -7,6 +7,7 @@
 #include "kx/device/serial/modbus_rtu.hpp"
 #include "kx/testsupport/error_text.hpp"
 #include "kx/testsupport/sim_program.hpp"
+#include "kx/testsupport/simulated_clock.hpp"
 #include "m127_simulator.hpp"
 
 namespace kx::device::freezer::M127 {
@@ -15,6 +16,16 @@ namespace {
 using kx::testsupport::error_of;
 using kx::testsupport::hex;
 using sim::M127Simulator;
+
+/// The link's pauses and settling on a simulated clock that a driver passes at once: for the
+/// tests that count exchanges, not their timing (which IdentityReadingsAndTheFirstFrame checks).
+class M127LinkTime {
+ public:
+  std::shared_ptr<kx::testsupport::SimulatedClock> clock = std::make_shared<kx::testsupport::SimulatedClock>();
+
+ private:
+  kx::testsupport::SimulatedClockDriver driver{clock};
+};
 
 /// Function 16 requests at the address among the frames.
 std::vector<rtu::Request> writes_at(const M127Simulator& simulator, int address) {
@@ -91,8 +102,9 @@ TEST(M127Device, IdentityReadingsAndTheFirstFrame) {
 TEST(M127Device, FailuresOfTheLink) {
   EXPECT_EQ(error_of<DeviceConnectionClosed>([] { Device("/nonexistent/ttyUSB3"); }), "No such file or directory");
   M127Simulator simulator;
-  Device device(simulator.path());
-  Connection link(simulator.path());
+  M127LinkTime time;
+  Device device(simulator.path(), time.clock);
+  Connection link(simulator.path(), time.clock);
   simulator.set_muted(true);
   EXPECT_EQ(error_of<DeviceConnectionError>([&] { device.get_id(); }), "Reading register failed:Connection timed out");
   EXPECT_EQ(error_of<DeviceConnectionError>([&] { link.writeUnsignedInt(reg::serial_code, 1); }),
@@ -150,7 +162,8 @@ TEST(M127Device, HostileRepliesEndInTheFamilysError) {
 
 TEST(M127Device, OldFirmwareGetsOneRandomSerialCode) {
   M127Simulator simulator("FRZ1", "3.3", "0");
-  Device device(simulator.path());
+  M127LinkTime time;
+  Device device(simulator.path(), time.clock);
   const std::string serial = device.get_serial_number();
   const auto code = (static_cast<std::uint32_t>(simulator.get_register(reg::serial_code)) << 16) |
                     simulator.get_register(reg::serial_code + 1);
@@ -165,7 +178,8 @@ TEST(M127Device, OldFirmwareGetsOneRandomSerialCode) {
 
 TEST(M127Device, EventsComeOutInOrderEachAcknowledged) {
   M127Simulator simulator;
-  Device device(simulator.path());
+  M127LinkTime time;
+  Device device(simulator.path(), time.clock);
   auto events = device.get_event_buffer();
   EXPECT_EQ(events->next_event_code(), std::nullopt);
   EXPECT_EQ(simulator.requests().size(), 1u);
@@ -181,7 +195,8 @@ TEST(M127Device, EventsComeOutInOrderEachAcknowledged) {
 
 TEST(M127Device, ComponentErrorStopsAtTheFirstStateTwo) {
   M127Simulator simulator;
-  Device device(simulator.path());
+  M127LinkTime time;
+  Device device(simulator.path(), time.clock);
   EXPECT_FALSE(device.any_component_error());
   EXPECT_EQ(simulator.requests().size(), 9u);
   const struct {

@@ -5,9 +5,12 @@
 #include <memory>
 #include <string>
 
+#include "kx/device/freezer/exceptions.hpp"
 #include "kx/device/freezer/freezer_device.hpp"
 #include "kx/gateway/device_information.hpp"
+#include "kx/gateway/device_program.hpp"
 #include "kx/gateway/device_service.hpp"
+#include "kx/gateway/utils/clock.hpp"
 #include "kx/information_model/event/ievent_dao.hpp"
 #include "kx/information_model/pattern/system.hpp"
 
@@ -19,6 +22,8 @@ class FreezerMapping;
 extern const std::string FREEZER_SERVICE_NAME;
 /// A 10 s heartbeat interval, 2 s idle and running periods, events on.
 extern const DeviceTimings FREEZER_TIMINGS;
+/// The texts of the program's entry point.
+extern const DeviceProgramTexts FREEZER_PROGRAM_TEXTS;
 /// Attempts to build the model before the freezer counts as lost.
 inline constexpr int MODEL_BUILD_ATTEMPTS = 6;
 
@@ -34,8 +39,9 @@ class FreezerDeviceService : public DeviceService {
  public:
   /// Opens the freezer on the device file (probing its protocol). Throws
   /// FreezerSerialNumberException for an empty serial number or one that is no model name; the
-  /// front's exceptions pass.
-  explicit FreezerDeviceService(const std::string& device_file);
+  /// front's exceptions pass. The periods, the contact tolerance and the link wait on the clock
+  /// (the real one when none is given).
+  explicit FreezerDeviceService(const std::string& device_file, std::shared_ptr<utils::Clock> clock = nullptr);
   ~FreezerDeviceService() override;
 
   DeviceInfo get_device_info() override;
@@ -57,5 +63,13 @@ class FreezerDeviceService : public DeviceService {
   std::chrono::steady_clock::time_point last_contact;
   std::unique_ptr<FreezerMapping> mapping;
 };
+
+/// The program's entry point: usage, logger, then the service on the device file given; the
+/// freezer lost ends it with exit code 0, as does a serial number that cannot name it.
+template <typename Service = FreezerDeviceService>
+int run_freezer_program(int argc, char** argv) {
+  return run_device_program<Service, device::freezer::DeviceConnectionClosed, FreezerSerialNumberException>(
+      argc, argv, FREEZER_PROGRAM_TEXTS);
+}
 
 }  // namespace kx::gateway

@@ -62,7 +62,9 @@ class DeviceProgramRig : public ::testing::Test {
     logger_id = logger;
   }
 
-  std::string proc() const { return ROOT + "/proc/" + std::to_string(program->pid()); }
+  /// The process topic of the program, or of this process while no child program runs (a
+  /// program's entry point run on a thread of the test).
+  std::string proc() const { return ROOT + "/proc/" + std::to_string(program ? program->pid() : ::getpid()); }
 
   static Json parse(const std::string& payload) {
     return payload.empty() ? Json() : Json::parse(payload, nullptr, false);

@@ -4,20 +4,22 @@
 #include <string>
 
 #include "kx/device/freezer/freezer.hpp"
+#include "kx/gateway/utils/clock.hpp"
 
 namespace kx::device::freezer {
 
 /// Finds the protocol of the freezer on a serial port: Modbus, then telegrams at 38400 baud
 /// with CRC, then at 9600 baud, each tried twice with 100 ms after every failed try. Throws
 /// DeviceConnectionClosed "Device disconnected or couldn't be opened." when none answers; an
-/// exception of a try (a port that cannot be opened, a lost line) ends probing at once.
-std::unique_ptr<IFreezer> probe_freezer(const std::string& port);
+/// exception of a try (a port that cannot be opened, a lost line) ends probing at once. The
+/// pauses and the Modbus link wait on the clock (the real one when none is given).
+std::unique_ptr<IFreezer> probe_freezer(const std::string& port, std::shared_ptr<utils::Clock> clock = nullptr);
 
 /// The freezer the device service uses: forwards every operation to its one device.
 class FreezerDevice {
  public:
   /// Probes the port (probe_freezer).
-  explicit FreezerDevice(std::string port);
+  explicit FreezerDevice(std::string port, std::shared_ptr<utils::Clock> clock = nullptr);
   /// Takes a device that is known to answer; throws std::invalid_argument for an empty one.
   explicit FreezerDevice(std::unique_ptr<IFreezer> device);
   FreezerDevice(FreezerDevice&&) noexcept = default;

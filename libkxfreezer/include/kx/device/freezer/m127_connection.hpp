@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "kx/device/freezer/m127_registers.hpp"
 #include "kx/device/serial/register_accessors.hpp"
+#include "kx/gateway/utils/clock.hpp"
 
 struct _modbus;
 
@@ -18,11 +20,12 @@ namespace kx::device::freezer::M127 {
 /// "Reading register failed:" / "Writing register failed:" + the library's text. Replies carry no
 /// transaction id: each transaction starts on an empty line, and one after a failed transaction
 /// waits until a response time has passed since the failure, so that a late reply to the failed
-/// request cannot pass for its own.
+/// request cannot pass for its own. The silences and the settling are waited on the clock (the
+/// real one when none is given).
 class Connection : public registers::RegisterAccessors<Connection> {
  public:
   /// Throws DeviceConnectionClosed with the library's text when the port cannot be opened.
-  explicit Connection(const std::string& port);
+  explicit Connection(const std::string& port, std::shared_ptr<utils::Clock> clock = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -43,6 +46,7 @@ class Connection : public registers::RegisterAccessors<Connection> {
   /// Throws the exception of the failure in errno; a failed transaction settles first.
   [[noreturn]] void fail(const char* what);
 
+  std::shared_ptr<utils::Clock> clock;
   _modbus* context = nullptr;
   std::mutex mutex;
   std::chrono::steady_clock::time_point settled_at{};

@@ -8,6 +8,7 @@
 
 #include "kx/device/freezer/freezer.hpp"
 #include "kx/device/freezer/m127_registers.hpp"
+#include "kx/gateway/utils/clock.hpp"
 
 namespace kx::device::freezer::M127 {
 
@@ -16,8 +17,9 @@ class Connection;
 /// A Modbus freezer. Every read is one transaction of at least 50 ms, every write 500 ms.
 class Device : public IFreezer {
  public:
-  /// Throws DeviceConnectionClosed when the port cannot be opened.
-  explicit Device(const std::string& port);
+  /// Throws DeviceConnectionClosed when the port cannot be opened. The link waits on the clock
+  /// (the real one when none is given).
+  explicit Device(const std::string& port, std::shared_ptr<utils::Clock> clock = nullptr);
   ~Device() override;
 
   /// New firmware: the twelve characters from 0x000C, NUL padding included. Old firmware:
