@@ -198,9 +198,7 @@ TEST_F(FakeUsbProgramTest, FailedSwitchingOnIsRetriedTenTimes) {
   ASSERT_TRUE(service->pass_until(
       [&] { return service->log_times(Level::warn, "can not turn on USB port 2").size() >= 10; }));
   // Passes beyond both waits of a cycle: an attempt too many would show in them.
-  for (int i = 0; i < 35; ++i) {
-    ASSERT_TRUE(service->pass());
-  }
+  ASSERT_TRUE(service->passes(35));
   ASSERT_TRUE(kx::testsupport::wait_for([&] { return rig.log(test::WARNING).size() >= 10; }));
   EXPECT_EQ(rig.log(test::WARNING), std::vector<std::string>(10, "can not turn on USB port 2"));
   const auto off_at = service->log_times(Level::info, "turned off USB port 2");
@@ -236,11 +234,9 @@ TEST_F(FakeUsbProgramTest, FailedSwitchOffAndRootPortMixersComeBackAfterThirtySe
   ASSERT_TRUE(rig.wait_for_log(test::WARNING, "can not turn off USB port 3"));
   const auto failed = rig.wait_for_log(test::WARNING, "can not turn off USB port 2");
   ASSERT_TRUE(failed);
-  // Until the list that arrived last holds both again.
-  ASSERT_TRUE(service->pass_until([&] {
-    const auto lists = rig.lists();
-    return lists.size() > 1 && lists.back() == list_of({{1, 3}, {1, 4}});
-  }));
+  // Both failed by now; each entry ends in the first pass more than 30 s after its failure, and
+  // the pass after that lists its mixer again.
+  ASSERT_TRUE(service->passes(33));
   const auto back = rig.wait_for_list(list_of({{1, 3}, {1, 4}}), 1);
   ASSERT_TRUE(back);
   const auto failed_at = service->log_times(Level::warn, "can not turn off USB port 2");

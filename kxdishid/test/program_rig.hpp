@@ -198,9 +198,21 @@ class ServiceInProcess {
     }
     return true;
   }
-  /// Runs passes until done() holds after one; false when it does not within the given passes.
-  bool pass_until(const std::function<bool()>& done, int passes = 100) {
-    for (int i = 0; i < passes; ++i) {
+  /// Runs the given number of passes.
+  bool passes(int count) {
+    for (int i = 0; i < count; ++i) {
+      if (!pass()) {
+        return false;
+      }
+    }
+    return true;
+  }
+  /// Runs passes until done() holds after one; false when it does not within the (real) deadline.
+  /// The condition should be one that the pass itself makes true (a log record, a hub request),
+  /// so that it holds after that very pass; a notice on its way still lets passes go by.
+  bool pass_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
       if (!pass()) {
         return false;
       }
