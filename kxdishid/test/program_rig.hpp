@@ -8,8 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -107,30 +105,6 @@ class ProgramRig {
         },
         deadline);
     return found;
-  }
-  /// The program's times (milliseconds since the epoch, from the records' "timestamp") of the log
-  /// messages of the topic equal to the text, in order. Arrival times at the probe carry the
-  /// broker's delays; these do not.
-  std::vector<std::int64_t> log_times(const std::string& topic, const std::string& text) const {
-    std::vector<std::int64_t> result;
-    for (const auto& message : probe.on(topic)) {
-      const auto record = nlohmann::json::parse(message.payload);
-      if (record.value("message", "") != text) {
-        continue;
-      }
-      std::tm utc{};
-      int milliseconds = 0;
-      const std::string stamp = record.value("timestamp", "");
-      if (std::sscanf(stamp.c_str(), "%d-%d-%d %d:%d:%d.%d", &utc.tm_year, &utc.tm_mon, &utc.tm_mday, &utc.tm_hour,
-                      &utc.tm_min, &utc.tm_sec, &milliseconds) != 7) {
-        ADD_FAILURE() << "no timestamp in " << message.payload;
-        continue;
-      }
-      utc.tm_year -= 1900;
-      utc.tm_mon -= 1;
-      result.push_back(static_cast<std::int64_t>(::timegm(&utc)) * 1000 + milliseconds);
-    }
-    return result;
   }
   std::vector<std::string> statuses() const {
     std::vector<std::string> result;
