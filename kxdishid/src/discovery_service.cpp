@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -70,15 +69,19 @@ bool set_port_power(UsbBus& usb, std::uint8_t bus, const PortPath& port_numbers,
 
 SuspendedMixer::SuspendedMixer(const MixerAddress& mixer, UsbBus& usb_bus, PoweredOffPorts& store,
                                std::shared_ptr<spdlog::logger> log)
+    : SuspendedMixer(mixer, usb_bus, store, std::move(log), Clock::now()) {}
+
+SuspendedMixer::SuspendedMixer(const MixerAddress& mixer, UsbBus& usb_bus, PoweredOffPorts& store,
+                               std::shared_ptr<spdlog::logger> log, Clock::time_point now)
     : bus(mixer.bus),
-      since(Clock::now()),
+      since(now),
       state(PENDING),
       port_numbers(find_port_numbers(usb_bus, mixer.bus, mixer.address)),
       usb(&usb_bus),
       powered_off(&store),
       logger(std::move(log)) {
   if (port_numbers.empty()) {
-    set_state(DONE);
+    set_state(DONE, now);
   }
 }
 
@@ -161,11 +164,12 @@ void SuspendedMixer::set_state(POWER_CYCLE_STATE new_state, Clock::time_point no
   since = now;
 }
 
-DiscoveryService::DiscoveryService(std::unique_ptr<UsbBus> bus)
+DiscoveryService::DiscoveryService(std::unique_ptr<UsbBus> bus, std::shared_ptr<kx::utils::Clock> poll_clock)
     : connection(&Connection::get_instance("", system_path(MQTT_CONFIG_PATH))),
       usb(std::move(bus)),
       powered_off(powered_off_ports_path()),
-      logger(MqttLogger::get()) {
+      logger(MqttLogger::get()),
+      clock(std::move(poll_clock)) {
   restore_port_power();
   connection->add_subscription(suspended_resource_topic(RESOURCE_TYPE),
                                [this](const std::string&, const json& payload) { handle_suspended(payload); });
@@ -241,14 +245,14 @@ void DiscoveryService::poll_devices() {
     {
       std::lock_guard<std::mutex> lock(mutex);
       for (auto& entry : suspended_mixers) {
-        entry.step();
+        entry.step(clock->steady_now());
       }
       suspended_mixers.erase(std::remove_if(suspended_mixers.begin(), suspended_mixers.end(),
                                             [](const SuspendedMixer& entry) { return entry.is_done(); }),
                              suspended_mixers.end());
     }
-    // Continues after a signal with the remaining time.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The real clock continues after a signal with the remaining time.
+    clock->sleep_for(POLL_PERIOD);
   }
 }
 
@@ -270,7 +274,7 @@ void DiscoveryService::handle_suspended(const json& payload) {
         return;
       }
     }
-    suspended_mixers.emplace_back(mixer, *usb, powered_off, logger);
+    suspended_mixers.emplace_back(mixer, *usb, powered_off, logger, clock->steady_now());
   } catch (const std::exception& error) {
     logger->warn("could not process suspend signal: {}", error.what());
   }
@@ -280,7 +284,7 @@ int run_mixer_discovery(std::unique_ptr<UsbBus> usb) {
   auto logger = MqttLogger::create("mixer_discovery");
   logger->info("starting mixer discovery");
   {
-    DiscoveryService service(std::move(usb));
+    DiscoveryService service(std::move(usb), kx::utils::Clock::real());
     service.poll_devices();
   }
   return 0;

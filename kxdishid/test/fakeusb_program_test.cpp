@@ -1,4 +1,5 @@
-// The test build of the program on a file-driven bus that records its hub requests.
+// The test build of the program on a file-driven bus that records its hub requests; the power
+// cycles with their periods run the service in this process on that bus and a simulated clock.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 
 #include "kx/kxdishid/discovery_service.hpp"
 #include "kx/gateway/utils/file.hpp"
+#include "kx/testsupport/fake_usb_bus.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 #include "program_rig.hpp"
 
@@ -16,6 +18,7 @@ namespace {
 
 using nlohmann::json;
 using test::ProgramRig;
+using Level = test::ServiceInProcess::Level;
 using namespace std::chrono_literals;
 
 const json HUB = {{"bus", 1}, {"address", 2}, {"ports", {1}}, {"vendor", 0x05e3}, {"product", 0x0608}};
@@ -61,19 +64,25 @@ class FakeUsbProgramTest : public ::testing::Test {
                        false);
   }
   void start() { rig.start(KX_DISHID_FAKEUSB); }
+  void start_in_process() {
+    service = std::make_unique<test::ServiceInProcess>(
+        rig, std::make_unique<test::FakeUsbBus>(rig.broker.root() + "/run/fakeusb"));
+  }
 
   ProgramRig rig;
+  std::unique_ptr<test::ServiceInProcess> service;
 };
 
 TEST_F(FakeUsbProgramTest, PowerCycleTakesTheMixerOutAndBringsItBackUnderItsNewAddress) {
   devices(json{HUB, device(1, 3, {1, 2})});
-  start();
+  start_in_process();
   ASSERT_TRUE(rig.wait_for_list(list_of({{1, 3}})));
   rig.notice(R"({"resource":["1","3"]})");
   // A second notice while the cycle is under way starts nothing.
   rig.notice(R"({"resource":["1","3"]})");
+  ASSERT_TRUE(service->pass_until([&] { return service->logged(Level::info, "turned off USB port 2"); }));
   const auto off = rig.wait_for_log(test::INFO, "turned off USB port 2");
-  ASSERT_TRUE(off) << rig.program->output();
+  ASSERT_TRUE(off);
   ASSERT_TRUE(rig.wait_for_list(json::array(), 1));
   EXPECT_TRUE(rig.wait_for_log(test::INFO, "HID resource removed"));
   ASSERT_TRUE(wait_for_requests(1));
@@ -81,25 +90,28 @@ TEST_F(FakeUsbProgramTest, PowerCycleTakesTheMixerOutAndBringsItBackUnderItsNewA
   EXPECT_EQ(powered_off(), json::parse(R"([{"bus":1,"ports":[1,2]}])"));
   rig.notice(R"({"resource":["1","3"]})");
 
-  const auto on = rig.wait_for_log(test::INFO, "turned on USB port 2", 45s);
-  ASSERT_TRUE(on) << rig.program->output();
-  const auto off_at = rig.log_times(test::INFO, "turned off USB port 2");
-  const auto on_at = rig.log_times(test::INFO, "turned on USB port 2");
+  ASSERT_TRUE(service->pass_until([&] { return service->logged(Level::info, "turned on USB port 2"); }));
+  const auto on = rig.wait_for_log(test::INFO, "turned on USB port 2");
+  ASSERT_TRUE(on);
+  const auto off_at = service->log_times(Level::info, "turned off USB port 2");
+  const auto on_at = service->log_times(Level::info, "turned on USB port 2");
   ASSERT_EQ(off_at.size(), 1u);
   ASSERT_EQ(on_at.size(), 1u);
-  EXPECT_GE(on_at[0] - off_at[0], 30000);
-  EXPECT_LT(on_at[0] - off_at[0], 60000);  // late passes on a loaded machine, never a second wait
+  EXPECT_GT(on_at[0] - off_at[0], 30000);
+  EXPECT_LT(on_at[0] - off_at[0], 60000);  // simulated time: strictly more than one wait, never two
   ASSERT_TRUE(wait_for_requests(2));
   EXPECT_EQ(requests(), (std::vector<std::string>{"1-1 0x23 1 8 2 0 5000", "1-1 0x23 3 8 2 0 5000"}));
   EXPECT_EQ(powered_off(), json::array());
   // Back on its port under a new address, the mixer stays out until the cycle is over.
   EXPECT_EQ(rig.lists().size(), 2u);
 
-  const auto back = rig.wait_for_list(list_of({{1, 4}}), 2, 45s);
-  ASSERT_TRUE(back) << rig.program->output();
-  const auto detected_at = rig.log_times(test::INFO, "new HID resource detected");
+  ASSERT_TRUE(service->pass_until(
+      [&] { return service->log_times(Level::info, "new HID resource detected").size() >= 2; }));
+  const auto back = rig.wait_for_list(list_of({{1, 4}}), 2);
+  ASSERT_TRUE(back);
+  const auto detected_at = service->log_times(Level::info, "new HID resource detected");
   ASSERT_EQ(detected_at.size(), 2u);
-  EXPECT_GE(detected_at[1] - on_at[0], 30000);
+  EXPECT_GT(detected_at[1] - on_at[0], 30000);
   EXPECT_LT(detected_at[1] - on_at[0], 60000);
   EXPECT_EQ(rig.lists(), (std::vector<json>{list_of({{1, 3}}), json::array(), list_of({{1, 4}})}));
   EXPECT_EQ(rig.statuses(), (std::vector<std::string>{"device_connected", "device_disconnected", "device_connected"}));
@@ -177,18 +189,23 @@ TEST_F(FakeUsbProgramTest, RestartSwitchesOnThePortsLeftOff) {
 TEST_F(FakeUsbProgramTest, FailedSwitchingOnIsRetriedTenTimes) {
   devices(json{HUB, device(1, 3, {1, 2})});
   write("fail", "on\n");
-  start();
+  start_in_process();
   ASSERT_TRUE(rig.wait_for_list(list_of({{1, 3}})));
   rig.notice(R"({"resource":["1","3"]})");
+  ASSERT_TRUE(service->pass_until([&] { return service->logged(Level::info, "turned off USB port 2"); }));
   const auto off = rig.wait_for_log(test::INFO, "turned off USB port 2");
   ASSERT_TRUE(off);
-  ASSERT_TRUE(kx::testsupport::wait_for([&] { return rig.log(test::WARNING).size() >= 10; }, 60s));
+  ASSERT_TRUE(service->pass_until(
+      [&] { return service->log_times(Level::warn, "can not turn on USB port 2").size() >= 10; }));
+  // Passes beyond both waits of a cycle: an attempt too many would show in them.
+  ASSERT_TRUE(service->passes(35));
+  ASSERT_TRUE(kx::testsupport::wait_for([&] { return rig.log(test::WARNING).size() >= 10; }));
   EXPECT_EQ(rig.log(test::WARNING), std::vector<std::string>(10, "can not turn on USB port 2"));
-  const auto off_at = rig.log_times(test::INFO, "turned off USB port 2");
-  const auto warned_at = rig.log_times(test::WARNING, "can not turn on USB port 2");
+  const auto off_at = service->log_times(Level::info, "turned off USB port 2");
+  const auto warned_at = service->log_times(Level::warn, "can not turn on USB port 2");
   ASSERT_EQ(off_at.size(), 1u);
   ASSERT_EQ(warned_at.size(), 10u);
-  EXPECT_GE(warned_at.front() - off_at[0], 30000);
+  EXPECT_GT(warned_at.front() - off_at[0], 30000);
   // One attempt per pass.
   for (std::size_t i = 1; i < warned_at.size(); ++i) {
     EXPECT_GE(warned_at[i] - warned_at[i - 1], 900) << i;
@@ -206,20 +223,27 @@ TEST_F(FakeUsbProgramTest, FailedSwitchingOnIsRetriedTenTimes) {
 TEST_F(FakeUsbProgramTest, FailedSwitchOffAndRootPortMixersComeBackAfterThirtySeconds) {
   devices(json{HUB, device(1, 3, {1, 2}), device(1, 4, {3})});
   write("fail", "off\n");
-  start();
+  start_in_process();
   ASSERT_TRUE(rig.wait_for_list(list_of({{1, 3}, {1, 4}})));
   rig.notice(R"({"resource":["1","3"]})");
   rig.notice(R"({"resource":["1","4"]})");
+  ASSERT_TRUE(service->pass_until([&] {
+    return service->logged(Level::warn, "can not turn off USB port 3") &&
+           service->logged(Level::warn, "can not turn off USB port 2");
+  }));
   ASSERT_TRUE(rig.wait_for_log(test::WARNING, "can not turn off USB port 3"));
   const auto failed = rig.wait_for_log(test::WARNING, "can not turn off USB port 2");
   ASSERT_TRUE(failed);
-  const auto back = rig.wait_for_list(list_of({{1, 3}, {1, 4}}), 1, 45s);
-  ASSERT_TRUE(back) << rig.program->output();
-  const auto failed_at = rig.log_times(test::WARNING, "can not turn off USB port 2");
-  const auto detected_at = rig.log_times(test::INFO, "new HID resource detected");
+  // Both failed by now; each entry ends in the first pass more than 30 s after its failure, and
+  // the pass after that lists its mixer again.
+  ASSERT_TRUE(service->passes(33));
+  const auto back = rig.wait_for_list(list_of({{1, 3}, {1, 4}}), 1);
+  ASSERT_TRUE(back);
+  const auto failed_at = service->log_times(Level::warn, "can not turn off USB port 2");
+  const auto detected_at = service->log_times(Level::info, "new HID resource detected");
   ASSERT_EQ(failed_at.size(), 1u);
   ASSERT_GE(detected_at.size(), 2u);
-  EXPECT_GE(detected_at.back() - failed_at[0], 30000);
+  EXPECT_GT(detected_at.back() - failed_at[0], 30000);
   // Only the mixer behind a hub was asked for; nothing was switched on.
   EXPECT_EQ(requests(), std::vector<std::string>{"1-1 0x23 1 8 2 0 5000"});
   EXPECT_EQ(powered_off(), json::array());

@@ -1,4 +1,5 @@
-// The program on the real libusb, with mixers on a udev testbed.
+// The program on the real libusb, with mixers on a udev testbed; a power cycle with its periods
+// runs the service in this process on that bus and a simulated clock.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@ namespace {
 
 using nlohmann::json;
 using test::ProgramRig;
+using Level = test::ServiceInProcess::Level;
 
 json list_of(const std::vector<std::pair<std::string, std::string>>& mixers) {
   json list = json::array();
@@ -72,20 +74,23 @@ TEST(MixerProgramTest, MixerOnRootPortIsNeverSwitched) {
   test::UsbTestbed testbed;
   testbed.add_device("1-3", "", 6, MIXER_VENDOR_ID, MIXER_PRODUCT_ID);
   ProgramRig rig;
-  rig.start(KX_DISHID);
+  test::ServiceInProcess service(rig, make_libusb_bus());
   ASSERT_TRUE(rig.wait_for_list(list_of({{"1", "6"}})));
   rig.notice(R"({"resource":["1","6"]})");
+  ASSERT_TRUE(service.pass_until([&] { return service.logged(Level::warn, "can not turn off USB port 3"); }));
   const auto removed = rig.wait_for_list(json::array());
   ASSERT_TRUE(removed);
   const auto warning = rig.wait_for_log(test::WARNING, "can not turn off USB port 3");
   ASSERT_TRUE(warning);
-  const auto back = rig.wait_for_list(list_of({{"1", "6"}}), 2, std::chrono::seconds(45));
-  ASSERT_TRUE(back) << rig.program->output();
-  const auto warned_at = rig.log_times(test::WARNING, "can not turn off USB port 3");
-  const auto detected_at = rig.log_times(test::INFO, "new HID resource detected");
+  ASSERT_TRUE(service.pass_until(
+      [&] { return service.log_times(Level::info, "new HID resource detected").size() >= 2; }));
+  const auto back = rig.wait_for_list(list_of({{"1", "6"}}), 2);
+  ASSERT_TRUE(back);
+  const auto warned_at = service.log_times(Level::warn, "can not turn off USB port 3");
+  const auto detected_at = service.log_times(Level::info, "new HID resource detected");
   ASSERT_EQ(warned_at.size(), 1u);
   ASSERT_EQ(detected_at.size(), 2u);
-  EXPECT_GE(detected_at[1] - warned_at[0], 30000);
+  EXPECT_GT(detected_at[1] - warned_at[0], 30000);
   EXPECT_LT(detected_at[1] - warned_at[0], 60000);
   for (const auto& line : rig.log(test::INFO)) {
     EXPECT_EQ(line.find("turned"), std::string::npos) << line;

@@ -1,22 +1,34 @@
 #pragma once
 
-// A broker, a recorder of every message below the topic root and the program under test.
+// A broker, a recorder of every message below the topic root and the program under test; or the
+// service in the test process on a simulated clock, stepped one poll pass at a time.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <ctime>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
 
+#include "kx/gateway/mqtt_logger.hpp"
+#include "kx/gateway/program_status.hpp"
+#include "kx/kxdishid/discovery_service.hpp"
 #include "kx/testsupport/child_process.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/notify_socket.hpp"
+#include "kx/testsupport/simulated_clock.hpp"
 #include "kx/testsupport/wait.hpp"
 
 namespace kx::gateway::test {
@@ -94,30 +106,6 @@ class ProgramRig {
         deadline);
     return found;
   }
-  /// The program's times (milliseconds since the epoch, from the records' "timestamp") of the log
-  /// messages of the topic equal to the text, in order. Arrival times at the probe carry the
-  /// broker's delays; these do not.
-  std::vector<std::int64_t> log_times(const std::string& topic, const std::string& text) const {
-    std::vector<std::int64_t> result;
-    for (const auto& message : probe.on(topic)) {
-      const auto record = nlohmann::json::parse(message.payload);
-      if (record.value("message", "") != text) {
-        continue;
-      }
-      std::tm utc{};
-      int milliseconds = 0;
-      const std::string stamp = record.value("timestamp", "");
-      if (std::sscanf(stamp.c_str(), "%d-%d-%d %d:%d:%d.%d", &utc.tm_year, &utc.tm_mon, &utc.tm_mday, &utc.tm_hour,
-                      &utc.tm_min, &utc.tm_sec, &milliseconds) != 7) {
-        ADD_FAILURE() << "no timestamp in " << message.payload;
-        continue;
-      }
-      utc.tm_year -= 1900;
-      utc.tm_mon -= 1;
-      result.push_back(static_cast<std::int64_t>(::timegm(&utc)) * 1000 + milliseconds);
-    }
-    return result;
-  }
   std::vector<std::string> statuses() const {
     std::vector<std::string> result;
     for (const auto& message : probe.on(STATUS_TOPIC)) {
@@ -129,6 +117,156 @@ class ProgramRig {
   kx::testsupport::NotifySocket notify{broker.root() + "/notify"};
   kx::testsupport::MqttProbe probe{broker, {ROOT + "/#"}};
   std::unique_ptr<kx::testsupport::ChildProcess> program;
+};
+
+/// The discovery service in this process beside the rig's broker, its poll loop and power cycles
+/// on a simulated clock that the test moves one pass at a time. The program's log records also
+/// reach the rig's probe; besides, every record is kept with the simulated time it was made at.
+/// The program status ends with the service, so a process runs it once (ctest runs each test in
+/// a process of its own).
+class ServiceInProcess {
+ public:
+  using Level = spdlog::level::level_enum;
+
+  ServiceInProcess(ProgramRig& rig, std::unique_ptr<UsbBus> usb) {
+    if (!ProgramStatus::get_instance().is_running()) {
+      throw std::logic_error("the service runs once per process; run this test alone");
+    }
+    rig.broker.use_as_root();
+    const auto logger =
+        kx::testsupport::connect_beside(rig.probe, [] { return MqttLogger::create("mixer_discovery"); });
+    logger->sinks().push_back(records);
+    service = std::make_unique<DiscoveryService>(std::move(usb), clock);
+    runner = std::thread([this] {
+      service->poll_devices();
+      finished = true;
+    });
+    if (!kx::testsupport::wait_for([&] { return clock->begun > 0; })) {
+      ADD_FAILURE() << "the first poll pass does not end";
+    }
+  }
+  ~ServiceInProcess() {
+    ProgramStatus::get_instance().end();
+    // The loop may be in a pass still: move the clock until it has slept once more and returned.
+    kx::testsupport::wait_for([&] {
+      clock->advance(POLL_WAKE);
+      return finished.load();
+    });
+    runner.join();
+  }
+  ServiceInProcess(const ServiceInProcess&) = delete;
+  ServiceInProcess& operator=(const ServiceInProcess&) = delete;
+
+  /// Ends the loop's pause of one second and waits until the pass that follows is over. False
+  /// (with a failure) when the pause is not one second or the pass does not end.
+  bool pass() {
+    const int before = clock->begun;
+    if (!clock->step(POLL_WAKE) || !kx::testsupport::wait_for([&] { return clock->begun > before; })) {
+      ADD_FAILURE() << "the poll loop does not pass";
+      return false;
+    }
+    const auto pause = clock->last_pause();
+    if (pause != POLL_WAKE) {
+      ADD_FAILURE() << "the poll loop pauses " << pause.count() << " ns";
+      return false;
+    }
+    return true;
+  }
+  /// Runs the given number of passes.
+  bool passes(int count) {
+    for (int i = 0; i < count; ++i) {
+      if (!pass()) {
+        return false;
+      }
+    }
+    return true;
+  }
+  /// Runs passes until done() holds after one; false when it does not within the (real) deadline.
+  /// The condition should be one that the pass itself makes true (a log record, a hub request),
+  /// so that it holds after that very pass; a notice on its way still lets passes go by.
+  bool pass_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!pass()) {
+        return false;
+      }
+      if (done()) {
+        return true;
+      }
+    }
+    return false;
+  }
+  /// The simulated times (milliseconds) of the records of the level with the text, in order.
+  std::vector<std::int64_t> log_times(Level level, const std::string& text) const {
+    return records->times(level, text);
+  }
+  bool logged(Level level, const std::string& text) const { return !log_times(level, text).empty(); }
+
+ private:
+  static constexpr std::chrono::seconds POLL_WAKE{1};
+
+  // Counts the pauses begun and keeps the length of the last one.
+  class PassClock : public kx::testsupport::SimulatedClock {
+   public:
+    void sleep_for(std::chrono::nanoseconds period) override {
+      {
+        std::lock_guard<std::mutex> lock(pauses);
+        last = period;
+      }
+      ++begun;
+      SimulatedClock::sleep_for(period);
+    }
+    std::chrono::nanoseconds last_pause() const {
+      std::lock_guard<std::mutex> lock(pauses);
+      return last;
+    }
+    std::atomic<int> begun{0};
+
+   private:
+    mutable std::mutex pauses;
+    std::chrono::nanoseconds last{0};
+  };
+
+  // Keeps every record with the simulated time of its making.
+  class TimedRecords : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    // Holds the clock: the process logger keeps the sink beyond the service.
+    explicit TimedRecords(std::shared_ptr<const kx::utils::Clock> clock) : clock(std::move(clock)) {}
+    std::vector<std::int64_t> times(Level level, const std::string& text) const {
+      std::lock_guard<std::mutex> lock(kept_mutex);
+      std::vector<std::int64_t> result;
+      for (const auto& record : kept) {
+        if (record.level == level && record.text == text) {
+          result.push_back(record.at);
+        }
+      }
+      return result;
+    }
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+      const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(clock->steady_now().time_since_epoch());
+      std::lock_guard<std::mutex> lock(kept_mutex);
+      kept.push_back({message.level, std::string(message.payload.data(), message.payload.size()), at.count()});
+    }
+    void flush_() override {}
+
+   private:
+    struct Record {
+      Level level;
+      std::string text;
+      std::int64_t at;
+    };
+    std::shared_ptr<const kx::utils::Clock> clock;
+    mutable std::mutex kept_mutex;
+    std::vector<Record> kept;
+  };
+
+  std::shared_ptr<PassClock> clock = std::make_shared<PassClock>();
+  std::shared_ptr<TimedRecords> records = std::make_shared<TimedRecords>(clock);
+  std::unique_ptr<DiscoveryService> service;
+  std::atomic<bool> finished{false};
+  std::thread runner;
 };
 
 }  // namespace kx::gateway::test

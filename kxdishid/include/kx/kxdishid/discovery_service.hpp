@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kx/gateway/utils/clock.hpp"
 #include "kx/kxdishid/powered_off_ports.hpp"
 #include "kx/kxdishid/usb_bus.hpp"
 
@@ -56,6 +57,8 @@ enum POWER_CYCLE_STATE : int {
 inline constexpr std::chrono::seconds POWER_CYCLE_WAIT{30};
 /// Attempts to switch a port on again before the cycle is given up.
 inline constexpr int SWITCH_ON_ATTEMPTS = 10;
+/// Pause of the poll loop after each pass.
+inline constexpr std::chrono::seconds POLL_PERIOD{1};
 
 /// The power cycle of the hub port of one suspended mixer, identified by its bus and port path
 /// (the address changes when the mixer re-enumerates).
@@ -67,6 +70,9 @@ class SuspendedMixer {
   /// store and the logger must outlive the entry.
   SuspendedMixer(const MixerAddress& mixer, UsbBus& usb, PoweredOffPorts& powered_off,
                  std::shared_ptr<spdlog::logger> logger);
+  /// The same, accepted at the given time.
+  SuspendedMixer(const MixerAddress& mixer, UsbBus& usb, PoweredOffPorts& powered_off,
+                 std::shared_ptr<spdlog::logger> logger, Clock::time_point now);
   virtual ~SuspendedMixer() = default;
   SuspendedMixer(const SuspendedMixer&) = default;
   SuspendedMixer& operator=(const SuspendedMixer&) = default;
@@ -102,8 +108,10 @@ class SuspendedMixer {
 class DiscoveryService {
  public:
   /// Gets the process connection, switches on the ports a previous run left off and subscribes
-  /// to the suspension notices of type mixer. Scans nothing and publishes nothing.
-  explicit DiscoveryService(std::unique_ptr<UsbBus> usb);
+  /// to the suspension notices of type mixer. Scans nothing and publishes nothing. The poll loop
+  /// and the power cycles run on the clock.
+  explicit DiscoveryService(std::unique_ptr<UsbBus> usb,
+                            std::shared_ptr<kx::utils::Clock> clock = kx::utils::Clock::real());
   virtual ~DiscoveryService();
   DiscoveryService(const DiscoveryService&) = delete;
   DiscoveryService& operator=(const DiscoveryService&) = delete;
@@ -131,6 +139,7 @@ class DiscoveryService {
   std::unique_ptr<UsbBus> usb;
   PoweredOffPorts powered_off;
   std::shared_ptr<spdlog::logger> logger;
+  std::shared_ptr<kx::utils::Clock> clock;
 };
 
 /// The program: creates the logger and the connection as "mixer_discovery", then runs the
