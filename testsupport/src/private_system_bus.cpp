@@ -44,10 +44,18 @@ PrivateSystemBus::PrivateSystemBus(std::set<std::string> failing_units) : failin
       SD_BUS_VTABLE_END};
   bus_address = "unix:path=" + socket;
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_address.c_str(), 1);
-  if (sd_bus_open_system(&bus) < 0 ||
-      sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
-                               VTABLE, this) < 0 ||
-      sd_bus_request_name(bus, "org.freedesktop.systemd1", 0) < 0) {
+  // The socket exists once the daemon has bound it, a moment before it accepts connections.
+  const auto attach = [&] {
+    if (sd_bus_open_system(&bus) >= 0 &&
+        sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
+                                 VTABLE, this) >= 0 &&
+        sd_bus_request_name(bus, "org.freedesktop.systemd1", 0) >= 0) {
+      return true;
+    }
+    bus = sd_bus_flush_close_unref(bus);
+    return false;
+  };
+  if (!wait_for(attach)) {
     close();
     throw std::runtime_error("unit manager stand-in could not start: " + daemon->output());
   }
