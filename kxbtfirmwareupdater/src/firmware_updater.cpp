@@ -161,7 +161,7 @@ bool read_firmware_version(VersionSender sender) {
   }
 }
 
-void update_passive_module() {
+void update_passive_module(const UpdateTimings& timings) {
   const std::string directory = system_path(FIRMWARE_DIRECTORY);
   const std::string available = read_available_version(directory);
   std::cout << "Available firmware version: " << available << '\n';
@@ -177,7 +177,7 @@ void update_passive_module() {
     reset_started = false;
   }
   if (reset_started) {
-    const auto received = channel->receive_until(std::chrono::steady_clock::now() + VERSION_WAIT);
+    const auto received = channel->receive_until(std::chrono::steady_clock::now() + timings.version_wait);
     if (received) {
       reader.join();
       std::cout << "Installed firmware version: " << *received << '\n';

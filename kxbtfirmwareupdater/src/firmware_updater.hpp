@@ -53,7 +53,13 @@ class VersionSender {
 /// Returns false when the line could not be opened; true after sending or at the end of input.
 bool read_firmware_version(VersionSender sender);
 
+/// The periods of an update; the program runs with these defaults.
+struct UpdateTimings {
+  /// How long the version line is awaited after the reset run.
+  std::chrono::steady_clock::duration version_wait = VERSION_WAIT;
+};
+
 /// Brings the passive module's firmware up to date; throws kxltbox::FatalError on failure.
-void update_passive_module();
+void update_passive_module(const UpdateTimings& timings = UpdateTimings{});
 
 }  // namespace kx::btfirmware

@@ -1,13 +1,19 @@
-// The installer program against a fake openocd first on PATH and a pty standing in for the
-// passive module's serial line.
+// The installer program (and once its logic in this process) against a fake openocd first on PATH
+// and a pty standing in for the passive module's serial line.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "firmware_updater.hpp"
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/pty_peer.hpp"
 #include "kx/testsupport/temp_dir.hpp"
@@ -31,6 +37,32 @@ status=$(cat "$KX_ROOT/$2.exit" 2>/dev/null || echo 0)
 [ "$status" = kill ] && kill -TERM $$
 exit "$status"
 )";
+
+// Sets variables of this process for its lifetime and restores them afterwards.
+class UpdaterEnvironment {
+ public:
+  explicit UpdaterEnvironment(const std::vector<std::pair<std::string, std::string>>& variables) {
+    for (const auto& [name, value] : variables) {
+      const char* before = std::getenv(name.c_str());
+      saved.emplace_back(name, before != nullptr ? std::optional<std::string>(before) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~UpdaterEnvironment() {
+    for (const auto& [name, value] : saved) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  UpdaterEnvironment(const UpdaterEnvironment&) = delete;
+  UpdaterEnvironment& operator=(const UpdaterEnvironment&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
 
 class FirmwareUpdaterTest : public ::testing::Test {
  protected:
@@ -116,18 +148,40 @@ TEST_F(FirmwareUpdaterTest, MissingSerialLineFlashesAtOnce) {
             "Firmware 2.0.1 installed successfully\n");
 }
 
+// In this process with a shorter wait than the program's 30 s; the program's own value is checked
+// first.
 TEST_F(FirmwareUpdaterTest, NoVersionLineFlashesThirtySecondsAfterTheReset) {
+  EXPECT_EQ(kx::btfirmware::UpdateTimings{}.version_wait, 30s);
+  kx::btfirmware::UpdateTimings timings;
+  timings.version_wait = 2s;
   plug_serial_line();
-  auto program = start();
-  ASSERT_TRUE(wait_for([&] { return reset_done(); }));
+  const char* path = std::getenv("PATH");
+  const UpdaterEnvironment environment(
+      {{"KX_ROOT", root.path()}, {"PATH", root.file("bin") + ":" + (path != nullptr ? path : "")}});
+  ::testing::internal::CaptureStdout();
+  std::string error;
+  std::thread updater([&] {
+    try {
+      kx::btfirmware::update_passive_module(timings);
+    } catch (const std::exception& failure) {
+      error = failure.what();
+    }
+  });
+  const bool reset_seen = wait_for([&] { return reset_done(); });
   const auto reset = std::chrono::steady_clock::now();
-  ASSERT_TRUE(peer.write("FW-VERSION: 2.0.1 \r\n"));
-  ASSERT_TRUE(wait_for([&] { return calls().find("passive.cfg") != std::string::npos; }, 40s));
+  const bool written = peer.write("FW-VERSION: 2.0.1 \r\n");
+  const bool flashed = wait_for([&] { return calls().find("passive.cfg") != std::string::npos; }, 40s);
   const auto waited = std::chrono::steady_clock::now() - reset;
-  EXPECT_GE(waited, 29500ms);
-  EXPECT_LT(waited, 33s);
-  ASSERT_EQ(program->wait(), 0) << program->output();
-  EXPECT_EQ(program->output().find("Installed firmware version"), std::string::npos);
+  updater.join();
+  const std::string output = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(reset_seen);
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(flashed);
+  EXPECT_EQ(error, "") << output;
+  EXPECT_GE(waited, timings.version_wait - 500ms);
+  EXPECT_LT(waited, timings.version_wait + 3s);
+  EXPECT_NE(output.find("Firmware 2.0.1 installed successfully\n"), std::string::npos) << output;
+  EXPECT_EQ(output.find("Installed firmware version"), std::string::npos) << output;
 }
 
 TEST_F(FirmwareUpdaterTest, FailedFlashingRunIsAnError) {

@@ -72,8 +72,9 @@ nlohmann::json list_json(const std::vector<ResourceEntry>& list) {
 
 }  // namespace
 
-DiscoveryService::DiscoveryService(const std::string& data_directory, std::shared_ptr<kx::utils::Clock> clock)
-    : store(data_directory), clock(std::move(clock)) {
+DiscoveryService::DiscoveryService(const std::string& data_directory, std::shared_ptr<kx::utils::Clock> clock,
+                                   std::chrono::milliseconds xmlrpc_call_timeout)
+    : store(data_directory), clock(std::move(clock)), xmlrpc_call_timeout(xmlrpc_call_timeout) {
   worker = std::thread(MqttLogger::log_unhandled_exceptions("network discovery worker",
                                                              [this] { process_commands(); }));
 }
@@ -269,7 +270,7 @@ bool DiscoveryService::probe_cycler(const std::string& host, const std::string& 
     return false;
   }
   try {
-    device::cycler::CyclerDevice device(host, *number);
+    device::cycler::CyclerDevice device(device::cycler::open_cycler(host, *number, xmlrpc_call_timeout));
     for (const auto& listed : device.get_cycler_list()) {
       if (!is_cycler_type(device.get_device_type(listed.first))) {
         continue;
@@ -293,7 +294,8 @@ bool DiscoveryService::probe_spectrometer(const std::string& host, const std::st
     return false;
   }
   try {
-    device::spectrometer::SpectrometerDevice device(host, *number);
+    device::spectrometer::SpectrometerDevice device(
+        device::spectrometer::open_spectrometer(host, *number, xmlrpc_call_timeout));
     if (!is_spectrometer_type(device.get_device_type())) {
       return false;
     }

@@ -1,17 +1,24 @@
-// The kxdisnetwork program against a real broker and the device simulators, in a network
-// namespace of the test's own (loopback addresses answer echo requests there).
+// The kxdisnetwork program (and once its discovery in this process) against a real broker and the
+// device simulators, in a network namespace of the test's own (loopback addresses answer echo
+// requests there).
 
 #include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kx/gateway/mqtt_logger.hpp"
+#include "kx/gateway/program_status.hpp"
+#include "kx/kxdisnetwork/discovery_service.hpp"
 #include "kx/testsupport/child_process.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/notify_socket.hpp"
+#include "kx/testsupport/simulated_clock.hpp"
 #include "kx/testsupport/wait.hpp"
 #include "network_rig.hpp"
 
@@ -106,12 +113,29 @@ TEST_F(DiscoveryProgram, CyclersAndIncubatorsAreProbedInTurn) {
   EXPECT_TRUE(wait_for([&] { return nlohmann::json::parse(stored(), nullptr, false) == expected; })) << stored();
 }
 
-// The XML-RPC probes wait out their time-outs on a Modbus listener: some 20 s.
+// The XML-RPC probes wait out their time-outs on a Modbus listener: the program's 10 s per call
+// would take some 20 s, so the discovery runs in this process with 1 s per call.
 TEST_F(DiscoveryProgram, SlowT24kIsAnIncubatorAfterBothXmlRpcProbes) {
+  EXPECT_EQ(kx::gateway::DiscoveryService::XMLRPC_CALL_TIMEOUT, std::chrono::seconds(10));
   Simulator t24k(KXSIM_T24K, "127.0.0.1:1001", {"--serial", "T24KBH304711"});
-  start();
+  rig->broker.use_as_root();
+  kx::testsupport::connect_beside(
+      rig->probe, [] { return kx::gateway::MqttLogger::create(kx::gateway::DiscoveryService::SERVICE_ID); });
+  const auto clock = std::make_shared<kx::testsupport::SimulatedClock>();
+  kx::gateway::DiscoveryService service(data_file().parent_path().string(), clock, std::chrono::seconds(1));
+  std::thread runner([&] { service.run(); });
+  const struct EndCycles {
+    kx::testsupport::SimulatedClock& clock;
+    std::thread& runner;
+    ~EndCycles() {
+      kx::gateway::ProgramStatus::get_instance().end();
+      clock.advance(kx::gateway::DiscoveryService::CYCLE_PAUSE);
+      runner.join();
+    }
+  } end_cycles{*clock, runner};
+  ASSERT_TRUE(clock->wait_for_sleepers(1));  // subscribed, the first cycle over
   rig->command(R"({"command":"add_resource","parameter":["127.0.0.1","1001"]})");
-  ASSERT_TRUE(rig->probe.wait_on(INCUBATORS, 1, std::chrono::seconds(60))) << program->output();
+  ASSERT_TRUE(rig->probe.wait_on(INCUBATORS, 1, std::chrono::seconds(60)));
   EXPECT_EQ(rig->payloads(INCUBATORS), Texts{entry_list("127.0.0.1", "1001", "T24KBH304711")});
   EXPECT_EQ(rig->payloads(CYCLERS), Texts{});
   EXPECT_EQ(rig->payloads(SPECTROMETERS), Texts{});

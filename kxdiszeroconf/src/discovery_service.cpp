@@ -15,7 +15,6 @@ namespace kx::gateway {
 
 namespace {
 
-constexpr std::int64_t WINDOW_NS = 5'000'000'000;
 constexpr long ITERATION_PAUSE_NS = 100'000'000;
 
 std::int64_t monotonic_ns() {
@@ -34,6 +33,9 @@ void pause_iteration() {
 }  // namespace
 
 DiscoveryService::DiscoveryService() = default;
+
+DiscoveryService::DiscoveryService(std::chrono::nanoseconds refresh_window)
+    : refresh_window(refresh_window) {}
 
 DiscoveryService::DiscoveryService(ResourceDisposer::Publisher publisher, ServiceCache::Clock clock)
     : service_cache(std::move(publisher), std::move(clock)) {}
@@ -76,7 +78,7 @@ void DiscoveryService::run_loop() {
   status.notify_readiness();
   while (status.is_running() && !failed) {
     const std::int64_t start = monotonic_ns();
-    while (monotonic_ns() - start < WINDOW_NS && !failed) {
+    while (monotonic_ns() - start < refresh_window.count() && !failed) {
       if (avahi_simple_poll_iterate(simple_poll, 0) < 0 && errno != EINTR) {
         MqttLogger::get()->debug("Avahi simple poll failure");
         failed = true;

@@ -1,17 +1,26 @@
-// The program against real avahi-daemons: it runs on host A of the rig, the services are
-// published from host B (192.0.2.2); the resource commands are read from a real broker.
+// The program (and once its discovery in this process) against real avahi-daemons: it runs on
+// host A of the rig, the services are published from host B (192.0.2.2); the resource commands are
+// read from a real broker.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "kx/gateway/mqtt_logger.hpp"
+#include "kx/gateway/program_status.hpp"
+#include "kx/kxdiszeroconf/discovery_service.hpp"
 #include "kx/testsupport/avahi_rig.hpp"
 #include "kx/testsupport/child_process.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/notify_socket.hpp"
@@ -30,6 +39,8 @@ using namespace std::chrono_literals;
 const std::string ROOT = "com/korvalune/gateway";
 const std::string COMMANDS = ROOT + "/resources/cmd";
 const std::string TYPE = "_kxdevice._tcp";
+// A resolution that has not ended by the next refresh is only taken up at a later one.
+constexpr std::chrono::milliseconds REFRESH_WINDOW_IN_TEST{500};
 
 json add(const std::string& port, const std::string& serial = "") {
   json parameter = json::array({"192.0.2.2", port});
@@ -98,8 +109,30 @@ class ZeroconfOnRigTest : public ZeroconfProgramTest {
   std::unique_ptr<AvahiRig> rig;
 };
 
+// The discovery in this process, with a shorter window between two refreshes than the program's
+// 5 s: each further service waits for the next refresh. The program itself runs on the rig below
+// and in the bring-up test.
 TEST_F(ZeroconfOnRigTest, AnnouncedServicesAreAddedOnceAndWithdrawnOnesRemoved) {
-  start_ready();
+  EXPECT_EQ(kx::gateway::DiscoveryService::REFRESH_WINDOW, 5s);
+  broker.use_as_root();
+  rig->use_bus(Side::A);
+  ::setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
+  kx::testsupport::connect_beside(probe, [] { return kx::gateway::MqttLogger::create("zeroconf_discovery"); });
+  kx::gateway::DiscoveryService service(REFRESH_WINDOW_IN_TEST);
+  std::atomic<bool> ended{false};
+  std::thread loop([&] {
+    service.run_loop();
+    ended = true;
+  });
+  const struct EndLoop {
+    std::thread& loop;
+    ~EndLoop() {
+      kx::gateway::ProgramStatus::get_instance().end();
+      loop.join();
+    }
+  } end_loop{loop};
+  ASSERT_EQ(notify.receive(15s), "READY=1");
+
   const pid_t incub1 = publish("incub1", 8080, {"serial_number=3164ABCDEFGH"});
   ASSERT_TRUE(wait_for_commands(1)) << rig->daemon_log(Side::A);
   EXPECT_EQ(commands(), (std::vector<json>{add("8080", "3164ABCDEFGH")}));
@@ -119,7 +152,7 @@ TEST_F(ZeroconfOnRigTest, AnnouncedServicesAreAddedOnceAndWithdrawnOnesRemoved) 
   ASSERT_TRUE(wait_for_commands(5));
   EXPECT_EQ(commands().back(), add("9002"));
   EXPECT_EQ(commands().size(), 5u);
-  EXPECT_FALSE(program->wait(0ms).has_value());
+  EXPECT_FALSE(ended);
 }
 
 TEST_F(ZeroconfOnRigTest, TheDaemonGoingAwayEndsTheProgramWithOne) {

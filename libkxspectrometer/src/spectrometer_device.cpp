@@ -8,6 +8,11 @@ std::unique_ptr<ISpectrometer> open_spectrometer(const std::string& host, const 
   return std::make_unique<XmlRpcSpectrometer>(host, port);
 }
 
+std::unique_ptr<ISpectrometer> open_spectrometer(const std::string& host, const uint16_t& port,
+                                                 std::chrono::milliseconds call_timeout) {
+  return std::make_unique<XmlRpcSpectrometer>(host, port, call_timeout);
+}
+
 SpectrometerDevice::SpectrometerDevice(const std::string& host, const uint16_t& port)
     : SpectrometerDevice(open_spectrometer(host, port)) {}
 

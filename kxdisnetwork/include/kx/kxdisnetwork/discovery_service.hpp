@@ -35,10 +35,13 @@ class DiscoveryService {
   static constexpr std::chrono::seconds CYCLE_PAUSE{5};
   /// Echo requests per registered host and cycle before it counts as gone.
   static constexpr int PING_ATTEMPTS = 3;
+  /// Time of one call of the cycler and spectrometer probes (the device libraries' own).
+  static constexpr std::chrono::seconds XMLRPC_CALL_TIMEOUT{10};
 
   /// Loads the store of the data directory and starts the worker; clock paces the cycles.
   explicit DiscoveryService(const std::string& data_directory,
-                            std::shared_ptr<kx::utils::Clock> clock = kx::utils::Clock::real());
+                            std::shared_ptr<kx::utils::Clock> clock = kx::utils::Clock::real(),
+                            std::chrono::milliseconds xmlrpc_call_timeout = XMLRPC_CALL_TIMEOUT);
   /// Ends the program status, unsubscribes, wakes and joins the worker.
   virtual ~DiscoveryService();
   DiscoveryService(const DiscoveryService&) = delete;
@@ -96,6 +99,7 @@ class DiscoveryService {
 
   ResourceStore store;
   std::shared_ptr<kx::utils::Clock> clock;
+  std::chrono::milliseconds xmlrpc_call_timeout;
   std::mutex change_mutex;
   mutable std::mutex active_mutex;
   ResourceMap active;

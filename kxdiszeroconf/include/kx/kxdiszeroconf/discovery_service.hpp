@@ -4,6 +4,8 @@
 #include <avahi-client/lookup.h>
 #include <avahi-common/simple-watch.h>
 
+#include <chrono>
+
 #include "kx/kxdiszeroconf/service_cache.hpp"
 
 namespace kx::gateway {
@@ -13,8 +15,12 @@ namespace kx::gateway {
 class DiscoveryService {
  public:
   static constexpr const char* SERVICE_TYPE = "_kxdevice._tcp";
+  /// How long the loop polls the daemon between two refreshes of the cache.
+  static constexpr std::chrono::seconds REFRESH_WINDOW{5};
 
   DiscoveryService();
+  /// With another window between refreshes (tests).
+  explicit DiscoveryService(std::chrono::nanoseconds refresh_window);
   /// With the cache's publisher and clock (tests).
   DiscoveryService(ResourceDisposer::Publisher publisher, ServiceCache::Clock clock);
   virtual ~DiscoveryService();
@@ -23,7 +29,7 @@ class DiscoveryService {
 
   /// Creates poll, client and browser; false, with everything released, when one fails.
   bool setup();
-  /// Set-up, readiness, then poll iterations with a refresh every 5 s until the program ends,
+  /// Set-up, readiness, then poll iterations with a refresh after every window until the program ends,
   /// the browser fails or the client loses the daemon.
   void run_loop();
 
@@ -45,6 +51,7 @@ class DiscoveryService {
   AvahiClient* client = nullptr;
   AvahiServiceBrowser* browser = nullptr;
   bool failed = false;
+  std::chrono::nanoseconds refresh_window = REFRESH_WINDOW;
   ServiceCache service_cache;
 };
 

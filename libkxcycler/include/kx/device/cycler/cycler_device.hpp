@@ -2,6 +2,7 @@
 
 #include <xmlrpcpp/XmlRpcValue.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,9 @@ class XmlRpcCycler;
 /// The transport for a master cycler at host and port: the XML-RPC client (10 s per call, the
 /// client library's default request path). Does not contact the device.
 std::unique_ptr<ICycler> open_cycler(const std::string& host, const unsigned short& port);
+/// The same with another time per call.
+std::unique_ptr<ICycler> open_cycler(const std::string& host, const unsigned short& port,
+                                     std::chrono::milliseconds call_timeout);
 
 /// The entry of the cycler library: owns one implementation and forwards every operation to
 /// it. Not for concurrent use; separate objects are independent.

@@ -2,6 +2,7 @@
 
 #include <xmlrpcpp/XmlRpcValue.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +16,9 @@ class XmlRpcSpectrometer;
 /// The transport for a spectrometer at host and port: the XML-RPC client (10 s per call, the
 /// client library's default request path). Does not contact the instrument.
 std::unique_ptr<ISpectrometer> open_spectrometer(const std::string& host, const uint16_t& port);
+/// The same with another time per call.
+std::unique_ptr<ISpectrometer> open_spectrometer(const std::string& host, const uint16_t& port,
+                                                 std::chrono::milliseconds call_timeout);
 
 /// The entry of the spectrometer library: owns one implementation and forwards every operation
 /// to it. Not for concurrent use; separate objects are independent.
