@@ -50,8 +50,8 @@ speed_t speed_of(std::int32_t baud) {
 
 }  // namespace
 
-LegacyCentrifugeUsbConnection::LegacyCentrifugeUsbConnection(std::string port)
-    : port_name(std::move(port)) {
+LegacyCentrifugeUsbConnection::LegacyCentrifugeUsbConnection(std::string port, LegacyLineTimings line_timings)
+    : port_name(std::move(port)), timings(line_timings) {
   openSerialPort();
   bool connected = false;
   try {
@@ -196,10 +196,10 @@ bool LegacyCentrifugeUsbConnection::exchangeCommand(std::vector<std::uint8_t>& r
     if (failure_count > 3) {
       failure_count = 0;
       reconnect();
-      pause_for(std::chrono::milliseconds(50));
+      pause_for(timings.reconnect_delay);
     }
     serialWrite(request);
-    pause_for(std::chrono::milliseconds(75));
+    pause_for(timings.reply_delay);
     if (!definition)
       throw std::runtime_error("exchangeCommand called without a valid protocol definition!");
     auto reply = legacy::read_reply(*definition, request[0],
@@ -212,7 +212,7 @@ bool LegacyCentrifugeUsbConnection::exchangeCommand(std::vector<std::uint8_t>& r
     }
     ++failure_count;
     flush();
-    pause_for(std::chrono::milliseconds(30));
+    pause_for(timings.retry_delay);
   }
   return false;
 }
