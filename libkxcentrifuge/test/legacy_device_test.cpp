@@ -16,10 +16,13 @@ class LegacyDeviceTest : public ::testing::Test {
   void SetUp() override { ::setenv("KX_FAKEMODEM_ADDRESS", "41", 1); }
   void TearDown() override { ::unsetenv("KX_FAKEMODEM_ADDRESS"); }
 
-  void open(const std::string& model, const std::string& sw = "01.5", LegacyLineTimings timings = {}) {
+  // The simulator answers a request at once and in one write: the line's pauses would only
+  // stretch the tests. The program tests run the line with its production pauses.
+  void open(const std::string& model, const std::string& sw = "01.5") {
     device.reset();
     sim = std::make_unique<sim::LegacySimulator>(model, sw);
-    device = std::make_unique<LegacyCentrifugeDevice>(sim->port(), timings);
+    const auto pause = std::chrono::milliseconds(2);
+    device = std::make_unique<LegacyCentrifugeDevice>(sim->port(), LegacyLineTimings{pause, pause, pause});
     sim->clear_requests();
   }
   template <typename Change>
@@ -187,10 +190,7 @@ TEST_F(LegacyDeviceTest, TemperatureCorrection) {
 }
 
 TEST_F(LegacyDeviceTest, FailedExchangesGiveFailureValues) {
-  // Every attempt fails and every fourth failure reconnects: the pauses of the line only stretch
-  // the test. The reads still wait for whole replies.
-  open("009272", "02.2", LegacyLineTimings{std::chrono::milliseconds(2), std::chrono::milliseconds(2),
-                                           std::chrono::milliseconds(2)});
+  open("009272", "02.2");
   set([](auto& s) {
     s.correction = -6;
     s.corrupt_replies = 1000000;
