@@ -23,7 +23,6 @@ constexpr int kDsr = 0x100;
 constexpr unsigned long kGetModem = 0x5415;  // TIOCMGET
 constexpr unsigned long kSetBits = 0x5416;   // TIOCMBIS
 constexpr unsigned long kClearBits = 0x5417;  // TIOCMBIC
-constexpr auto kReadDeadline = std::chrono::milliseconds(300);
 constexpr std::size_t kReadBuffer = 100;
 
 void pause_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
@@ -150,7 +149,7 @@ std::vector<std::uint8_t> LegacyCentrifugeUsbConnection::serialRead(std::uint16_
   const std::size_t target = std::min<std::size_t>(count, kReadBuffer);
   std::vector<std::uint8_t> received;
   received.reserve(target);
-  const auto deadline = std::chrono::steady_clock::now() + kReadDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + timings.read_deadline;
   // Done only when exactly count bytes arrived; a full buffer short of count waits out the deadline.
   while (!(count > 0 && received.size() == count)) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

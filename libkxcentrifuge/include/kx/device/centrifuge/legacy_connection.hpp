@@ -20,6 +20,8 @@ struct LegacyLineTimings {
   std::chrono::milliseconds retry_delay{30};
   /// After a reconnection, before the request is written.
   std::chrono::milliseconds reconnect_delay{50};
+  /// For the bytes of one read.
+  std::chrono::milliseconds read_deadline{300};
 };
 
 /// The line to a legacy centrifuge behind a USB serial adapter: telegrams on the data lines at
@@ -38,7 +40,7 @@ class LegacyCentrifugeUsbConnection {
   void flush();
   void setBaudrate(std::int32_t baud);
   bool serialWrite(std::vector<std::uint8_t> telegram);
-  /// count bytes within 300 ms, or DeviceConnectionClosed.
+  /// count bytes within the read deadline (300 ms), or DeviceConnectionClosed.
   std::vector<std::uint8_t> serialRead(std::uint16_t count);
   bool verifyData(const std::vector<std::uint8_t>& telegram);
   void addChecksumAndLength(std::vector<std::uint8_t>& telegram);
