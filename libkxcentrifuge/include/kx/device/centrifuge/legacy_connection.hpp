@@ -12,7 +12,7 @@
 
 namespace kx::device::centrifuge {
 
-/// The pauses of an exchange on the legacy line.
+/// The pauses and the read deadline of an exchange on the legacy line.
 struct LegacyLineTimings {
   /// After a request is written, before its reply is read.
   std::chrono::milliseconds reply_delay{75};
