@@ -186,8 +186,9 @@ TEST_F(SpectrometerProgramTest, KineticModelRunning) {
            R"(set getCalibrationDate [["Wavelength",{"dateTime":"20240401T09:00:00"}]])"});
   start_on_simulator();
   ASSERT_TRUE(wait_for_state("idle"));
-  // 61 s and a part of a second ahead when the model is built.
-  control({clock_ahead(62)});
+  // Well over the tolerance (the mapping test checks its bound) also when the model is built
+  // seconds later on a loaded machine: the instrument's clock stands still.
+  control({clock_ahead(90)});
   const std::uint16_t opc = kx::testsupport::free_port();
   rest = start_running(opc);
 

@@ -23,7 +23,6 @@ constexpr int kDsr = 0x100;
 constexpr unsigned long kGetModem = 0x5415;  // TIOCMGET
 constexpr unsigned long kSetBits = 0x5416;   // TIOCMBIS
 constexpr unsigned long kClearBits = 0x5417;  // TIOCMBIC
-constexpr auto kReadDeadline = std::chrono::milliseconds(300);
 constexpr std::size_t kReadBuffer = 100;
 
 void pause_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
@@ -50,8 +49,8 @@ speed_t speed_of(std::int32_t baud) {
 
 }  // namespace
 
-LegacyCentrifugeUsbConnection::LegacyCentrifugeUsbConnection(std::string port)
-    : port_name(std::move(port)) {
+LegacyCentrifugeUsbConnection::LegacyCentrifugeUsbConnection(std::string port, LegacyLineTimings line_timings)
+    : port_name(std::move(port)), timings(line_timings) {
   openSerialPort();
   bool connected = false;
   try {
@@ -150,7 +149,7 @@ std::vector<std::uint8_t> LegacyCentrifugeUsbConnection::serialRead(std::uint16_
   const std::size_t target = std::min<std::size_t>(count, kReadBuffer);
   std::vector<std::uint8_t> received;
   received.reserve(target);
-  const auto deadline = std::chrono::steady_clock::now() + kReadDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + timings.read_deadline;
   // Done only when exactly count bytes arrived; a full buffer short of count waits out the deadline.
   while (!(count > 0 && received.size() == count)) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -196,10 +195,10 @@ bool LegacyCentrifugeUsbConnection::exchangeCommand(std::vector<std::uint8_t>& r
     if (failure_count > 3) {
       failure_count = 0;
       reconnect();
-      pause_for(std::chrono::milliseconds(50));
+      pause_for(timings.reconnect_delay);
     }
     serialWrite(request);
-    pause_for(std::chrono::milliseconds(75));
+    pause_for(timings.reply_delay);
     if (!definition)
       throw std::runtime_error("exchangeCommand called without a valid protocol definition!");
     auto reply = legacy::read_reply(*definition, request[0],
@@ -212,7 +211,7 @@ bool LegacyCentrifugeUsbConnection::exchangeCommand(std::vector<std::uint8_t>& r
     }
     ++failure_count;
     flush();
-    pause_for(std::chrono::milliseconds(30));
+    pause_for(timings.retry_delay);
   }
   return false;
 }

@@ -27,9 +27,9 @@ bool bit(const Bytes& reply, std::size_t position, int number) {
 
 }  // namespace
 
-LegacyCentrifugeDevice::LegacyCentrifugeDevice(const std::string& port)
+LegacyCentrifugeDevice::LegacyCentrifugeDevice(const std::string& port, LegacyLineTimings timings)
     : refresher([this] { updateProcessValueRanges(); }),
-      connection(std::make_unique<LegacyCentrifugeUsbConnection>(std::string(port))) {}
+      connection(std::make_unique<LegacyCentrifugeUsbConnection>(std::string(port), timings)) {}
 
 LegacyCentrifugeDevice::~LegacyCentrifugeDevice() = default;
 

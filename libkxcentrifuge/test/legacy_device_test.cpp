@@ -16,10 +16,15 @@ class LegacyDeviceTest : public ::testing::Test {
   void SetUp() override { ::setenv("KX_FAKEMODEM_ADDRESS", "41", 1); }
   void TearDown() override { ::unsetenv("KX_FAKEMODEM_ADDRESS"); }
 
+  // The simulator answers a request at once and in one write: the line's pauses would only
+  // stretch the tests, and no test here waits for a missing reply, so a late one on a loaded
+  // machine gets more time. The line tests and the program tests run the production timings.
   void open(const std::string& model, const std::string& sw = "01.5") {
     device.reset();
     sim = std::make_unique<sim::LegacySimulator>(model, sw);
-    device = std::make_unique<LegacyCentrifugeDevice>(sim->port());
+    const auto pause = std::chrono::milliseconds(2);
+    device = std::make_unique<LegacyCentrifugeDevice>(
+        sim->port(), LegacyLineTimings{pause, pause, pause, std::chrono::seconds(3)});
     sim->clear_requests();
   }
   template <typename Change>

@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 
 #include "kx/device/spectrometer/spectrometer_device.hpp"
 #include "spectrometer_simulator.hpp"
+#include "xmlrpc_spectrometer.hpp"
 
 using namespace kx::device::spectrometer;
 using kx::device::xmlrpc::sim::from_json;
@@ -140,14 +142,18 @@ TEST_F(SpectrometerTest, AFaultIsReportedLikeALostInstrument) {
 }
 
 TEST(SpectrometerCallTest, ASilentInstrumentFailsTheCallAtTheDeadline) {
+  // The deadline's production value (the shared call's 10 s) is sat through by the cycler
+  // library's call test; here a shorter one of the same transport.
+  constexpr auto deadline = std::chrono::seconds(1);
   sim::SpectrometerSimulator simulator;
-  SpectrometerDevice spectrometer("127.0.0.1", simulator.device().port());
+  SpectrometerDevice spectrometer(
+      std::make_unique<XmlRpcSpectrometer>("127.0.0.1", simulator.device().port(), deadline));
   simulator.device().silent(true);
   const auto start = Clock::now();
   EXPECT_THROW(spectrometer.get_serial_number(), SpectrometerConnectionException);
-  const double waited = std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_GE(waited, 9.5);
-  EXPECT_LE(waited, 11.5);
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, deadline - std::chrono::milliseconds(50));
+  EXPECT_LE(waited, deadline + std::chrono::milliseconds(1500));
 }
 
 TEST(SpectrometerCallTest, AnUnreachableInstrumentFailsAtOnceAndTheConstantsNeedNoCall) {

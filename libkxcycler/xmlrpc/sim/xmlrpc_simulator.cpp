@@ -8,6 +8,7 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/StreamCopier.h>
+#include <Poco/ThreadPool.h>
 #include <xmlrpcpp/XmlRpcUtil.h>
 
 #include <nlohmann/json.hpp>
@@ -126,7 +127,8 @@ XmlRpcSimulator::XmlRpcSimulator(const std::string& address, unsigned short port
   auto* parameters = new Poco::Net::HTTPServerParams;
   parameters->setKeepAlive(true);
   parameters->setMaxThreads(8);
-  server = std::make_unique<Poco::Net::HTTPServer>(new Factory(*this), socket, parameters);
+  threads = std::make_unique<Poco::ThreadPool>();
+  server = std::make_unique<Poco::Net::HTTPServer>(new Factory(*this), *threads, socket, parameters);
   server->start();
   listening_port = server->port();
 }
@@ -137,7 +139,9 @@ XmlRpcSimulator::~XmlRpcSimulator() {
     ending = true;
   }
   wake.notify_all();
-  if (server) server->stopAll(true);
+  if (!server) return;
+  server->stopAll(true);
+  threads->joinAll();
 }
 
 std::string XmlRpcSimulator::where() const { return address + ":" + std::to_string(listening_port); }
@@ -176,6 +180,7 @@ void XmlRpcSimulator::down() {
   wake.notify_all();
   if (!server) return;
   server->stopAll(true);
+  threads->joinAll();
   // Only destroying the server closes its listening socket.
   server.reset();
 }

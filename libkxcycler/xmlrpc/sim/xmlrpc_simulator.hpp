@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
-namespace Poco::Net {
+namespace Poco {
+class ThreadPool;
+namespace Net {
 class HTTPServer;
 }
+}  // namespace Poco
 
 namespace kx::device::xmlrpc::sim {
 
@@ -88,6 +91,9 @@ class XmlRpcSimulator {
   std::function<void(const std::string&)> listener;
   std::string address;
   unsigned short listening_port = 0;
+  // The server's own threads: stopping joins them, so that no request is still being handled
+  // when the simulator goes.
+  std::unique_ptr<Poco::ThreadPool> threads;
   std::unique_ptr<Poco::Net::HTTPServer> server;
 };
 

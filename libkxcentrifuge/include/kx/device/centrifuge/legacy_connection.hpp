@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,13 +12,25 @@
 
 namespace kx::device::centrifuge {
 
+/// The pauses and the read deadline of an exchange on the legacy line.
+struct LegacyLineTimings {
+  /// After a request is written, before its reply is read.
+  std::chrono::milliseconds reply_delay{75};
+  /// After a reply that does not answer the request, before the next attempt.
+  std::chrono::milliseconds retry_delay{30};
+  /// After a reconnection, before the request is written.
+  std::chrono::milliseconds reconnect_delay{50};
+  /// For the bytes of one read.
+  std::chrono::milliseconds read_deadline{300};
+};
+
 /// The line to a legacy centrifuge behind a USB serial adapter: telegrams on the data lines at
 /// 9600 8E1, and a two-wire bus to the adapter's configuration device driven over the modem
 /// lines (RTS clock, DTR data out, DSR data in).
 class LegacyCentrifugeUsbConnection {
  public:
   /// Opens the port and connects; DeviceConnectionClosed when either fails.
-  explicit LegacyCentrifugeUsbConnection(std::string port);
+  explicit LegacyCentrifugeUsbConnection(std::string port, LegacyLineTimings timings = {});
   ~LegacyCentrifugeUsbConnection();
   LegacyCentrifugeUsbConnection(const LegacyCentrifugeUsbConnection&) = delete;
   LegacyCentrifugeUsbConnection& operator=(const LegacyCentrifugeUsbConnection&) = delete;
@@ -27,7 +40,7 @@ class LegacyCentrifugeUsbConnection {
   void flush();
   void setBaudrate(std::int32_t baud);
   bool serialWrite(std::vector<std::uint8_t> telegram);
-  /// count bytes within 300 ms, or DeviceConnectionClosed.
+  /// count bytes within the read deadline (300 ms), or DeviceConnectionClosed.
   std::vector<std::uint8_t> serialRead(std::uint16_t count);
   bool verifyData(const std::vector<std::uint8_t>& telegram);
   void addChecksumAndLength(std::vector<std::uint8_t>& telegram);
@@ -58,6 +71,7 @@ class LegacyCentrifugeUsbConnection {
   int modem_descriptor = -1;
   std::uint8_t bus_address = 0x41;
   std::string port_name;
+  LegacyLineTimings timings;
   std::mutex line_mutex;
   std::int32_t failure_count = 0;
   std::shared_ptr<ICentrifugeProtoDef> definition;

@@ -9,15 +9,14 @@
 #include <vector>
 
 #include "kx/device/centrifuge/centrifuge.hpp"
+#include "kx/device/centrifuge/legacy_connection.hpp"
 
 namespace kx::device::centrifuge {
-
-class LegacyCentrifugeUsbConnection;
 
 /// A centrifuge of the legacy telegram protocol behind a USB serial adapter.
 class LegacyCentrifugeDevice : public ICentrifuge {
  public:
-  explicit LegacyCentrifugeDevice(const std::string& port);
+  explicit LegacyCentrifugeDevice(const std::string& port, LegacyLineTimings timings = {});
   ~LegacyCentrifugeDevice() override;
   LegacyCentrifugeDevice(const LegacyCentrifugeDevice&) = delete;
   LegacyCentrifugeDevice& operator=(const LegacyCentrifugeDevice&) = delete;
