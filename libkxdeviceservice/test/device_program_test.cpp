@@ -282,6 +282,10 @@ TEST_F(DeviceProgramTest, StartServesTheModelOverBothServers) {
 TEST_F(DeviceProgramTest, EventsOfTheStoreSurviveARestart) {
   start_idle_device();
   start_running(0, 0);
+  // The connected event comes with the first running pass: a shutdown before it would end the run
+  // without one.
+  const std::size_t beats = count(proc() + "/heartbeat");
+  ASSERT_TRUE(wait_for([&] { return count(proc() + "/heartbeat") > beats; }));
   command(R"({"command":"shutdown"})");
   ASSERT_EQ(device->wait(10s), 0);
   ASSERT_TRUE(std::filesystem::exists(device_directory() + "/events.sqlite"));
