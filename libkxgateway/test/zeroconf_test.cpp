@@ -201,17 +201,22 @@ class ZeroconfOnLink : public LoggedTest {
     }
   }
 
+  /// How host B is asked: its daemon's cache of what it received (at once), or a query on the
+  /// link (about a second a time), which also hears every host that answers for a name.
+  enum class View { cache, query };
+
   /// Browses from host B until the services seen under name match the wanted port
   /// (0: no service of that name may be seen).
   std::vector<BrowsedService> seen_from_b(const std::string& type, const std::string& name,
-                                          std::uint16_t port) {
-    return seen_from_b(type, {{name, port}}).front();
+                                          std::uint16_t port, View view = View::cache) {
+    return seen_from_b(type, {{name, port}}, view).front();
   }
 
-  /// The same for several names of one type at once, by one browse a time (each takes about a
-  /// second); the services seen under each name, in the order given.
+  /// The same for several names of one type at once, by one browse a time; the services seen
+  /// under each name, in the order given.
   std::vector<std::vector<BrowsedService>> seen_from_b(
-      const std::string& type, const std::vector<std::pair<std::string, std::uint16_t>>& wanted) {
+      const std::string& type, const std::vector<std::pair<std::string, std::uint16_t>>& wanted,
+      View view = View::cache) {
     const auto matches = [&](const std::vector<BrowsedService>& services) {
       for (const auto& [name, port] : wanted) {
         const auto named = services_named(services, name);
@@ -221,7 +226,8 @@ class ZeroconfOnLink : public LoggedTest {
       }
       return true;
     };
-    const auto services = rig->browse_until(Side::B, type, matches);
+    const auto services = view == View::cache ? rig->browse_cache_until(Side::B, type, matches)
+                                              : rig->browse_until(Side::B, type, matches);
     std::vector<std::vector<BrowsedService>> seen;
     for (const auto& entry : wanted) {
       seen.push_back(services_named(services, entry.first));
@@ -267,6 +273,8 @@ TEST_F(ZeroconfOnLink, NamesTakenOnThisHostMoveToTheNextNumber) {
       {JSON_TYPE, "Cell#3", 8082},   {OPCXML_TYPE, "Lab", 8080},  // no collision for this type
       {OPCXML_TYPE, "Lab #1", 0},
   };
+  // Names that collide, and one that must never appear: asked on the link, not taken from a cache
+  // that an announcement may not have reached yet.
   for (const std::string type : {JSON_TYPE, OPCXML_TYPE}) {
     std::vector<std::pair<std::string, std::uint16_t>> wanted;
     for (const auto& row : rows) {
@@ -274,7 +282,7 @@ TEST_F(ZeroconfOnLink, NamesTakenOnThisHostMoveToTheNextNumber) {
         wanted.emplace_back(row.name, row.port);
       }
     }
-    const auto seen = seen_from_b(type, wanted);
+    const auto seen = seen_from_b(type, wanted, View::query);
     for (std::size_t i = 0; i < wanted.size(); ++i) {
       SCOPED_TRACE(type + " " + wanted[i].first);
       const std::uint16_t port = wanted[i].second;
@@ -292,7 +300,8 @@ TEST_F(ZeroconfOnLink, NameTakenByAnotherHostMovesToTheNextNumber) {
 
   ASSERT_TRUE(zeroconf->createService({{"Lab", 8081, {}, JSON_TYPE}}));
 
-  const auto seen = seen_from_b(JSON_TYPE, {{"Lab #1", 8081}, {"Lab", 9000}});
+  // Both hosts answer for their names: asked on the link.
+  const auto seen = seen_from_b(JSON_TYPE, {{"Lab #1", 8081}, {"Lab", 9000}}, View::query);
   const auto& ours = seen[0];
   ASSERT_EQ(ours.size(), 1u) << rig->daemon_log(Side::A) << captured->all();
   EXPECT_EQ(ours[0].address, AvahiRig::address(Side::A));
