@@ -51,8 +51,9 @@ bool run_and_wait(const std::vector<std::string>& argv, std::chrono::millisecond
 
 }  // namespace
 
-CloudConnectionService::CloudConnectionService(std::shared_ptr<utils::Clock> time_source)
-    : clock(time_source ? std::move(time_source) : utils::Clock::real()) {
+CloudConnectionService::CloudConnectionService(std::shared_ptr<utils::Clock> time_source,
+                                               std::chrono::milliseconds grant_wait)
+    : clock(time_source ? std::move(time_source) : utils::Clock::real()), reporter(grant_wait) {
   auto logger = MqttLogger::get();
   const auto info = messages::fetch_retained<messages::system::Info>();
   if (!info || !is_safe_serial_number(info->get_serial_number())) {

@@ -2,17 +2,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 
-#include "kx/gateway/mqtt_logger.hpp"
-#include "kx/gateway/program_status.hpp"
+#include "in_process_service.hpp"
 #include "kx/kxcloudconnection/cloud_connection_service.hpp"
 #include "kx/testsupport/child_process.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/notify_socket.hpp"
@@ -58,17 +56,12 @@ class CloudConnectionProgramTest : public ::testing::Test {
         broker.root() + "/program.log");
   }
 
-  // The service in this process, set up as its program does, with its pauses on the clock; run()
-  // on a thread of its own.
+  // The service in this process, with its pauses on the clock and the configurator's stand-in
+  // on its PATH.
   void start_in_process() {
-    broker.use_as_root();
-    ::setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
     ::setenv("PATH", (broker.root() + "/bin:" + std::getenv("PATH")).c_str(), 1);
-    kx::gateway::MqttLogger::create("cloud_connection");
-    service = std::make_unique<kx::gateway::CloudConnectionService>(clock);
-    runner = std::thread([this] {
-      service->run();
-      finished = true;
+    service = kx::testsupport::connect_beside(probe, [&] {
+      return std::make_unique<kx::cloudconnection_test::InProcessService>(broker, notify.path(), clock);
     });
   }
 
@@ -78,20 +71,6 @@ class CloudConnectionProgramTest : public ::testing::Test {
            clock->step(kx::gateway::CloudConnectionService::PULSE_LENGTH);
   }
 
-  void TearDown() override {
-    if (!runner.joinable()) {
-      return;
-    }
-    // A pause left by a failed test is ended; a settings record wakes the reporter's loop, which
-    // then sees the end.
-    kx::gateway::ProgramStatus::get_instance().end();
-    EXPECT_TRUE(wait_for([&] {
-      clock->advance(std::chrono::hours(1));
-      probe.publish(ROOT + "/settings/general", R"({"device_name":"x"})");
-      return finished.load();
-    }));
-    runner.join();
-  }
   std::string calls_file() const { return broker.root() + "/calls.log"; }
   std::string calls() const { return read_file(calls_file()); }
   long runs() const {
@@ -122,9 +101,7 @@ class CloudConnectionProgramTest : public ::testing::Test {
   kx::testsupport::NotifySocket notify{broker.root() + "/notify"};
   std::unique_ptr<kx::testsupport::ChildProcess> program;
   std::shared_ptr<kx::testsupport::SimulatedClock> clock = std::make_shared<kx::testsupport::SimulatedClock>();
-  std::unique_ptr<kx::gateway::CloudConnectionService> service;
-  std::thread runner;
-  std::atomic<bool> finished{false};
+  std::unique_ptr<kx::cloudconnection_test::InProcessService> service;
 };
 
 // In this process: the pulses after the configurator runs are stepped on the service's clock.

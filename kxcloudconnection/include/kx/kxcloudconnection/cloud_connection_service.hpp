@@ -38,8 +38,10 @@ class CloudConnectionService {
   static constexpr std::chrono::milliseconds PULSE_LENGTH{100};
 
   /// Reads the retained records it needs and subscribes; throws InitializationException. The
-  /// pauses of reconfigure_bridge() follow the clock (the real one when none is given).
-  explicit CloudConnectionService(std::shared_ptr<utils::Clock> clock = nullptr);
+  /// pauses of reconfigure_bridge() follow the clock (the real one when none is given); the
+  /// reporter waits grant_wait for a stick's write access.
+  explicit CloudConnectionService(std::shared_ptr<utils::Clock> clock = nullptr,
+                                  std::chrono::milliseconds grant_wait = LogGenerator::GRANT_WAIT);
 
   /// Reports readiness, then runs the reporter's loop on its own thread and waits for it.
   void run();
