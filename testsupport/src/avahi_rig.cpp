@@ -473,6 +473,8 @@ void AvahiRig::stop_daemon(Side side) {
 
 namespace {
 
+constexpr std::chrono::milliseconds CACHE_BROWSE_SPACING{100};
+
 // Browses until the predicate holds for the result or the deadline passes; the last result.
 std::vector<BrowsedService> poll_browse(const std::function<std::vector<BrowsedService>()>& browse_once,
                                         const std::function<bool(const std::vector<BrowsedService>&)>& predicate,
@@ -501,7 +503,18 @@ std::vector<BrowsedService> AvahiRig::browse_cache_until(
     Side side, const std::string& type,
     const std::function<bool(const std::vector<BrowsedService>&)>& predicate,
     std::chrono::milliseconds deadline) const {
-  return poll_browse([&] { return browse_cache(side, type); }, predicate, deadline);
+  // A cache browse returns at once: a pause between them keeps the polling from filling the
+  // machine with short-lived processes.
+  bool first = true;
+  return poll_browse(
+      [&] {
+        if (!first) {
+          std::this_thread::sleep_for(CACHE_BROWSE_SPACING);
+        }
+        first = false;
+        return browse_cache(side, type);
+      },
+      predicate, deadline);
 }
 
 std::vector<BrowsedService> AvahiRig::browse_with(Side side, const std::string& options,
