@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -50,7 +51,9 @@ bool run_and_wait(const std::vector<std::string>& argv, std::chrono::millisecond
 
 }  // namespace
 
-CloudConnectionService::CloudConnectionService() {
+CloudConnectionService::CloudConnectionService(std::shared_ptr<utils::Clock> time_source,
+                                               std::chrono::milliseconds grant_wait)
+    : clock(time_source ? std::move(time_source) : utils::Clock::real()), reporter(grant_wait) {
   auto logger = MqttLogger::get();
   const auto info = messages::fetch_retained<messages::system::Info>();
   if (!info || !is_safe_serial_number(info->get_serial_number())) {
@@ -190,11 +193,11 @@ void CloudConnectionService::reconfigure_bridge() {
   } else {
     logger->trace("reconfiguration of mosquitto bridge failed");
   }
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  clock->sleep_for(PULSE_DELAY);
   auto& mqtt = connection();
   const std::string topic = messages::cloud::ConnectionState::get_static_topic();
   MqttLogger::check_published(mqtt.publish_retained(topic, messages::cloud::ConnectionState(false).to_json()), topic);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  clock->sleep_for(PULSE_LENGTH);
   MqttLogger::check_published(mqtt.publish_retained(topic, messages::cloud::ConnectionState(true).to_json()), topic);
 }
 

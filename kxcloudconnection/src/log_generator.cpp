@@ -51,7 +51,8 @@ std::system_error system_error(const std::string& what) {
 
 }  // namespace
 
-LogGenerator::LogGenerator() : state(MqttLogger::get()) {
+LogGenerator::LogGenerator(std::chrono::milliseconds grant_wait)
+    : state(MqttLogger::get()), usb_write(USB_CLIENT, grant_wait) {
   subscribe(usb_topic(TOPIC_USB_AVAILABLE, std::string(SUFFIX_USB_RO)),
             [this](const nlohmann::json& payload) { on_sticks(payload); });
   subscribe(usb_write.grant_topic(), [this](const nlohmann::json& payload) { usb_write.on_grant(payload); });

@@ -3,12 +3,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <string>
 
+#include "in_process_service.hpp"
+#include "kx/kxcloudconnection/cloud_connection_service.hpp"
 #include "kx/testsupport/child_process.hpp"
+#include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/notify_socket.hpp"
+#include "kx/testsupport/simulated_clock.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 #include "kx/testsupport/wait.hpp"
 
@@ -49,6 +55,22 @@ class CloudConnectionProgramTest : public ::testing::Test {
                                                    {"PATH", broker.root() + "/bin:" + std::getenv("PATH")}},
         broker.root() + "/program.log");
   }
+
+  // The service in this process, with its pauses on the clock and the configurator's stand-in
+  // on its PATH.
+  void start_in_process() {
+    ::setenv("PATH", (broker.root() + "/bin:" + std::getenv("PATH")).c_str(), 1);
+    service = kx::testsupport::connect_beside(probe, [&] {
+      return std::make_unique<kx::cloudconnection_test::InProcessService>(broker, notify.path(), clock);
+    });
+  }
+
+  // Steps the service through the pulse after a configurator run.
+  bool pulse() {
+    return clock->step(kx::gateway::CloudConnectionService::PULSE_DELAY) &&
+           clock->step(kx::gateway::CloudConnectionService::PULSE_LENGTH);
+  }
+
   std::string calls_file() const { return broker.root() + "/calls.log"; }
   std::string calls() const { return read_file(calls_file()); }
   long runs() const {
@@ -78,36 +100,48 @@ class CloudConnectionProgramTest : public ::testing::Test {
   kx::testsupport::MqttProbe probe;
   kx::testsupport::NotifySocket notify{broker.root() + "/notify"};
   std::unique_ptr<kx::testsupport::ChildProcess> program;
+  std::shared_ptr<kx::testsupport::SimulatedClock> clock = std::make_shared<kx::testsupport::SimulatedClock>();
+  std::unique_ptr<kx::cloudconnection_test::InProcessService> service;
 };
 
+// In this process: the pulses after the configurator runs are stepped on the service's clock.
 TEST_F(CloudConnectionProgramTest, FollowsDevicesAndRegistration) {
   probe.publish(ROOT + "/system/info", system_info("QX3R7TZ5KW2M"), true);
-  start();
+  start_in_process();
   EXPECT_EQ(notify.receive(), "READY=1");
-  ASSERT_TRUE(probe.wait_for_text(STATUS, R"({"status":"cloud_not_associated"})")) << program->output();
+  ASSERT_TRUE(probe.wait_for_text(STATUS, R"({"status":"cloud_not_associated"})"));
 
   // Recent devices: one run with the valid serial numbers only, then the connection pulse.
   probe.publish(ROOT + "/devices/recent", R"(["HB4N8CD2LP6S","-x","hb4n8cd2lp6s"])", true);
   ASSERT_TRUE(wait_for([&] { return !calls().empty(); }));
-  const auto ran = std::chrono::steady_clock::now();
+  const auto ran = clock->steady_now();
   EXPECT_EQ(calls(), "kxbridgeconfigurator --restart-bridge --registration-state unregistered "
                      "--connected-devices HB4N8CD2LP6S\n");
+  // Nothing before 4.8 s on the clock: the program publishes at once when its pause ends.
+  ASSERT_TRUE(clock->step(std::chrono::milliseconds(4800)));
+  EXPECT_FALSE(probe.wait_for_text(CONNECTION, R"({"connected":false})", std::chrono::milliseconds(300)));
+  clock->advance(kx::gateway::CloudConnectionService::PULSE_DELAY - std::chrono::milliseconds(4800));
   ASSERT_TRUE(probe.wait_for_text(CONNECTION, R"({"connected":false})", std::chrono::seconds(8)));
-  const auto disconnected = std::chrono::steady_clock::now();
+  const auto disconnected = clock->steady_now();
+  ASSERT_TRUE(clock->step(std::chrono::milliseconds(80)));
+  EXPECT_FALSE(probe.wait_for_text(CONNECTION, R"({"connected":true})", std::chrono::milliseconds(300)));
+  clock->advance(kx::gateway::CloudConnectionService::PULSE_LENGTH - std::chrono::milliseconds(80));
   ASSERT_TRUE(probe.wait_for_text(CONNECTION, R"({"connected":true})", std::chrono::seconds(2)));
-  const auto connected = std::chrono::steady_clock::now();
+  const auto connected = clock->steady_now();
   EXPECT_GE(disconnected - ran, std::chrono::milliseconds(4800));
   EXPECT_GE(connected - disconnected, std::chrono::milliseconds(80));
 
   // Registered: tenant record, ready, a "registered" run, then the registration record.
   const std::size_t mark = probe.messages().size();
   probe.publish(CLOUD_RECORD, R"({"state":"registered","tenantId":"t1"})");
-  ASSERT_TRUE(probe.wait_for_text(REGISTRATION, R"({"registered":true})", std::chrono::seconds(10))) << program->output();
+  ASSERT_TRUE(pulse());
+  ASSERT_TRUE(probe.wait_for_text(REGISTRATION, R"({"registered":true})", std::chrono::seconds(10)));
   const int tenant = position(TENANT, R"({"tenant_id":"t1"})", mark);
   const int ready = position(STATUS, R"({"status":"ready"})", mark);
-  const int pulse = position(CONNECTION, R"({"connected":false})", mark);
+  const int pulse_position = position(CONNECTION, R"({"connected":false})", mark);
   const int state = position(REGISTRATION, R"({"registered":true})", mark);
-  EXPECT_TRUE(tenant >= 0 && tenant < ready && ready < pulse && pulse < state) << tenant << ready << pulse << state;
+  EXPECT_TRUE(tenant >= 0 && tenant < ready && ready < pulse_position && pulse_position < state)
+      << tenant << ready << pulse_position << state;
   EXPECT_EQ(last_run(),
             "kxbridgeconfigurator --restart-bridge --registration-state registered --connected-devices HB4N8CD2LP6S\n");
 
@@ -115,6 +149,7 @@ TEST_F(CloudConnectionProgramTest, FollowsDevicesAndRegistration) {
   probe.publish(CLOUD_RECORD, R"({"state":"registered","tenantId":"t1"})");
   const std::size_t second_mark = probe.messages().size();
   probe.publish(CLOUD_RECORD, R"({"state":"Registered","tenantId":"t1"})");
+  ASSERT_TRUE(pulse());
   ASSERT_TRUE(probe.wait_for_text(REGISTRATION, R"({"registered":false})", std::chrono::seconds(10)));
   EXPECT_GE(position(STATUS, R"({"status":"cloud_not_associated"})", second_mark), 0);
   EXPECT_EQ(position(TENANT, R"({"tenant_id":"t1"})", second_mark), -1);
@@ -135,6 +170,7 @@ TEST_F(CloudConnectionProgramTest, FollowsDevicesAndRegistration) {
   probe.publish(ROOT + "/devices/recent", "[]", true);
   ASSERT_TRUE(wait_for([&] { return runs() == 4; }));
   EXPECT_EQ(last_run(), "kxbridgeconfigurator --restart-bridge --registration-state unregistered\n");
+  EXPECT_TRUE(pulse());
 }
 
 TEST_F(CloudConnectionProgramTest, RetainedRegistrationStartsReady) {

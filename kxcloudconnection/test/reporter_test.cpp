@@ -8,6 +8,7 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 
+#include "in_process_service.hpp"
 #include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
@@ -70,6 +71,14 @@ class ReporterTest : public ::testing::Test {
         broker->root() + "/program.log");
     ASSERT_EQ(notify.receive(), "READY=1") << program->output();
   }
+  // The service in this process, waiting grant_wait for a grant.
+  void start_in_process(std::chrono::milliseconds grant_wait) {
+    service = kx::testsupport::connect_beside(*probe, [&] {
+      return std::make_unique<kx::cloudconnection_test::InProcessService>(
+          *broker, notify.path(), std::make_shared<kx::testsupport::SimulatedClock>(), grant_wait);
+    });
+    ASSERT_EQ(notify.receive(), "READY=1");
+  }
   std::string report(const std::string& serial = SERIAL) const {
     return read_file(stick + "/solvanta_state_" + serial + ".txt");
   }
@@ -87,6 +96,7 @@ class ReporterTest : public ::testing::Test {
   kx::testsupport::NotifySocket notify;
   std::string stick;
   std::unique_ptr<kx::testsupport::ChildProcess> program;
+  std::unique_ptr<kx::cloudconnection_test::InProcessService> service;
 };
 
 TEST_F(ReporterTest, WritesTheReportToAnAnnouncedStickAndRewritesItOnChanges) {
@@ -148,10 +158,11 @@ TEST_F(ReporterTest, WritesTheReportToAnAnnouncedStickAndRewritesItOnChanges) {
   EXPECT_FALSE(fs::exists(broker->root() + "/usb/sda1/x.txt"));
 }
 
+// In this process, with a wait for the grant shorter than the program's.
 TEST_F(ReporterTest, NoGrantMeansNoReportAndNoRelease) {
   retain_records();
   mounter->set_answer(StickMounter::Answer::silent);
-  start();
+  start_in_process(std::chrono::milliseconds(500));
   announce_stick();
   EXPECT_TRUE(probe->wait_for_text(ERRORS, "failed to write to USB drive", std::chrono::seconds(15)));
   EXPECT_FALSE(mounter->acquires().empty());

@@ -66,6 +66,21 @@ class DeviceProgramTest : public kx::testsupport::DeviceProgramRig {
     prepare();
     DeviceProgramRig::SetUp();
     std::filesystem::create_directories(control_directory());
+    // Passes of a quarter second: the tests count passes, not seconds. A quiet period after a
+    // message to the program still lasts at least QUIET_PASSES passes, far longer than a delivery
+    // over the local broker takes.
+    for (const std::string& serial : {SERIAL, std::string("SER000000009")}) {
+      std::ofstream(control_directory() + "/" + serial + ".period") << 0.25;
+    }
+  }
+
+  static constexpr std::size_t QUIET_PASSES = 4;
+
+  // The programs started after this run with the standard one-second passes.
+  void standard_periods() const {
+    for (const std::string& serial : {SERIAL, std::string("SER000000009")}) {
+      std::filesystem::remove(control_directory() + "/" + serial + ".period");
+    }
   }
 
   // Runs before the broker exists.
@@ -125,6 +140,7 @@ class DeviceProgramTest : public kx::testsupport::DeviceProgramRig {
 };
 
 TEST_F(DeviceProgramTest, IdleRecordsHeartbeatAndOrderlyShutdown) {
+  standard_periods();
   start_idle_device();
   ASSERT_TRUE(wait_for([&] { return count(proc() + "/heartbeat") >= 3; }));
 
@@ -176,7 +192,7 @@ TEST_F(DeviceProgramTest, BadCommandsChangeNothingAndTheLastNicknameWins) {
   command(R"({"command":"set_nickname","parameter":{"nickname":"First"}})");
   command(R"({"command":"set_nickname","parameter":{"nickname":"Second"}})");
   const std::size_t beats = count(proc() + "/heartbeat");
-  ASSERT_TRUE(wait_for([&] { return count(proc() + "/heartbeat") >= beats + 2; }));
+  ASSERT_TRUE(wait_for([&] { return count(proc() + "/heartbeat") >= beats + QUIET_PASSES; }));
   ASSERT_EQ(count(proc() + "/data"), 1u);
 
   // A float port is truncated.
@@ -266,6 +282,10 @@ TEST_F(DeviceProgramTest, StartServesTheModelOverBothServers) {
 TEST_F(DeviceProgramTest, EventsOfTheStoreSurviveARestart) {
   start_idle_device();
   start_running(0, 0);
+  // The connected event comes with the first running pass: a shutdown before it would end the run
+  // without one.
+  const std::size_t beats = count(proc() + "/heartbeat");
+  ASSERT_TRUE(wait_for([&] { return count(proc() + "/heartbeat") > beats; }));
   command(R"({"command":"shutdown"})");
   ASSERT_EQ(device->wait(10s), 0);
   ASSERT_TRUE(std::filesystem::exists(device_directory() + "/events.sqlite"));
@@ -438,7 +458,7 @@ TEST_F(DeviceProgramTest, ACloudLinkThatComesBackResendsAndRaisesTheConnectedEve
   EXPECT_TRUE(wait_for([&] { return connected_events() == 2; }));
   probe->publish(state_topic, R"({"connected":true})", true);
   const std::size_t beats = count(proc() + "/heartbeat");
-  ASSERT_TRUE(wait_for([&] { return count(proc() + "/heartbeat") >= beats + 2; }));
+  ASSERT_TRUE(wait_for([&] { return count(proc() + "/heartbeat") >= beats + QUIET_PASSES; }));
   EXPECT_EQ(count(topic), 2u);
   EXPECT_EQ(connected_events(), 2);
   command(R"({"command":"shutdown"})");
@@ -529,8 +549,8 @@ TEST_F(CloudDeviceTest, RegisteredDeviceSendsInformationEventsTelemetryAndAnswer
   ASSERT_TRUE(wait_for([&] { return log_has("info", "transfer rate changed to 2s"); }));
   probe->publish(config, R"({"transferRate":"30"})");
   ASSERT_TRUE(wait_for([&] { return log_starts("error", "error processing remote configuration: "); }));
-  // An unchanged value goes out again after the rate: between 2 and 3 passes apart, by the times
-  // the program stamps on the values (arrival times carry the delays of the way).
+  // An unchanged value goes out again after the rate: at the first pass 2 s after the last one,
+  // by the times the program stamps on the values (arrival times carry the delays of the way).
   const std::size_t sent = count(values);
   ASSERT_TRUE(wait_for([&] { return count(values) >= sent + 2; }, 15s));
   const auto stamped = payloads(values);
@@ -653,7 +673,7 @@ TEST_F(CloudDeviceTest, RegistrationComingAndGoingWhileRunningStartsAndStopsTheC
   // Registered no more: the tenant stays, so the service keeps running, but nothing goes to the
   // cloud, neither a changed value nor the disconnected event.
   probe->publish(registration, R"({"registered":false})", true);
-  ASSERT_TRUE(passes(2));
+  ASSERT_TRUE(passes(QUIET_PASSES));
   const std::size_t sent = korvalune_count();
   std::ofstream(control_directory() + "/" + SERIAL + ".temp") << "25.25";
   ASSERT_TRUE(wait_for([&] {
@@ -675,7 +695,7 @@ TEST_F(CloudDeviceTest, TheGatewayClassKeepsRunningWhenTheTenantGoes) {
   start_running(0, 0);
   probe->publish(ROOT + "/cloud/tenant_id", R"({"tenant_id":""})", true);
   const std::size_t beats = count(proc() + "/heartbeat");
-  ASSERT_TRUE(wait_for([&] { return count(proc() + "/heartbeat") >= beats + 3; }));
+  ASSERT_TRUE(wait_for([&] { return count(proc() + "/heartbeat") >= beats + QUIET_PASSES; }));
   EXPECT_FALSE(device->wait(0ms).has_value());
   command(R"({"command":"shutdown"})");
   EXPECT_EQ(device->wait(10s), 0);

@@ -201,20 +201,38 @@ class ZeroconfOnLink : public LoggedTest {
     }
   }
 
+  /// How host B is asked: its daemon's cache of what it received (at once), or a query on the
+  /// link (about a second a time), which also hears every host that answers for a name.
+  enum class View { cache, query };
+
   /// Browses from host B until the services seen under name match the wanted port
   /// (0: no service of that name may be seen).
   std::vector<BrowsedService> seen_from_b(const std::string& type, const std::string& name,
-                                          std::uint16_t port) {
-    return services_named(
-        rig->browse_until(Side::B, type,
-                          [&](const std::vector<BrowsedService>& services) {
-                            const auto named = services_named(services, name);
-                            if (port == 0) {
-                              return named.empty();
-                            }
-                            return named.size() == 1 && named[0].port == port;
-                          }),
-        name);
+                                          std::uint16_t port, View view = View::cache) {
+    return seen_from_b(type, {{name, port}}, view).front();
+  }
+
+  /// The same for several names of one type at once, by one browse a time; the services seen
+  /// under each name, in the order given.
+  std::vector<std::vector<BrowsedService>> seen_from_b(
+      const std::string& type, const std::vector<std::pair<std::string, std::uint16_t>>& wanted,
+      View view = View::cache) {
+    const auto matches = [&](const std::vector<BrowsedService>& services) {
+      for (const auto& [name, port] : wanted) {
+        const auto named = services_named(services, name);
+        if (port == 0 ? !named.empty() : named.size() != 1 || named[0].port != port) {
+          return false;
+        }
+      }
+      return true;
+    };
+    const auto services = view == View::cache ? rig->browse_cache_until(Side::B, type, matches)
+                                              : rig->browse_until(Side::B, type, matches);
+    std::vector<std::vector<BrowsedService>> seen;
+    for (const auto& entry : wanted) {
+      seen.push_back(services_named(services, entry.first));
+    }
+    return seen;
   }
 
   std::unique_ptr<AvahiRig> rig;
@@ -255,10 +273,24 @@ TEST_F(ZeroconfOnLink, NamesTakenOnThisHostMoveToTheNextNumber) {
       {JSON_TYPE, "Cell#3", 8082},   {OPCXML_TYPE, "Lab", 8080},  // no collision for this type
       {OPCXML_TYPE, "Lab #1", 0},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.type + " " + row.name);
-    EXPECT_EQ(seen_from_b(row.type, row.name, row.port).size(), row.port == 0 ? 0u : 1u)
-        << captured->all();
+  // Names that collide, and one that must never appear: asked on the link, not taken from a cache
+  // that an announcement may not have reached yet.
+  for (const std::string type : {JSON_TYPE, OPCXML_TYPE}) {
+    std::vector<std::pair<std::string, std::uint16_t>> wanted;
+    for (const auto& row : rows) {
+      if (row.type == type) {
+        wanted.emplace_back(row.name, row.port);
+      }
+    }
+    const auto seen = seen_from_b(type, wanted, View::query);
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      SCOPED_TRACE(type + " " + wanted[i].first);
+      const std::uint16_t port = wanted[i].second;
+      EXPECT_EQ(seen[i].size(), port == 0 ? 0u : 1u) << captured->all();
+      if (port != 0 && seen[i].size() == 1) {
+        EXPECT_EQ(seen[i][0].port, port);
+      }
+    }
   }
 }
 
@@ -268,10 +300,12 @@ TEST_F(ZeroconfOnLink, NameTakenByAnotherHostMovesToTheNextNumber) {
 
   ASSERT_TRUE(zeroconf->createService({{"Lab", 8081, {}, JSON_TYPE}}));
 
-  const auto ours = seen_from_b(JSON_TYPE, "Lab #1", 8081);
+  // Both hosts answer for their names: asked on the link.
+  const auto seen = seen_from_b(JSON_TYPE, {{"Lab #1", 8081}, {"Lab", 9000}}, View::query);
+  const auto& ours = seen[0];
   ASSERT_EQ(ours.size(), 1u) << rig->daemon_log(Side::A) << captured->all();
   EXPECT_EQ(ours[0].address, AvahiRig::address(Side::A));
-  const auto theirs = seen_from_b(JSON_TYPE, "Lab", 9000);
+  const auto& theirs = seen[1];
   ASSERT_EQ(theirs.size(), 1u);
   EXPECT_EQ(theirs[0].address, AvahiRig::address(Side::B));
   EXPECT_TRUE(captured->contains(spdlog::level::warn, "'Lab #1'")) << captured->all();
@@ -283,8 +317,9 @@ TEST_F(ZeroconfOnLink, EachCallReplacesTheSetAndAnEmptySetWithdrawsEverything) {
   ASSERT_EQ(seen_from_b(OPCXML_TYPE, "Lab", 8080).size(), 1u);
 
   ASSERT_TRUE(zeroconf->createService({{"Other", 8082, {}, JSON_TYPE}}));
-  EXPECT_EQ(seen_from_b(JSON_TYPE, "Other", 8082).size(), 1u);
-  EXPECT_TRUE(seen_from_b(JSON_TYPE, "Lab", 0).empty());
+  const auto seen = seen_from_b(JSON_TYPE, {{"Other", 8082}, {"Lab", 0}});
+  EXPECT_EQ(seen[0].size(), 1u);
+  EXPECT_TRUE(seen[1].empty());
   EXPECT_TRUE(seen_from_b(OPCXML_TYPE, "Lab", 0).empty());
 
   EXPECT_FALSE(zeroconf->createService({}));

@@ -471,9 +471,56 @@ void AvahiRig::stop_daemon(Side side) {
   h.daemon_pid = -1;
 }
 
+namespace {
+
+constexpr std::chrono::milliseconds CACHE_BROWSE_SPACING{100};
+
+// Browses until the predicate holds for the result or the deadline passes; the last result.
+std::vector<BrowsedService> poll_browse(const std::function<std::vector<BrowsedService>()>& browse_once,
+                                        const std::function<bool(const std::vector<BrowsedService>&)>& predicate,
+                                        std::chrono::milliseconds deadline) {
+  std::vector<BrowsedService> last;
+  wait_for(
+      [&] {
+        last = browse_once();
+        return predicate(last);
+      },
+      deadline);
+  return last;
+}
+
+}  // namespace
+
 std::vector<BrowsedService> AvahiRig::browse(Side side, const std::string& type) const {
+  return browse_with(side, "-rtp", type);
+}
+
+std::vector<BrowsedService> AvahiRig::browse_cache(Side side, const std::string& type) const {
+  return browse_with(side, "-rcp", type);
+}
+
+std::vector<BrowsedService> AvahiRig::browse_cache_until(
+    Side side, const std::string& type,
+    const std::function<bool(const std::vector<BrowsedService>&)>& predicate,
+    std::chrono::milliseconds deadline) const {
+  // A cache browse returns at once: a pause between them keeps the polling from filling the
+  // machine with short-lived processes.
+  bool first = true;
+  return poll_browse(
+      [&] {
+        if (!first) {
+          std::this_thread::sleep_for(CACHE_BROWSE_SPACING);
+        }
+        first = false;
+        return browse_cache(side, type);
+      },
+      predicate, deadline);
+}
+
+std::vector<BrowsedService> AvahiRig::browse_with(Side side, const std::string& options,
+                                                  const std::string& type) const {
   const CommandResult result =
-      run({"ip", "netns", "exec", host(side).ns, "avahi-browse", "-rtp", type},
+      run({"ip", "netns", "exec", host(side).ns, "avahi-browse", options, type},
           {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address(side)}, std::chrono::seconds(10));
   std::vector<BrowsedService> services;
   std::stringstream lines(result.output);
@@ -505,14 +552,7 @@ std::vector<BrowsedService> AvahiRig::browse_until(
     Side side, const std::string& type,
     const std::function<bool(const std::vector<BrowsedService>&)>& predicate,
     std::chrono::milliseconds deadline) const {
-  std::vector<BrowsedService> last;
-  wait_for(
-      [&] {
-        last = browse(side, type);
-        return predicate(last);
-      },
-      deadline);
-  return last;
+  return poll_browse([&] { return browse(side, type); }, predicate, deadline);
 }
 
 pid_t AvahiRig::publish(Side side, const std::string& name, const std::string& type,

@@ -30,8 +30,9 @@ class LogGenerator {
   static constexpr std::chrono::seconds CONNECT_TIMEOUT{5};
 
   /// Subscribes the stick lists and the cloud states and takes the cloud endpoint's host from the
-  /// retained cloud environment.
-  LogGenerator();
+  /// retained cloud environment. A stick mounter that has not granted write access within
+  /// grant_wait fails that stick's report.
+  explicit LogGenerator(std::chrono::milliseconds grant_wait = GRANT_WAIT);
   /// Removes its subscriptions, so that no message reaches a destroyed reporter.
   ~LogGenerator();
   LogGenerator(const LogGenerator&) = delete;
@@ -57,7 +58,7 @@ class LogGenerator {
   std::mutex loop_mutex;
   std::condition_variable wake_up;
   ReportState state;
-  UsbWriteGrant usb_write{USB_CLIENT, GRANT_WAIT};
+  UsbWriteGrant usb_write;
   std::mutex sticks_mutex;
   std::vector<messages::usb::usb_device> attached_sticks;
   bool sticks_changed = false;

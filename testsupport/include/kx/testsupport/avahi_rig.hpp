@@ -77,6 +77,15 @@ class AvahiRig {
       const std::function<bool(const std::vector<BrowsedService>&)>& predicate,
       std::chrono::milliseconds deadline = std::chrono::seconds(15)) const;
 
+  /// The same from the side daemon's cache alone (avahi-browse -rcp): what it learnt from the
+  /// announcements and answers it received, at once instead of after a second of querying.
+  std::vector<BrowsedService> browse_cache(Side side, const std::string& type) const;
+  /// Polls browse_cache() as browse_until() polls browse().
+  std::vector<BrowsedService> browse_cache_until(
+      Side side, const std::string& type,
+      const std::function<bool(const std::vector<BrowsedService>&)>& predicate,
+      std::chrono::milliseconds deadline = std::chrono::seconds(15)) const;
+
   /// Starts avahi-publish -s in the side's namespace on its bus; returns its pid.
   pid_t publish(Side side, const std::string& name, const std::string& type, std::uint16_t port,
                 const std::vector<std::string>& txt = {});
@@ -101,6 +110,7 @@ class AvahiRig {
   std::string host_dir(Side side) const;
   std::string daemon_log_path(Side side) const;
   void start_bus(Side side);
+  std::vector<BrowsedService> browse_with(Side side, const std::string& options, const std::string& type) const;
   void teardown();
 
   TempDir dir;
