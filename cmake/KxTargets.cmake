@@ -189,6 +189,13 @@ function(kx_test_properties)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
+# kx_slow_tests(<names...>): test cases of the current folder that take 10 s and more (a program's
+# real periods, a real deadline): labelled slow (ctest -LE slow leaves them out) and started
+# first (COST), so that a run does not end waiting for one of them.
+function(kx_slow_tests)
+  kx_test_properties(TESTS ${ARGN} PROPERTIES LABELS slow COST 100)
+endfunction()
+
 # kx_add_device_service(family SOURCES ... [DEPS ...] [TEST_DEPS ...] [TEST_PROGRAMS ...]
 #                       [TEST_DEFINITIONS ...])
 # One device family's service (see libkxdeviceservice/README.md): the static library
