@@ -141,7 +141,7 @@ class ServiceInProcess {
       service->poll_devices();
       finished = true;
     });
-    if (!kx::testsupport::wait_for([&] { return clock->begun > 0; })) {
+    if (!kx::testsupport::wait_for([&] { return clock->sleeps_begun() > 0; })) {
       ADD_FAILURE() << "the first poll pass does not end";
     }
   }
@@ -160,12 +160,12 @@ class ServiceInProcess {
   /// Ends the loop's pause of one second and waits until the pass that follows is over. False
   /// (with a failure) when the pause is not one second or the pass does not end.
   bool pass() {
-    const int before = clock->begun;
-    if (!clock->step(POLL_WAKE) || !kx::testsupport::wait_for([&] { return clock->begun > before; })) {
+    const auto before = clock->sleeps_begun();
+    if (!clock->step(POLL_WAKE) || !kx::testsupport::wait_for([&] { return clock->sleeps_begun() > before; })) {
       ADD_FAILURE() << "the poll loop does not pass";
       return false;
     }
-    const auto pause = clock->last_pause();
+    const auto pause = clock->last_sleep();
     if (pause != POLL_WAKE) {
       ADD_FAILURE() << "the poll loop pauses " << pause.count() << " ns";
       return false;
@@ -205,28 +205,6 @@ class ServiceInProcess {
  private:
   static constexpr std::chrono::seconds POLL_WAKE{1};
 
-  // Counts the pauses begun and keeps the length of the last one.
-  class PassClock : public kx::testsupport::SimulatedClock {
-   public:
-    void sleep_for(std::chrono::nanoseconds period) override {
-      {
-        std::lock_guard<std::mutex> lock(pauses);
-        last = period;
-      }
-      ++begun;
-      SimulatedClock::sleep_for(period);
-    }
-    std::chrono::nanoseconds last_pause() const {
-      std::lock_guard<std::mutex> lock(pauses);
-      return last;
-    }
-    std::atomic<int> begun{0};
-
-   private:
-    mutable std::mutex pauses;
-    std::chrono::nanoseconds last{0};
-  };
-
   // Keeps every record with the simulated time of its making.
   class TimedRecords : public spdlog::sinks::base_sink<std::mutex> {
    public:
@@ -262,7 +240,7 @@ class ServiceInProcess {
     std::vector<Record> kept;
   };
 
-  std::shared_ptr<PassClock> clock = std::make_shared<PassClock>();
+  std::shared_ptr<kx::testsupport::SimulatedClock> clock = std::make_shared<kx::testsupport::SimulatedClock>();
   std::shared_ptr<TimedRecords> records = std::make_shared<TimedRecords>(clock);
   std::unique_ptr<DiscoveryService> service;
   std::atomic<bool> finished{false};

@@ -39,6 +39,7 @@ class SimulatedClock : public kx::utils::Clock {
     std::unique_lock<std::mutex> lock(mutex);
     const SteadyTime end = steady + period;
     ++started;
+    last = period;
     ++blocked;
     const auto wake = ends.insert(end);
     slept.notify_all();
@@ -121,6 +122,16 @@ class SimulatedClock : public kx::utils::Clock {
     return ends.empty() ? std::nullopt : std::optional<SteadyTime>(*ends.begin());
   }
 
+  /// The sleep_for calls begun so far, and the length asked for by the last of them.
+  unsigned long sleeps_begun() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return started;
+  }
+  std::chrono::nanoseconds last_sleep() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return last;
+  }
+
   /// Threads blocked in sleep_for or wait_until right now.
   int sleepers() const { return blocked.load(); }
   /// Waits (in real time) until at least count threads are blocked on this clock.
@@ -137,6 +148,7 @@ class SimulatedClock : public kx::utils::Clock {
   // Sleeps begun, and their number at the last step.
   unsigned long started = 0;
   unsigned long stepped = 0;
+  std::chrono::nanoseconds last{0};
   // The ends of the sleep_for calls blocked right now.
   std::multiset<SteadyTime> ends;
   SteadyTime steady;
