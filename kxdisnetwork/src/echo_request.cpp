@@ -45,8 +45,11 @@ struct Closing {
   ~Closing() { ::close(fd); }
 };
 
-// Identifier and sequence number in network byte order, then the data; checksum filled in.
-std::vector<std::uint8_t> echo_request(std::uint16_t identifier, std::uint16_t sequence, int data_size) {
+std::atomic<std::uint16_t> next_sequence{0};
+
+}  // namespace
+
+std::vector<std::uint8_t> make_echo_request(std::uint16_t identifier, std::uint16_t sequence, int data_size) {
   std::vector<std::uint8_t> packet(ICMP_HEADER_SIZE + static_cast<std::size_t>(std::max(data_size, 0)));
   packet[0] = ICMP_ECHO;
   packet[4] = static_cast<std::uint8_t>(identifier >> 8);
@@ -62,9 +65,8 @@ std::vector<std::uint8_t> echo_request(std::uint16_t identifier, std::uint16_t s
   return packet;
 }
 
-// Whether a datagram of the raw socket (IPv4 header, then ICMP) is the reply to the request.
-bool is_reply(const std::uint8_t* datagram, std::size_t size, const std::vector<std::uint8_t>& request) {
-  if (size < 20 || datagram[0] >> 4 != 4) {
+bool is_echo_reply(const std::uint8_t* datagram, std::size_t size, const std::vector<std::uint8_t>& request) {
+  if (request.size() < ICMP_HEADER_SIZE || size < 20 || datagram[0] >> 4 != 4) {
     return false;
   }
   const std::size_t header = static_cast<std::size_t>(datagram[0] & 0x0F) * 4;
@@ -74,10 +76,6 @@ bool is_reply(const std::uint8_t* datagram, std::size_t size, const std::vector<
   const std::uint8_t* icmp = datagram + header;
   return icmp[0] == ICMP_ECHOREPLY && icmp[1] == 0 && std::memcmp(icmp + 4, request.data() + 4, request.size() - 4) == 0;
 }
-
-std::atomic<std::uint16_t> next_sequence{0};
-
-}  // namespace
 
 bool send_echo_request(const std::string& host, int data_size, int ttl, std::chrono::microseconds timeout) {
   const Poco::Net::SocketAddress target(Poco::Net::SocketAddress::IPv4, host, 0);
@@ -91,7 +89,7 @@ bool send_echo_request(const std::string& host, int data_size, int ttl, std::chr
   const Closing closing{fd};
   ::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
   const auto identifier = static_cast<std::uint16_t>(::getpid());
-  const std::vector<std::uint8_t> request = echo_request(identifier, next_sequence++, data_size);
+  const std::vector<std::uint8_t> request = make_echo_request(identifier, next_sequence++, data_size);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   if (::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&destination),
                sizeof destination) != static_cast<ssize_t>(request.size())) {
@@ -117,7 +115,7 @@ bool send_echo_request(const std::string& host, int data_size, int ttl, std::chr
     const ssize_t got = ::recvfrom(fd, datagram.data(), datagram.size(), MSG_DONTWAIT,
                                    reinterpret_cast<sockaddr*>(&source), &source_size);
     if (got > 0 && source.sin_addr.s_addr == destination.sin_addr.s_addr &&
-        is_reply(datagram.data(), static_cast<std::size_t>(got), request)) {
+        is_echo_reply(datagram.data(), static_cast<std::size_t>(got), request)) {
       return true;
     }
   }
