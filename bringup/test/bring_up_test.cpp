@@ -16,6 +16,7 @@
 #include "kx/testsupport/bring_up.hpp"
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
+#include "kx/testsupport/process_guard.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 #include "kx/testsupport/wait.hpp"
 
@@ -239,6 +240,28 @@ TEST_F(BringUpTest, InterruptStopsEverythingAndRemovesTheSandbox) {
   }));
   EXPECT_TRUE(sandbox_processes(sandbox).empty());
   EXPECT_FALSE(alive(device));
+  EXPECT_FALSE(fs::exists(sandbox));
+}
+
+// Stopped while it waits for a program's readiness, the bring-up ends at once instead of when the
+// readiness waiter's deadline passes. Its build holds only a watchdog that never gets ready.
+TEST(BringUpStopTest, AStopDuringAReadinessWaitEndsAtOnce) {
+  const kx::testsupport::TempDir build;
+  const std::string started = build.file("started");
+  const std::string watchdog = build.write("kxwatchdog/kxwatchdog", "#!/bin/sh\ntouch '" + started + "'\nexec sleep 300\n");
+  fs::permissions(watchdog, fs::perms::owner_all, fs::perm_options::add);
+  const kx::testsupport::TempDir dir;
+  const std::string sandbox = fs::canonical(dir.path()).string() + "/root";
+  const kx::testsupport::ProcessGuard guard(sandbox);
+  ChildProcess script({"bash", BringUp::source_dir() + "/scripts/run-local"},
+                      {{"KX_NO_BUILD", "1"}, {"BUILD_DIR", build.path()}, {"KX_ROOT", sandbox}, {"KX_READY_TIMEOUT", "60"}});
+  ASSERT_TRUE(wait_for([&] { return fs::exists(started); }, 30s)) << script.output();
+  const auto stopped = std::chrono::steady_clock::now();
+  script.signal(SIGTERM);
+  EXPECT_EQ(script.wait(30s), 0) << script.output();
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped).count(),
+            10000);
+  EXPECT_NE(script.output().find("\nstopped\n"), std::string::npos) << script.output();
   EXPECT_FALSE(fs::exists(sandbox));
 }
 

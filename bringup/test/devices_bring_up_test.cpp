@@ -1,11 +1,13 @@
 // The local bring-up with the simulated devices, on one bring-up: the simulated H417 of the
 // "sim-incubator" list, the direct-USB centrifuge of the "sim-centrifuge" list, the Modbus
 // freezer of the "sim-freezer" list and the shaker of the "sim-shaker" list show up as available
-// devices, are started, and serve their models over JSON (and the centrifuge over OPC XML-DA).
+// devices, are started, and serve their models over JSON (and the centrifuge over OPC XML-DA);
+// the simulated cycler that stays idle is started by the selection command the bring-up prints.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -244,6 +246,55 @@ void check_gateway(BringUp& bring_up, MqttProbe& probe) {
   }
 }
 
+// The simulated master cycler stays idle (cyclers are never selected by the auto-starter): the
+// bring-up names it with a command that selects the idle devices, which, run, starts it.
+void check_idle_selection(BringUp& bring_up, MqttProbe& probe) {
+  const std::string cycler = "3664SIM00001";
+  std::string idle;
+  std::string command;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        std::istringstream lines(bring_up.output());
+        for (std::string line; std::getline(lines, line);) {
+          if (line.rfind("idle (not selected): ", 0) == 0) {
+            idle = line;
+          }
+          const auto at = line.find(" in place of the running devices: ");
+          if (line.rfind("select ", 0) == 0 && at != std::string::npos && line.find(cycler) < at) {
+            command = line.substr(line.find(": ", at) + 2);
+            return true;
+          }
+        }
+        return false;
+      },
+      60s))
+      << bring_up.output();
+  EXPECT_NE(idle.find(cycler + " (cycler)"), std::string::npos) << idle;
+  EXPECT_EQ(command.rfind("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(bring_up.port()) + " -r -t " + ROOT +
+                              "/devices/selected -m ",
+                          0),
+            0u)
+      << command;
+  ChildProcess select({"bash", "-c", command});
+  ASSERT_EQ(select.wait(10s), 0) << select.output();
+  int rest = 0;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        for (const auto& message : probe.messages()) {
+          const json data = parse(message.payload);
+          if (kx::gateway::process_id_of_topic(message.topic, "/data") && data.is_object() &&
+              data.value("serial_number", "") == cycler && data.value("state", "") == "running") {
+            rest = data.value("rest_port", 0);
+            return true;
+          }
+        }
+        return false;
+      },
+      60s))
+      << bring_up.output();
+  EXPECT_TRUE(wait_for([&] { return get(rest, "/v1/items?maxDepth=0").has_value(); }));
+}
+
 TEST(DevicesBringUpTest, SimulatedIncubatorAndCentrifugeAreAvailableAndServeTheirModels) {
   // The auto-starter runs four devices at a time (its four slots): the four checked here. Any
   // further simulated device would take a slot first by chance.
@@ -268,6 +319,12 @@ TEST(DevicesBringUpTest, SimulatedIncubatorAndCentrifugeAreAvailableAndServeThei
   if (std::filesystem::exists(BringUp::build_dir() + "/kxdevgateway/kxdevgateway")) {
     SCOPED_TRACE("gateway");
     check_gateway(bring_up, probe);
+  }
+  // Last: the selection it writes shuts the devices above down.
+  if (std::filesystem::exists(BringUp::build_dir() + "/kxdevcycler/kxdevcycler") &&
+      std::filesystem::exists(BringUp::build_dir() + "/libkxcycler/kxsim-cycler")) {
+    SCOPED_TRACE("idle devices");
+    check_idle_selection(bring_up, probe);
   }
 }
 

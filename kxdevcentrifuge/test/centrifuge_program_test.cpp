@@ -241,4 +241,26 @@ TEST_F(CentrifugeProgramTest, DirectUsbCentrifugeEndsOnAReversedRange) {
       [&] { return logged("error", "unexpected failure: Minimum cannot be greater than maximum.", "ttyACM0"); }));
 }
 
+// Ended by a signal, a simulator removes its link and whatever it made in its temporary directory.
+TEST(CentrifugeSimulatorTest, ASignalEndsItWithoutLeftovers) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* program;
+    int signal;
+  };
+  for (const Case& c : {Case{KXSIM_USB, SIGTERM}, Case{KXSIM_USB, SIGINT}, Case{KXSIM_LEGACY, SIGTERM}}) {
+    SCOPED_TRACE(std::string(c.program) + " " + std::to_string(c.signal));
+    const kx::testsupport::TempDir temporary;
+    const kx::testsupport::TempDir links;
+    const std::string link = links.file("ttyACM0");
+    ChildProcess simulator({c.program, "--link", link}, {{"TMPDIR", temporary.path()}});
+    ASSERT_TRUE(wait_for([&] { return simulator.output().find("READY") != std::string::npos; }))
+        << simulator.output();
+    EXPECT_TRUE(fs::exists(fs::symlink_status(link)));
+    EXPECT_EQ(simulator.stop(c.signal), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    EXPECT_TRUE(fs::is_empty(temporary.path()));
+  }
+}
+
 }  // namespace

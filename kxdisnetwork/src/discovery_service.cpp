@@ -1,7 +1,8 @@
 #include "kx/kxdisnetwork/discovery_service.hpp"
 
+#include <arpa/inet.h>
+
 #include <Poco/Exception.h>
-#include <Poco/Net/ICMPClient.h>
 #include <xmlrpcpp/XmlRpcException.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <string_view>
 
 #include <spdlog/spdlog.h>
 
@@ -27,6 +29,7 @@
 #include "kx/gateway/status.hpp"
 #include "kx/gateway/system_path.hpp"
 #include "kx/gateway/topics.hpp"
+#include "kx/kxdisnetwork/echo_request.hpp"
 
 namespace kx::gateway {
 
@@ -40,7 +43,7 @@ constexpr std::array<const char*, 2> INCUBATOR_TYPES = {"3164", "T24K"};
 // Echo request: one request of 48 data bytes, TTL 128, 0.1 s for the reply.
 constexpr int PING_DATA_SIZE = 48;
 constexpr int PING_TTL = 128;
-constexpr int PING_TIMEOUT_US = 100000;
+constexpr std::chrono::microseconds PING_TIMEOUT{100000};
 // Time-out of the incubator library's serial form (the network forms do not use it).
 constexpr std::chrono::milliseconds INCUBATOR_PROBE_TIMEOUT{100};
 
@@ -60,6 +63,38 @@ std::optional<std::uint16_t> decimal_port(const std::string& text) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+// A host the probes may contact: an IPv4 address, or a host name of dot-separated labels of
+// letters, digits and hyphens (1 to 63 characters, no hyphen first or last, 253 in all). Anything
+// else, a device path among it, names no device on the network.
+bool is_network_host(const std::string& host) {
+  in_addr address{};
+  if (::inet_pton(AF_INET, host.c_str(), &address) == 1) {
+    return true;
+  }
+  if (host.empty() || host.size() > 253) {
+    return false;
+  }
+  std::size_t start = 0;
+  while (start <= host.size()) {
+    const std::size_t dot = std::min(host.find('.', start), host.size());
+    const std::string_view label(host.data() + start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-' ||
+        !std::all_of(label.begin(), label.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        })) {
+      return false;
+    }
+    start = dot + 1;
+  }
+  return true;
+}
+
+// A resource the discovery handles: a network host and a decimal port from 1 to 65535.
+bool is_network_resource(const std::string& host, const std::string& port) {
+  const auto number = decimal_port(port);
+  return is_network_host(host) && number && *number != 0;
 }
 
 nlohmann::json list_json(const std::vector<ResourceEntry>& list) {
@@ -129,6 +164,11 @@ void DiscoveryService::handle_command(const nlohmann::json& message) {
   } else if (command.verb == RESOURCE_COMMAND_DESELECT) {
     store.remove(command.parameter);
   } else if (command.verb == RESOURCE_COMMAND_ADD) {
+    if (!is_network_resource(command.host, command.port)) {
+      MqttLogger::get()->warn("refused add_resource for {}:{}: not a network host and port",
+                              nlohmann::json(command.host).dump(), nlohmann::json(command.port).dump());
+      return;
+    }
     if (!command.serial_number.empty()) {
       const std::string kind = get_kind_from_serial_number(command.serial_number);
       if (!kind.empty()) {
@@ -143,6 +183,10 @@ void DiscoveryService::handle_command(const nlohmann::json& message) {
 }
 
 bool DiscoveryService::probe(const std::string& host, const std::string& port) {
+  // Stored entries are probed as well: what names no network device is never opened.
+  if (!is_network_resource(host, port)) {
+    return false;
+  }
   return probe_cycler(host, port) || probe_spectrometer(host, port) || probe_incubator(host, port);
 }
 
@@ -311,6 +355,10 @@ bool DiscoveryService::probe_spectrometer(const std::string& host, const std::st
 }
 
 bool DiscoveryService::probe_incubator(const std::string& host, const std::string& port) {
+  // The library takes some argument lists for serial lines: only a network resource reaches it.
+  if (!is_network_resource(host, port)) {
+    return false;
+  }
   try {
     device::incubator::IncubatorDevice device({host, port}, INCUBATOR_PROBE_TIMEOUT);
     if (!is_incubator_type(device.get_type())) {
@@ -326,7 +374,7 @@ bool DiscoveryService::probe_incubator(const std::string& host, const std::strin
 }
 
 int DiscoveryService::ping(const std::string& host) {
-  return Poco::Net::ICMPClient::pingIPv4(host, 1, PING_DATA_SIZE, PING_TTL, PING_TIMEOUT_US);
+  return send_echo_request(host, PING_DATA_SIZE, PING_TTL, PING_TIMEOUT) ? 1 : 0;
 }
 
 void DiscoveryService::check_registered_resources() {

@@ -147,6 +147,9 @@ TEST_F(DiscoveryProgram, CommandsChangeTheListsInOrder) {
   start();
   const std::string first = entry_list("127.0.0.1", "9", "3664ABCDEFGH");
   const std::string moved = entry_list("127.0.0.1", "10", "3664ABCDEFGH");
+  const std::string eleven = entry_list("127.0.0.1", "11", "3463SPM00001");
+  const std::string both_spectrometers =
+      eleven.substr(0, eleven.size() - 1) + "," + entry_list("box-1.lab", "12", "3466SPM00002").substr(1);
   struct Step {
     std::string payload;
     Texts cyclers;        // every list published on ROOT/resources/cycler so far
@@ -162,6 +165,14 @@ TEST_F(DiscoveryProgram, CommandsChangeTheListsInOrder) {
       {R"({"command":"add_resource","parameter":["127.0.0.1",11,"3463SPM00001"]})", {first}, {}, {"device_connected"}},
       {R"({"command":"add_resource","parameter":["127.0.0.1"]})", {first}, {}, {"device_connected"}},
       {R"({"command":"add_resource","parameter":["127.0.0.1","11",3463]})", {first}, {}, {"device_connected"}},
+      // No network host and port: refused with a warning, probed and registered never.
+      {R"({"command":"add_resource","parameter":["/dev/ttyUSB%","x"]})", {first}, {}, {"device_connected"}},
+      {R"({"command":"add_resource","parameter":["/dev/ttyUSB0","1","3164AB0001"]})", {first}, {}, {"device_connected"}},
+      {R"({"command":"add_resource","parameter":["127.0.0.1","0","3664ABCDEFGH"]})", {first}, {}, {"device_connected"}},
+      {R"({"command":"add_resource","parameter":["127.0.0.1","65536","3463SPM00001"]})", {first}, {}, {"device_connected"}},
+      {R"({"command":"add_resource","parameter":["127.0.0.1","+11","3463SPM00001"]})", {first}, {}, {"device_connected"}},
+      {R"({"command":"add_resource","parameter":["-box.local","11","3463SPM00001"]})", {first}, {}, {"device_connected"}},
+      {R"({"command":"add_resource","parameter":["","11","3463SPM00001"]})", {first}, {}, {"device_connected"}},
       {R"({"command":"forget_resource","parameter":["127.0.0.1","9"]})", {first}, {}, {"device_connected"}},
       {R"({"command":"remove_resource","parameter":["127.0.0.1","99"]})", {first}, {}, {"device_connected"}},
       // The same serial number under another port: first the list without the old entry.
@@ -174,10 +185,16 @@ TEST_F(DiscoveryProgram, CommandsChangeTheListsInOrder) {
        {first, "[]", moved},
        {entry_list("127.0.0.1", "11", "3463SPM00001")},
        {"device_connected", "device_disconnected", "device_connected", "device_connected"}},
+      // A host name is a network host.
+      {R"({"command":"add_resource","parameter":["box-1.lab","12","3466SPM00002"]})",
+       {first, "[]", moved},
+       {entry_list("127.0.0.1", "11", "3463SPM00001"), both_spectrometers},
+       {"device_connected", "device_disconnected", "device_connected", "device_connected", "device_connected"}},
       {R"({"command":"remove_resource","parameter":["127.0.0.1","10"]})",
        {first, "[]", moved, "[]"},
-       {entry_list("127.0.0.1", "11", "3463SPM00001")},
-       {"device_connected", "device_disconnected", "device_connected", "device_connected", "device_disconnected"}},
+       {entry_list("127.0.0.1", "11", "3463SPM00001"), both_spectrometers},
+       {"device_connected", "device_disconnected", "device_connected", "device_connected", "device_connected",
+        "device_disconnected"}},
   };
   for (const auto& step : steps) {
     rig->command(step.payload);
@@ -196,7 +213,16 @@ TEST_F(DiscoveryProgram, CommandsChangeTheListsInOrder) {
   EXPECT_EQ(rig->logged("info"),
             (Texts{"starting network discovery", "new cycler resource detected: 3664ABCDEFGH (127.0.0.1)",
                    "cycler resource removed 127.0.0.1:9", "new cycler resource detected: 3664ABCDEFGH (127.0.0.1)",
-                   "new spectrometer resource detected: 3463SPM00001 (127.0.0.1)", "cycler resource removed 127.0.0.1:10"}));
+                   "new spectrometer resource detected: 3463SPM00001 (127.0.0.1)",
+                   "new spectrometer resource detected: 3466SPM00002 (box-1.lab)", "cycler resource removed 127.0.0.1:10"}));
+  const Texts refused = {R"("/dev/ttyUSB%":"x")", R"("/dev/ttyUSB0":"1")", R"("127.0.0.1":"0")",
+                         R"("127.0.0.1":"65536")", R"("127.0.0.1":"+11")", R"("-box.local":"11")", R"("":"11")"};
+  Texts warnings;
+  for (const auto& resource : refused) {
+    warnings.push_back("refused add_resource for " + resource + ": not a network host and port");
+  }
+  EXPECT_TRUE(wait_for([&] { return rig->logged("warning").size() >= warnings.size(); }));
+  EXPECT_EQ(rig->logged("warning"), warnings);
   EXPECT_EQ(cycler.calls(), "");                // no XML-RPC traffic
   EXPECT_FALSE(fs::exists(data_file()));        // nothing stored
   EXPECT_EQ(rig->payloads(INCUBATORS), Texts{});

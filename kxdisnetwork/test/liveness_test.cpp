@@ -8,11 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include <Poco/Exception.h>
 #include <gtest/gtest.h>
 
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/program_status.hpp"
 #include "kx/kxdisnetwork/discovery_service.hpp"
+#include "kx/kxdisnetwork/echo_request.hpp"
 #include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/simulated_clock.hpp"
 #include "kx/testsupport/temp_dir.hpp"
@@ -103,6 +105,37 @@ TEST_F(DiscoveryCycles, AHostThatStopsAnsweringIsRemovedWithinOneCycleAndComesBa
   }
   EXPECT_EQ(rig->payloads(SPECTROMETERS), (Texts{list, "[]", list}));
   EXPECT_TRUE(service->get_removed_resources().at("spectrometer").empty());
+}
+
+// Every local simulator has a loopback address of its own: the echo request to it loops back to
+// the sender beside the reply, and only the reply counts.
+TEST_F(DiscoveryCycles, ADeviceOnALoopbackAddressOfItsOwnStaysListed) {
+  Simulator spectrometer(KXSIM_SPECTROMETER, "127.0.0.2:4715", {"--serial", "SPM000000002"});
+  const std::string list = entry_list("127.0.0.2", "4715", "SPM000000002");
+  rig->command(R"({"command":"add_resource","parameter":["127.0.0.2","4715"]})");
+  ASSERT_TRUE(rig->probe.wait_on(SPECTROMETERS, 1));
+  ASSERT_TRUE(cycle());
+  ASSERT_TRUE(cycle());
+  EXPECT_EQ(rig->payloads(SPECTROMETERS), Texts{list});
+  EXPECT_EQ(rig->statuses(), Texts{"device_connected"});
+  EXPECT_EQ(service->get_active_resources().at("spectrometer").size(), 1u);
+}
+
+TEST(EchoRequest, OnlyTheAddressedHostsReplyCounts) {
+  OwnNetwork network;
+  if (!network.failure.empty()) {
+    GTEST_SKIP() << network.failure;
+  }
+  using kx::gateway::send_echo_request;
+  const std::chrono::microseconds wait(100000);
+  for (const char* host : {"127.0.0.1", "127.0.0.3", "localhost"}) {
+    EXPECT_TRUE(send_echo_request(host, 48, 128, wait)) << host;
+  }
+  // No route in this namespace: no reply, without waiting much past the reply time.
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_FALSE(send_echo_request("192.0.2.9", 48, 128, wait));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(1));
+  EXPECT_THROW(send_echo_request("no-such-host.invalid", 48, 128, wait), Poco::IOException);
 }
 
 }  // namespace

@@ -71,8 +71,8 @@ void DeviceService::update_gateway_main_device_registration_state(bool registere
       return;
     }
     gateway_main_device_registered = registered;
-    if (device_information) {
-      device_information->set_registered(registered);
+    if (const auto information = current_device_information()) {
+      information->set_registered(registered);
     }
   }
   const std::string topic = "korvalune/registration/" + get_serial_number() + "/registrationState";
@@ -114,8 +114,8 @@ void DeviceService::on_tenant(const nlohmann::json& payload) {
   }
   const std::string tenant = message->get_tenant_id();
   check_for_deregistration(tenant);
-  if (device_information) {
-    device_information->set_tenant_id(tenant);
+  if (const auto information = current_device_information()) {
+    information->set_tenant_id(tenant);
     publish_device_information(false);
   }
   if (real_time_data) {

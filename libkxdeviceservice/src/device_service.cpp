@@ -177,8 +177,21 @@ void DeviceService::init(const DeviceInfo& info) {
     std::lock_guard<std::recursive_mutex> lock(metadata_mutex);
     information.set_device_name(device_metadata.at("nickname").get<std::string>());
   }
-  device_information = std::make_shared<DeviceInformation>(information);
+  const auto created = std::make_shared<DeviceInformation>(information);
+  {
+    std::lock_guard<std::mutex> lock(device_information_mutex);
+    if (pending_connected_devices) {
+      created->set_connected_devices(*pending_connected_devices);
+      pending_connected_devices.reset();
+    }
+    device_information = created;
+  }
   publish_metadata();
+}
+
+std::shared_ptr<DeviceInformation> DeviceService::current_device_information() const {
+  std::lock_guard<std::mutex> lock(device_information_mutex);
+  return device_information;
 }
 
 bool DeviceService::is_running() const {
@@ -186,7 +199,10 @@ bool DeviceService::is_running() const {
   return state == RUNNING;
 }
 
-bool DeviceService::is_registered() const { return device_information && device_information->is_registered(); }
+bool DeviceService::is_registered() const {
+  const auto information = current_device_information();
+  return information && information->is_registered();
+}
 
 bool DeviceService::is_force_publish() const {
   std::lock_guard<std::mutex> lock(force_publish_mutex);
@@ -218,11 +234,12 @@ bool DeviceService::is_allowed_to_send_to_cloud() const { return is_gateway_main
 void DeviceService::send_connected_event() { connected_event_pending.store(true); }
 
 std::string DeviceService::get_serial_number() const {
-  if (!device_information) {
+  const auto information = current_device_information();
+  if (!information) {
     MqttLogger::get()->error("device information unset! Cannot get serial number.");
     return "";
   }
-  return device_information->get_serial_number();
+  return information->get_serial_number();
 }
 
 std::string DeviceService::obtain_incarnation_id() const {
@@ -332,16 +349,23 @@ void DeviceService::publish_device_information(bool force) const {
     MqttLogger::get()->trace("publish_device_information: early return: device not running");
     return;
   }
-  if ((is_allowed_to_send_to_cloud() || is_gateway_main_device_service()) && device_information) {
-    device_information->publish(force);
+  const auto information = current_device_information();
+  if ((is_allowed_to_send_to_cloud() || is_gateway_main_device_service()) && information) {
+    information->publish(force);
   }
 }
 
 void DeviceService::set_connected_devices(const std::vector<std::string>& devices) {
-  if (!device_information) {
-    return;
+  std::shared_ptr<DeviceInformation> information;
+  {
+    std::lock_guard<std::mutex> lock(device_information_mutex);
+    if (!device_information) {
+      pending_connected_devices = devices;
+      return;
+    }
+    information = device_information;
   }
-  device_information->set_connected_devices(devices);
+  information->set_connected_devices(devices);
   publish_device_information(false);
 }
 
@@ -350,8 +374,8 @@ void DeviceService::update_nickname(const std::string& nickname) {
     std::lock_guard<std::recursive_mutex> lock(metadata_mutex);
     device_metadata["nickname"] = nickname;
   }
-  if (device_information) {
-    device_information->set_device_name(nickname);
+  if (const auto information = current_device_information()) {
+    information->set_device_name(nickname);
     publish_device_information(false);
   }
   publish_metadata();
@@ -369,7 +393,7 @@ void DeviceService::raise_device_event(im::pattern::System& system, im::event::I
       throw std::runtime_error("the model has no devices");
     }
     im::pattern::component::Device device = (*devices).get_device(im::Name(get_serial_number()));
-    store.add_event(DeviceEvents::create_event(device_information, static_cast<DeviceEvents::EventType>(type),
+    store.add_event(DeviceEvents::create_event(current_device_information(), static_cast<DeviceEvents::EventType>(type),
                                                device->get_absolute_path()));
   } catch (const std::exception& e) {
     MqttLogger::get()->error("could not raise device event: {}", e.what());
@@ -452,7 +476,7 @@ void DeviceService::run() {
   std::shared_ptr<im::event::IEventDAO> store;
   if (events_enabled) {
     store = std::make_shared<MqttEventDAO>((persistence_directory / "events.sqlite").string(), 10u,
-                                           std::chrono::seconds(60), 10000u, device_information);
+                                           std::chrono::seconds(60), 10000u, current_device_information());
   } else {
     store = std::make_shared<im::event::EventDAODummy>();
   }

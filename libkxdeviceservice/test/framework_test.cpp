@@ -352,6 +352,28 @@ TEST_F(FrameworkTest, AShutdownBeforeIdleEndsTheRunWithoutAnIdlePass) {
   EXPECT_TRUE(watcher.on(service.topic() + "/heartbeat").empty());
 }
 
+// Makes its device information while a connected-device list arrives, as a list message on the
+// dispatch thread may do.
+class LateInformationService : public ModelService {
+ public:
+  DeviceInformation get_device_information() override {
+    set_connected_devices(arriving);
+    return DeviceInformation("S1");
+  }
+  std::vector<std::string> connected() const { return device_information->get_connected_devices(); }
+  std::vector<std::string> arriving;
+};
+
+TEST_F(FrameworkTest, AConnectedDeviceListGivenBeforeTheInformationExistsIsApplied) {
+  LateInformationService service;
+  service.set_connected_devices({"A"});
+  service.arriving = {"A", "B"};
+  service.init(service.get_device_info());
+  EXPECT_EQ(service.connected(), (std::vector<std::string>{"A", "B"}));  // the last one
+  service.set_connected_devices({"C"});
+  EXPECT_EQ(service.connected(), std::vector<std::string>{"C"});
+}
+
 TEST(DeviceCommandTest, PortsAreIntegersOrFiniteNumbersTruncatingIntoRange) {
   using kx::gateway::DeviceCommand;
   const auto start = [](const std::string& port) {

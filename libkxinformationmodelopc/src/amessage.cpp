@@ -26,16 +26,20 @@ Poco::XML::NamePool* reply_name_pool() {
   return pool.get();
 }
 
-// A fault's children are unqualified, so its envelope declares no default namespace.
-// The envelope's namespace declarations, in order; a fault's leaves out the last.
+// The envelope's namespace declarations, in order. A fault's children are unqualified, so its
+// envelope declares no default namespace: it binds FAULT_CODE_PREFIX in place of the last one,
+// so that a fault code names its OPC XML-DA code as a qualified name.
 const std::pair<const char*, const char*> ENVELOPE_NAMESPACES[] = {
     {"xmlns:soap", SOAP_NAMESPACE}, {"xmlns:xsd", XSD_NAMESPACE}, {"xmlns:xsi", XSI_NAMESPACE},
     {"xmlns:tresmal", VENDOR_NAMESPACE}, {"xmlns", XMLDA_NAMESPACE}};
+constexpr const char* FAULT_CODE_PREFIX = "xmlda";
 
 Poco::AutoPtr<Poco::XML::Element> make_envelope(Poco::XML::Document& document, bool fault = false) {
   Poco::AutoPtr<Poco::XML::Element> envelope = document.createElement("soap:Envelope");
   for (const auto& [name, uri] : ENVELOPE_NAMESPACES) {
-    if (!fault || std::string(name) != "xmlns") {
+    if (fault && std::string(name) == "xmlns") {
+      envelope->setAttribute(std::string("xmlns:") + FAULT_CODE_PREFIX, uri);
+    } else {
       envelope->setAttribute(name, uri);
     }
   }
@@ -258,7 +262,12 @@ Poco::AutoPtr<Poco::XML::Document> generate_fault(const Error& error) {
   envelope->appendChild(body);
   Poco::AutoPtr<Poco::XML::Element> fault = document->createElement("soap:Fault");
   body->appendChild(fault);
-  append_text_element(*document, *fault, "faultcode", error.get_error_code());
+  // A code of its own prefix (soap:Server) stays as it is; the others are OPC XML-DA codes.
+  std::string code = error.get_error_code();
+  if (code.find(':') == std::string::npos) {
+    code = std::string(FAULT_CODE_PREFIX) + ":" + code;
+  }
+  append_text_element(*document, *fault, "faultcode", code);
   append_text_element(*document, *fault, "faultstring", error.get_error_text());
   return document;
 }

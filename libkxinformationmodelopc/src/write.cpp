@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <Poco/DOM/Attr.h>
+#include <Poco/DOM/Element.h>
 #include <Poco/DOM/Node.h>
 
 #include "kx/information_model/exceptions.hpp"
@@ -29,6 +31,25 @@ Value read(const Poco::XML::Node* node) {
 
 Value read_unsigned_byte(const Poco::XML::Node* node) {
   return Value(from_xml_string<unsigned char>(node->innerText()));
+}
+
+// The standard form of a duration array, as reads answer it: "anyType" items each typed
+// "xsd:duration". Items of any other type are refused; no item at all is an empty duration array.
+Value read_any_type_array(const Poco::XML::Node* node) {
+  std::vector<Duration> items;
+  for (const Poco::XML::Node* child = node->firstChild(); child != nullptr; child = child->nextSibling()) {
+    if (child->nodeType() != Poco::XML::Node::ELEMENT_NODE || child->namespaceURI() != XMLDA_NAMESPACE ||
+        child->localName() != "anyType") {
+      continue;
+    }
+    const auto& element = static_cast<const Poco::XML::Element&>(*child);
+    const Poco::XML::Attr* type = element.getAttributeNodeNS(XSI_NAMESPACE, "type");
+    if (type == nullptr || type->value() != "xsd:duration") {
+      throw std::invalid_argument("Unsupported type.");
+    }
+    items.push_back(from_xml_string<Duration>(child->innerText()));
+  }
+  return Value(std::move(items));
 }
 
 const std::pair<const char*, Reader> READERS[] = {
@@ -59,6 +80,7 @@ const std::pair<const char*, Reader> READERS[] = {
     {"ArrayOfString", &read<std::string, true>},
     {"ArrayOfDateTime", &read<TimePointType, true>},
     {"ArrayOfDuration", &read<Duration, true>},
+    {"ArrayOfAnyType", &read_any_type_array},
 };
 
 bool is(const Value& value, VALUE_TYPE type, bool is_array) {

@@ -67,7 +67,8 @@ TEST_F(AttributeTest, TypedReadersAndDefaults) {
   }
 }
 
-// Code and text are unqualified elements: the fault's envelope has no default namespace.
+// Code and text are unqualified elements: the fault's envelope has no default namespace. The
+// code is a qualified name in the OPC XML-DA namespace, through a prefix the envelope binds.
 TEST(FaultTest, TheFaultCarriesCodeAndTextWithoutDetail) {
   EXPECT_STREQ(Error::E_UNKNOWNITEMNAME.what(), "E_UNKNOWNITEMNAME");
   const std::string text = serialize(*generate_fault(Error::E_UNKNOWNITEMNAME));
@@ -75,11 +76,13 @@ TEST(FaultTest, TheFaultCarriesCodeAndTextWithoutDetail) {
             "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
             "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
             "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-            "xmlns:tresmal=\"http://korvalune.example/xml/opcxmlda\"><soap:Body><soap:Fault>"
-            "<faultcode>E_UNKNOWNITEMNAME</faultcode>"
+            "xmlns:tresmal=\"http://korvalune.example/xml/opcxmlda\" "
+            "xmlns:xmlda=\"http://opcfoundation.org/webservices/XMLDA/1.0/\"><soap:Body><soap:Fault>"
+            "<faultcode>xmlda:E_UNKNOWNITEMNAME</faultcode>"
             "<faultstring>The item name is no longer available in the server address space.</faultstring>"
             "</soap:Fault></soap:Body></soap:Envelope>");
   EXPECT_EQ(Error::E_SOAP.get_error_code(), "soap:Server");
+  EXPECT_NE(serialize(*generate_fault(Error::E_SOAP)).find("<faultcode>soap:Server</faultcode>"), std::string::npos);
 }
 
 }  // namespace

@@ -95,10 +95,10 @@ TEST(BrowseTest, FaultsComeInTheOrderOfTheChecks) {
     std::string attributes;
     std::string fault;
   };
-  const std::string invalid_name = "E_INVALIDITEMNAME|The item name does not conform the server's syntax.";
-  const std::string invalid_filter = "E_INVALIDFILTER|The filter string is not valid.";
-  const std::string unknown_path = "E_UNKNOWNITEMPATH|The item path is no longer available in the server address space.";
-  const std::string unknown_name = "E_UNKNOWNITEMNAME|The item name is no longer available in the server address space.";
+  const std::string invalid_name = "xmlda:E_INVALIDITEMNAME|The item name does not conform the server's syntax.";
+  const std::string invalid_filter = "xmlda:E_INVALIDFILTER|The filter string is not valid.";
+  const std::string unknown_path = "xmlda:E_UNKNOWNITEMPATH|The item path is no longer available in the server address space.";
+  const std::string unknown_name = "xmlda:E_UNKNOWNITEMNAME|The item name is no longer available in the server address space.";
   for (const Case& c : {Case{"ItemName=\"a//b\"", invalid_name},
                         Case{"ItemName=\"a//b\" BrowseFilter=\"ALL\" ItemPath=\"x\"", invalid_name},
                         Case{"BrowseFilter=\"ALL\"", invalid_filter},
@@ -107,7 +107,7 @@ TEST(BrowseTest, FaultsComeInTheOrderOfTheChecks) {
                         Case{"ItemName=\"Units\" ItemPath=\"x\"", unknown_path},
                         Case{"ItemName=\"Nope\" ItemPath=\"x\"", unknown_path},
                         Case{"ItemName=\"Nope\"", unknown_name},
-                        Case{"ItemName=\"Links\"", "E_FAIL|Unspecified Error"}}) {
+                        Case{"ItemName=\"Links\"", "xmlda:E_FAIL|Unspecified Error"}}) {
     EXPECT_EQ(fault_of(server.post("<Browse " + DA + " " + c.attributes + "/>")), c.fault) << c.attributes;
   }
   // A link on the way or at the end is followed.

@@ -173,6 +173,25 @@ protected:
     return errors + (fault ? envelopes : operations)->check(content);
   }
 
+  /// The namespace of the fault's code read as a qualified name where it stands; "none" when its
+  /// prefix is unbound, or it has none and no default namespace is declared.
+  static std::string fault_code_namespace(const Reply& reply) {
+    DocumentPtr document(xmlReadMemory(reply.body.data(), static_cast<int>(reply.body.size()), nullptr, nullptr,
+                                       XML_PARSE_NONET));
+    const xmlNode* fault = document == nullptr ? nullptr : first_element(first_element(xmlDocGetRootElement(document.get())));
+    const xmlNode* code = first_element(fault);
+    if (code == nullptr || code->children == nullptr || code->children->content == nullptr) {
+      return "no code";
+    }
+    const std::string text = reinterpret_cast<const char*>(code->children->content);
+    const std::string::size_type colon = text.find(':');
+    const std::string prefix = colon == std::string::npos ? std::string() : text.substr(0, colon);
+    // Without a prefix: the default namespace, when one is declared.
+    const xmlNs* ns = xmlSearchNs(document.get(), const_cast<xmlNode*>(code),
+                                  prefix.empty() ? nullptr : BAD_CAST prefix.c_str());
+    return ns == nullptr ? "none" : reinterpret_cast<const char*>(ns->href);
+  }
+
   std::shared_ptr<InformationModel> model = kx::information_model::testing::make_sample_model();
   std::shared_ptr<SubscriptionHandler> registry = std::make_shared<SubscriptionHandler>();
   DocumentPtr schema_document;
@@ -253,6 +272,9 @@ TEST_F(ReplySchemaTest, FaultsAreValidFaultEnvelopes) {
                             : answer(request);
     EXPECT_EQ(reply.kind, Reply::Kind::FAULT) << request << "\n" << reply.body;
     EXPECT_EQ(check(reply, "Fault"), "") << request << "\n" << reply.body;
+    // The code, read as a qualified name where it stands: OPC XML-DA codes in that namespace, the
+    // envelope's own in the envelope's.
+    EXPECT_EQ(fault_code_namespace(reply), request.empty() ? SOAP_NAMESPACE_URI : XMLDA_NAMESPACE) << reply.body;
   }
 }
 

@@ -139,13 +139,13 @@ TEST(SubscriptionTest, HoldTimesDelayTheReplyWithinTheBound) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
 
   EXPECT_EQ(fault_of(server.post(poll({handle}, hold(std::chrono::hours(24))))),
-            "E_INVALIDHOLDTIME|The hold time is too long (determined by server).");
+            "xmlda:E_INVALIDHOLDTIME|The hold time is too long (determined by server).");
   EXPECT_EQ(server.post(poll({handle}, "HoldTime=\"tomorrow\"")).body, "Bad request");
 }
 
 TEST(SubscriptionTest, CancelRemovesOnceAndPingRateZeroEndsAtTheNextRequest) {
   LoopbackServer server;
-  const std::string no_subscription = "E_NOSUBSCRIPTION|An invalid subscription handle was passed to the request.";
+  const std::string no_subscription = "xmlda:E_NOSUBSCRIPTION|An invalid subscription handle was passed to the request.";
   const std::string handle = handle_of(server.post(
       subscribe("ReturnValuesOnReply=\"true\" SubscriptionPingRate=\"30000\"", "<Items ItemName=\"Units/U1\"/>")));
   const HttpAnswer cancelled = server.post(cancel(handle, "ClientRequestHandle=\"k\""));
@@ -186,7 +186,7 @@ TEST(SubscriptionTest, AFailingSubscribeLeavesNoEntryAndTheTableIsBounded) {
   }
   const opc::Reply refused = answer_request(model, registry, good);
   EXPECT_EQ(refused.kind, opc::Reply::Kind::FAULT);
-  EXPECT_NE(refused.body.find("<faultcode>E_OUTOFMEMORY</faultcode><faultstring>Ran out of memory.</faultstring>"),
+  EXPECT_NE(refused.body.find("<faultcode>xmlda:E_OUTOFMEMORY</faultcode><faultstring>Ran out of memory.</faultstring>"),
             std::string::npos);
   EXPECT_EQ(registry->subscriptions.size(), SubscriptionHandler::MAX_SUBSCRIPTIONS);
 }

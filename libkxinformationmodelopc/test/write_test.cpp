@@ -122,6 +122,51 @@ TEST(WriteTest, ARequestThatFailsOnAnyItemStoresNothing) {
   EXPECT_EQ(server.model->get_information_tree().get_variable("Types/i").get_value(), Value(std::int32_t{42}));
 }
 
+// A duration array is read as ArrayOfAnyType of xsd:duration items: what a read answers can be
+// written back, and so can the older ArrayOfDuration form; other item types are refused.
+TEST(WriteTest, DurationArraysAreTakenInTheStandardAndTheOlderForm) {
+  LoopbackServer server;
+  server.change([](Domain& root) {
+    Variable durations(Value(std::vector<Duration>{Duration(1)}), "");
+    durations.set_writable(true);
+    root.put_variable(Path("Types/adu"), durations, std::nullopt);
+  });
+  const Variable& stored = server.model->get_information_tree().get_variable("Types/adu");
+  const std::string standard =
+      "<anyType xsi:type=\"xsd:duration\">PT1.500S</anyType><anyType xsi:type=\"xsd:duration\">-PT2S</anyType>";
+  EXPECT_EQ(written(server.post(write("ReturnValuesOnReply=\"true\"", item("Types/adu", "ArrayOfAnyType", standard)))),
+            "<Items ItemName=\"/Types/adu\"><Value xsi:type=\"ArrayOfAnyType\">" + standard + "</Value></Items>");
+  EXPECT_EQ(stored.get_value(), Value(std::vector<Duration>{Duration(1500), Duration(-2000)}));
+
+  struct Case {
+    const char* what;
+    std::string type;
+    std::string items;
+    std::vector<Duration> stored;  // empty with refused: the value before
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"older form", "ArrayOfDuration", "<duration>PT3S</duration>", {Duration(3000)}, false},
+      {"no item", "ArrayOfAnyType", "", {}, false},
+      {"item of another type", "ArrayOfAnyType", "<anyType xsi:type=\"xsd:int\">3</anyType>", {}, true},
+      {"item without type", "ArrayOfAnyType", "<anyType>PT3S</anyType>", {}, true},
+      {"duration beside another type", "ArrayOfAnyType",
+       "<anyType xsi:type=\"xsd:duration\">PT3S</anyType><anyType xsi:type=\"xsd:string\">x</anyType>", {}, true},
+      {"no duration text", "ArrayOfAnyType", "<anyType xsi:type=\"xsd:duration\">3</anyType>", {}, true},
+  };
+  for (const Case& c : cases) {
+    server.change([](Domain& root) { root.get_variable("Types/adu") = Value(std::vector<Duration>{Duration(7)}); });
+    const HttpAnswer answer = server.post(write("ReturnValuesOnReply=\"false\"", item("Types/adu", c.type, c.items)));
+    if (c.refused) {
+      EXPECT_EQ(answer.body, "Bad request") << c.what;
+      EXPECT_EQ(stored.get_value(), Value(std::vector<Duration>{Duration(7)})) << c.what;
+    } else {
+      EXPECT_EQ(answer.status, "HTTP/1.1 200 OK") << c.what << answer.body;
+      EXPECT_EQ(stored.get_value(), Value(c.stored)) << c.what;
+    }
+  }
+}
+
 TEST(WriteTest, HooksAndListenersSeeClientWrites) {
   LoopbackServer server;
   std::vector<std::string> heard;

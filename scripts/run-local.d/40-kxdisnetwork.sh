@@ -1,8 +1,8 @@
 # The network device discovery, and a simulated cycler and spectrometer handed to it with
 # "add_resource" without serial number: both are probed, published on ROOT/resources/cycler and
 # /spectrometer and stored in the sandbox's /data/network_data.json. Its echo requests need a raw
-# socket, so it runs only as root. The simulators listen on 127.0.0.1, whose echo replies the
-# discovery counts (KX_SIM_CYCLER=0 leaves the cycler out, KX_SIM_SPECTROMETER=0 the spectrometer).
+# socket, so it runs only as root. The simulators listen on 127.0.0.1 (KX_SIM_CYCLER=0 leaves the
+# cycler out, KX_SIM_SPECTROMETER=0 the spectrometer).
 KXDISNETWORK="$BUILD_DIR/kxdisnetwork/kxdisnetwork"
 case "$PHASE" in
   start)

@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -36,7 +37,8 @@ class Observer {
   }
   ~Observer() {
     try {
-      client.disconnect()->wait();
+      // Bounded: the token of a disconnection that crosses the broker's end may never complete.
+      client.disconnect()->wait_for(std::chrono::seconds(5));
     } catch (const std::exception&) {
     }
   }

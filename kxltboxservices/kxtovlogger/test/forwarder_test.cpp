@@ -13,10 +13,9 @@
 #include <string>
 #include <vector>
 
-#include <mqtt/async_client.h>
-
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
+#include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 #include "kx/testsupport/wait.hpp"
 
@@ -30,42 +29,28 @@ using kx::testsupport::wait_for;
 
 const std::string ROOT = "com/korvalune/gateway/log/live/";
 
-// Records every message under the live-log topics.
+// Records every message under the live-log topics. A probe: it never waits without bound, also
+// not for the disconnection from a broker that has just gone, whose token may never complete.
 class LiveLog {
  public:
-  explicit LiveLog(const MosquittoBroker& broker)
-      : client("tcp://127.0.0.1:" + std::to_string(broker.port()), "live_log_observer") {
-    client.set_message_callback([this](mqtt::const_message_ptr message) {
-      std::lock_guard<std::mutex> lock(mutex);
-      messages.emplace_back(message->get_topic(), message->get_payload_str());
-    });
-    client.connect(mqtt::connect_options_builder().clean_session(true).finalize())->wait();
-    client.subscribe(ROOT + "#", 1)->wait();
-  }
-  ~LiveLog() {
-    try {
-      client.disconnect()->wait();
-    } catch (const std::exception&) {
+  explicit LiveLog(const MosquittoBroker& broker) : probe(broker, {ROOT + "#"}, 1) {}
+  std::vector<std::pair<std::string, std::string>> all() const {
+    std::vector<std::pair<std::string, std::string>> messages;
+    for (const auto& message : probe.messages()) {
+      messages.emplace_back(message.topic, message.payload);
     }
-  }
-  std::vector<std::pair<std::string, std::string>> all() {
-    std::lock_guard<std::mutex> lock(mutex);
     return messages;
   }
-  std::vector<std::string> on(const std::string& topic) {
+  std::vector<std::string> on(const std::string& topic) const {
     std::vector<std::string> payloads;
-    for (const auto& [t, payload] : all()) {
-      if (t == topic) {
-        payloads.push_back(payload);
-      }
+    for (const auto& message : probe.on(topic)) {
+      payloads.push_back(message.payload);
     }
     return payloads;
   }
 
  private:
-  mqtt::async_client client;
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> messages;
+  kx::testsupport::MqttProbe probe;
 };
 
 // One run of kxtovlogger: its output goes to files; it dies with the test process.

@@ -3,8 +3,9 @@
 // "name value" line each), --wire FILE (requests in hex); legacy: --model, --serial, --swrev;
 // direct USB: --pool FILE (object-pool XML), --serial, --name, --model (texts of the pool);
 // legacy control line "errors 12,3,7,5,1,0" sets the error list. Prints "READY <port>" and runs until SIGTERM,
-// SIGINT or the death of its parent.
+// SIGINT or the death of its parent, then removes what it made.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -162,6 +163,9 @@ int main(int argc, char** argv) {
       std::string pending;
       char chunk[256];
       while (!done) {
+        // Woken now and then to see whether the program ends.
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, 100) <= 0) continue;
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n <= 0) break;
         pending.append(chunk, static_cast<std::size_t>(n));
@@ -207,7 +211,10 @@ int main(int argc, char** argv) {
   sigwait(&stop, &signal_number);
   done = true;
   if (wire.joinable()) wire.join();
-  if (control.joinable()) control.detach();
+  if (control.joinable()) control.join();
   if (options.count("--link")) ::unlink(options["--link"].c_str());
+  // The simulators' destructors remove their own links and directories.
+  usb_device.reset();
+  legacy_device.reset();
   std::_Exit(0);
 }

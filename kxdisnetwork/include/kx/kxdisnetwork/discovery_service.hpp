@@ -90,8 +90,8 @@ class DiscoveryService {
  private:
   /// The three probes in order until one succeeds.
   bool probe(const std::string& host, const std::string& port);
-  /// One echo request to the host: 1 for a reply, 0 for none; throws for a request that cannot
-  /// be sent.
+  /// One echo request to the host (send_echo_request): 1 for its reply, 0 for none; throws a
+  /// Poco::IOException when the host cannot be resolved or no raw socket can be opened.
   static int ping(const std::string& host);
   bool publish_list(const std::string& kind, const std::vector<ResourceEntry>& list) const;
   void announce_removal(const std::string& kind, const ResourceEntry& entry,

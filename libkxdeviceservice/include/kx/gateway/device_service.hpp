@@ -109,6 +109,8 @@ class DeviceService {
   void on_device_cmd(const nlohmann::json& payload);
 
   void publish_device_information(bool force) const;
+  /// Sets the list in the device information and publishes it; a list given before init() created
+  /// the device information is kept (the last one) and applied by init().
   void set_connected_devices(const std::vector<std::string>& devices);
   void update_nickname(const std::string& nickname);
 
@@ -171,6 +173,8 @@ class DeviceService {
   std::string rest_host = "0.0.0.0";
   std::uint16_t rest_port = 0;
   std::optional<std::string> pending_nickname;
+  /// Set once by init(), under device_information_mutex; read through current_device_information()
+  /// by what may run on the dispatch thread.
   std::shared_ptr<DeviceInformation> device_information;
   std::optional<RealTimeData> real_time_data;
   bool cloud_connected = false;
@@ -192,6 +196,12 @@ class DeviceService {
   mutable std::optional<bool> gateway_class;
   /// The serial number whose cloud topics run() subscribed (empty before).
   std::string subscribed_serial;
+  /// Guards the device_information pointer and pending_connected_devices.
+  mutable std::mutex device_information_mutex;
+  /// The last connected-device list given before the device information existed; init() applies it.
+  std::optional<std::vector<std::string>> pending_connected_devices;
+
+  std::shared_ptr<DeviceInformation> current_device_information() const;
 
   void on_connection_state(const nlohmann::json& payload);
   void on_tenant(const nlohmann::json& payload);

@@ -113,7 +113,8 @@ extern template std::string AMessage::get_attribute<std::string>(const PlainElem
 extern template std::string AMessage::get_attribute<std::string>(const PlainElement&, const AMessage::AttributeName&,
                                                                  const std::optional<std::string>&) const;
 
-/// The fault document of an error: code and text, no detail.
+/// The fault document of an error: code and text, no detail. The code is a qualified name: an
+/// OPC XML-DA code carries the prefix "xmlda", which the fault's envelope binds to that namespace.
 Poco::AutoPtr<Poco::XML::Document> generate_fault(const Error& error);
 
 /// The reply text: the XML declaration, then the document without indentation, every element's
