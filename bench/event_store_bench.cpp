@@ -3,7 +3,9 @@
 // Times are wall-clock: the store works on its own threads.
 //
 // 1. 10,000 add_event into a store without file (buffer 10, max 10,000) until count_events
-//    returns, against raw INSERTs into an in-memory database of the same schema: events/s.
+//    returns, against raw INSERTs into an in-memory database of the same schema: events/s. Two
+//    baselines: each INSERT in autocommit, and (like with like, since the store inserts each
+//    drained batch in one transaction) batches of the store's buffer size, each in one transaction.
 // 1b. 5,000 add_event into a store at its cap (max_events = N, N events stored before, buffer 10)
 //     until count_events returns, for N = 1,000 to 30,000, against raw INSERTs into a table of N
 //     rows: the insert rate should not fall as the store fills.
@@ -35,6 +37,8 @@ using namespace kx::information_model;
 using namespace kx::information_model::event;
 
 constexpr int EVENTS = 10000;
+// The store's buffer in the insert cases: it drains this many events per transaction.
+constexpr int BATCH = 10;
 const std::string DEVICE = "solvanta:///afa99b48-2059-5109-97f9-8fb274bdd08c/v2/items/common.Device/";
 const std::string SCHEMA =
     "CREATE TABLE Event (id INTEGER UNIQUE PRIMARY KEY, timestamp VARCHAR, priority VARCHAR, kind VARCHAR,"
@@ -111,7 +115,7 @@ void BM_StoreAddEvents(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     {
-      EventDAO store(std::nullopt, 10u, std::nullopt, 10000u);
+      EventDAO store(std::nullopt, static_cast<std::uint32_t>(BATCH), std::nullopt, 10000u);
       state.ResumeTiming();
       for (int i = 0; i < EVENTS; ++i) {
         while (!store.add_event(event)) {
@@ -146,6 +150,28 @@ void BM_RawInserts(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * EVENTS);
 }
 BENCHMARK(BM_RawInserts)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_RawBatchedInserts(benchmark::State& state) {
+  const Event event = sample_event();
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      RawDatabase raw;
+      state.ResumeTiming();
+      for (int i = 1; i <= EVENTS; i += BATCH) {
+        check(sqlite3_exec(raw.db, "BEGIN", nullptr, nullptr, nullptr), raw.db);
+        for (int j = i; j < i + BATCH && j <= EVENTS; ++j) {
+          raw.add(j, event);
+        }
+        check(sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr), raw.db);
+      }
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * EVENTS);
+}
+BENCHMARK(BM_RawBatchedInserts)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // 1b. Inserts into a store at its cap.
 constexpr int FILL_INSERTS = 5000;
@@ -304,6 +330,7 @@ BENCHMARK(BM_RawBackupWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv) {
   std::vector<kx::bench::BaselinePair> pairs{
       {"BM_StoreAddEvents/iterations:5/real_time", "BM_RawInserts/iterations:5/real_time", ""},
+      {"BM_StoreAddEvents/iterations:5/real_time", "BM_RawBatchedInserts/iterations:5/real_time", ""},
       {"BM_StorePage/real_time", "BM_RawPage", ""},
       {"BM_StoreCount/real_time", "BM_RawCount", ""},
       {"BM_StoreBackupWrite/real_time", "BM_RawBackupWrite/real_time", ""},

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <typeinfo>
 
 #include <mqtt/async_client.h>
@@ -26,6 +27,8 @@ constexpr int QOS = 2;
 // limit (20 by default) while the client counts them as accepted; the client library holds the
 // rest back until acknowledgements arrive.
 constexpr int MAX_INFLIGHT = 20;
+// Publications waiting beyond those in flight; more are refused.
+constexpr std::size_t MAX_WAITING = 100;
 // Longest topic or filter an MQTT string can carry.
 constexpr std::size_t MAX_TOPIC_LENGTH = 65535;
 // Longest wait at destruction for callbacks of the client library still running.
@@ -114,6 +117,100 @@ class Connection::ClientCallback : public virtual mqtt::callback {
   Connection& connection;
 };
 
+// The client library's send thread takes a queued publication only when a new request wakes it,
+// or once a second: a burst beyond the messages in flight would go out at MAX_INFLIGHT a second.
+// So publications beyond those in flight wait here, and every completed one hands the next over,
+// which wakes the send thread at once. One thread hands over at a time, so the order is kept;
+// the client is never called under the lock, since it calls back on threads that hold its own.
+class Connection::PublishWindow : public virtual mqtt::iaction_listener {
+ public:
+  /// False when the queue is full or the client refused this very publication.
+  bool publish(mqtt::async_client& client, mqtt::message_ptr message) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (waiting.size() >= MAX_WAITING) {
+      return false;
+    }
+    waiting.push_back(message);
+    if (handing) {
+      return true;
+    }
+    return hand_over(client, lock, message.get());
+  }
+
+  /// After a reconnection: the publications in flight before it may never complete (a clean
+  /// session drops them), so none keeps a place; the client's own limit still holds any surplus.
+  void resume(mqtt::async_client& client) {
+    std::unique_lock<std::mutex> lock(mutex);
+    in_flight = 0;
+    if (!handing) {
+      hand_over(client, lock, nullptr);
+    }
+  }
+
+  /// Waits until no publication waits here; false at the deadline.
+  bool wait_empty(std::chrono::steady_clock::duration deadline) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, deadline, [&] { return waiting.empty(); });
+  }
+
+  void attach(mqtt::async_client* owner) {
+    std::lock_guard<std::mutex> lock(mutex);
+    client = owner;
+  }
+
+ private:
+  void on_success(const mqtt::token& /*token*/) override { completed(); }
+  void on_failure(const mqtt::token& /*token*/) override { completed(); }
+
+  void completed() {
+    std::unique_lock<std::mutex> lock(mutex);
+    in_flight = std::max(0, in_flight - 1);
+    if (!handing && client != nullptr) {
+      hand_over(*client, lock, nullptr);
+    }
+  }
+
+  // Hands waiting publications over while places are free. A refused one stays first in line for
+  // the next completion or reconnection, except own (the caller's), which the caller learns of.
+  bool hand_over(mqtt::async_client& target, std::unique_lock<std::mutex>& lock, const mqtt::message* own) {
+    handing = true;
+    bool own_accepted = true;
+    while (!waiting.empty() && in_flight < MAX_INFLIGHT) {
+      mqtt::message_ptr next = std::move(waiting.front());
+      waiting.pop_front();
+      ++in_flight;
+      lock.unlock();
+      bool accepted = true;
+      try {
+        target.publish(next, nullptr, *this);
+      } catch (const mqtt::exception&) {
+        accepted = false;
+      }
+      lock.lock();
+      if (accepted) {
+        continue;
+      }
+      --in_flight;
+      if (next.get() == own) {
+        own_accepted = false;
+        continue;
+      }
+      waiting.push_front(std::move(next));
+      break;
+    }
+    handing = false;
+    changed.notify_all();
+    return own_accepted;
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<mqtt::message_ptr> waiting;
+  int in_flight = 0;
+  bool handing = false;
+  mqtt::async_client* client = nullptr;
+};
+
 Connection& Connection::get_instance(const std::string& id, const std::string& config_path) {
   std::lock_guard<std::mutex> lock(instance_slot.mutex);
   if (!instance_slot.connection) {
@@ -129,7 +226,8 @@ Connection::Connection(const std::string& id, const std::string& config_path)
     : id(id),
       dispatch_table(std::make_shared<DispatchTable>()),
       queue(std::make_unique<ConcurrentQueue<std::pair<std::string, nlohmann::json>, 0>>()),
-      client_callback(std::make_unique<ClientCallback>(*this)) {
+      client_callback(std::make_unique<ClientCallback>(*this)),
+      window(std::make_unique<PublishWindow>()) {
   const MqttSettings settings = read_mqtt_settings(config_path);
   const std::string server = settings.host + ":" + std::to_string(settings.port);
 
@@ -141,6 +239,7 @@ Connection::Connection(const std::string& id, const std::string& config_path)
   client = std::make_unique<mqtt::async_client>("tcp://" + server,
                                                 id + "_" + std::to_string(::getpid()));
   client->set_callback(*client_callback);
+  window->attach(client.get());
 
   try {
     if (!client->connect(options)->wait_for(MQTT_WAIT_TIME)) {
@@ -180,6 +279,7 @@ Connection::~Connection() {
     client->disable_callbacks();
   } catch (const std::exception&) {
   }
+  window->attach(nullptr);
   const auto end = std::chrono::steady_clock::now() + ARRIVAL_DRAIN_TIME;
   while (arrivals_in_progress > 0 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -196,8 +296,7 @@ bool Connection::publish(const std::string& topic, const std::optional<std::stri
   }
   try {
     const std::string& text = payload ? *payload : std::string();
-    client->publish(topic, text.data(), text.size(), QOS, retained);
-    return true;
+    return window->publish(*client, mqtt::make_message(topic, text.data(), text.size(), QOS, retained));
   } catch (const mqtt::exception&) {
     return false;
   }
@@ -333,6 +432,9 @@ bool Connection::flush() const {
   if (!client) {
     return false;
   }
+  if (!window->wait_empty(MQTT_WAIT_TIME)) {
+    return false;
+  }
   try {
     for (const auto& token : client->get_pending_delivery_tokens()) {
       if (token && !token->wait_for(MQTT_WAIT_TIME)) {
@@ -422,6 +524,7 @@ void Connection::connected(const std::string& /*cause*/) {
   if (!connected_before.exchange(true)) {
     return;
   }
+  window->resume(*client);
   renewal_pending = true;
   queue->push({std::string(), nlohmann::json()});
 }

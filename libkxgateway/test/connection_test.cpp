@@ -297,6 +297,50 @@ TEST_F(ConnectionTest, PayloadTextForms) {
   EXPECT_TRUE(connection->flush());
 }
 
+// Publications beyond those in flight wait in the connection and go out in order as earlier ones
+// complete; one refused because the queue is full is the only kind that is missing.
+TEST_F(ConnectionTest, BurstBeyondTheMessagesInFlightArrivesWholeAndInOrder) {
+  MqttProbe listener = beside({"burst/#"});
+  std::vector<int> accepted;
+  for (int i = 0; i < 400; ++i) {
+    if (connection->publish("burst/n", json(i))) {
+      accepted.push_back(i);
+    }
+  }
+  ASSERT_GE(accepted.size(), 120u);
+  ASSERT_TRUE(connection->flush());
+  ASSERT_TRUE(listener.wait_for_count(accepted.size()));
+  const auto messages = listener.messages();
+  ASSERT_EQ(messages.size(), accepted.size());
+  for (std::size_t i = 0; i < accepted.size(); ++i) {
+    ASSERT_EQ(messages[i].payload, std::to_string(accepted[i]) + "\n") << i;
+  }
+}
+
+// Publications in flight when the broker goes away do not keep their places: after the
+// reconnection a further burst goes out, more than the messages in flight, and what was taken
+// arrives.
+TEST_F(ConnectionTest, PublicationsFlowAgainAfterTheBrokerRestarts) {
+  for (int i = 0; i < 60; ++i) {
+    connection->publish("again/before", json(i));
+  }
+  broker.restart();
+  MqttProbe listener = beside({"again/after"});
+  int sent = 0;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        connection->publish("again/after", json(-1));
+        return listener.wait_for_count(1, 100ms);
+      },
+      30s));
+  const std::size_t before = listener.messages().size();
+  for (int i = 0; i < 100; ++i) {
+    sent += connection->publish("again/after", json(i)) ? 1 : 0;
+  }
+  EXPECT_GT(sent, 40);
+  EXPECT_TRUE(listener.wait_for_count(before + static_cast<std::size_t>(sent), 10s));
+}
+
 TEST_F(ConnectionTest, RefusesTopicsTheBrokerWouldDropTheConnectionFor) {
   const std::vector<std::string> topics = {"", "a/+", "a/#", "+", "a+b", std::string("a\0b", 3),
                                            std::string(70000, 'x')};

@@ -46,8 +46,10 @@ class Connection {
 
   std::string get_id() const;
 
-  /// Hands the payload (none: zero bytes) to the client library with QoS 2 without waiting.
-  /// False for an empty topic, a topic holding "+", "#" or NUL, or a refused hand-over.
+  /// Hands the payload (none: zero bytes) to the client library with QoS 2 without waiting; with
+  /// the publications in flight at their limit it waits in the connection's own queue (up to 100)
+  /// and goes out, in order, as earlier ones complete. False for an empty topic, a topic holding
+  /// "+", "#" or NUL, a full queue, or a refused hand-over.
   bool publish(const std::string& topic, const std::optional<std::string>& payload, bool retained) const;
   bool publish(const std::string& topic) const;
   /// Sends the compact JSON text followed by "\n"; null is sent as "{}".
@@ -72,7 +74,8 @@ class Connection {
   nlohmann::json get_retained_message(const std::string& topic, double seconds);
   std::optional<nlohmann::json> get_retained_message_option(const std::string& topic, double seconds);
 
-  /// Waits for the deliveries still pending; false when one does not complete in time.
+  /// Waits for the queued publications and the deliveries still pending; false when one does not
+  /// complete in time.
   bool flush() const;
 
   /// Body of the dispatch thread.
@@ -87,6 +90,8 @@ class Connection {
  private:
   // Hands the client library's callbacks to the ones above.
   class ClientCallback;
+  // The publications in flight and those waiting for a free place.
+  class PublishWindow;
 
   Connection(const std::string& id, const std::string& config_path);
 
@@ -120,6 +125,8 @@ class Connection {
   // Declared before the client: the client and its callbacks end before the queue does.
   std::unique_ptr<ConcurrentQueue<std::pair<std::string, nlohmann::json>, 0>> queue;
   std::unique_ptr<ClientCallback> client_callback;
+  // Declared before the client: it listens to the client's publications.
+  std::unique_ptr<PublishWindow> window;
   std::unique_ptr<mqtt::async_client> client;
   std::thread dispatcher;
 };
