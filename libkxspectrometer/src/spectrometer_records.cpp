@@ -59,7 +59,8 @@ std::vector<std::string> fluorescence_info_from(Value& reply) {
 }
 
 std::pair<std::string, std::string> filter_set_from(Value& reply) {
-  if (reply.size() < 2) throw SpectrometerResponseException("getFilterSetNumber");
+  if (reply.size() < 2 || !is(reply[0], Value::TypeString) || !is(reply[1], Value::TypeString))
+    throw SpectrometerResponseException("getFilterSetNumber");
   return {as<std::string>(reply[0]), as<std::string>(reply[1])};
 }
 
@@ -86,10 +87,14 @@ std::map<std::string, std::vector<std::string>> hw_info_from(Value& reply) {
   std::map<std::string, std::vector<std::string>> info;
   for (int i = 0; i < reply.size(); ++i) {
     Value& entry = reply[i];
-    if (!is(entry, Value::TypeArray) || entry.size() < 2 || !is(entry[1], Value::TypeArray))
+    if (!is(entry, Value::TypeArray) || entry.size() < 2 || !is(entry[0], Value::TypeString) ||
+        !is(entry[1], Value::TypeArray))
       throw SpectrometerResponseException("getHWInfo");
     std::vector<std::string> items;
-    for (int j = 0; j < entry[1].size(); ++j) items.push_back(as<std::string>(entry[1][j]));
+    for (int j = 0; j < entry[1].size(); ++j) {
+      if (!is(entry[1][j], Value::TypeString)) throw SpectrometerResponseException("getHWInfo");
+      items.push_back(as<std::string>(entry[1][j]));
+    }
     info[as<std::string>(entry[0])] = std::move(items);
   }
   return info;

@@ -3,6 +3,8 @@
 #include <xmlrpcpp/XmlRpcClient.h>
 #include <xmlrpcpp/XmlRpcUtil.h>
 
+#include <poll.h>
+
 #include <climits>
 #include <limits>
 #include <string_view>
@@ -87,6 +89,14 @@ class Client::Connection : public XmlRpc::XmlRpcClient {
   Connection(const std::string& host, int port) : XmlRpc::XmlRpcClient(host.c_str(), port) {}
 
   bool done() const { return _connectionState == IDLE || _connectionState == NO_CONNECTION; }
+
+  /// A kept connection on which anything arrived after its last reply (a late or foreign reply,
+  /// noise, the peer's close) is closed: those bytes must not be read as the next call's reply.
+  void drop_if_stale() {
+    if (_connectionState != IDLE || getfd() < 0) return;
+    pollfd ready{getfd(), POLLIN, 0};
+    if (::poll(&ready, 1, 0) != 0) close();
+  }
   bool lost() const { return _connectionState == NO_CONNECTION; }
 
   /// Parses the complete body held by the client.
@@ -154,6 +164,7 @@ Outcome Client::call(const std::string& method, const XmlRpc::XmlRpcValue& param
   using Clock = std::chrono::steady_clock;
   result.clear();
   const auto deadline = Clock::now() + timeout;
+  connection->drop_if_stale();
   if (!connection->executeNonBlock(method.c_str(), params)) {
     connection->close();
     return Outcome::failed;
