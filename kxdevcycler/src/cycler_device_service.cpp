@@ -17,9 +17,11 @@ const char* CyclerSerialNumberException::what() const noexcept {
   return "no proper serial number received from cycler";
 }
 
-CyclerDeviceService::CyclerDeviceService(const std::vector<std::string>& arguments)
-    : DeviceService(CYCLER_SERVICE_NAME, arguments, CYCLER_DEVICE_TIMINGS),
-      device(arguments.at(0), to_port(arguments.at(1))) {
+CyclerDeviceService::CyclerDeviceService(const std::vector<std::string>& arguments,
+                                         std::chrono::milliseconds call_timeout)
+    : DeviceService(CYCLER_SERVICE_NAME, {arguments.at(0), arguments.at(1)}, CYCLER_DEVICE_TIMINGS),
+      device(device::cycler::open_cycler(arguments.at(0), to_port(arguments.at(1)), call_timeout,
+                                         [](const std::string& text) { MqttLogger::get()->warn("{}", text); })) {
   const std::string master = device.get_serial_number();
   require_proper_serial_number<CyclerSerialNumberException>(master);
   mapping = std::make_unique<CyclerMapping>(device, master, MqttLogger::get(), clock);
@@ -49,23 +51,18 @@ DeviceInformation CyclerDeviceService::get_device_information() {
   return information;
 }
 
-void CyclerDeviceService::periodic_idle_task() {
-  update_nickname(device.get_nickname(mapping->master_serial_number()));
-}
+void CyclerDeviceService::refresh_nickname() { update_nickname(device.get_nickname(mapping->master_serial_number())); }
+
+void CyclerDeviceService::periodic_idle_task() { refresh_nickname(); }
 
 void CyclerDeviceService::pre_running_task(information_model::pattern::System& system,
                                            information_model::event::IEventDAO& event_dao) {
-  mapping->build(system, event_dao, *real_time_data, persistence_activations(*this));
+  mapping->build(system, event_dao, *real_time_data, persistence_activations(*this), [this] { refresh_nickname(); });
 }
 
 void CyclerDeviceService::periodic_running_task(information_model::pattern::System& system,
                                                 information_model::event::IEventDAO& event_dao) {
-  try {
-    mapping->pass(system, event_dao, *real_time_data);
-    update_nickname(device.get_nickname(mapping->master_serial_number()));
-  } catch (const device::cycler::IxuConnectionException&) {
-    MqttLogger::get()->debug("ixu cycler disconnected...");
-  }
+  mapping->running_pass(system, event_dao, *real_time_data, [this] { refresh_nickname(); });
 }
 
 void CyclerDeviceService::set_nickname_in_uvo(information_model::pattern::System& system,

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -395,6 +396,7 @@ TEST(CyclerCalendarDuration, TextsAndTheirMilliseconds) {
       {"-PT0.0015S", -1},
       {"P1DT1S", 86401000},
       {"PT" + sixty_zeros + "1S", 1000},
+      {"PT9223372036854.775S", 9223372036854775LL},
   };
   for (const auto& test : durations) {
     EXPECT_EQ(kx::gateway::CalendarDuration(test.text).to_milliseconds(), test.milliseconds) << test.text;
@@ -403,7 +405,9 @@ TEST(CyclerCalendarDuration, TextsAndTheirMilliseconds) {
        {std::string(), std::string("P"), std::string("PT"), std::string("1D"), std::string("P1H"),
         std::string("PT1D"), std::string("P-1D"), std::string("PT.5S"), std::string("P1D "),
         std::string("P2147483648Y"), std::string("P99999999999999999999D"), std::string("P106751991167301D"),
-        std::string("PT2562047789H"), "PT0" + sixty_zeros + "1S"}) {
+        std::string("PT2562047789H"), "PT0" + sixty_zeros + "1S",
+        // The fraction carries the time beyond 64 bits of microseconds.
+        std::string("PT9223372036854.999999S")}) {
     EXPECT_THROW(kx::gateway::CalendarDuration{text}, std::bad_cast) << text;
   }
 }
@@ -787,6 +791,36 @@ TEST_F(CyclerMappingTest, ABuildThatFailsIsTriedAgainAtTheNextPass) {
   EXPECT_EQ(unit_name(third + "_0"), "Lab C");
   EXPECT_EQ(mapping().cyclers(), (cycler::CyclerList{{MASTER, {0, 1}}, {third, {0}}}));
   pass();
+}
+
+TEST_F(CyclerMappingTest, ASecondaryVanishingInTheFirstPassEndsOnlyThatPass) {
+  // Listed during the building, gone at its first call of the pass.
+  device.failing["getValidationInfo"] = [] { throw cycler::IxuConnectionException(); };
+  build();
+  EXPECT_EQ(activations, std::vector<bool>{false});
+  EXPECT_EQ(count_in(take_log(), "ixu cycler disconnected..."), 1u);
+  device.failing.clear();
+  pass();
+}
+
+TEST_F(CyclerMappingTest, AReplyOfTheWrongKindSkipsOnlyThatDeviceOrUnitAndIsWarnedOnce) {
+  build();
+  take_log();
+  const std::string bad = "received unexpected response from device: validation date \"Enabled\" is an int instead "
+                          "of a boolean";
+  device.failing["getValidationInfo"] = [&] { throw cycler::CyclerResponseException(bad.substr(42)); };
+  device.failing["getLidTemperature"] = [] { throw cycler::CyclerResponseException(); };
+  device.block(SECOND, 5).block_temperature = 61.5;
+  device.cyclers[SECOND].nickname = "Lab C";
+  pass();
+  pass();
+  // Every other device and unit was updated.
+  EXPECT_EQ(std::get<double>(*real_time.entry("block_temperature_5").value), 61.5);
+  EXPECT_EQ(unit_name(SECOND + "_5"), "Lab C");
+  const std::string log = take_log();
+  EXPECT_EQ(count_in(log, bad + " (cycler " + MASTER + "); the rest of its update is skipped"), 1u);
+  EXPECT_EQ(count_in(log, bad + " (cycler " + SECOND + "); the rest of its update is skipped"), 1u);
+  EXPECT_EQ(count_in(log, "received unexpected response from device (cycler " + SECOND + ")"), 1u);
 }
 
 TEST_F(CyclerMappingTest, ASecondaryVanishingDuringTheBuildEndsIt) {

@@ -13,9 +13,10 @@ const char* SpectrometerSerialNumberException::what() const noexcept {
   return "no proper serial number received from spectrometer";
 }
 
-SpectrometerDeviceService::SpectrometerDeviceService(const std::vector<std::string>& arguments)
+SpectrometerDeviceService::SpectrometerDeviceService(const std::vector<std::string>& arguments,
+                                                     std::chrono::milliseconds call_timeout)
     : DeviceService(SPECTROMETER_SERVICE_NAME, {arguments.at(0), arguments.at(1)}, STANDARD_DEVICE_TIMINGS),
-      device(arguments.at(0), to_port(arguments.at(1))),
+      device(device::spectrometer::open_spectrometer(arguments.at(0), to_port(arguments.at(1)), call_timeout)),
       mapping(std::make_unique<SpectrometerMapping>(device, MqttLogger::get(), clock,
                                                     [this](const std::string& nickname) { update_nickname(nickname); })) {}
 

@@ -79,6 +79,16 @@ void check_clock(spectrometer::TimePoint instrument, std::chrono::system_clock::
 }
 
 void SpectrometerMapping::pass(im::pattern::System& system, im::event::IEventDAO& events, RealTimeData& real_time) {
+  try {
+    update(system, events, real_time);
+  } catch (const spectrometer::SpectrometerResponseException& error) {
+    if (warned_replies.insert(error.what()).second) {
+      log->warn("{}; the rest of the pass is skipped until a proper reply", error.what());
+    }
+  }
+}
+
+void SpectrometerMapping::update(im::pattern::System& system, im::event::IEventDAO& events, RealTimeData& real_time) {
   if (!serial) {
     serial = device.get_serial_number();
   }

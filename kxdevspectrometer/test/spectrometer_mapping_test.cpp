@@ -322,6 +322,28 @@ TEST_F(SpectrometerMappingTest, KineticTemperatureControl) {
   EXPECT_EQ(entry.value, std::optional<RealTimeValue>(36.5));
 }
 
+TEST_F(SpectrometerMappingTest, AReplyOfTheWrongKindEndsOnlyThatPassAndIsWarnedOnce) {
+  build();
+  log_lines();
+  fake->wrong_kind = {"getTemperature"};
+  fake->temperature = 30.0;
+  fake->calls.clear();
+  pass();
+  pass();
+  // What comes before it in the pass is updated, nothing after it; the value stays as it was.
+  EXPECT_EQ((*kinetic().get_sp()).get(), 37.0);
+  EXPECT_EQ(kinetic().get_pv().get(), 36.5);
+  EXPECT_EQ(fake->calls["getLoadedMethod"], 0);
+  EXPECT_EQ(occurrences(log_lines(),
+                        "received unexpected response from device (method: getTemperature); the rest of the pass is "
+                        "skipped until a proper reply"),
+            1);
+  fake->wrong_kind.clear();
+  pass();
+  EXPECT_EQ(kinetic().get_pv().get(), 30.0);
+  EXPECT_EQ(fake->calls["getLoadedMethod"], 1);
+}
+
 TEST_F(SpectrometerMappingTest, CallsPerPass) {
   const struct {
     std::string type;

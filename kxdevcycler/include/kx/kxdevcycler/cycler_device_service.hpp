@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -19,6 +20,8 @@ class CyclerMapping;
 extern const std::string CYCLER_SERVICE_NAME;
 /// A 15 s heartbeat interval, 1 s idle and running periods, events on.
 extern const DeviceTimings CYCLER_DEVICE_TIMINGS;
+/// Time of one call to the master.
+inline constexpr std::chrono::milliseconds CYCLER_CALL_TIMEOUT{10000};
 
 /// The master reported no serial number that can name its device.
 class CyclerSerialNumberException : public std::exception {
@@ -29,9 +32,12 @@ class CyclerSerialNumberException : public std::exception {
 /// The device service of one master cycler and the cyclers attached to it.
 class CyclerDeviceService : public DeviceService {
  public:
-  /// arguments: the master's address and port text. Throws CyclerSerialNumberException for a
-  /// serial number that is no model name; the port conversion's and the cycler's exceptions pass.
-  explicit CyclerDeviceService(const std::vector<std::string>& arguments);
+  /// arguments: the master's address and port text (further ones are ignored). Throws
+  /// CyclerSerialNumberException for a serial number that is no model name; the port
+  /// conversion's and the cycler's exceptions pass. List entries of the wrong kind that the
+  /// cycler library leaves out are logged as warnings.
+  explicit CyclerDeviceService(const std::vector<std::string>& arguments,
+                               std::chrono::milliseconds call_timeout = CYCLER_CALL_TIMEOUT);
   ~CyclerDeviceService() override;
 
   DeviceInfo get_device_info() override;
@@ -45,6 +51,9 @@ class CyclerDeviceService : public DeviceService {
   void set_nickname_in_uvo(information_model::pattern::System& system, const std::string& nickname) override;
 
  protected:
+  /// The master's nickname handed to the framework.
+  void refresh_nickname();
+
   device::cycler::CyclerDevice device;
 
  private:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -17,6 +18,8 @@ class SpectrometerMapping;
 
 /// The service name given to the framework and the prefix of the logger id.
 extern const std::string SPECTROMETER_SERVICE_NAME;
+/// Time of one call to the instrument.
+inline constexpr std::chrono::milliseconds SPECTROMETER_CALL_TIMEOUT{10000};
 
 /// The spectrometer reported no serial number that can name its device.
 class SpectrometerSerialNumberException : public std::exception {
@@ -30,7 +33,8 @@ class SpectrometerDeviceService : public DeviceService {
  public:
   /// arguments: the instrument's address and port text (further ones are ignored). The port
   /// conversion's exceptions pass; the instrument is not contacted.
-  explicit SpectrometerDeviceService(const std::vector<std::string>& arguments);
+  explicit SpectrometerDeviceService(const std::vector<std::string>& arguments,
+                                     std::chrono::milliseconds call_timeout = SPECTROMETER_CALL_TIMEOUT);
   ~SpectrometerDeviceService() override;
 
   /// Throws SpectrometerSerialNumberException for a serial number that is no model Name.
