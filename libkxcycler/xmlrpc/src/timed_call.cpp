@@ -254,7 +254,9 @@ Outcome Client::call(const std::string& method, const XmlRpc::XmlRpcValue& param
     connection->close();
     return Outcome::failed;
   }
-  constexpr auto slice = std::chrono::milliseconds(100);
+  // The dispatcher may wait one whole time it was given beyond its end: short slices keep the
+  // call within its deadline.
+  constexpr auto slice = std::chrono::milliseconds(10);
   while (!connection->done()) {
     const auto now = Clock::now();
     if (now >= deadline) {
@@ -271,6 +273,11 @@ Outcome Client::call(const std::string& method, const XmlRpc::XmlRpcValue& param
     }
   }
   if (connection->lost()) return Outcome::failed;
+  if (Clock::now() > deadline) {
+    // Complete, but after its time: the call has failed all the same.
+    connection->close();
+    return Outcome::failed;
+  }
   return connection->parse(result);
 }
 
