@@ -13,13 +13,21 @@ const std::string CYCLER_SERVICE_NAME = "cycler_device";
 const DeviceTimings CYCLER_DEVICE_TIMINGS{std::chrono::duration<double>(15.0), std::chrono::duration<double>(1.0),
                                           std::chrono::duration<double>(1.0), true};
 
+const DeviceProgramTexts CYCLER_PROGRAM_TEXTS = [] {
+  DeviceProgramTexts texts{CYCLER_SERVICE_NAME, "device_address device_port", "starting cycler device service",
+                           "cycler disconnected. Exiting..."};
+  texts.usage_prefix = "usage: ";
+  texts.arguments = 2;
+  return texts;
+}();
+
 const char* CyclerSerialNumberException::what() const noexcept {
   return "no proper serial number received from cycler";
 }
 
 CyclerDeviceService::CyclerDeviceService(const std::vector<std::string>& arguments,
-                                         std::chrono::milliseconds call_timeout)
-    : DeviceService(CYCLER_SERVICE_NAME, {arguments.at(0), arguments.at(1)}, CYCLER_DEVICE_TIMINGS),
+                                         std::chrono::milliseconds call_timeout, const DeviceTimings& timings)
+    : DeviceService(CYCLER_SERVICE_NAME, {arguments.at(0), arguments.at(1)}, timings),
       device(device::cycler::open_cycler(arguments.at(0), to_port(arguments.at(1)), call_timeout,
                                          [](const std::string& text) { MqttLogger::get()->warn("{}", text); })) {
   const std::string master = device.get_serial_number();

@@ -1,5 +1,4 @@
-// The device faults of the cycler's exchanges through the fault proxy, at a short time-out and
-// at the real one.
+// The device faults of the cycler's exchanges through the fault proxy, at a short time-out.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +6,6 @@
 
 #include "cycler_simulator.hpp"
 #include "kx/device/cycler/cycler_device.hpp"
-#include "kx/device/xmlrpc/timed_call.hpp"
 #include "xmlrpc_fault_matrix.hpp"
 
 namespace {
@@ -29,9 +27,6 @@ TEST(CyclerFaultMatrix, EachFaultEndsItsExchangeInTimeAndNoLateReplyAnswersALate
   xmlrpc_sim::run_fault_matrix(simulator.device(), CYCLER, 100ms, 200ms, xmlrpc_sim::fault_cases(100ms));
 }
 
-TEST(CyclerFaultMatrix, SlowSilentAtTheRealTimeOut) {
-  kx::device::cycler::sim::CyclerSimulator simulator;
-  xmlrpc_sim::run_silent_case(simulator.device(), CYCLER, kx::device::xmlrpc::CALL_TIMEOUT, 1500ms);
-}
+// The real time-out is sat through by XmlRpcCallTest.ASilentMasterFailsTheCallAtTheDeadlineAndTheNextCallWorks.
 
 }  // namespace

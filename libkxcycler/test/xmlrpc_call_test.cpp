@@ -13,6 +13,7 @@
 #include "cycler_simulator.hpp"
 #include "kx/device/cycler/cycler_device.hpp"
 #include "kx/device/xmlrpc/timed_call.hpp"
+#include "kx/testsupport/device_fault_proxy.hpp"
 
 using namespace kx::device::cycler;
 namespace xmlrpc = kx::device::xmlrpc;
@@ -87,17 +88,19 @@ TEST(XmlRpcCallTest, BytesWithoutPauseEndTheCallAtItsBoundOrDeadline) {
 }
 
 TEST(XmlRpcCallTest, ASilentMasterFailsTheCallAtTheDeadlineAndTheNextCallWorks) {
+  // At the real time-out, on the fault proxy.
   sim::CyclerSimulator simulator;
-  CyclerDevice cycler("127.0.0.1", simulator.device().port());
+  kx::testsupport::TcpFaultProxy proxy("127.0.0.1", simulator.device().port());
+  CyclerDevice cycler("127.0.0.1", proxy.port());
   EXPECT_EQ(cycler.get_serial_number(), "CYC000000001");
-  simulator.device().silent(true);
+  proxy.set_silent(true);
   const auto start = Clock::now();
   EXPECT_THROW(cycler.get_serial_number(), CyclerConnectionException);
   const double waited = std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_GE(waited, 9.5);
   EXPECT_LE(waited, 11.5);
-  simulator.device().silent(false);
-  EXPECT_EQ(cycler.get_serial_number(), "CYC000000001");
+  proxy.set_silent(false);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(cycler.get_serial_number(), "CYC000000001");
 }
 
 TEST(XmlRpcCallTest, AClosedPortFailsAtOnce) {

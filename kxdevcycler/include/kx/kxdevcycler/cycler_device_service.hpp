@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "kx/device/cycler/cycler_device.hpp"
+#include "kx/device/cycler/exceptions.hpp"
+#include "kx/gateway/device_program.hpp"
 #include "kx/gateway/device_information.hpp"
 #include "kx/gateway/device_service.hpp"
 #include "kx/information_model/event/ievent_dao.hpp"
@@ -22,6 +24,8 @@ extern const std::string CYCLER_SERVICE_NAME;
 extern const DeviceTimings CYCLER_DEVICE_TIMINGS;
 /// Time of one call to the master.
 inline constexpr std::chrono::milliseconds CYCLER_CALL_TIMEOUT{10000};
+/// The texts of the program's entry point.
+extern const DeviceProgramTexts CYCLER_PROGRAM_TEXTS;
 
 /// The master reported no serial number that can name its device.
 class CyclerSerialNumberException : public std::exception {
@@ -37,7 +41,8 @@ class CyclerDeviceService : public DeviceService {
   /// conversion's and the cycler's exceptions pass. List entries of the wrong kind that the
   /// cycler library leaves out are logged as warnings.
   explicit CyclerDeviceService(const std::vector<std::string>& arguments,
-                               std::chrono::milliseconds call_timeout = CYCLER_CALL_TIMEOUT);
+                               std::chrono::milliseconds call_timeout = CYCLER_CALL_TIMEOUT,
+                               const DeviceTimings& timings = CYCLER_DEVICE_TIMINGS);
   ~CyclerDeviceService() override;
 
   DeviceInfo get_device_info() override;
@@ -59,5 +64,13 @@ class CyclerDeviceService : public DeviceService {
  private:
   std::unique_ptr<CyclerMapping> mapping;
 };
+
+/// The program's entry point: usage, logger, then the service on the address and port given; the
+/// master lost ends it with exit code 0, as does a serial number that cannot name it.
+template <typename Service = CyclerDeviceService>
+int run_cycler_program(int argc, char** argv) {
+  return run_device_program<Service, device::cycler::CyclerConnectionException, CyclerSerialNumberException>(
+      argc, argv, CYCLER_PROGRAM_TEXTS);
+}
 
 }  // namespace kx::gateway
