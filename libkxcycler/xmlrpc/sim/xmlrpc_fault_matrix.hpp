@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kx/testsupport/device_fault_proxy.hpp"
+#include "kx/testsupport/wait.hpp"
 #include "xmlrpc_simulator.hpp"
 
 namespace kx::device::xmlrpc::sim {
@@ -69,8 +70,8 @@ inline std::string http_reply(const std::string& value_xml) {
          "\r\n\r\n" + body;
 }
 
-/// The table: late by 0.5, 1.5, 3 and 10 time-outs, silent, noise without end, a reply cut
-/// halfway, a corrupted frame, a value of the wrong kind, unplugged in the middle.
+/// The table: late by 0.5, 1.5, 3 and 10 time-outs, a foreign reply, silent, noise without end, a
+/// reply cut halfway, a corrupted frame, a value of the wrong kind, unplugged in the middle.
 inline std::vector<FaultCase> fault_cases(std::chrono::milliseconds timeout) {
   using std::chrono::milliseconds;
   const auto late = [timeout](double factor) {
@@ -84,6 +85,19 @@ inline std::vector<FaultCase> fault_cases(std::chrono::milliseconds timeout) {
       {"late by 1.5", late(1.5), Expect::failure, 1.5, false, nothing},
       {"late by 3", late(3.0), Expect::failure, 3.0, false, nothing},
       {"late by 10", late(10.0), Expect::failure, 10.0, false, nothing},
+      // A whole reply that no request asked for, on the connection the client keeps.
+      {"foreign reply between exchanges",
+       [](testsupport::FaultProxy& proxy, const std::string&) {
+         proxy.start_noise(http_reply("<value><i4>424242</i4></value>"), milliseconds(20));
+         const bool sent = testsupport::wait_for([&] {
+           for (const auto& record : proxy.traffic())
+             if (!record.from_program && record.bytes.find("424242") != std::string::npos) return true;
+           return false;
+         });
+         proxy.stop_noise();
+         EXPECT_TRUE(sent);
+       },
+       Expect::own},
       {"silent", [](testsupport::FaultProxy& proxy, const std::string&) { proxy.set_silent(true); },
        Expect::failure},
       {"noise without end",
@@ -134,10 +148,12 @@ void run_fault_matrix(XmlRpcSimulator& simulator, const MatrixFamily<Client>& fa
     result.took = Clock::now() - start;
     return result;
   };
+  /// The simulator counted this exchange's request last: an older number is a late reply.
   const auto expect_own = [&](const Exchanged& result) {
-    ASSERT_TRUE(result.value) << result.failure;
-    // The simulator counted this exchange's request last: an older number is a late reply.
+    EXPECT_TRUE(result.value) << result.failure;
+    if (!result.value) return false;
     EXPECT_EQ(*result.value, requests->load());
+    return *result.value == requests->load();
   };
   for (const FaultCase& fault : cases) {
     SCOPED_TRACE(fault.name);
@@ -183,18 +199,19 @@ void run_fault_matrix(XmlRpcSimulator& simulator, const MatrixFamily<Client>& fa
     }
     fault.undo(proxy);
 
+    // The first exchange after it that goes wrong ends the case.
     const auto late_until = start + std::chrono::duration_cast<Clock::duration>(timeout * fault.late_by) + margin;
-    int after = 0;
-    while (after < 3 || Clock::now() < late_until) {
+    for (int after = 0; after < 3 || Clock::now() < late_until; ++after) {
       const Exchanged next = run(*client);
       EXPECT_LE(next.took, timeout + margin);
+      bool proper = next.took <= timeout + margin;
       if (fault.expect == Expect::lost) {
         EXPECT_FALSE(next.value);
+        proper = proper && !next.value;
       } else {
-        expect_own(next);
+        proper = expect_own(next) && proper;
       }
-      if (::testing::Test::HasFailure()) return;
-      ++after;
+      if (!proper) break;
     }
   }
 }
