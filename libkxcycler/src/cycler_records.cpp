@@ -81,6 +81,7 @@ std::map<std::string, int> int_map_from(Value& programs, const char* name) {
 /// The elements of an array that have the kind; the others told to refused.
 template <typename T>
 std::vector<T> elements_as(Value& array, Type type, const std::string& field, const Refused& refused) {
+  if (array.getType() != Value::TypeArray) throw CyclerResponseException();
   std::vector<T> values;
   for (int i = 0; i < array.size(); ++i) {
     if (array[i].getType() == type)
@@ -100,6 +101,7 @@ std::string wrong_kind(const Value& found, Type expected) {
 TimePoint clamp_to_epoch_min(const TimePoint& time) { return time < TimePoint{} ? TimePoint{} : time; }
 
 TimePoint time_point_of(Value& date_time) {
+  if (!fits(date_time, Value::TypeDateTime)) throw CyclerResponseException();
   const std::int64_t seconds = xmlrpc::seconds_since_epoch(as<struct tm>(date_time));
   return clamp_to_epoch_min(TimePoint(std::chrono::seconds(seconds)));
 }
@@ -124,6 +126,7 @@ int active_program_state_of(int raw) {
 }
 
 CyclerList cycler_list_from(Value& reply, const Refused& refused) {
+  if (reply.getType() != Value::TypeStruct) throw CyclerResponseException();
   CyclerList list;
   for (auto& cycler : reply) {
     Value& blocks = cycler.second;
@@ -153,6 +156,7 @@ std::vector<std::string> program_list_from(Value& reply, const Refused& refused)
 }
 
 std::vector<CyclerError> error_list_from(Value& reply, const Refused& refused) {
+  if (reply.getType() != Value::TypeArray) throw CyclerResponseException();
   static const std::array<std::pair<const char*, Type>, 6> members{{
       {"Timestamp", Value::TypeDateTime},
       {"ErrorSource", Value::TypeInt},

@@ -1,9 +1,10 @@
 #pragma once
 
 // Conversions of the cycler's XML-RPC replies into the library's records; no traffic. Each
-// takes the reply as received and never throws the client library's type error: in a list, an
-// element or entry of the wrong kind is left out and told to refused; in a validation record, a
-// member of the wrong kind throws CyclerResponseException naming it.
+// takes the reply as received and never throws the client library's type error: a reply of
+// another kind than the conversion's throws CyclerResponseException; in a list, an element or
+// entry of the wrong kind is left out and told to refused; in a validation record, a member of
+// the wrong kind throws CyclerResponseException naming it.
 
 #include <xmlrpcpp/XmlRpcValue.h>
 
