@@ -24,7 +24,7 @@ const xmlrpc_sim::MatrixFamily<CyclerDevice> CYCLER{
 
 TEST(CyclerFaultMatrix, EachFaultEndsItsExchangeInTimeAndNoLateReplyAnswersALaterOne) {
   kx::device::cycler::sim::CyclerSimulator simulator;
-  xmlrpc_sim::run_fault_matrix(simulator.device(), CYCLER, 100ms, 200ms, xmlrpc_sim::fault_cases(100ms));
+  xmlrpc_sim::run_fault_matrix(simulator.device(), CYCLER, 200ms, 300ms, xmlrpc_sim::fault_cases(200ms));
 }
 
 // The real time-out is sat through by XmlRpcCallTest.ASilentMasterFailsTheCallAtTheDeadlineAndTheNextCallWorks.

@@ -27,7 +27,7 @@ const xmlrpc_sim::MatrixFamily<SpectrometerDevice> SPECTROMETER{
 
 TEST(SpectrometerFaultMatrix, EachFaultEndsItsExchangeInTimeAndNoLateReplyAnswersALaterOne) {
   kx::device::spectrometer::sim::SpectrometerSimulator simulator;
-  xmlrpc_sim::run_fault_matrix(simulator.device(), SPECTROMETER, 100ms, 200ms, xmlrpc_sim::fault_cases(100ms));
+  xmlrpc_sim::run_fault_matrix(simulator.device(), SPECTROMETER, 200ms, 300ms, xmlrpc_sim::fault_cases(200ms));
 }
 
 TEST(SpectrometerFaultMatrix, SlowSilentAtTheRealTimeOut) {

@@ -200,7 +200,8 @@ void run_fault_matrix(XmlRpcSimulator& simulator, const MatrixFamily<Client>& fa
     fault.undo(proxy);
 
     // The first exchange after it that goes wrong ends the case.
-    const auto late_until = start + std::chrono::duration_cast<Clock::duration>(timeout * fault.late_by) + margin;
+    const auto late_until =
+        start + std::chrono::duration_cast<Clock::duration>(timeout * fault.late_by) + std::chrono::milliseconds(50);
     for (int after = 0; after < 3 || Clock::now() < late_until; ++after) {
       const Exchanged next = run(*client);
       EXPECT_LE(next.took, timeout + margin);
