@@ -872,15 +872,24 @@ TEST_F(CyclerMappingTest, NicknameHookAndListeners) {
 
 TEST_F(CyclerMappingTest, ARefusedNicknameIsTriedFiveTimes) {
   build();
-  device.refuse_nicknames = true;
-  take_log();
-  mapping().write_nickname(MASTER, "Lab B");
-  EXPECT_EQ(device.stored_names, std::vector<std::string>(5, MASTER + " Lab B"));
-  EXPECT_EQ(clock->pauses, std::vector<std::chrono::milliseconds>(5, std::chrono::milliseconds(33)));
-  EXPECT_EQ(count_in(take_log(), "writing nickname Lab B to device " + MASTER +
-                                     " not possible. Please make sure you are using the latest firmware for your "
-                                     "device."),
-            1u);
+  // Refused, answered with a value of the wrong kind.
+  for (const bool wrong_kind : {false, true}) {
+    SCOPED_TRACE(wrong_kind);
+    device.stored_names.clear();
+    clock->pauses.clear();
+    device.refuse_nicknames = !wrong_kind;
+    if (wrong_kind) {
+      device.failing["getUserDefinedName"] = [] { throw cycler::CyclerResponseException(); };
+    }
+    take_log();
+    mapping().write_nickname(MASTER, "Lab B");
+    EXPECT_EQ(device.stored_names, std::vector<std::string>(wrong_kind ? 0 : 5, MASTER + " Lab B"));
+    EXPECT_EQ(clock->pauses, std::vector<std::chrono::milliseconds>(5, std::chrono::milliseconds(33)));
+    EXPECT_EQ(count_in(take_log(), "writing nickname Lab B to device " + MASTER +
+                                       " not possible. Please make sure you are using the latest firmware for your "
+                                       "device."),
+              1u);
+  }
 }
 
 }  // namespace

@@ -196,6 +196,9 @@ void SpectrometerMapping::on_update_nickname(const im::pattern::Var<std::string>
     } else {
       log->error("failed to write nickname to device");
     }
+  } catch (const spectrometer::SpectrometerResponseException&) {
+    // An answer of the wrong kind, like a refusal.
+    log->error("failed to write nickname to device");
   } catch (const spectrometer::SpectrometerConnectionException&) {
     log->warn(
         "writing nickname {} to device not possible. Please make sure you are using the latest firmware for your "
