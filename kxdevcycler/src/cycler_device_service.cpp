@@ -61,7 +61,9 @@ DeviceInformation CyclerDeviceService::get_device_information() {
 
 void CyclerDeviceService::refresh_nickname() { update_nickname(device.get_nickname(mapping->master_serial_number())); }
 
-void CyclerDeviceService::periodic_idle_task() { refresh_nickname(); }
+void CyclerDeviceService::periodic_idle_task() {
+  mapping->tolerate_bad_reply(mapping->master_serial_number(), [this] { refresh_nickname(); });
+}
 
 void CyclerDeviceService::pre_running_task(information_model::pattern::System& system,
                                            information_model::event::IEventDAO& event_dao) {

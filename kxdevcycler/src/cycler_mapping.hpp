@@ -103,8 +103,11 @@ class CyclerMapping {
             RealTimeData& real_time) {
     update_model(system, events, real_time);
   }
-  /// The running hook's pass: pass, then then (the service's own step); a secondary cycler that
-  /// left the master's list ends both ("ixu cycler disconnected..." at debug level).
+  /// Runs update; a CyclerResponseException ends it with the warning of update_model.
+  void tolerate_bad_reply(const std::string& cycler, const std::function<void()>& update);
+  /// The running hook's pass: pass, then then (the service's own step, tolerating a bad reply);
+  /// a secondary cycler that left the master's list ends both ("ixu cycler disconnected..." at
+  /// debug level).
   void running_pass(information_model::pattern::System& system, information_model::event::IEventDAO& events,
                     RealTimeData& real_time, const std::function<void()>& then = {});
   /// The cycler list reconciled with the model, the error events, then every cycler's device and
@@ -174,9 +177,6 @@ class CyclerMapping {
   /// "invalid interval ..." once per cycler and task.
   void warn_interval(const device::cycler::DateValidationInfo& date, const std::string& task,
                      const std::string& cycler);
-
-  /// Runs update; a CyclerResponseException ends it with the warning of update_model.
-  void tolerate_bad_reply(const std::string& cycler, const std::function<void()>& update);
 
   void on_update_device_nickname(const std::string& cycler, const std::string& name, const std::string& previous);
   void on_update_unit_nickname(information_model::pattern::System system, const std::string& key,

@@ -62,7 +62,7 @@ void CyclerMapping::running_pass(im::pattern::System& system, im::event::IEventD
   try {
     pass(system, events, real_time);
     if (then) {
-      then();
+      tolerate_bad_reply(master, then);
     }
   } catch (const device::cycler::IxuConnectionException&) {
     log->debug("ixu cycler disconnected...");

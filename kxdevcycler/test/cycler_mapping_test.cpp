@@ -821,6 +821,12 @@ TEST_F(CyclerMappingTest, AReplyOfTheWrongKindSkipsOnlyThatDeviceOrUnitAndIsWarn
   EXPECT_EQ(count_in(log, bad + " (cycler " + MASTER + "); the rest of its update is skipped"), 1u);
   EXPECT_EQ(count_in(log, bad + " (cycler " + SECOND + "); the rest of its update is skipped"), 1u);
   EXPECT_EQ(count_in(log, "received unexpected response from device (cycler " + SECOND + ")"), 1u);
+
+  // The service's own step after the pass (the master's nickname) too.
+  EXPECT_NO_THROW(mapping().running_pass(system, events, real_time, [] {
+    throw cycler::CyclerResponseException("the master's nickname");
+  }));
+  EXPECT_EQ(count_in(take_log(), "the master's nickname (cycler " + MASTER + ")"), 1u);
 }
 
 TEST_F(CyclerMappingTest, ASecondaryVanishingDuringTheBuildEndsIt) {

@@ -53,7 +53,9 @@ DeviceInformation SpectrometerDeviceService::get_device_information() {
   return information;
 }
 
-void SpectrometerDeviceService::periodic_idle_task() { update_nickname(device.get_nickname()); }
+void SpectrometerDeviceService::periodic_idle_task() {
+  mapping->tolerate_bad_reply([this] { update_nickname(device.get_nickname()); });
+}
 
 void SpectrometerDeviceService::pre_running_task(information_model::pattern::System& system,
                                                  information_model::event::IEventDAO& event_dao) {

@@ -80,6 +80,8 @@ class SpectrometerMapping {
   void on_update_nickname(const information_model::pattern::Var<std::string>& name, const std::string& previous);
   /// "method not supported by device firmware", once per process whichever thread comes first.
   void warn_unsupported_method();
+  /// Runs step; a SpectrometerResponseException ends it with the warning of pass.
+  void tolerate_bad_reply(const std::function<void()>& step);
 
   const std::string& loaded_method() const { return loaded; }
 

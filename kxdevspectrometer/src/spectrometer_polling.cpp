@@ -1,6 +1,7 @@
 // The spectrometer's running pass, its own events and the nickname listener.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,8 +80,12 @@ void check_clock(spectrometer::TimePoint instrument, std::chrono::system_clock::
 }
 
 void SpectrometerMapping::pass(im::pattern::System& system, im::event::IEventDAO& events, RealTimeData& real_time) {
+  tolerate_bad_reply([&] { update(system, events, real_time); });
+}
+
+void SpectrometerMapping::tolerate_bad_reply(const std::function<void()>& step) {
   try {
-    update(system, events, real_time);
+    step();
   } catch (const spectrometer::SpectrometerResponseException& error) {
     if (warned_replies.insert(error.what()).second) {
       log->warn("{}; the rest of the pass is skipped until a proper reply", error.what());
