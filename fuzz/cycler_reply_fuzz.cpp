@@ -1,6 +1,6 @@
 // Cycler XML-RPC replies: any body goes through the bounded parse, and what it gives through
-// every record conversion; the result is a record, the family's exception or the client
-// library's type error, and what the conversions promise holds.
+// every record conversion; the result is a record or the family's exception, and what the
+// conversions promise holds.
 #include <cstddef>
 #include <cstdint>
 
@@ -25,6 +25,11 @@ void guarded(const XmlRpcValue& reply, F&& convert) {
 
 void check_time(const TimePoint& time) { kx::fuzz::check(time >= TimePoint{}, "time point before the epoch"); }
 
+/// What a list leaves out is named and given a cause.
+const records::Refused REFUSED = [](const std::string& field, const std::string& cause) {
+  kx::fuzz::check(!field.empty() && cause.find(" instead of ") != std::string::npos, "a refusal without field or cause");
+};
+
 }  // namespace
 
 KX_FUZZ_TARGET(cycler_reply) {
@@ -35,11 +40,11 @@ KX_FUZZ_TARGET(cycler_reply) {
   kx::fuzz::check(body.size() <= xmlrpc::MAX_REPLY_BYTES && xmlrpc::reply_within_bounds(body),
                   "a reply out of bounds was parsed");
   kx::fuzz::check(reply.valid(), "a parsed reply without a value");
-  guarded(reply, [](XmlRpcValue& v) { (void)records::cycler_list_from(v); });
-  guarded(reply, [](XmlRpcValue& v) { (void)records::program_list_from(v); });
-  guarded(reply, [](XmlRpcValue& v) { (void)records::int_list_from(v); });
+  guarded(reply, [](XmlRpcValue& v) { (void)records::cycler_list_from(v, REFUSED); });
+  guarded(reply, [](XmlRpcValue& v) { (void)records::program_list_from(v, REFUSED); });
+  guarded(reply, [](XmlRpcValue& v) { (void)records::int_list_from(v, "getProgramStatus", REFUSED); });
   guarded(reply, [](XmlRpcValue& v) {
-    for (const auto& error : records::error_list_from(v)) check_time(error.get_timestamp());
+    for (const auto& error : records::error_list_from(v, REFUSED)) check_time(error.get_timestamp());
   });
   guarded(reply, [](XmlRpcValue& v) {
     const auto info = records::validation_info_from(v);

@@ -1,6 +1,6 @@
 // Spectrometer XML-RPC replies: any body goes through the bounded parse, and what it gives
-// through every record conversion; the result is a record, the family's exception or the
-// client library's type error, and what the conversions promise holds.
+// through every record conversion; the result is a record or the family's exception, and what
+// the conversions promise holds.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

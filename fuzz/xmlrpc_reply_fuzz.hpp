@@ -1,9 +1,8 @@
 #pragma once
 
 // Shared by the XML-RPC reply targets: a conversion of a parsed reply either gives its record
-// or throws the family's exception or the client library's type error.
+// or throws the family's exception; the client library's type error never leaves it.
 
-#include <xmlrpcpp/XmlRpcException.h>
 #include <xmlrpcpp/XmlRpcValue.h>
 
 namespace kx::fuzz {
@@ -13,7 +12,6 @@ void converted(const XmlRpc::XmlRpcValue& reply, F&& convert) {
   XmlRpc::XmlRpcValue copy = reply;
   try {
     convert(copy);
-  } catch (const XmlRpc::XmlRpcException&) {
   } catch (const FamilyException&) {
   }
 }

@@ -59,7 +59,7 @@ CalendarDuration::CalendarDuration(const std::string& text) {
   const std::string fraction = match[16].str();
   std::int64_t scale = 100000;
   for (std::size_t index = 0; index < fraction.size() && scale > 0; ++index, scale /= 10) {
-    micros += (fraction[index] - '0') * scale;
+    micros = checked_multiply_add(micros, fraction[index] - '0', scale);
   }
   time = micros;
   if (match[1].matched) {

@@ -13,13 +13,23 @@ const std::string CYCLER_SERVICE_NAME = "cycler_device";
 const DeviceTimings CYCLER_DEVICE_TIMINGS{std::chrono::duration<double>(15.0), std::chrono::duration<double>(1.0),
                                           std::chrono::duration<double>(1.0), true};
 
+const DeviceProgramTexts CYCLER_PROGRAM_TEXTS = [] {
+  DeviceProgramTexts texts{CYCLER_SERVICE_NAME, "device_address device_port", "starting cycler device service",
+                           "cycler disconnected. Exiting..."};
+  texts.usage_prefix = "usage: ";
+  texts.arguments = 2;
+  return texts;
+}();
+
 const char* CyclerSerialNumberException::what() const noexcept {
   return "no proper serial number received from cycler";
 }
 
-CyclerDeviceService::CyclerDeviceService(const std::vector<std::string>& arguments)
-    : DeviceService(CYCLER_SERVICE_NAME, arguments, CYCLER_DEVICE_TIMINGS),
-      device(arguments.at(0), to_port(arguments.at(1))) {
+CyclerDeviceService::CyclerDeviceService(const std::vector<std::string>& arguments,
+                                         std::chrono::milliseconds call_timeout, const DeviceTimings& timings)
+    : DeviceService(CYCLER_SERVICE_NAME, {arguments.at(0), arguments.at(1)}, timings),
+      device(device::cycler::open_cycler(arguments.at(0), to_port(arguments.at(1)), call_timeout,
+                                         [](const std::string& text) { MqttLogger::get()->warn("{}", text); })) {
   const std::string master = device.get_serial_number();
   require_proper_serial_number<CyclerSerialNumberException>(master);
   mapping = std::make_unique<CyclerMapping>(device, master, MqttLogger::get(), clock);
@@ -49,23 +59,20 @@ DeviceInformation CyclerDeviceService::get_device_information() {
   return information;
 }
 
+void CyclerDeviceService::refresh_nickname() { update_nickname(device.get_nickname(mapping->master_serial_number())); }
+
 void CyclerDeviceService::periodic_idle_task() {
-  update_nickname(device.get_nickname(mapping->master_serial_number()));
+  mapping->tolerate_bad_reply(mapping->master_serial_number(), [this] { refresh_nickname(); });
 }
 
 void CyclerDeviceService::pre_running_task(information_model::pattern::System& system,
                                            information_model::event::IEventDAO& event_dao) {
-  mapping->build(system, event_dao, *real_time_data, persistence_activations(*this));
+  mapping->build(system, event_dao, *real_time_data, persistence_activations(*this), [this] { refresh_nickname(); });
 }
 
 void CyclerDeviceService::periodic_running_task(information_model::pattern::System& system,
                                                 information_model::event::IEventDAO& event_dao) {
-  try {
-    mapping->pass(system, event_dao, *real_time_data);
-    update_nickname(device.get_nickname(mapping->master_serial_number()));
-  } catch (const device::cycler::IxuConnectionException&) {
-    MqttLogger::get()->debug("ixu cycler disconnected...");
-  }
+  mapping->running_pass(system, event_dao, *real_time_data, [this] { refresh_nickname(); });
 }
 
 void CyclerDeviceService::set_nickname_in_uvo(information_model::pattern::System& system,

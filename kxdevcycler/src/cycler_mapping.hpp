@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -91,17 +92,27 @@ class CyclerMapping {
   const device::cycler::CyclerList& cyclers() const { return remembered; }
   const std::vector<device::cycler::CyclerError>& known_errors() const { return known; }
 
-  /// Devices and units of the remembered cyclers, one pass, then the persistence and the model's
-  /// logic and events (activated again whenever the cycler list changes).
+  /// Devices and units of the remembered cyclers, one running_pass with then, then the
+  /// persistence and the model's logic and events (activated again whenever the cycler list
+  /// changes).
   void build(information_model::pattern::System& system, information_model::event::IEventDAO& events,
-             RealTimeData& real_time, const PersistenceActivation& activate_persistence);
-  /// One running pass: update_model.
+             RealTimeData& real_time, const PersistenceActivation& activate_persistence,
+             const std::function<void()>& then = {});
+  /// One pass: update_model.
   void pass(information_model::pattern::System& system, information_model::event::IEventDAO& events,
             RealTimeData& real_time) {
     update_model(system, events, real_time);
   }
+  /// Runs update; a CyclerResponseException ends it with the warning of update_model.
+  void tolerate_bad_reply(const std::string& cycler, const std::function<void()>& update);
+  /// The running hook's pass: pass, then then (the service's own step, tolerating a bad reply);
+  /// a secondary cycler that left the master's list ends both ("ixu cycler disconnected..." at
+  /// debug level).
+  void running_pass(information_model::pattern::System& system, information_model::event::IEventDAO& events,
+                    RealTimeData& real_time, const std::function<void()>& then = {});
   /// The cycler list reconciled with the model, the error events, then every cycler's device and
-  /// units (identifier order, block list order).
+  /// units (identifier order, block list order). A reply of the wrong kind ends the update of that
+  /// device or unit for the pass, warned about once per cycler and cause.
   void update_model(information_model::pattern::System& system, information_model::event::IEventDAO& events,
                     RealTimeData& real_time);
   /// Removes the cyclers that left the list and builds those that joined it; a cycler whose block
@@ -199,6 +210,8 @@ class CyclerMapping {
   std::set<std::pair<std::string, int>> warned_statuses;
   /// Blocks warned about a remaining runtime that is no duration.
   std::set<std::pair<std::string, int>> warned_remaining;
+  /// (cycler, cause) pairs warned about a reply of the wrong kind.
+  std::set<std::pair<std::string, std::string>> warned_replies;
   bool warned_missing_validation_count = false;
   bool warned_missing_total_count = false;
 };

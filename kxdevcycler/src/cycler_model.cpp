@@ -20,6 +20,7 @@
 #include "kx/information_model/pattern/unit/lid_door_function.hpp"
 #include "kx/information_model/pattern/unit/programming.hpp"
 #include "kx/information_model/pattern/unit/units.hpp"
+#include "kx/information_model/structure/tree.hpp"
 #include "kx/information_model/tool/key_functions.hpp"
 #include "kx/information_model/utility/duration.hpp"
 #include "kx/information_model/utility/list_variable.hpp"
@@ -38,7 +39,6 @@ namespace {
 
 const std::string EVENT_CATALOG = "Daventor ostrel";
 const std::string EVENT_CATALOG_VERSION = "0.0.1";
-constexpr int DEVICE_ORDER = 1073741823;
 
 }  // namespace
 
@@ -71,10 +71,10 @@ device::cycler::CyclerList CyclerMapping::proper_cyclers(const device::cycler::C
 }
 
 void CyclerMapping::build(im::pattern::System& system, im::event::IEventDAO& events, RealTimeData& real_time,
-                          const PersistenceActivation& activate) {
+                          const PersistenceActivation& activate, const std::function<void()>& then) {
   activate_persistence = activate;
   build_model(system, real_time, remembered);
-  pass(system, events, real_time);
+  running_pass(system, events, real_time, then);
   finish_model(system, events, activate_persistence, false);
 }
 
@@ -148,7 +148,7 @@ Device CyclerMapping::build_device(im::pattern::System& system, const std::strin
   const std::string model = device.get_device_name(cycler);
   const DateTimeConverter converter(device.get_date());
   im::pattern::component::Devices devices = system.get_devices().get_or_create();
-  Device cycler_device = devices.put_device(im::Name(cycler), Device(model + " device", cycler, ""), DEVICE_ORDER);
+  Device cycler_device = devices.put_device(im::Name(cycler), Device(model + " device", cycler, ""), im::NO_EXPLICIT_ORDER);
   cycler_device.set_name(device.get_nickname(cycler));
   cycler_device.set_associated_units(unit_paths);
   cycler_device.set_operational_readiness(symbol_list::OPERATIONAL_READINESS::DontCare);

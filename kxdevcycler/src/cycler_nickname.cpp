@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cycler_mapping.hpp"
+#include "kx/device/cycler/exceptions.hpp"
 #include "kx/information_model/pattern/component/devices.hpp"
 #include "kx/information_model/pattern/unit/units.hpp"
 
@@ -30,6 +31,8 @@ void CyclerMapping::write_nickname(const std::string& cycler, const std::string&
       }
     } catch (const device::cycler::CyclerConnectionException&) {
       // A failed attempt like a refusal.
+    } catch (const device::cycler::CyclerResponseException&) {
+      // An answer of the wrong kind too.
     }
     clock->sleep_for(NICKNAME_PAUSE);
     if (attempt == NICKNAME_ATTEMPTS) {

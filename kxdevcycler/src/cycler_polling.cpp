@@ -1,5 +1,6 @@
 // The running pass: the cycler list against the model, then every unit with its program.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <typeinfo>
@@ -8,6 +9,7 @@
 
 #include "calendar_duration.hpp"
 #include "cycler_mapping.hpp"
+#include "kx/device/cycler/exceptions.hpp"
 #include "kx/information_model/pattern/component/devices.hpp"
 #include "kx/information_model/pattern/unit/lid_door_function.hpp"
 #include "kx/information_model/pattern/unit/programming.hpp"
@@ -55,13 +57,35 @@ symbol_list::UNIT_STATE cycler_unit_state(int cycler_state, int program_state, i
   }
 }
 
+void CyclerMapping::running_pass(im::pattern::System& system, im::event::IEventDAO& events, RealTimeData& real_time,
+                                 const std::function<void()>& then) {
+  try {
+    pass(system, events, real_time);
+    if (then) {
+      tolerate_bad_reply(master, then);
+    }
+  } catch (const device::cycler::IxuConnectionException&) {
+    log->debug("ixu cycler disconnected...");
+  }
+}
+
 void CyclerMapping::update_model(im::pattern::System& system, im::event::IEventDAO& events, RealTimeData& real_time) {
   reconcile_cyclers(system, events, real_time);
   raise_error_events(system, events);
   for (const auto& [cycler, blocks] : remembered) {
-    update_device(system, cycler);
+    tolerate_bad_reply(cycler, [&, &name = cycler] { update_device(system, name); });
     for (const int block : blocks) {
-      update_unit(system, real_time, cycler, block);
+      tolerate_bad_reply(cycler, [&, &name = cycler] { update_unit(system, real_time, name, block); });
+    }
+  }
+}
+
+void CyclerMapping::tolerate_bad_reply(const std::string& cycler, const std::function<void()>& update) {
+  try {
+    update();
+  } catch (const device::cycler::CyclerResponseException& error) {
+    if (warned_replies.emplace(cycler, error.what()).second) {
+      log->warn("{} (cycler {}); the rest of its update is skipped until a proper reply", error.what(), cycler);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -395,6 +396,7 @@ TEST(CyclerCalendarDuration, TextsAndTheirMilliseconds) {
       {"-PT0.0015S", -1},
       {"P1DT1S", 86401000},
       {"PT" + sixty_zeros + "1S", 1000},
+      {"PT9223372036854.775S", 9223372036854775LL},
   };
   for (const auto& test : durations) {
     EXPECT_EQ(kx::gateway::CalendarDuration(test.text).to_milliseconds(), test.milliseconds) << test.text;
@@ -403,7 +405,9 @@ TEST(CyclerCalendarDuration, TextsAndTheirMilliseconds) {
        {std::string(), std::string("P"), std::string("PT"), std::string("1D"), std::string("P1H"),
         std::string("PT1D"), std::string("P-1D"), std::string("PT.5S"), std::string("P1D "),
         std::string("P2147483648Y"), std::string("P99999999999999999999D"), std::string("P106751991167301D"),
-        std::string("PT2562047789H"), "PT0" + sixty_zeros + "1S"}) {
+        std::string("PT2562047789H"), "PT0" + sixty_zeros + "1S",
+        // The fraction carries the time beyond 64 bits of microseconds.
+        std::string("PT9223372036854.999999S")}) {
     EXPECT_THROW(kx::gateway::CalendarDuration{text}, std::bad_cast) << text;
   }
 }
@@ -789,6 +793,42 @@ TEST_F(CyclerMappingTest, ABuildThatFailsIsTriedAgainAtTheNextPass) {
   pass();
 }
 
+TEST_F(CyclerMappingTest, ASecondaryVanishingInTheFirstPassEndsOnlyThatPass) {
+  // Listed during the building, gone at its first call of the pass.
+  device.failing["getValidationInfo"] = [] { throw cycler::IxuConnectionException(); };
+  build();
+  EXPECT_EQ(activations, std::vector<bool>{false});
+  EXPECT_EQ(count_in(take_log(), "ixu cycler disconnected..."), 1u);
+  device.failing.clear();
+  pass();
+}
+
+TEST_F(CyclerMappingTest, AReplyOfTheWrongKindSkipsOnlyThatDeviceOrUnitAndIsWarnedOnce) {
+  build();
+  take_log();
+  const std::string bad = "received unexpected response from device: validation date \"Enabled\" is an int instead "
+                          "of a boolean";
+  device.failing["getValidationInfo"] = [&] { throw cycler::CyclerResponseException(bad.substr(42)); };
+  device.failing["getLidTemperature"] = [] { throw cycler::CyclerResponseException(); };
+  device.block(SECOND, 5).block_temperature = 61.5;
+  device.cyclers[SECOND].nickname = "Lab C";
+  pass();
+  pass();
+  // Every other device and unit was updated.
+  EXPECT_EQ(std::get<double>(*real_time.entry("block_temperature_5").value), 61.5);
+  EXPECT_EQ(unit_name(SECOND + "_5"), "Lab C");
+  const std::string log = take_log();
+  EXPECT_EQ(count_in(log, bad + " (cycler " + MASTER + "); the rest of its update is skipped"), 1u);
+  EXPECT_EQ(count_in(log, bad + " (cycler " + SECOND + "); the rest of its update is skipped"), 1u);
+  EXPECT_EQ(count_in(log, "received unexpected response from device (cycler " + SECOND + ")"), 1u);
+
+  // The service's own step after the pass (the master's nickname) too.
+  EXPECT_NO_THROW(mapping().running_pass(system, events, real_time, [] {
+    throw cycler::CyclerResponseException("the master's nickname");
+  }));
+  EXPECT_EQ(count_in(take_log(), "the master's nickname (cycler " + MASTER + ")"), 1u);
+}
+
 TEST_F(CyclerMappingTest, ASecondaryVanishingDuringTheBuildEndsIt) {
   mapping();
   device.list.erase(SECOND);
@@ -838,15 +878,24 @@ TEST_F(CyclerMappingTest, NicknameHookAndListeners) {
 
 TEST_F(CyclerMappingTest, ARefusedNicknameIsTriedFiveTimes) {
   build();
-  device.refuse_nicknames = true;
-  take_log();
-  mapping().write_nickname(MASTER, "Lab B");
-  EXPECT_EQ(device.stored_names, std::vector<std::string>(5, MASTER + " Lab B"));
-  EXPECT_EQ(clock->pauses, std::vector<std::chrono::milliseconds>(5, std::chrono::milliseconds(33)));
-  EXPECT_EQ(count_in(take_log(), "writing nickname Lab B to device " + MASTER +
-                                     " not possible. Please make sure you are using the latest firmware for your "
-                                     "device."),
-            1u);
+  // Refused, answered with a value of the wrong kind.
+  for (const bool wrong_kind : {false, true}) {
+    SCOPED_TRACE(wrong_kind);
+    device.stored_names.clear();
+    clock->pauses.clear();
+    device.refuse_nicknames = !wrong_kind;
+    if (wrong_kind) {
+      device.failing["getUserDefinedName"] = [] { throw cycler::CyclerResponseException(); };
+    }
+    take_log();
+    mapping().write_nickname(MASTER, "Lab B");
+    EXPECT_EQ(device.stored_names, std::vector<std::string>(wrong_kind ? 0 : 5, MASTER + " Lab B"));
+    EXPECT_EQ(clock->pauses, std::vector<std::chrono::milliseconds>(5, std::chrono::milliseconds(33)));
+    EXPECT_EQ(count_in(take_log(), "writing nickname Lab B to device " + MASTER +
+                                       " not possible. Please make sure you are using the latest firmware for your "
+                                       "device."),
+              1u);
+  }
 }
 
 }  // namespace

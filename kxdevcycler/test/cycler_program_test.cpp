@@ -116,7 +116,8 @@ TEST_F(CyclerProgramTest, StartFailuresAndTheirExitCodes) {
 }
 
 TEST_F(CyclerProgramTest, IdlesWithTheMastersIdentityAndFollowsItsNickname) {
-  start_on_simulator();
+  // A third argument is ignored.
+  start_program({"127.0.0.1", std::to_string(simulator->device().port()), "extra"});
   ASSERT_TRUE(wait_for_state("idle"));
   EXPECT_TRUE(log_has("info", "starting cycler device service"));
   const Json data = metadata();

@@ -4,6 +4,7 @@
 // reading of a cycler missing from the list throws IxuConnectionException like the device front.
 // Every call is counted by its XML-RPC method name.
 
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -51,6 +52,8 @@ class FakeCycler : public ICycler {
   std::set<std::string> gone;
   /// setUserDefinedName answers false when set.
   bool refuse_nicknames = false;
+  /// Methods that fail instead of answering, each with what throws.
+  std::map<std::string, std::function<void()>> failing;
   std::map<std::string, int> calls;
   /// Every setUserDefinedName as "cycler name".
   std::vector<std::string> stored_names;
@@ -145,7 +148,12 @@ class FakeCycler : public ICycler {
   }
 
  private:
-  void count(const std::string& method) { ++calls[method]; }
+  void count(const std::string& method) {
+    ++calls[method];
+    if (const auto failure = failing.find(method); failure != failing.end()) {
+      failure->second();
+    }
+  }
   Cycler& of(const std::string& cycler, const std::string& method) {
     count(method);
     if (list.count(cycler) == 0 || gone.count(cycler) != 0) {

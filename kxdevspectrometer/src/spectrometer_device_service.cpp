@@ -9,13 +9,23 @@ namespace kx::gateway {
 
 const std::string SPECTROMETER_SERVICE_NAME = "spectrometer_device";
 
+const DeviceProgramTexts SPECTROMETER_PROGRAM_TEXTS = [] {
+  DeviceProgramTexts texts{SPECTROMETER_SERVICE_NAME, "device_address device_port",
+                           "starting spectrometer device service", "spectrometer disconnected. Exiting..."};
+  texts.usage_prefix = "usage: ";
+  texts.arguments = 2;
+  return texts;
+}();
+
 const char* SpectrometerSerialNumberException::what() const noexcept {
   return "no proper serial number received from spectrometer";
 }
 
-SpectrometerDeviceService::SpectrometerDeviceService(const std::vector<std::string>& arguments)
-    : DeviceService(SPECTROMETER_SERVICE_NAME, {arguments.at(0), arguments.at(1)}, STANDARD_DEVICE_TIMINGS),
-      device(arguments.at(0), to_port(arguments.at(1))),
+SpectrometerDeviceService::SpectrometerDeviceService(const std::vector<std::string>& arguments,
+                                                     std::chrono::milliseconds call_timeout,
+                                                     const DeviceTimings& timings)
+    : DeviceService(SPECTROMETER_SERVICE_NAME, {arguments.at(0), arguments.at(1)}, timings),
+      device(device::spectrometer::open_spectrometer(arguments.at(0), to_port(arguments.at(1)), call_timeout)),
       mapping(std::make_unique<SpectrometerMapping>(device, MqttLogger::get(), clock,
                                                     [this](const std::string& nickname) { update_nickname(nickname); })) {}
 
@@ -43,7 +53,9 @@ DeviceInformation SpectrometerDeviceService::get_device_information() {
   return information;
 }
 
-void SpectrometerDeviceService::periodic_idle_task() { update_nickname(device.get_nickname()); }
+void SpectrometerDeviceService::periodic_idle_task() {
+  mapping->tolerate_bad_reply([this] { update_nickname(device.get_nickname()); });
+}
 
 void SpectrometerDeviceService::pre_running_task(information_model::pattern::System& system,
                                                  information_model::event::IEventDAO& event_dao) {

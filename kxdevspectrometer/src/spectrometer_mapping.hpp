@@ -71,7 +71,8 @@ class SpectrometerMapping {
   /// and the model's logic and events.
   void build(information_model::pattern::System& system, information_model::event::IEventDAO& events,
              RealTimeData& real_time, const PersistenceActivation& activate_persistence);
-  /// One running pass: names, clock offset, temperature control, loaded method, tasks.
+  /// One running pass: names, clock offset, temperature control, loaded method, tasks. A reply of
+  /// the wrong kind ends the pass, warned about once per method and cause.
   void pass(information_model::pattern::System& system, information_model::event::IEventDAO& events,
             RealTimeData& real_time);
 
@@ -79,10 +80,15 @@ class SpectrometerMapping {
   void on_update_nickname(const information_model::pattern::Var<std::string>& name, const std::string& previous);
   /// "method not supported by device firmware", once per process whichever thread comes first.
   void warn_unsupported_method();
+  /// Runs step; a SpectrometerResponseException ends it with the warning of pass.
+  void tolerate_bad_reply(const std::function<void()>& step);
 
   const std::string& loaded_method() const { return loaded; }
 
  private:
+  /// The pass itself.
+  void update(information_model::pattern::System& system, information_model::event::IEventDAO& events,
+              RealTimeData& real_time);
   void build_temperature_function(information_model::pattern::unit::Unit& unit, RealTimeData& real_time);
   void build_fluorescence_module(information_model::pattern::component::Device& device);
   void update_temperature(information_model::pattern::unit::Unit& unit, RealTimeData& real_time);
@@ -103,6 +109,8 @@ class SpectrometerMapping {
   std::string loaded;
   std::atomic<bool> unsupported_method_reported{false};
   std::set<std::pair<std::string, std::string>> ignored;
+  /// Replies of the wrong kind warned about.
+  std::set<std::string> warned_replies;
 };
 
 }  // namespace kx::gateway

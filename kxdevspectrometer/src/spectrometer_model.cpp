@@ -18,6 +18,7 @@
 #include "kx/information_model/pattern/unit/general.hpp"
 #include "kx/information_model/pattern/unit/programming.hpp"
 #include "kx/information_model/pattern/unit/units.hpp"
+#include "kx/information_model/structure/tree.hpp"
 #include "kx/information_model/tool/key_functions.hpp"
 #include "spectrometer_mapping.hpp"
 
@@ -47,7 +48,6 @@ namespace {
 const std::string SPECTROMETER_DEGREES = "\xC2\xB0" "C";
 const std::string SPECTROMETER_CATALOG = "Spectrometer";
 const std::string SPECTROMETER_CATALOG_VERSION = "0.0.1";
-constexpr int SPECTROMETER_DEVICE_ORDER = 1073741823;
 const im::Name FLASH_BULB("Flash-Bulb");
 
 Component module_named(const std::string& item_name) {
@@ -126,7 +126,7 @@ void SpectrometerMapping::build(im::pattern::System& system, im::event::IEventDA
   };
 
   Device spectrometer_device = system.get_devices().get_or_create().put_device(
-      im::Name(serial_number), Device(name + " device", serial_number, ""), SPECTROMETER_DEVICE_ORDER);
+      im::Name(serial_number), Device(name + " device", serial_number, ""), im::NO_EXPLICIT_ORDER);
   spectrometer_device.set_name(nick);
   watch_name(spectrometer_device.get_name().get_or_create(), "_OnUpdateDeviceNickname", listener);
   im::pattern::component::GeneralInformation general = spectrometer_device.get_general_information();

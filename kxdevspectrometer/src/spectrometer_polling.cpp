@@ -1,6 +1,7 @@
 // The spectrometer's running pass, its own events and the nickname listener.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +80,20 @@ void check_clock(spectrometer::TimePoint instrument, std::chrono::system_clock::
 }
 
 void SpectrometerMapping::pass(im::pattern::System& system, im::event::IEventDAO& events, RealTimeData& real_time) {
+  tolerate_bad_reply([&] { update(system, events, real_time); });
+}
+
+void SpectrometerMapping::tolerate_bad_reply(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const spectrometer::SpectrometerResponseException& error) {
+    if (warned_replies.insert(error.what()).second) {
+      log->warn("{}; the rest of the pass is skipped until a proper reply", error.what());
+    }
+  }
+}
+
+void SpectrometerMapping::update(im::pattern::System& system, im::event::IEventDAO& events, RealTimeData& real_time) {
   if (!serial) {
     serial = device.get_serial_number();
   }
@@ -186,6 +201,9 @@ void SpectrometerMapping::on_update_nickname(const im::pattern::Var<std::string>
     } else {
       log->error("failed to write nickname to device");
     }
+  } catch (const spectrometer::SpectrometerResponseException&) {
+    // An answer of the wrong kind, like a refusal.
+    log->error("failed to write nickname to device");
   } catch (const spectrometer::SpectrometerConnectionException&) {
     log->warn(
         "writing nickname {} to device not possible. Please make sure you are using the latest firmware for your "

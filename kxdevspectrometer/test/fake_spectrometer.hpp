@@ -43,6 +43,8 @@ class FakeSpectrometer : public ISpectrometer {
   std::vector<std::pair<std::string, TimePoint>> calibrations{
       {"Wavelength", TimePoint(std::chrono::hours(24 * 365 * 52))}};
   std::set<std::string> missing;
+  /// Methods whose reply is of the wrong kind (SpectrometerResponseException).
+  std::set<std::string> wrong_kind;
   std::map<std::string, int> calls;
 
   std::string get_device_type() override { return call("getDeviceType"), type; }
@@ -104,6 +106,9 @@ class FakeSpectrometer : public ISpectrometer {
     ++calls[method_name];
     if (missing.count(method_name)) {
       throw SpectrometerConnectionException(method_name);
+    }
+    if (wrong_kind.count(method_name)) {
+      throw SpectrometerResponseException(method_name);
     }
   }
 };

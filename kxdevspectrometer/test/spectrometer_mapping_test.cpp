@@ -322,6 +322,28 @@ TEST_F(SpectrometerMappingTest, KineticTemperatureControl) {
   EXPECT_EQ(entry.value, std::optional<RealTimeValue>(36.5));
 }
 
+TEST_F(SpectrometerMappingTest, AReplyOfTheWrongKindEndsOnlyThatPassAndIsWarnedOnce) {
+  build();
+  log_lines();
+  fake->wrong_kind = {"getTemperature"};
+  fake->temperature = 30.0;
+  fake->calls.clear();
+  pass();
+  pass();
+  // What comes before it in the pass is updated, nothing after it; the value stays as it was.
+  EXPECT_EQ((*kinetic().get_sp()).get(), 37.0);
+  EXPECT_EQ(kinetic().get_pv().get(), 36.5);
+  EXPECT_EQ(fake->calls["getLoadedMethod"], 0);
+  EXPECT_EQ(occurrences(log_lines(),
+                        "received unexpected response from device (method: getTemperature); the rest of the pass is "
+                        "skipped until a proper reply"),
+            1);
+  fake->wrong_kind.clear();
+  pass();
+  EXPECT_EQ(kinetic().get_pv().get(), 30.0);
+  EXPECT_EQ(fake->calls["getLoadedMethod"], 1);
+}
+
 TEST_F(SpectrometerMappingTest, CallsPerPass) {
   const struct {
     std::string type;
@@ -540,6 +562,8 @@ TEST_F(SpectrometerMappingTest, NicknameListenerAndNameFollowing) {
     std::vector<std::string> sent;
     std::vector<std::string> reported;
     std::string log;
+    /// setUserDefinedName answers a value of the wrong kind.
+    bool wrong_kind = false;
   } cases[] = {
       {"Reader 1", "Reader 2", true, false, {"Reader 2"}, {"Reader 2"}, "nickname Reader 2 successfully stored on device"},
       {"Reader 1", "Reader 3", false, false, {"Reader 3"}, {}, "failed to write nickname to device"},
@@ -548,6 +572,7 @@ TEST_F(SpectrometerMappingTest, NicknameListenerAndNameFollowing) {
       {"Reader 1", "Reader 4", true, true, {}, {},
        "writing nickname Reader 4 to device not possible. Please make sure you are using the latest firmware for "
        "your device."},
+      {"Reader 1", "Reader 6", true, false, {}, {}, "failed to write nickname to device", true},
   };
   logger->set_level(spdlog::level::debug);
   for (const auto& c : cases) {
@@ -556,6 +581,7 @@ TEST_F(SpectrometerMappingTest, NicknameListenerAndNameFollowing) {
     fake->accepts_nickname = c.accepts;
     fake->written_nicknames.clear();
     fake->missing = c.missing ? std::set<std::string>{"setUserDefinedName"} : std::set<std::string>{};
+    fake->wrong_kind = c.wrong_kind ? std::set<std::string>{"setUserDefinedName"} : std::set<std::string>{};
     (*unit().get_name()).set(c.written);
     EXPECT_EQ(fake->written_nicknames, c.sent);
     EXPECT_EQ(reported, c.reported);

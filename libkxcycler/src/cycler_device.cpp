@@ -14,6 +14,11 @@ std::unique_ptr<ICycler> open_cycler(const std::string& host, const unsigned sho
   return std::make_unique<XmlRpcCycler>(host, port, call_timeout);
 }
 
+std::unique_ptr<ICycler> open_cycler(const std::string& host, const unsigned short& port,
+                                     std::chrono::milliseconds call_timeout, ValueWarning warn) {
+  return std::make_unique<XmlRpcCycler>(host, port, call_timeout, std::move(warn));
+}
+
 CyclerDevice::CyclerDevice(const std::string& host, const unsigned short& port)
     : CyclerDevice(open_cycler(host, port)) {}
 

@@ -1,7 +1,5 @@
 #include "xmlrpc_cycler.hpp"
 
-#include "cycler_records.hpp"
-
 namespace kx::device::cycler {
 
 using Type = XmlRpc::XmlRpcValue::Type;
@@ -28,8 +26,14 @@ CyclerResponseException::~CyclerResponseException() = default;
 IxuConnectionException::~IxuConnectionException() = default;
 CyclerError::~CyclerError() = default;
 
-XmlRpcCycler::XmlRpcCycler(const std::string& host, unsigned short port, std::chrono::milliseconds timeout)
-    : client(host, port, timeout) {}
+XmlRpcCycler::XmlRpcCycler(const std::string& host, unsigned short port, std::chrono::milliseconds timeout,
+                           ValueWarning warn)
+    : client(host, port, timeout), warn(std::move(warn)) {
+  refused = [this](const std::string& field, const std::string& cause) {
+    const std::string text = "ignoring " + field + ": " + cause;
+    if (this->warn && warned.insert(text).second) this->warn(text);
+  };
+}
 
 XmlRpcCycler::~XmlRpcCycler() = default;
 
@@ -74,17 +78,17 @@ TimePoint XmlRpcCycler::get_date() {
 
 CyclerList XmlRpcCycler::get_cycler_list() {
   Value reply = execute("getCyclerList", Value::TypeStruct, Value());
-  return records::cycler_list_from(reply);
+  return records::cycler_list_from(reply, refused);
 }
 
 std::vector<std::string> XmlRpcCycler::get_program_list() {
   Value reply = execute("getProgramList", Value::TypeArray, Value());
-  return records::program_list_from(reply);
+  return records::program_list_from(reply, refused);
 }
 
 std::vector<CyclerError> XmlRpcCycler::get_error_list() {
   Value reply = execute("getErrorList", Value::TypeArray, Value());
-  return records::error_list_from(reply);
+  return records::error_list_from(reply, refused);
 }
 
 std::string XmlRpcCycler::get_device_type(const std::string& cycler) {
@@ -163,7 +167,7 @@ int XmlRpcCycler::get_block_controller_status(const std::string& cycler, const i
 
 std::vector<int> XmlRpcCycler::get_program_status(const std::string& cycler, const int& block) {
   Value reply = block_call("getProgramStatus", Value::TypeArray, cycler, block);
-  return records::int_list_from(reply);
+  return records::int_list_from(reply, "getProgramStatus", refused);
 }
 
 std::string XmlRpcCycler::get_current_program_name(const std::string& cycler, const int& block) {

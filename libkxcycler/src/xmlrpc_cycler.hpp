@@ -3,9 +3,11 @@
 #include <xmlrpcpp/XmlRpcValue.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 
-#include "kx/device/cycler/cycler.hpp"
+#include "cycler_records.hpp"
+#include "kx/device/cycler/cycler_device.hpp"
 #include "kx/device/xmlrpc/timed_call.hpp"
 
 namespace kx::device::cycler {
@@ -14,7 +16,7 @@ namespace kx::device::cycler {
 class XmlRpcCycler : public ICycler {
  public:
   XmlRpcCycler(const std::string& host, unsigned short port,
-               std::chrono::milliseconds timeout = xmlrpc::CALL_TIMEOUT);
+               std::chrono::milliseconds timeout = xmlrpc::CALL_TIMEOUT, ValueWarning warn = {});
   ~XmlRpcCycler() override;
 
   XmlRpc::XmlRpcValue execute(const std::string& method, const XmlRpc::XmlRpcValue::Type& expected,
@@ -60,6 +62,10 @@ class XmlRpcCycler : public ICycler {
                                   const std::string& cycler);
 
   xmlrpc::Client client;
+  ValueWarning warn;
+  std::set<std::string> warned;
+  /// What the conversions leave out, told to warn once per text.
+  records::Refused refused;
 };
 
 }  // namespace kx::device::cycler

@@ -1,10 +1,10 @@
 // The cycler client against a simulated master with one secondary cycler.
 #include <gtest/gtest.h>
-#include <xmlrpcpp/XmlRpcException.h>
 
 #include <cstdlib>
 #include <functional>
 #include <sstream>
+#include <tuple>
 
 #include "cycler_simulator.hpp"
 #include "kx/device/cycler/cycler_device.hpp"
@@ -135,11 +135,45 @@ TEST_F(CyclerTest, WrongTypesAndFaultsGiveTheFamilysExceptions) {
   } catch (const CyclerConnectionException& error) {
     EXPECT_STREQ(error.what(), "device disconnected or did not respond");
   }
-  // Nested values of the wrong kind are the client library's type error.
-  reply("getCyclerList", R"({"A":5})");
-  EXPECT_THROW(cycler.get_cycler_list(), XmlRpc::XmlRpcException);
-  reply("getProgramList", R"(["A",1])");
-  EXPECT_THROW(cycler.get_program_list(), XmlRpc::XmlRpcException);
+}
+
+TEST_F(CyclerTest, ListElementsOfTheWrongKindAreLeftOutAndToldOncePerFieldAndCause) {
+  std::vector<std::string> warnings;
+  CyclerDevice told(open_cycler("127.0.0.1", simulator.device().port(), std::chrono::seconds(10),
+                                [&](const std::string& text) { warnings.push_back(text); }));
+  const auto list = [](CyclerDevice& c) { return text(c.get_cycler_list()); };
+  const auto programs = [](CyclerDevice& c) { return text(c.get_program_list()); };
+  const auto status = [](CyclerDevice& c) { return text(c.get_program_status(MASTER, 0)); };
+  const auto errors = [](CyclerDevice& c) {
+    std::string ids;
+    for (const auto& error : c.get_error_list()) ids += (ids.empty() ? "" : ",") + std::to_string(error.get_id());
+    return ids;
+  };
+  const std::vector<std::tuple<std::string, std::string, std::function<std::string(CyclerDevice&)>, std::string,
+                               std::string>>
+      cases{
+          {"getCyclerList", R"({"A":5,"B":[1]})", list, "B:1", "ignoring getCyclerList block list: an int instead of an array"},
+          {"getCyclerList", R"({"A":[0,"1"]})", list, "", "ignoring getCyclerList block number: a string instead of an int"},
+          {"getProgramList", R"(["A",1,"B"])", programs, "A,B", "ignoring getProgramList element: an int instead of a string"},
+          {"getProgramStatus", R"([3,2.5])", status, "3", "ignoring getProgramStatus element: a double instead of an int"},
+          {"getErrorList", R"([5,{"ErrorId":"7"}])", errors, "7", "ignoring getErrorList entry: an int instead of a struct"},
+          {"getErrorList", R"([{"ErrorId":"6","ErrorCode":1451},{"ErrorId":"7"}])", errors, "7",
+           "ignoring getErrorList \"ErrorCode\": an int instead of a string"},
+          {"getErrorList", R"([{"ErrorId":"6","Timestamp":"now"},{"ErrorId":"8","BlockId":true}])", errors, "",
+           "ignoring getErrorList \"Timestamp\": a string instead of a dateTime"},
+      };
+  for (const auto& [method, body, operation, expected, warning] : cases) {
+    SCOPED_TRACE(method + " " + body);
+    reply(method, body);
+    warnings.clear();
+    EXPECT_EQ(operation(told), expected);
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(warnings.front(), warning);
+    // Told once per transport.
+    warnings.clear();
+    EXPECT_EQ(operation(told), expected);
+    EXPECT_TRUE(warnings.empty());
+  }
 }
 
 TEST_F(CyclerTest, AFailedCallForAVanishedCyclerIsAnIxuLoss) {
@@ -228,8 +262,9 @@ TEST_F(DateTest, ErrorListKeepsReadableEntriesInOrder) {
   EXPECT_EQ(errors[3].get_id(), 7);
   EXPECT_EQ(errors[3].get_code(), "");
   EXPECT_EQ(errors[3].get_timestamp(), TimePoint{});
+  // An entry of the wrong kind is left out.
   simulator.add_error(XmlRpc::XmlRpcValue(5));
-  EXPECT_THROW(cycler.get_error_list(), XmlRpc::XmlRpcException);
+  EXPECT_EQ(cycler.get_error_list().size(), 4u);
 }
 
 TEST_F(DateTest, ValidationRecordsReadTheirPartsAsTheyAreSwitched) {
@@ -277,8 +312,32 @@ TEST_F(DateTest, ValidationRecordsReadTheirPartsAsTheyAreSwitched) {
   const ValidationInfo selftest = cycler.get_selftest_info(SECONDARY);
   EXPECT_EQ(selftest.result, 2);
   EXPECT_EQ(selftest.programs.ran_programs_total.at("PCR standard"), 120);
-  auto wrong = from_json(R"({"Programs":{"Enabled":true,"RanPrograms":{"A":"x"}}})");
-  EXPECT_THROW(cycler.extract_programs_validation_info(wrong), XmlRpc::XmlRpcException);
+}
+
+TEST_F(CyclerTest, AValidationRecordWithAMemberOfTheWrongKindIsAResponseFailureNamingIt) {
+  const std::vector<std::pair<const char*, const char*>> cases{
+      {R"({"Date":{"Enabled":1}})", "validation date \"Enabled\" is an int instead of a boolean"},
+      {R"({"Date":5})", "validation record \"Date\" is an int instead of a struct"},
+      {R"({"Date":{"Enabled":true,"Interval":6}})", "validation date \"Interval\" is an int instead of a string"},
+      {R"({"LastResult":1,"Date":{"Enabled":true,"LastDate":"x"}})",
+       "validation date \"LastDate\" is a string instead of a dateTime"},
+      {R"({"Programs":{"Enabled":true,"Interval":"9"}})", "validation programs \"Interval\" is a string instead of an int"},
+      {R"({"Programs":{"Enabled":true,"RanPrograms":[1]}})",
+       "validation programs \"RanPrograms\" is an array instead of a struct"},
+      {R"({"Programs":{"Enabled":true,"RanPrograms":{"A":"x"}}})",
+       "a count of \"RanPrograms\" is a string instead of an int"},
+      {R"({"LastResult":"1"})", "validation record \"LastResult\" is a string instead of an int"},
+  };
+  for (const auto& [json, detail] : cases) {
+    SCOPED_TRACE(json);
+    reply("getValidationInfo", json);
+    try {
+      cycler.get_validation_info(SECONDARY);
+      ADD_FAILURE() << "no exception";
+    } catch (const CyclerResponseException& error) {
+      EXPECT_EQ(std::string(error.what()), std::string("received unexpected response from device: ") + detail);
+    }
+  }
 }
 
 }  // namespace

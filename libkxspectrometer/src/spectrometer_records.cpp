@@ -22,6 +22,11 @@ bool is_named_pair(const Value& entry, Value::Type second) {
   return is(entry, Value::TypeArray) && entry.size() == 2 && is(entry[0], Value::TypeString) && is(entry[1], second);
 }
 
+/// The reply an array, as its method's call has checked already.
+void require_array(const Value& reply, const char* method) {
+  if (!is(reply, Value::TypeArray)) throw SpectrometerResponseException(method);
+}
+
 }  // namespace
 
 TimePoint time_point_of(Value& date_time) {
@@ -40,6 +45,7 @@ std::chrono::hours selftest_interval_of(int days) {
 }
 
 std::string software_version_from(Value& reply) {
+  require_array(reply, "getSoftwareVersion");
   if (reply.size() != 4) throw SpectrometerResponseException("getSoftwareVersion");
   std::string version;
   for (int i = 0; i < 4; ++i) {
@@ -50,6 +56,7 @@ std::string software_version_from(Value& reply) {
 }
 
 std::vector<std::string> fluorescence_info_from(Value& reply) {
+  require_array(reply, "getFluorescenceUnitInfo");
   std::vector<std::string> texts;
   for (int i = 0; i < reply.size(); ++i) {
     if (!is(reply[i], Value::TypeString)) throw SpectrometerResponseException("getFluorescenceUnitInfo");
@@ -59,11 +66,14 @@ std::vector<std::string> fluorescence_info_from(Value& reply) {
 }
 
 std::pair<std::string, std::string> filter_set_from(Value& reply) {
-  if (reply.size() < 2) throw SpectrometerResponseException("getFilterSetNumber");
+  require_array(reply, "getFilterSetNumber");
+  if (reply.size() < 2 || !is(reply[0], Value::TypeString) || !is(reply[1], Value::TypeString))
+    throw SpectrometerResponseException("getFilterSetNumber");
   return {as<std::string>(reply[0]), as<std::string>(reply[1])};
 }
 
 std::vector<std::pair<std::string, ISpectrometer::SelftestResult>> selftest_results_from(Value& reply) {
+  require_array(reply, "getSelftestResult");
   std::vector<std::pair<std::string, ISpectrometer::SelftestResult>> results;
   for (int i = 0; i < reply.size(); ++i) {
     Value& entry = reply[i];
@@ -74,6 +84,7 @@ std::vector<std::pair<std::string, ISpectrometer::SelftestResult>> selftest_resu
 }
 
 std::vector<std::pair<std::string, TimePoint>> calibration_dates_from(Value& reply) {
+  require_array(reply, "getCalibrationDate");
   std::vector<std::pair<std::string, TimePoint>> dates;
   for (int i = 0; i < reply.size(); ++i) {
     Value& entry = reply[i];
@@ -83,13 +94,18 @@ std::vector<std::pair<std::string, TimePoint>> calibration_dates_from(Value& rep
 }
 
 std::map<std::string, std::vector<std::string>> hw_info_from(Value& reply) {
+  require_array(reply, "getHWInfo");
   std::map<std::string, std::vector<std::string>> info;
   for (int i = 0; i < reply.size(); ++i) {
     Value& entry = reply[i];
-    if (!is(entry, Value::TypeArray) || entry.size() < 2 || !is(entry[1], Value::TypeArray))
+    if (!is(entry, Value::TypeArray) || entry.size() < 2 || !is(entry[0], Value::TypeString) ||
+        !is(entry[1], Value::TypeArray))
       throw SpectrometerResponseException("getHWInfo");
     std::vector<std::string> items;
-    for (int j = 0; j < entry[1].size(); ++j) items.push_back(as<std::string>(entry[1][j]));
+    for (int j = 0; j < entry[1].size(); ++j) {
+      if (!is(entry[1][j], Value::TypeString)) throw SpectrometerResponseException("getHWInfo");
+      items.push_back(as<std::string>(entry[1][j]));
+    }
     info[as<std::string>(entry[0])] = std::move(items);
   }
   return info;

@@ -1,8 +1,8 @@
 #pragma once
 
-// Conversions of the spectrometer's XML-RPC replies; no traffic. Malformed content gives
-// SpectrometerResponseException for the reply's method; the conversions without a check
-// (filter-set elements, hardware-information keys and items) the client library's type error.
+// Conversions of the spectrometer's XML-RPC replies; no traffic. Malformed content, an element
+// of the wrong kind included, gives SpectrometerResponseException for the reply's method; the
+// client library's type error never leaves them.
 
 #include <xmlrpcpp/XmlRpcValue.h>
 

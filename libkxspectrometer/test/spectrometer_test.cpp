@@ -117,6 +117,10 @@ TEST_F(SpectrometerTest, MalformedRepliesAreResponseFailuresOfTheirMethod) {
       {"getHWInfo", R"([["Lamp",["L-1"]],["Board"]])", [](SpectrometerDevice& s) { s.get_hw_info(); }},
       {"getHWInfo", R"([["Lamp","L-1"]])", [](SpectrometerDevice& s) { s.get_hw_info(); }},
       {"getFilterSetNumber", R"(["F1"])", [](SpectrometerDevice& s) { s.get_filter_set_number(); }},
+      // Elements of the wrong kind.
+      {"getFilterSetNumber", R"(["F1",2])", [](SpectrometerDevice& s) { s.get_filter_set_number(); }},
+      {"getHWInfo", R"([[7,["L-1"]]])", [](SpectrometerDevice& s) { s.get_hw_info(); }},
+      {"getHWInfo", R"([["Lamp",["L-1",{"a":1}]]])", [](SpectrometerDevice& s) { s.get_hw_info(); }},
   };
   for (const auto& [method, body, operation] : cases) {
     SCOPED_TRACE(std::string(method) + " " + body);

@@ -3,7 +3,14 @@
 #include <xmlrpcpp/XmlRpcClient.h>
 #include <xmlrpcpp/XmlRpcUtil.h>
 
+#include <poll.h>
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <climits>
+#include <optional>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -87,11 +94,20 @@ class Client::Connection : public XmlRpc::XmlRpcClient {
   Connection(const std::string& host, int port) : XmlRpc::XmlRpcClient(host.c_str(), port) {}
 
   bool done() const { return _connectionState == IDLE || _connectionState == NO_CONNECTION; }
+
+  /// A kept connection on which anything arrived after its last reply (a late or foreign reply,
+  /// noise, the peer's close) is closed: those bytes must not be read as the next call's reply.
+  void drop_if_stale() {
+    if (_connectionState != IDLE || getfd() < 0) return;
+    pollfd ready{getfd(), POLLIN, 0};
+    if (::poll(&ready, 1, 0) != 0) close();
+  }
   bool lost() const { return _connectionState == NO_CONNECTION; }
 
   /// Parses the complete body held by the client.
   Outcome parse(XmlRpc::XmlRpcValue& result) {
     const bool trailing = _response.size() != static_cast<std::size_t>(_contentLength);
+    if (trailing) _response.resize(static_cast<std::size_t>(_contentLength));
     Outcome outcome = Outcome::failed;
     if (reply_within_bounds(_response)) {
       _isFault = false;
@@ -112,22 +128,101 @@ class Client::Connection : public XmlRpc::XmlRpcClient {
   }
 
  protected:
+  // The client library's own reading loops while bytes keep arriving, past any deadline and
+  // without a bound; these read at most READ_SLICE bytes per event and keep to MAX_REPLY_BYTES.
+
   bool readHeader() override {
-    const bool more = XmlRpc::XmlRpcClient::readHeader();
-    if (_connectionState == READ_HEADER && _header.size() > MAX_REPLY_BYTES) return refuse();
-    if (_connectionState == READ_RESPONSE &&
-        (static_cast<std::size_t>(_contentLength) > MAX_REPLY_BYTES || _response.size() > MAX_REPLY_BYTES))
+    if (!read_available(_header) || (_eof && _header.empty())) {
+      // A kept connection that the peer closed meanwhile: one more try on a new one.
+      if (getKeepOpen() && _header.empty() && _sendAttempts++ == 0) {
+        XmlRpc::XmlRpcSource::close();
+        _connectionState = NO_CONNECTION;
+        _eof = false;
+        return setupConnection();
+      }
       return refuse();
-    return more;
+    }
+    std::size_t body = _header.find("\r\n\r\n");
+    const std::size_t bare = _header.find("\n\n");
+    if (bare < body) {
+      body = bare + 2;
+    } else if (body != std::string::npos) {
+      body += 4;
+    }
+    if (body == std::string::npos) {
+      if (_eof || _header.size() > MAX_REPLY_BYTES) return refuse();
+      return true;
+    }
+    const std::optional<std::size_t> length = content_length(std::string_view(_header).substr(0, body));
+    if (!length || *length == 0 || *length > MAX_REPLY_BYTES) return refuse();
+    _contentLength = static_cast<int>(*length);
+    _response = _header.substr(body);
+    _header.clear();
+    _connectionState = READ_RESPONSE;
+    return true;
   }
 
   bool readResponse() override {
-    const bool more = XmlRpc::XmlRpcClient::readResponse();
-    if (_response.size() > MAX_REPLY_BYTES) return refuse();
-    return more;
+    if (_response.size() < static_cast<std::size_t>(_contentLength)) {
+      if (!read_available(_response) || _response.size() > MAX_REPLY_BYTES) return refuse();
+      if (_response.size() < static_cast<std::size_t>(_contentLength)) {
+        if (_eof) return refuse();
+        return true;
+      }
+    }
+    _connectionState = IDLE;
+    return false;  // the reply is complete: the dispatcher stops watching
   }
 
  private:
+  static constexpr std::size_t READ_SLICE = 64 * 1024;
+
+  /// Appends what the socket holds, at most READ_SLICE bytes; false on a read error.
+  bool read_available(std::string& into) {
+    char buffer[4096];
+    for (std::size_t taken = 0; taken < READ_SLICE;) {
+      const ssize_t count = ::read(getfd(), buffer, sizeof buffer);
+      if (count > 0) {
+        into.append(buffer, static_cast<std::size_t>(count));
+        taken += static_cast<std::size_t>(count);
+      } else if (count == 0) {
+        _eof = true;
+        return true;
+      } else {
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      }
+    }
+    return true;
+  }
+
+  /// The decimal value of the header's Content-Length field (any case); none when it is absent
+  /// or no number of at most ten digits.
+  static std::optional<std::size_t> content_length(std::string_view header) {
+    static constexpr std::string_view FIELD = "content-length:";
+    for (std::size_t line = 0; line < header.size();) {
+      std::size_t end = header.find('\n', line);
+      if (end == std::string_view::npos) end = header.size();
+      std::string_view text = header.substr(line, end - line);
+      line = end + 1;
+      if (text.size() < FIELD.size()) continue;
+      bool named = true;
+      for (std::size_t i = 0; i < FIELD.size() && named; ++i)
+        named = std::tolower(static_cast<unsigned char>(text[i])) == FIELD[i];
+      if (!named) continue;
+      text.remove_prefix(FIELD.size());
+      while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+      while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+      if (text.empty() || text.size() > 10) return std::nullopt;
+      std::size_t value = 0;
+      for (const char digit : text) {
+        if (digit < '0' || digit > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::size_t>(digit - '0');
+      }
+      return value;
+    }
+    return std::nullopt;
+  }
+
   bool refuse() {
     _header.clear();
     _response.clear();
@@ -154,11 +249,14 @@ Outcome Client::call(const std::string& method, const XmlRpc::XmlRpcValue& param
   using Clock = std::chrono::steady_clock;
   result.clear();
   const auto deadline = Clock::now() + timeout;
+  connection->drop_if_stale();
   if (!connection->executeNonBlock(method.c_str(), params)) {
     connection->close();
     return Outcome::failed;
   }
-  constexpr auto slice = std::chrono::milliseconds(100);
+  // The dispatcher may wait one whole time it was given beyond its end: short slices keep the
+  // call within its deadline.
+  constexpr auto slice = std::chrono::milliseconds(10);
   while (!connection->done()) {
     const auto now = Clock::now();
     if (now >= deadline) {
@@ -175,6 +273,11 @@ Outcome Client::call(const std::string& method, const XmlRpc::XmlRpcValue& param
     }
   }
   if (connection->lost()) return Outcome::failed;
+  if (Clock::now() > deadline) {
+    // Complete, but after its time: the call has failed all the same.
+    connection->close();
+    return Outcome::failed;
+  }
   return connection->parse(result);
 }
 

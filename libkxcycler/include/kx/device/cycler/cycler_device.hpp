@@ -3,6 +3,7 @@
 #include <xmlrpcpp/XmlRpcValue.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,13 @@ std::unique_ptr<ICycler> open_cycler(const std::string& host, const unsigned sho
 /// The same with another time per call.
 std::unique_ptr<ICycler> open_cycler(const std::string& host, const unsigned short& port,
                                      std::chrono::milliseconds call_timeout);
+
+/// Told, once per transport and text, of a list element or entry of the wrong kind that an
+/// operation left out ("ignoring <what>: <kind found> instead of <kind expected>").
+using ValueWarning = std::function<void(const std::string& text)>;
+/// The same, telling warn of what the lists leave out.
+std::unique_ptr<ICycler> open_cycler(const std::string& host, const unsigned short& port,
+                                     std::chrono::milliseconds call_timeout, ValueWarning warn);
 
 /// The entry of the cycler library: owns one implementation and forwards every operation to
 /// it. Not for concurrent use; separate objects are independent.

@@ -5,9 +5,8 @@
 
 namespace kx::device::cycler {
 
-/// Root of the cycler library's exceptions; never thrown itself. The XML-RPC client library's
-/// type error (XmlRpc::XmlRpcException, a struct member or element of the wrong kind) is none
-/// of these and passes through the operations that read nested values.
+/// Root of the cycler library's exceptions; never thrown itself. No operation lets the XML-RPC
+/// client library's type error (XmlRpc::XmlRpcException) out.
 class CyclerException : public std::runtime_error {
  public:
   explicit CyclerException(const std::string& text) : std::runtime_error(text) {}
@@ -21,10 +20,13 @@ class CyclerConnectionException : public CyclerException {
   ~CyclerConnectionException() override;
 };
 
-/// A reply of another XML-RPC type than the operation expects, or no value.
+/// A reply of another XML-RPC type than the operation expects, or no value; with a detail, a
+/// validation record holding a member of the wrong kind.
 class CyclerResponseException : public CyclerException {
  public:
   CyclerResponseException() : CyclerException("received unexpected response from device") {}
+  explicit CyclerResponseException(const std::string& detail)
+      : CyclerException("received unexpected response from device: " + detail) {}
   ~CyclerResponseException() override;
 };
 

@@ -5,9 +5,8 @@
 
 namespace kx::device::spectrometer {
 
-/// Root of the spectrometer library's exceptions. The XML-RPC client library's type error
-/// (XmlRpc::XmlRpcException, an element of the wrong kind where get_filter_set_number and
-/// get_hw_info convert without a check) is none of these.
+/// Root of the spectrometer library's exceptions. No operation lets the XML-RPC client library's
+/// type error (XmlRpc::XmlRpcException) out.
 class SpectrometerException : public std::runtime_error {
  public:
   explicit SpectrometerException(const std::string& text) : std::runtime_error(text) {}
