@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "kx/device/freezer/exceptions.hpp"
 #include "kx/device/freezer/serial_connection.hpp"
 
 namespace kx::device::freezer::B4874 {
@@ -26,12 +27,27 @@ Connection::~Connection() = default;
 Reply Connection::exchangeCommand(unsigned char address, COMMAND command, const std::string& data) {
   std::lock_guard<std::mutex> lock(mutex);
   const bool with_checksum = type == PROTOCOL_TYPE::B4874_CRC;
+  const char expected = static_cast<char>(command);
   // A reply that came after its exchange timed out would otherwise answer this request.
   line->discardInput();
+  // The request and every reply read for it share one time-out, whatever the device sends.
+  const SerialConnection::Exchange exchange(*line, line->getTimeout());
   line->write(request_telegram(address, command, data, with_checksum));
-  std::string reply = line->readUntil("\r");
-  if (with_checksum) reply = strip_checked_reply(std::move(reply), line->read(2));
-  return verify(static_cast<char>(command), reply);
+  std::string foreign;
+  while (true) {
+    std::string reply;
+    try {
+      reply = line->readUntil("\r");
+      if (with_checksum) reply = strip_checked_reply(std::move(reply), line->read(2));
+    } catch (const DeviceConnectionError&) {
+      if (!foreign.empty()) throw DeviceConnectionError("Reply command not expected: " + foreign);
+      throw;
+    }
+    const ReplyTelegram telegram = reply_of(reply);
+    if (telegram.command == expected) return telegram.reply;
+    // The late reply of an earlier request: it answers nothing now.
+    foreign.assign(1, telegram.command);
+  }
 }
 
 }  // namespace kx::device::freezer::B4874

@@ -27,6 +27,12 @@ bool is_misc_condition(const boost::system::error_code& error) {
 
 }  // namespace
 
+SerialConnection::Exchange::Exchange(SerialConnection& line_, time_duration timeout) : line(line_) {
+  line.line->begin_exchange(timeout);
+}
+
+SerialConnection::Exchange::~Exchange() { line.line->end_exchange(); }
+
 SerialConnection::SerialConnection()
     : line(std::make_unique<serial::SerialLine>(serial::Options{true, false}, &to_freezer_exception)) {}
 

@@ -26,8 +26,10 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  /// One request and its checked reply. Bytes received before the request (a late reply of an
-  /// earlier exchange) are discarded first.
+  /// One request and its checked reply, all within one time-out. Bytes received before the
+  /// request are discarded first, and a well-formed reply for another command (a late reply of
+  /// an earlier exchange) is dropped while the exchange waits for its own; when none comes, it
+  /// fails with "Reply command not expected: " + the dropped reply's command.
   Reply exchangeCommand(unsigned char address, COMMAND command, const std::string& data);
 
   /// The reply check (see check_reply).
