@@ -98,7 +98,7 @@ int parse_integer(const std::string& text) {
   } catch (const std::invalid_argument&) {
   } catch (const std::out_of_range&) {
   }
-  throw DeviceConnectionError("Unknown reply: " + text);
+  throw DeviceValueError("Unknown reply: " + text);
 }
 
 std::uint8_t parse_fault_code(const std::string& text) {
@@ -109,20 +109,20 @@ std::uint8_t parse_fault_code(const std::string& text) {
 
 bool parse_yes_no(const std::string& text) {
   static const std::regex form("(Y|N)", std::regex::ECMAScript);
-  if (!matches(text, form)) throw DeviceConnectionError("Unknown reply: " + text);
+  if (!matches(text, form)) throw DeviceValueError("Unknown reply: " + text);
   return text == "Y";
 }
 
 bool parse_control_mode(const std::string& text) {
   static const std::regex form("(0|1)", std::regex::ECMAScript);
-  if (!matches(text, form)) throw DeviceConnectionError("Unknown reply: " + text);
+  if (!matches(text, form)) throw DeviceValueError("Unknown reply: " + text);
   return text == "1";
 }
 
 Status parse_status(const std::string& text) {
   static const std::regex form("(0|1),(A|B),(12[0-7]|1[01][0-9]|[1-9]?[0-9])", std::regex::ECMAScript);
   std::smatch groups;
-  if (!matches(text, form, &groups)) throw DeviceConnectionError("Wrong format: " + text);
+  if (!matches(text, form, &groups)) throw DeviceValueError("Wrong format: " + text);
   Status status;
   status.number = static_cast<std::uint8_t>(std::stoi(groups[3].str()));
   status.second_is_b = groups[2].str() == "B";

@@ -4,7 +4,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <thread>
 
 #include "kx/device/freezer/exceptions.hpp"
 #include "kx/device/freezer/serial_connection.hpp"
@@ -72,6 +75,48 @@ TEST(SerialConnection, BufferedRepliesAreServedWithoutThePort) {
   EXPECT_NE(error_of<DeviceConnectionError>([&] { line.read(2); }), "<no exception>");
   peer.write("yz");
   EXPECT_EQ(line.read(2), "yz");
+}
+
+// A line that keeps sending without a line end and then goes quiet: the read ends at its own
+// deadline, not when the line is hung up later.
+TEST(SerialConnection, EndlessLineThenSilenceEndsAtTheDeadline) {
+  const struct {
+    const char* name;
+    std::function<void(SerialConnection&)> read;
+  } cases[] = {{"to a line end", [](SerialConnection& line) { line.readUntil("\r"); }},
+               {"by count", [](SerialConnection& line) { line.read(1 << 20); }}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyPeer peer;
+    SerialConnection line;
+    open_38400(line, peer.slave_path());
+    std::atomic<bool> reading{true};
+    std::thread sender([&] {
+      const auto start = std::chrono::steady_clock::now();
+      while (reading && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(400)) {
+        peer.write(std::string(600, 'x'));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      // Silence; the hang-up only frees a read that missed its deadline.
+      const auto silence = std::chrono::steady_clock::now();
+      while (reading && std::chrono::steady_clock::now() - silence < std::chrono::milliseconds(1500))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      peer.unplug();
+    });
+    bool timed_out = false;
+    const auto waited = elapsed([&] {
+      try {
+        c.read(line);
+      } catch (const DeviceConnectionError&) {
+        timed_out = true;
+      } catch (const std::exception&) {
+      }
+    });
+    reading = false;
+    sender.join();
+    EXPECT_TRUE(timed_out);
+    EXPECT_LT(waited, std::chrono::milliseconds(150 + 100));
+  }
 }
 
 TEST(SerialConnection, HungUpLineIsClosedForReadsAndWrites) {

@@ -7,7 +7,7 @@
 #include "kx/device/freezer/exceptions.hpp"
 
 /// Telegrams of the B4874 freezers and the decoders of their replies; no I/O. Every decoder
-/// refuses malformed, short and over-long text with DeviceConnectionError.
+/// refuses malformed, short and over-long text with DeviceValueError (a DeviceConnectionError).
 namespace kx::device::freezer::B4874 {
 
 /// The command characters.
