@@ -1,11 +1,17 @@
 #include "kx/device/freezer/b4874_connection.hpp"
 
+#include <optional>
 #include <stdexcept>
 
 #include "kx/device/freezer/exceptions.hpp"
 #include "kx/device/freezer/serial_connection.hpp"
 
 namespace kx::device::freezer::B4874 {
+
+namespace {
+/// The quiet after a reply that makes it the only one: about a reply's time on the wire at 9600 baud.
+const boost::posix_time::milliseconds trailing_window(20);
+}  // namespace
 
 Connection::Connection(const std::string& port, PROTOCOL_TYPE type_, boost::posix_time::time_duration timeout)
     : line(std::make_unique<SerialConnection>()), type(type_) {
@@ -33,21 +39,35 @@ Reply Connection::exchangeCommand(unsigned char address, COMMAND command, const 
   // The request and every reply read for it share one time-out, whatever the device sends.
   const SerialConnection::Exchange exchange(*line, line->getTimeout());
   line->write(request_telegram(address, command, data, with_checksum));
+  const auto next_reply = [&] {
+    std::string reply = line->readUntil("\r");
+    if (with_checksum) reply = strip_checked_reply(std::move(reply), line->read(2));
+    return reply_of(reply);
+  };
   std::string foreign;
-  while (true) {
-    std::string reply;
+  std::optional<Reply> own;
+  while (!own) {
     try {
-      reply = line->readUntil("\r");
-      if (with_checksum) reply = strip_checked_reply(std::move(reply), line->read(2));
+      const ReplyTelegram telegram = next_reply();
+      if (telegram.command == expected) {
+        own = telegram.reply;
+      } else {
+        // The late reply of an earlier request: it answers nothing now.
+        foreign.assign(1, telegram.command);
+      }
     } catch (const DeviceConnectionError&) {
       if (!foreign.empty()) throw DeviceConnectionError("Reply command not expected: " + foreign);
       throw;
     }
-    const ReplyTelegram telegram = reply_of(reply);
-    if (telegram.command == expected) return telegram.reply;
-    // The late reply of an earlier request: it answers nothing now.
-    foreign.assign(1, telegram.command);
   }
+  // A second reply of this command right after it: one of the two is the late reply of an
+  // earlier request, and nothing tells which.
+  while (line->inputWithin(trailing_window)) {
+    const ReplyTelegram telegram = next_reply();
+    if (telegram.command == expected)
+      throw DeviceConnectionError("Reply command not expected: " + std::string(1, telegram.command));
+  }
+  return *own;
 }
 
 }  // namespace kx::device::freezer::B4874

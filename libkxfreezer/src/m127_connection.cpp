@@ -26,9 +26,9 @@ constexpr auto pause_after_read = std::chrono::milliseconds(50);
 constexpr auto pause_after_write = std::chrono::milliseconds(500);
 /// After a frame the line must stay quiet this long for the frame to count as the whole reply;
 /// watched in real time at the start of the pause that follows a transaction.
-constexpr auto trailing_window = std::chrono::milliseconds(20);
+constexpr auto trailing_window = std::chrono::milliseconds(10);
 /// Silence that ends the draining of a line out of step.
-constexpr auto quiet_gap = std::chrono::milliseconds(20);
+constexpr auto quiet_gap = std::chrono::milliseconds(10);
 /// The known read that puts a line back in step: the identification, four registers, a reply
 /// length that no other read of the map has.
 constexpr std::uint16_t step_registers = 4;

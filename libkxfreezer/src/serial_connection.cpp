@@ -68,6 +68,8 @@ void SerialConnection::write(const unsigned char* data, std::size_t length) {
   line->write(reinterpret_cast<const char*>(data), length);
 }
 
+bool SerialConnection::inputWithin(time_duration wait) { return line->input_within(wait); }
+
 bool SerialConnection::readFromBuffer(std::size_t& count, std::string& out) {
   return line->read_from_buffer(count, out);
 }

@@ -1,6 +1,10 @@
 #include "kx/device/serial/serial_line.hpp"
 
+#include <poll.h>
 #include <termios.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -145,6 +149,14 @@ std::string SerialLine::read(std::size_t count, boost::posix_time::time_duration
   const auto end = operation_end(read_timeout);
   while (!read_from_buffer(count, out)) read_some_before(end);
   return out;
+}
+
+bool SerialLine::input_within(boost::posix_time::time_duration wait) {
+  if (buffer.size() > 0) return true;
+  const auto left = operation_end(wait) - asio::deadline_timer::traits_type::now();
+  pollfd watched{port.native_handle(), POLLIN, 0};
+  const int ready = ::poll(&watched, 1, static_cast<int>(std::max<std::int64_t>(0, left.total_milliseconds())));
+  return ready > 0;
 }
 
 void SerialLine::write(const std::string& data) { write(data.data(), data.size()); }

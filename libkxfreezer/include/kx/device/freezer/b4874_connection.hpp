@@ -29,7 +29,9 @@ class Connection {
   /// One request and its checked reply, all within one time-out. Bytes received before the
   /// request are discarded first, and a well-formed reply for another command (a late reply of
   /// an earlier exchange) is dropped while the exchange waits for its own; when none comes, it
-  /// fails with "Reply command not expected: " + the dropped reply's command.
+  /// fails with "Reply command not expected: " + the dropped reply's command. A reply is taken
+  /// once the line stayed quiet for a moment after it; a second reply of the same command in
+  /// that moment fails the exchange the same way.
   Reply exchangeCommand(unsigned char address, COMMAND command, const std::string& data);
 
   /// The reply check (see check_reply).

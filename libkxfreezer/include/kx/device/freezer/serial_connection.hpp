@@ -58,6 +58,8 @@ class SerialConnection {
   std::string read(std::size_t count);
   void write(const std::string& data);
   void write(const unsigned char* data, std::size_t length);
+  /// Whether received bytes wait or arrive within wait.
+  bool inputWithin(time_duration wait);
   bool readFromBuffer(std::size_t& count, std::string& out);
   bool readFromBuffer(const std::string& delimiter, std::string& out);
   void close();

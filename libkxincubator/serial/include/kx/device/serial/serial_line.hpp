@@ -68,6 +68,8 @@ class SerialLine {
   std::string read(std::size_t count);
   /// Exactly count received characters within the given time-out.
   std::string read(std::size_t count, boost::posix_time::time_duration timeout);
+  /// Whether received bytes are buffered or arrive within wait (no later than the exchange's end).
+  bool input_within(boost::posix_time::time_duration wait);
   /// Writes all bytes within one time-out.
   void write(const std::string& data);
   void write(const char* data, std::size_t length);
