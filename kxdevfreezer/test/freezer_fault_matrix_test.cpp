@@ -262,7 +262,7 @@ void run_matrix(Bench& bench) {
 }
 
 TEST(FreezerFaultMatrix, ModbusExchanges) {
-  ModbusBench bench(milliseconds(50));
+  ModbusBench bench(milliseconds(100));
   run_matrix(bench);
 }
 

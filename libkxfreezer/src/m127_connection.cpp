@@ -27,6 +27,10 @@ constexpr auto pause_after_write = std::chrono::milliseconds(500);
 /// After a frame the line must stay quiet this long for the frame to count as the whole reply;
 /// watched in real time at the start of the pause that follows a transaction.
 constexpr auto trailing_window = std::chrono::milliseconds(10);
+/// The trailing window while a late reply of a failed transaction may still come, for ten
+/// response time-outs after the failure; at most a quarter of the time-out.
+constexpr auto suspect_window = std::chrono::milliseconds(50);
+constexpr int suspect_timeouts = 10;
 /// Silence that ends the draining of a line out of step.
 constexpr auto quiet_gap = std::chrono::milliseconds(10);
 /// The known read that puts a line back in step: the identification, four registers, a reply
@@ -123,7 +127,10 @@ std::size_t Connection::receive(const Judge& judge, std::chrono::steady_clock::t
       const rtu::FrameResult result = judge(received);
       if (result.status == rtu::FrameStatus::ok) {
         // Bytes beyond the frame, at once or right after it: the reply was not this request's.
-        if (received.size() > result.length || readable_within(fd, trailing_window)) throw Failed{EMBBADDATA};
+        const auto window =
+            steady::now() < suspect_until ? std::max(trailing_window, std::min(suspect_window, response_timeout / 4))
+                                          : trailing_window;
+        if (received.size() > result.length || readable_within(fd, window)) throw Failed{EMBBADDATA};
         return result.length;
       }
       if (result.status != rtu::FrameStatus::incomplete) throw Failed{error_of(result)};
@@ -184,6 +191,7 @@ void Connection::transact(const std::vector<std::uint8_t>& request, const Judge&
   } catch (const Failed& failed) {
     if (is_lost(failed.error)) throw DeviceConnectionClosed(modbus_strerror(failed.error));
     in_step = false;
+    suspect_until = steady::now() + suspect_timeouts * response_timeout;
     throw DeviceConnectionError(std::string(what) + modbus_strerror(failed.error));
   }
   // The quiet trailing window was part of the pause.

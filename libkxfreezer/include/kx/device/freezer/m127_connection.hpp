@@ -22,7 +22,8 @@ namespace kx::device::freezer::M127 {
 /// by 50 ms (read) or 500 ms (write) of silence. Lost device (ECONNREFUSED, EIO, ECONNABORTED,
 /// ECONNRESET, a hung-up line): DeviceConnectionClosed; other failures DeviceConnectionError
 /// "Reading register failed:" / "Writing register failed:" + the library's text for the cause.
-/// Replies carry no transaction id: a reply followed by further bytes is refused, and after a
+/// Replies carry no transaction id: a reply followed by further bytes (within 10 ms; 50 ms, at
+/// most a quarter of the time-out, for ten time-outs after a failure) is refused, and after a
 /// failed transaction (or bytes waiting before a request) the line is out of step until it was
 /// quiet and answered a known read, the identification, as asked; only then is the next request
 /// sent. The silences are waited on the clock (the real one when none is given).
@@ -66,6 +67,8 @@ class Connection : public registers::RegisterAccessors<Connection> {
   _modbus* context = nullptr;
   std::mutex mutex;
   bool in_step = true;
+  /// Until then a reply needs a longer quiet after it: a late one may still come.
+  std::chrono::steady_clock::time_point suspect_until{};
   /// The identification as first read by a resynchronisation: the known answer of later ones.
   std::vector<std::uint16_t> identification;
 };
