@@ -176,7 +176,7 @@ class FreezerProgramTest : public kx::testsupport::SimulatedDeviceRig {
   /// served since, the service goes on and beats; a value of another request never shows; the
   /// freezer unplugged ends the program as a lost device.
   void run_service_faults(const std::string& serial, std::chrono::milliseconds timeout, const std::string& malformed,
-                          const std::string& malformed_warning) {
+                          const std::string& malformed_warning, bool with_noise) {
     using kx::testsupport::FaultProxy;
     const std::string unit = "/Units/" + serial + "/Functions/Temperature";
     std::vector<double> process_values;
@@ -212,6 +212,7 @@ class FreezerProgramTest : public kx::testsupport::SimulatedDeviceRig {
          }},
     };
     for (const auto& fault : faults) {
+      if (!with_noise && std::string(fault.name) == "noise without end") continue;
       SCOPED_TRACE(fault.name);
       ASSERT_TRUE(requests_then(1));
       fault.arm();
@@ -552,15 +553,16 @@ TEST_F(FreezerProgramTest, SlowTwentyEventsWaitingAtStartRaiseNothing) {
 // telegrams, the Modbus library's 500 ms), the entry point on the simulated clock.
 TEST_F(FreezerProgramTest, ModbusFaultsBehindTheProxy) {
   start_behind_proxy(kx::device::freezer::PROTOCOL_TYPE::M127);
+  // Noise costs a Modbus service many time-outs; the link's table has it.
   run_service_faults(SERIAL, kx::device::freezer::M127::Connection::default_response_timeout, "",
-                     "process value of freezer not readable: not a finite number");
+                     "process value of freezer not readable: not a finite number", false);
 }
 
 TEST_F(FreezerProgramTest, TelegramFaultsBehindTheProxy) {
   start_behind_proxy(kx::device::freezer::PROTOCOL_TYPE::B4874_CRC);
   // The simulator's serial code "mAAAAB".
   run_service_faults("100100010100", std::chrono::milliseconds(100), "abc",
-                     "process value of freezer not readable: Unknown reply: abc");
+                     "process value of freezer not readable: Unknown reply: abc", true);
 }
 
 }  // namespace

@@ -74,6 +74,11 @@ void take_available(int fd, std::vector<std::uint8_t>& into) {
   if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) throw Failed{errno};
 }
 
+/// Function and register count of a request of function 3 or 16.
+std::pair<std::uint8_t, std::uint16_t> shape_of(const std::vector<std::uint8_t>& request) {
+  return {request[1], static_cast<std::uint16_t>((request[4] << 8) | request[5])};
+}
+
 int error_of(const rtu::FrameResult& result) {
   switch (result.status) {
     case rtu::FrameStatus::bad_crc: return EMBBADCRC;
@@ -119,7 +124,7 @@ void Connection::send(const std::vector<std::uint8_t>& frame, std::chrono::stead
   }
 }
 
-std::size_t Connection::receive(const Judge& judge, std::chrono::steady_clock::time_point end) {
+std::size_t Connection::receive(const Judge& judge, std::chrono::steady_clock::time_point end, bool suspect) {
   const int fd = modbus_get_socket(context);
   std::vector<std::uint8_t> received;
   while (true) {
@@ -128,8 +133,7 @@ std::size_t Connection::receive(const Judge& judge, std::chrono::steady_clock::t
       if (result.status == rtu::FrameStatus::ok) {
         // Bytes beyond the frame, at once or right after it: the reply was not this request's.
         const auto window =
-            steady::now() < suspect_until ? std::max(trailing_window, std::min(suspect_window, response_timeout / 4))
-                                          : trailing_window;
+            suspect ? std::max(trailing_window, std::min(suspect_window, response_timeout / 4)) : trailing_window;
         if (received.size() > result.length || readable_within(fd, window)) throw Failed{EMBBADDATA};
         return result.length;
       }
@@ -187,11 +191,14 @@ void Connection::transact(const std::vector<std::uint8_t>& request, const Judge&
     if (!in_step) resynchronise(end);
     (void)tcflush(fd, TCIFLUSH);
     send(request, end);
-    receive(judge, end);
+    // Only a late reply of a request like this one could pass for its reply: another's frame
+    // differs in function or length.
+    const auto late = suspects.find(shape_of(request));
+    receive(judge, end, late != suspects.end() && steady::now() < late->second);
   } catch (const Failed& failed) {
     if (is_lost(failed.error)) throw DeviceConnectionClosed(modbus_strerror(failed.error));
     in_step = false;
-    suspect_until = steady::now() + suspect_timeouts * response_timeout;
+    suspects[shape_of(request)] = steady::now() + suspect_timeouts * response_timeout;
     throw DeviceConnectionError(std::string(what) + modbus_strerror(failed.error));
   }
   // The quiet trailing window was part of the pause.

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kx/device/freezer/m127_registers.hpp"
@@ -23,7 +25,7 @@ namespace kx::device::freezer::M127 {
 /// ECONNRESET, a hung-up line): DeviceConnectionClosed; other failures DeviceConnectionError
 /// "Reading register failed:" / "Writing register failed:" + the library's text for the cause.
 /// Replies carry no transaction id: a reply followed by further bytes (within 10 ms; 50 ms, at
-/// most a quarter of the time-out, for ten time-outs after a failure) is refused, and after a
+/// most a quarter of the time-out, for a request like one that failed within ten time-outs) is refused, and after a
 /// failed transaction (or bytes waiting before a request) the line is out of step until it was
 /// quiet and answered a known read, the identification, as asked; only then is the next request
 /// sent. The silences are waited on the clock (the real one when none is given).
@@ -58,7 +60,8 @@ class Connection : public registers::RegisterAccessors<Connection> {
                 std::chrono::milliseconds pause);
   void send(const std::vector<std::uint8_t>& frame, std::chrono::steady_clock::time_point end);
   /// The length of the reply judged ok, after a quiet trailing window.
-  std::size_t receive(const Judge& judge, std::chrono::steady_clock::time_point end);
+  /// suspect: a late reply that looks the same may still come, so the quiet after it is longer.
+  std::size_t receive(const Judge& judge, std::chrono::steady_clock::time_point end, bool suspect = false);
   void drain_until_quiet(std::chrono::steady_clock::time_point end);
   void resynchronise(std::chrono::steady_clock::time_point end);
 
@@ -67,8 +70,8 @@ class Connection : public registers::RegisterAccessors<Connection> {
   _modbus* context = nullptr;
   std::mutex mutex;
   bool in_step = true;
-  /// Until then a reply needs a longer quiet after it: a late one may still come.
-  std::chrono::steady_clock::time_point suspect_until{};
+  /// Requests (function, count) that failed, and until when a late reply to them may still come.
+  std::map<std::pair<std::uint8_t, std::uint16_t>, std::chrono::steady_clock::time_point> suspects;
   /// The identification as first read by a resynchronisation: the known answer of later ones.
   std::vector<std::uint16_t> identification;
 };
