@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,9 @@ class FreezerMapping {
   /// The fault code and whether it is known; an unknown code is warned about once and given as
   /// its low 8 bits.
   std::pair<std::uint8_t, bool> read_fault(device::freezer::IFault& fault);
+  /// A temperature read, or none when its field does not convert (or is no finite number); warns
+  /// once per field and cause.
+  std::optional<double> read_value(const std::string& field, const std::function<float()>& read);
   void raise(information_model::pattern::System& system, information_model::event::IEventDAO& events,
              bool warning, const std::string& message, const std::string& type_id);
 
@@ -76,6 +80,8 @@ class FreezerMapping {
   std::uint8_t last_fault_code = 0;
   /// The reply of the unknown fault code last warned about.
   std::optional<std::string> warned_fault;
+  /// The cause last warned about per value that did not convert, until it converts again.
+  std::map<std::string, std::string> warned_values;
   /// Events that were waiting at the build and are still to be taken without raising any.
   unsigned waiting_at_build = 0;
 };

@@ -1,10 +1,13 @@
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "freezer_mapping.hpp"
+#include "kx/device/freezer/exceptions.hpp"
 #include "kx/gateway/quantity_binding.hpp"
 #include "kx/information_model/event/event.hpp"
 #include "kx/information_model/pattern/component/devices.hpp"
@@ -69,27 +72,74 @@ constexpr std::chrono::minutes TELEGRAM_ALARM_DELAY{30};
 
 }  // namespace
 
+std::optional<double> FreezerMapping::read_value(const std::string& field, const std::function<float()>& read) {
+  std::string cause;
+  try {
+    const double value = read();
+    if (std::isfinite(value)) {
+      warned_values.erase(field);
+      return value;
+    }
+    cause = "not a finite number";
+  } catch (const freezer::DeviceValueError& e) {
+    cause = e.what();
+  }
+  const auto warned = warned_values.find(field);
+  if (warned == warned_values.end() || warned->second != cause) {
+    log->warn("{} of freezer not readable: {}", field, cause);
+    warned_values[field] = cause;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+/// The value read well now, or the variable's quality bad for the pass (its last value stays).
+void write_or_mark(im::pattern::Var<double> variable, const std::optional<double>& value) {
+  if (value) variable.set(*value);
+  variable.set_quality(value ? im::symbol_list::QUALITY::good : im::symbol_list::QUALITY::bad);
+}
+
+/// As above for an optional child; one never read well stays absent.
+void write_or_mark(im::pattern::Optional<im::pattern::Var<double>> variable, const std::optional<double>& value) {
+  if (value) {
+    variable = *value;
+  } else if (!variable.has_value()) {
+    return;
+  }
+  variable->set_quality(value ? im::symbol_list::QUALITY::good : im::symbol_list::QUALITY::bad);
+}
+
+}  // namespace
+
 void FreezerMapping::pass(im::pattern::System& system, im::event::IEventDAO& events, RealTimeData& real_time) {
   check_serial_number();
-  const double pv = device.get_main_temperature_control()->get_process_value();
-  const double sp = device.get_main_temperature_control()->get_set_point();
-  const double high = device.get_main_temperature_control()->get_high_alarm_limit();
-  const double low = device.get_main_temperature_control()->get_low_alarm_limit();
+  const auto control = [this] { return device.get_main_temperature_control(); };
+  const std::optional<double> pv = read_value("process value", [&] { return control()->get_process_value(); });
+  const std::optional<double> sp = read_value("set point", [&] { return control()->get_set_point(); });
+  const std::optional<double> high =
+      read_value("high alarm limit", [&] { return control()->get_high_alarm_limit(); });
+  const std::optional<double> low = read_value("low alarm limit", [&] { return control()->get_low_alarm_limit(); });
   const std::unique_ptr<freezer::ISensor> ambient_sensor = device.get_ambient_temperature();
 
   im::pattern::unit::Unit unit = system.get_units().get_or_create().get_unit(im::Name(serial_number));
   im::pattern::unit::Functions functions = unit.get_functions().get_or_create();
   QuantityBinding temperature(functions.get_typed_function<ControlFunction<double>>(im::Name("Temperature")),
                               real_time.entry("temperature"));
-  temperature.set_pv(pv);
-  temperature.set_sp(sp);
-  temperature.entry().set_alert_limits(RealTimeLimits{RealTimeValue(low), RealTimeValue(high)});
-  temperature.entry().set_warn_limits(RealTimeLimits{RealTimeValue(low), RealTimeValue(high)});
+  // A value that did not convert leaves its entry as it was and its variable marked bad.
+  if (pv) temperature.entry().set_value(RealTimeValue(*pv));
+  write_or_mark(temperature.function().get_pv(), pv);
+  if (sp) temperature.entry().set_set_point(RealTimeValue(*sp));
+  write_or_mark(temperature.function().get_sp(), sp);
+  if (low && high) {
+    temperature.entry().set_alert_limits(RealTimeLimits{RealTimeValue(*low), RealTimeValue(*high)});
+    temperature.entry().set_warn_limits(RealTimeLimits{RealTimeValue(*low), RealTimeValue(*high)});
+  }
   im::pattern::unit::AlarmMonitor<double> monitor = temperature.monitor();
-  monitor.set_alarm_low(low);
-  monitor.set_warn_low(low);
-  monitor.set_warn_high(high);
-  monitor.set_alarm_high(high);
+  write_or_mark(monitor.get_alarm_low(), low);
+  write_or_mark(monitor.get_warn_low(), low);
+  write_or_mark(monitor.get_warn_high(), high);
+  write_or_mark(monitor.get_alarm_high(), high);
   const freezer::PROTOCOL_TYPE protocol = device.get_protocol_type();
   if (protocol == freezer::PROTOCOL_TYPE::M127) {
     monitor.set_alarm_delay(im::saturated_duration(device.get_main_temperature_control()->get_remote_alarm_delay()));
@@ -98,10 +148,13 @@ void FreezerMapping::pass(im::pattern::System& system, im::event::IEventDAO& eve
   }
 
   if (ambient_sensor) {
-    real_time.entry("ambient_temperature").set_value(RealTimeValue(static_cast<double>(ambient_sensor->get_process_value())));
+    const std::optional<double> entry_value =
+        read_value("ambient temperature", [&] { return ambient_sensor->get_process_value(); });
+    if (entry_value) real_time.entry("ambient_temperature").set_value(RealTimeValue(*entry_value));
     ControlFunction<double> ambient =
         functions.get_typed_function<ControlFunction<double>>(im::Name("AmbientTemperature"));
-    ambient.set_pv(ambient_sensor->get_process_value());
+    write_or_mark(ambient.get_pv(),
+                  read_value("ambient temperature", [&] { return ambient_sensor->get_process_value(); }));
   }
 
   std::optional<bool> error;
@@ -144,6 +197,13 @@ std::pair<std::uint8_t, bool> FreezerMapping::read_fault(freezer::IFault& fault)
       // Not a number: the last code stays.
     }
     return {code, false};
+  } catch (const freezer::DeviceValueError& e) {
+    // Not a number: the last code stays, and the unit state with it.
+    if (warned_fault != e.what()) {
+      log->warn("fault code of freezer not readable: {}", e.what());
+      warned_fault = e.what();
+    }
+    return {last_fault_code, false};
   }
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -37,6 +38,19 @@ class FakeFreezer : public IFreezer {
   bool has_fault_state = false;
   bool has_event_buffer = true;
   std::deque<std::uint32_t> events;
+  /// Reads whose reply does not convert, by field ("process_value", "set_point", "low", "high",
+  /// "ambient", "fault"), with the text the device sent.
+  std::map<std::string, std::string> malformed;
+
+  /// The value, or the library's error for a field that does not convert.
+  template <typename T>
+  T field(const std::string& name, T value) const {
+    const auto text = malformed.find(name);
+    if (text != malformed.end()) {
+      throw DeviceValueError("Unknown reply: " + text->second);
+    }
+    return value;
+  }
 
   std::string get_serial_number() override { return serial_number; }
   std::string get_type() override { return type; }
@@ -62,15 +76,15 @@ class FakeFreezer : public IFreezer {
  private:
   struct Control : ITemperatureControl {
     explicit Control(FakeFreezer& fake) : owner(fake) {}
-    float get_process_value() override { return owner.process_value; }
+    float get_process_value() override { return owner.field("process_value", owner.process_value); }
     std::uint16_t get_alarm_state() override { return 0; }
     std::chrono::seconds get_alarm_delay() override { return owner.remote_alarm_delay; }
     std::chrono::seconds get_remote_alarm_delay() override { return owner.remote_alarm_delay; }
-    float get_low_alarm_limit() override { return owner.low_alarm_limit; }
+    float get_low_alarm_limit() override { return owner.field("low", owner.low_alarm_limit); }
     float get_low_warn_limit() override { return owner.low_alarm_limit; }
     float get_high_warn_limit() override { return owner.high_alarm_limit; }
-    float get_high_alarm_limit() override { return owner.high_alarm_limit; }
-    float get_set_point() override { return owner.set_point; }
+    float get_high_alarm_limit() override { return owner.field("high", owner.high_alarm_limit); }
+    float get_set_point() override { return owner.field("set_point", owner.set_point); }
     std::uint16_t get_state() override { return 1; }
     FakeFreezer& owner;
   };
@@ -80,7 +94,7 @@ class FakeFreezer : public IFreezer {
       if (owner.ambient_fails) {
         throw DeviceConnectionError("no reply");
       }
-      return *owner.ambient;
+      return owner.field("ambient", *owner.ambient);
     }
     FakeFreezer& owner;
   };
@@ -90,7 +104,7 @@ class FakeFreezer : public IFreezer {
       if (owner.fault > 12) {
         throw std::logic_error("Unknown fault code: " + std::to_string(owner.fault));
       }
-      return static_cast<std::uint8_t>(owner.fault);
+      return owner.field("fault", static_cast<std::uint8_t>(owner.fault));
     }
     FakeFreezer& owner;
   };

@@ -1,11 +1,13 @@
 // The freezer's model building and polling pass against a fake freezer and a model in memory.
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -321,6 +323,56 @@ TEST_F(FreezerMappingTest, FailedReadKeepsEarlierValues) {
   fake->ambient_fails = false;
   poll();
   EXPECT_EQ(unit_state(), UNIT_STATE::Error);
+}
+
+// A value that does not convert is bad for the pass and keeps its last one, in the model and in
+// the entry; it is warned about once per field and cause, and the pass goes on.
+TEST_F(FreezerMappingTest, MalformedValueIsBadForThePassAndWarnedOnce) {
+  using im::symbol_list::QUALITY;
+  const std::string warning = "set point of freezer not readable: Unknown reply: abc";
+  use(PROTOCOL_TYPE::B4874_PLAIN);
+  build();
+  log_lines();
+  fake->malformed["set_point"] = "abc";
+  fake->process_value = -75.0F;
+  fake->fault = 3;
+  poll();
+  poll();
+  EXPECT_EQ(function("Temperature").get_pv().get(), -75.0);
+  EXPECT_EQ(function("Temperature").get_pv().get_quality(), QUALITY::good);
+  EXPECT_EQ(function("Temperature").get_sp()->get(), -80.0);
+  EXPECT_EQ(function("Temperature").get_sp()->get_quality(), QUALITY::bad);
+  EXPECT_EQ(entry("temperature").set_point, RealTimeValue(-80.0));
+  EXPECT_EQ(unit_state(), UNIT_STATE::Error);
+  std::string lines = log_lines();
+  EXPECT_NE(lines.find(warning), std::string::npos) << lines;
+  EXPECT_EQ(lines.find(warning), lines.rfind(warning)) << lines;
+
+  // Another cause, another field, a value that is no number, a fault code that does not convert.
+  fake->malformed["set_point"] = "x1";
+  fake->malformed["fault"] = "?";
+  fake->process_value = std::numeric_limits<float>::quiet_NaN();
+  poll();
+  lines = log_lines();
+  EXPECT_NE(lines.find("set point of freezer not readable: Unknown reply: x1"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("process value of freezer not readable: not a finite number"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("fault code of freezer not readable: Unknown reply: ?"), std::string::npos) << lines;
+  EXPECT_EQ(function("Temperature").get_pv().get(), -75.0);
+  EXPECT_EQ(function("Temperature").get_pv().get_quality(), QUALITY::bad);
+  EXPECT_EQ(entry("temperature").value, RealTimeValue(-75.0));
+  EXPECT_EQ(unit_state(), UNIT_STATE::Error);
+  EXPECT_EQ(mapping->last_fault(), 3);
+
+  fake->malformed.clear();
+  fake->set_point = -85.0F;
+  fake->process_value = -76.0F;
+  fake->fault = 0;
+  poll();
+  EXPECT_EQ(function("Temperature").get_sp()->get(), -85.0);
+  EXPECT_EQ(function("Temperature").get_sp()->get_quality(), QUALITY::good);
+  EXPECT_EQ(function("Temperature").get_pv().get_quality(), QUALITY::good);
+  EXPECT_EQ(entry("temperature").value, RealTimeValue(-76.0));
+  EXPECT_EQ(unit_state(), UNIT_STATE::ManuallyRunning);
 }
 
 // Unchanged readings leave the entry unmarked; a changed set point marks its metadata only.

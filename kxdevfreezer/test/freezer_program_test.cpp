@@ -1,10 +1,13 @@
 // kxdevfreezer as a child of the test, against the freezer simulator, a real broker and a second
 // client; the model read over the JSON server. Tests that sit through the program's long periods
 // run its entry point on a thread instead, with the service and the link on a simulated clock.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +21,9 @@
 #include "kx/kxdevfreezer/freezer_device_service.hpp"
 #include "kx/testsupport/device_program_rig.hpp"
 #include "kx/testsupport/simulated_clock.hpp"
+#include "b4874_simulator.hpp"
+#include "kx/device/freezer/m127_connection.hpp"
+#include "kx/testsupport/device_fault_proxy.hpp"
 #include "m127_simulator.hpp"
 
 namespace {
@@ -137,6 +143,129 @@ class FreezerProgramTest : public kx::testsupport::SimulatedDeviceRig {
     return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
   }
 
+  /// A freezer of the protocol in this process behind a fault proxy whose side the link is;
+  /// serve() then sets the values it answers with.
+  void start_behind_proxy(kx::device::freezer::PROTOCOL_TYPE protocol) {
+    using kx::device::freezer::PROTOCOL_TYPE;
+    std::string device_path;
+    if (protocol == PROTOCOL_TYPE::M127) {
+      modbus = std::make_unique<kx::device::freezer::sim::M127Simulator>("FRZ1", "3.4", SERIAL);
+      device_path = modbus->path();
+    } else {
+      telegram = std::make_unique<kx::device::freezer::sim::B4874Simulator>(protocol);
+      device_path = telegram->path();
+    }
+    proxy = std::make_unique<kx::testsupport::PtyFaultProxy>(device_path);
+    link = files.file("ttyUSB9");
+    ASSERT_TRUE(proxy->claim_link(link));
+  }
+  /// The process value, the set point and a malformed process value when the text is given.
+  void serve(int process_value, int set_point, const std::optional<std::string>& malformed = std::nullopt) {
+    namespace reg = kx::device::freezer::M127::reg;
+    if (modbus) {
+      modbus->set_float(reg::chamber_temperature,
+                        malformed ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(process_value));
+      modbus->set_float(reg::chamber_set_point, static_cast<float>(set_point));
+    } else {
+      telegram->set_reply('T', malformed ? *malformed : std::to_string(process_value));
+      telegram->set_reply('Q', std::to_string(set_point));
+    }
+  }
+
+  /// The faults on the running service: after each one the model and the entries show the values
+  /// served since, the service goes on and beats; a value of another request never shows; the
+  /// freezer unplugged ends the program as a lost device.
+  void run_service_faults(const std::string& serial, std::chrono::milliseconds timeout, const std::string& malformed,
+                          const std::string& malformed_warning, bool with_noise) {
+    using kx::testsupport::FaultProxy;
+    const std::string unit = "/Units/" + serial + "/Functions/Temperature";
+    std::vector<double> process_values;
+    int generation = 0;
+    const auto next = [&](const std::optional<std::string>& bad = std::nullopt) {
+      ++generation;
+      process_values.push_back(-70.0 - generation);
+      serve(-70 - generation, -40 - generation, bad);
+    };
+    next();
+    start_program_here();
+    ASSERT_TRUE(wait_for_state("idle"));
+    start_running();
+    ASSERT_TRUE(wait_for_value(unit + "/PV", process_values.back()));
+    const auto requests_then = [&](std::size_t more) { return proxy->wait_requests(proxy->requests() + more); };
+    const struct {
+      const char* name;
+      std::function<void()> arm;
+      /// Undoes a fault that lasts.
+      std::function<void()> end;
+    } faults[] = {
+        {"reply late by 3 times the time-out", [&] { proxy->delay_next(3 * timeout); }, [] {}},
+        {"noise without end", [&] { proxy->start_noise(std::string(40, '\x11'), std::chrono::milliseconds(10)); },
+         [&] {
+           // Half a second of it, on what passed the proxy.
+           EXPECT_TRUE(wait_for([&] {
+             const auto records = proxy->traffic();
+             return std::count_if(records.begin(), records.end(), [](const FaultProxy::Record& record) {
+                      return !record.from_program && record.bytes == std::string(40, '\x11');
+                    }) >= 50;
+           }));
+           proxy->stop_noise();
+         }},
+    };
+    for (const auto& fault : faults) {
+      if (!with_noise && std::string(fault.name) == "noise without end") continue;
+      SCOPED_TRACE(fault.name);
+      ASSERT_TRUE(requests_then(1));
+      fault.arm();
+      next();
+      fault.end();
+      EXPECT_TRUE(wait_for_value(unit + "/PV", process_values.back()));
+      EXPECT_TRUE(wait_for_value(unit + "/SP", -40.0 - generation));
+      EXPECT_TRUE(wait_for([&] { return real_time_value("temperature", serial) == process_values.back(); }));
+    }
+    {
+      // The freezer sends a process value that does not convert: that value is bad, the pass goes on.
+      SCOPED_TRACE("field of the wrong kind");
+      const double last = process_values.back();
+      next(malformed);
+      EXPECT_TRUE(wait_for_value(unit + "/SP", -40.0 - generation));
+      const Json pv = DeviceProgramRig::item(rest, unit + "/PV");
+      EXPECT_EQ(pv.at("value").at("quality"), "bad");
+      EXPECT_EQ(pv.at("value").at("value"), last);
+      EXPECT_EQ(real_time_value("temperature", serial), last);
+      EXPECT_TRUE(wait_for_log("warning", malformed_warning));
+      next();
+      EXPECT_TRUE(wait_for_value(unit + "/PV", process_values.back()));
+      EXPECT_EQ(DeviceProgramRig::item(rest, unit + "/PV").at("value").at("quality"), "good");
+    }
+    EXPECT_FALSE(wait_here(std::chrono::milliseconds(0)).has_value());
+    std::size_t warnings = 0;
+    for (const auto& payload : payloads(ROOT + "/log/live/warning/" + logger_id)) {
+      warnings += payload.is_object() && payload.value("message", "") == malformed_warning ? 1 : 0;
+    }
+    EXPECT_EQ(warnings, 1u);
+
+    // Only values served for the process value reached the entry, in the order served.
+    std::vector<double> sent;
+    for (const auto& document : payloads("korvalune/ltbox/telemetry/" + serial + "/realtimeData")) {
+      for (const auto& entry : document.value("values", Json::array())) {
+        if (entry.value("telemetryId", "") == "temperature") sent.push_back(entry.at("value").get<double>());
+      }
+    }
+    for (const double value : sent) {
+      EXPECT_NE(std::find(process_values.begin(), process_values.end(), value), process_values.end()) << value;
+    }
+    // No gap between two heartbeats reached the interval they announce.
+    const auto stamps = heartbeat_stamps();
+    ASSERT_GE(stamps.size(), 2u);
+    for (std::size_t i = 1; i < stamps.size(); ++i) EXPECT_LT(stamps[i] - stamps[i - 1], 10000) << i;
+
+    // Unplugged in the middle of the polling: a lost freezer, exit code 0.
+    ASSERT_TRUE(requests_then(1));
+    proxy->unplug();
+    EXPECT_EQ(wait_here(std::chrono::seconds(20)), 0);
+    EXPECT_TRUE(wait_for_log("info", "freezer disconnected. Exiting..."));
+  }
+
   void TearDown() override {
     if (entry.joinable()) {
       if (!entry_ended.load()) {
@@ -148,9 +277,12 @@ class FreezerProgramTest : public kx::testsupport::SimulatedDeviceRig {
     driver.reset();
     freezer_program_clock.reset();
     SimulatedDeviceRig::TearDown();
+    proxy.reset();
   }
 
   std::unique_ptr<kx::device::freezer::sim::M127Simulator> modbus;
+  std::unique_ptr<kx::device::freezer::sim::B4874Simulator> telegram;
+  std::unique_ptr<kx::testsupport::PtyFaultProxy> proxy;
   std::shared_ptr<kx::testsupport::SimulatedClock> clock;
   std::unique_ptr<kx::testsupport::SimulatedClockDriver> driver;
   std::thread entry;
@@ -415,6 +547,22 @@ TEST_F(FreezerProgramTest, SlowTwentyEventsWaitingAtStartRaiseNothing) {
   EXPECT_EQ(freezer_events().size(), 1u);
   EXPECT_EQ(freezer_events().front().at("eventTypeId"), "M127.9");
   EXPECT_FALSE(wait_here(0ms).has_value());
+}
+
+// The device faults on the service, each protocol at its real time-out (the front's 100 ms for
+// telegrams, the Modbus library's 500 ms), the entry point on the simulated clock.
+TEST_F(FreezerProgramTest, ModbusFaultsBehindTheProxy) {
+  start_behind_proxy(kx::device::freezer::PROTOCOL_TYPE::M127);
+  // Noise costs a Modbus service many time-outs; the link's table has it.
+  run_service_faults(SERIAL, kx::device::freezer::M127::Connection::default_response_timeout, "",
+                     "process value of freezer not readable: not a finite number", false);
+}
+
+TEST_F(FreezerProgramTest, TelegramFaultsBehindTheProxy) {
+  start_behind_proxy(kx::device::freezer::PROTOCOL_TYPE::B4874_CRC);
+  // The simulator's serial code "mAAAAB".
+  run_service_faults("100100010100", std::chrono::milliseconds(100), "abc",
+                     "process value of freezer not readable: Unknown reply: abc", true);
 }
 
 }  // namespace

@@ -1,10 +1,22 @@
 #include "kx/device/freezer/b4874_connection.hpp"
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 
+#include "kx/device/freezer/exceptions.hpp"
 #include "kx/device/freezer/serial_connection.hpp"
 
 namespace kx::device::freezer::B4874 {
+
+namespace {
+/// The quiet after a reply that makes it the only one: about a reply's time on the wire at 9600 baud.
+const boost::posix_time::milliseconds trailing_window(20);
+/// The quiet asked for while a late reply of a failed exchange may still come: for ten time-outs
+/// after the failure.
+const boost::posix_time::milliseconds suspect_window(50);
+constexpr int suspect_timeouts = 10;
+}  // namespace
 
 Connection::Connection(const std::string& port, PROTOCOL_TYPE type_, boost::posix_time::time_duration timeout)
     : line(std::make_unique<SerialConnection>()), type(type_) {
@@ -26,12 +38,52 @@ Connection::~Connection() = default;
 Reply Connection::exchangeCommand(unsigned char address, COMMAND command, const std::string& data) {
   std::lock_guard<std::mutex> lock(mutex);
   const bool with_checksum = type == PROTOCOL_TYPE::B4874_CRC;
+  const char expected = static_cast<char>(command);
   // A reply that came after its exchange timed out would otherwise answer this request.
   line->discardInput();
+  // The request and every reply read for it share one time-out, whatever the device sends.
+  const SerialConnection::Exchange scope(*line, line->getTimeout());
   line->write(request_telegram(address, command, data, with_checksum));
-  std::string reply = line->readUntil("\r");
-  if (with_checksum) reply = strip_checked_reply(std::move(reply), line->read(2));
-  return verify(static_cast<char>(command), reply);
+  try {
+    return read_reply(with_checksum, expected);
+  } catch (const DeviceConnectionError&) {
+    suspect_until = std::chrono::steady_clock::now() +
+                    suspect_timeouts * std::chrono::milliseconds(line->getTimeout().total_milliseconds());
+    throw;
+  }
+}
+
+Reply Connection::read_reply(bool with_checksum, char expected) {
+  const auto next_reply = [&] {
+    std::string reply = line->readUntil("\r");
+    if (with_checksum) reply = strip_checked_reply(std::move(reply), line->read(2));
+    return reply_of(reply);
+  };
+  std::string foreign;
+  std::optional<Reply> own;
+  while (!own) {
+    try {
+      const ReplyTelegram telegram = next_reply();
+      if (telegram.command == expected) {
+        own = telegram.reply;
+      } else {
+        // The late reply of an earlier request: it answers nothing now.
+        foreign.assign(1, telegram.command);
+      }
+    } catch (const DeviceConnectionError&) {
+      if (!foreign.empty()) throw DeviceConnectionError("Reply command not expected: " + foreign);
+      throw;
+    }
+  }
+  // A second reply of this command right after it: one of the two is the late reply of an
+  // earlier request, and nothing tells which.
+  const bool suspect = std::chrono::steady_clock::now() < suspect_until;
+  while (line->inputWithin(suspect ? suspect_window : trailing_window)) {
+    const ReplyTelegram telegram = next_reply();
+    if (telegram.command == expected)
+      throw DeviceConnectionError("Reply command not expected: " + std::string(1, telegram.command));
+  }
+  return *own;
 }
 
 }  // namespace kx::device::freezer::B4874

@@ -1,5 +1,6 @@
 #include "kx/device/freezer/b4874_protocol.hpp"
 
+#include <algorithm>
 #include <array>
 #include <regex>
 #include <stdexcept>
@@ -62,14 +63,23 @@ std::string request_telegram(unsigned char address, COMMAND command, const std::
 }
 
 Reply check_reply(char command, const std::string& reply) {
-  static const std::regex form("#(.)(.)(.*)\r", std::regex::ECMAScript);
-  std::smatch groups;
-  if (!matches(reply, form, &groups)) throw DeviceConnectionError("Wrong reply format: " + reply);
-  const std::string echoed = groups[2].str();
-  if (echoed.size() != 1 || echoed[0] != command) throw DeviceConnectionError("Reply command not expected: " + echoed);
-  Reply result;
-  result.data = groups[3].str();
-  result.address = static_cast<std::uint8_t>(static_cast<unsigned char>(groups[1].str()[0]) - 0x80);
+  const ReplyTelegram telegram = reply_of(reply);
+  if (telegram.command != command)
+    throw DeviceConnectionError("Reply command not expected: " + std::string(1, telegram.command));
+  return telegram.reply;
+}
+
+ReplyTelegram reply_of(const std::string& reply) {
+  // "#", address, command, text, CR; neither CR nor LF before the CR. Checked by hand, so that a
+  // reply of any length is judged in one pass and its text reaches the decoder's own bound.
+  const auto frame_byte = [](char c) { return c != '\r' && c != '\n'; };
+  const bool well_formed = reply.size() >= 4 && reply.front() == '#' && reply.back() == '\r' &&
+                           std::all_of(reply.begin() + 1, reply.end() - 1, frame_byte);
+  if (!well_formed) throw DeviceConnectionError("Wrong reply format: " + reply);
+  ReplyTelegram result;
+  result.command = reply[2];
+  result.reply.data = reply.substr(3, reply.size() - 4);
+  result.reply.address = static_cast<std::uint8_t>(static_cast<unsigned char>(reply[1]) - 0x80);
   return result;
 }
 
@@ -88,7 +98,7 @@ int parse_integer(const std::string& text) {
   } catch (const std::invalid_argument&) {
   } catch (const std::out_of_range&) {
   }
-  throw DeviceConnectionError("Unknown reply: " + text);
+  throw DeviceValueError("Unknown reply: " + text);
 }
 
 std::uint8_t parse_fault_code(const std::string& text) {
@@ -99,20 +109,20 @@ std::uint8_t parse_fault_code(const std::string& text) {
 
 bool parse_yes_no(const std::string& text) {
   static const std::regex form("(Y|N)", std::regex::ECMAScript);
-  if (!matches(text, form)) throw DeviceConnectionError("Unknown reply: " + text);
+  if (!matches(text, form)) throw DeviceValueError("Unknown reply: " + text);
   return text == "Y";
 }
 
 bool parse_control_mode(const std::string& text) {
   static const std::regex form("(0|1)", std::regex::ECMAScript);
-  if (!matches(text, form)) throw DeviceConnectionError("Unknown reply: " + text);
+  if (!matches(text, form)) throw DeviceValueError("Unknown reply: " + text);
   return text == "1";
 }
 
 Status parse_status(const std::string& text) {
   static const std::regex form("(0|1),(A|B),(12[0-7]|1[01][0-9]|[1-9]?[0-9])", std::regex::ECMAScript);
   std::smatch groups;
-  if (!matches(text, form, &groups)) throw DeviceConnectionError("Wrong format: " + text);
+  if (!matches(text, form, &groups)) throw DeviceValueError("Wrong format: " + text);
   Status status;
   status.number = static_cast<std::uint8_t>(std::stoi(groups[3].str()));
   status.second_is_b = groups[2].str() == "B";

@@ -12,8 +12,9 @@ constexpr int identification_registers = 4;
 constexpr int serial_number_registers = 6;
 }  // namespace
 
-Device::Device(const std::string& port, std::shared_ptr<utils::Clock> clock)
-    : IFreezer(PROTOCOL_TYPE::M127), connection(std::make_shared<Connection>(port, std::move(clock))) {}
+Device::Device(const std::string& port, std::shared_ptr<utils::Clock> clock, std::chrono::milliseconds response_timeout)
+    : IFreezer(PROTOCOL_TYPE::M127),
+      connection(std::make_shared<Connection>(port, std::move(clock), response_timeout)) {}
 
 Device::~Device() = default;
 

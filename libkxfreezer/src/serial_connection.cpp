@@ -27,6 +27,12 @@ bool is_misc_condition(const boost::system::error_code& error) {
 
 }  // namespace
 
+SerialConnection::Exchange::Exchange(SerialConnection& line_, time_duration timeout) : line(line_) {
+  line.line->begin_exchange(timeout);
+}
+
+SerialConnection::Exchange::~Exchange() { line.line->end_exchange(); }
+
 SerialConnection::SerialConnection()
     : line(std::make_unique<serial::SerialLine>(serial::Options{true, false}, &to_freezer_exception)) {}
 
@@ -61,6 +67,8 @@ void SerialConnection::write(const std::string& data) { line->write(data); }
 void SerialConnection::write(const unsigned char* data, std::size_t length) {
   line->write(reinterpret_cast<const char*>(data), length);
 }
+
+bool SerialConnection::inputWithin(time_duration wait) { return line->input_within(wait); }
 
 bool SerialConnection::readFromBuffer(std::size_t& count, std::string& out) {
   return line->read_from_buffer(count, out);

@@ -81,7 +81,8 @@ TEST(B4874Device, ReplyTextsOfTemperaturesFaultsAndStatus) {
   EXPECT_EQ(status.number, 127);
   EXPECT_TRUE(status.second_is_b);
   EXPECT_TRUE(status.first_is_one);
-  for (const std::string reply : {"1,B,128", "1,B,007"}) {
+  // A status text beyond the decoders' bound is refused by the status decoder, not the framing.
+  for (const std::string& reply : {std::string("1,B,128"), std::string("1,B,007"), "1,A,5" + std::string(300, ' ')}) {
     rig.simulator.set_reply('!', reply);
     EXPECT_EQ(error_of<DeviceConnectionError>([&] { rig.device.get_status(); }), "Wrong format: " + reply);
     EXPECT_FALSE(rig.device.test_connection());

@@ -36,6 +36,8 @@ TEST(B4874Protocol, ReplyCheck) {
   EXPECT_EQ(reply.address, 0);
   EXPECT_EQ(check_reply('T', "#\x83T\r").data, "");
   EXPECT_EQ(check_reply('T', "#\x83T\r").address, 3);
+  // A long text is well framed; its decoder bounds it.
+  EXPECT_EQ(check_reply('!', "#\x80!" + std::string(300, '1') + "\r").data, std::string(300, '1'));
 
   const struct {
     char command;
@@ -49,7 +51,6 @@ TEST(B4874Protocol, ReplyCheck) {
       {'T', "#\x80\r", "Wrong reply format: #\x80\r"},
       {'T', "", "Wrong reply format: "},
       {'Q', "#\x80T-80\r", "Reply command not expected: T"},
-      {'T', "#\x80T" + std::string(300, '1') + "\r", "Wrong reply format: #\x80T" + std::string(300, '1') + "\r"},
   };
   for (const auto& c : refused) EXPECT_EQ(error_of<DeviceConnectionError>([&] { check_reply(c.command, c.reply); }), c.error);
 }

@@ -146,6 +146,47 @@ TEST(M127Device, LateReplyDoesNotAnswerTheNextRequest) {
   }
 }
 
+// A freezer busy with a request long after its time-out: until it answers, each exchange fails
+// within its own time-out or gets its own value; its late reply answers none of them, and the
+// three exchanges after it get their own.
+TEST(M127Device, LateReplyOfABusyFreezerNeverAnswersAnotherRequest) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* name;
+    milliseconds timeout;
+    milliseconds late;
+  } cases[] = {{"1200 ms late at the real time-out", Connection::default_response_timeout, milliseconds(1200)},
+               {"ten times the time-out late", milliseconds(100), milliseconds(1000)}};
+  const int states[] = {reg::fan1_state, reg::fan2_state, reg::fan3_state, reg::fan4_state};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    M127Simulator simulator;
+    Connection link(simulator.path(), nullptr, c.timeout);
+    for (int i = 0; i < 4; ++i) simulator.set_register(states[i], static_cast<std::uint16_t>(11 + i));
+    simulator.delay_next_reply(c.late);
+    EXPECT_EQ(error_of<DeviceConnectionError>([&] { link.readUnsignedShort(states[0]); }),
+              "Reading register failed:Connection timed out");
+    const auto late_reply_sent = [&] {
+      const auto frames = simulator.requests();
+      return !frames.empty() && frames[0].replied != std::chrono::steady_clock::time_point{};
+    };
+    int own_after_it = 0;
+    for (int i = 1; own_after_it < 3; ++i) {
+      ASSERT_LT(i, 60);
+      const bool after_it = late_reply_sent();
+      const int state = i % 3 + 1;
+      const auto start = std::chrono::steady_clock::now();
+      try {
+        EXPECT_EQ(link.readUnsignedShort(states[state]), 11 + state) << i;
+        if (after_it) ++own_after_it;
+      } catch (const DeviceConnectionError& e) {
+        EXPECT_FALSE(after_it) << i << ": " << e.what();
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - start, c.timeout + milliseconds(150)) << i;
+    }
+  }
+}
+
 TEST(M127Device, HostileRepliesEndInTheFamilysError) {
   std::mt19937 random(127);
   std::string noise(512, '\0');

@@ -4,7 +4,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <thread>
 
 #include "kx/device/freezer/exceptions.hpp"
 #include "kx/device/freezer/serial_connection.hpp"
@@ -72,6 +75,59 @@ TEST(SerialConnection, BufferedRepliesAreServedWithoutThePort) {
   EXPECT_NE(error_of<DeviceConnectionError>([&] { line.read(2); }), "<no exception>");
   peer.write("yz");
   EXPECT_EQ(line.read(2), "yz");
+}
+
+// A line that sends without a line end, the deadline passing while much of it is still
+// pending, and then goes quiet: the read ends at its own deadline, not at the hang-up later.
+TEST(SerialConnection, EndlessLineThenSilenceEndsAtTheDeadline) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* name;
+    milliseconds timeout;
+    /// Bytes sent in one write, and how long the writes go on.
+    std::size_t burst;
+    milliseconds sending;
+    std::function<void(SerialConnection&)> read;
+  } cases[] = {
+      // A time-out of zero: the deadline has passed at the first read, the whole burst pending.
+      {"a burst, to a line end", milliseconds(0), 4000, milliseconds(0), [](Line& line) { line.readUntil("\r"); }},
+      {"a burst, by count", milliseconds(0), 4000, milliseconds(0), [](Line& line) { line.read(50000); }},
+      {"a stream, to a line end", milliseconds(150), 600, milliseconds(400), [](Line& line) { line.readUntil("\r"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyPeer peer;
+    SerialConnection line;
+    line.open(peer.slave_path(), 38400, Line::flow_control::none, Line::stop_bits::two, Line::parity::none, 8,
+              boost::posix_time::milliseconds(c.timeout.count()));
+    std::atomic<bool> reading{true};
+    peer.write(std::string(c.burst, 'x'));
+    std::thread sender([&] {
+      const auto start = std::chrono::steady_clock::now();
+      while (reading && std::chrono::steady_clock::now() - start < c.sending) {
+        peer.write(std::string(c.burst, 'x'));
+        std::this_thread::sleep_for(milliseconds(2));
+      }
+      // Silence; the hang-up only frees a read that missed its deadline.
+      const auto silence = std::chrono::steady_clock::now();
+      while (reading && std::chrono::steady_clock::now() - silence < milliseconds(1500))
+        std::this_thread::sleep_for(milliseconds(5));
+      peer.unplug();
+    });
+    bool timed_out = false;
+    const auto waited = elapsed([&] {
+      try {
+        c.read(line);
+      } catch (const DeviceConnectionError&) {
+        timed_out = true;
+      } catch (const std::exception&) {
+      }
+    });
+    reading = false;
+    sender.join();
+    EXPECT_TRUE(timed_out);
+    EXPECT_LT(waited, c.timeout + milliseconds(100));
+  }
 }
 
 TEST(SerialConnection, HungUpLineIsClosedForReadsAndWrites) {

@@ -1,6 +1,10 @@
 #include "kx/device/serial/serial_line.hpp"
 
+#include <poll.h>
 #include <termios.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -70,9 +74,17 @@ void SerialLine::check_connection() {
   deadline.async_wait([this](const error_code&) { check_connection(); });
 }
 
-void SerialLine::arm(boost::posix_time::time_duration duration) {
-  deadline.expires_from_now(duration);
+boost::posix_time::ptime SerialLine::operation_end(boost::posix_time::time_duration duration) const {
+  const auto end = asio::deadline_timer::traits_type::now() + duration;
+  return exchange_end.is_not_a_date_time() ? end : std::min(end, exchange_end);
 }
+
+void SerialLine::begin_exchange(boost::posix_time::time_duration duration) {
+  exchange_end = boost::posix_time::not_a_date_time;
+  exchange_end = operation_end(duration);
+}
+
+void SerialLine::end_exchange() { exchange_end = boost::posix_time::not_a_date_time; }
 
 void SerialLine::run_until_done(error_code& result) {
   while (result == asio::error::would_block) {
@@ -101,23 +113,30 @@ bool SerialLine::read_from_buffer(const std::string& terminator, std::string& ou
   return ends_with(out, terminator);
 }
 
+void SerialLine::read_some_before(boost::posix_time::ptime end) {
+  // The expiry is checked here as well: the watcher may have consumed it while a read completed.
+  if (asio::deadline_timer::traits_type::now() >= end) fail(Failure::read_error, asio::error::operation_aborted);
+  deadline.expires_at(end);
+  error_code result = asio::error::would_block;
+  const std::size_t room = max_buffered - buffer.size();
+  port.async_read_some(buffer.prepare(std::min<std::size_t>(room, 512)),
+                       [&result, this](const error_code& ec, std::size_t n) {
+                         buffer.commit(n);
+                         result = ec;
+                       });
+  run_until_done(result);
+  if (result) fail(Failure::read_error, result);
+}
+
 std::string SerialLine::read_until(const std::string& terminator) {
   std::string out;
   if (read_from_buffer(terminator, out)) return out;
-  arm(timeout);
+  const auto end = operation_end(timeout);
   // Reads whatever arrives and matches the terminator across the text taken so far, so a
   // terminator split between the buffered remainder and new data completes at once.
   while (true) {
     if (out.size() >= max_buffered) fail(Failure::read_error, asio::error::no_buffer_space);
-    error_code result = asio::error::would_block;
-    const std::size_t room = max_buffered - buffer.size();
-    port.async_read_some(buffer.prepare(std::min<std::size_t>(room, 512)),
-                         [&result, this](const error_code& ec, std::size_t n) {
-                           buffer.commit(n);
-                           result = ec;
-                         });
-    run_until_done(result);
-    if (result) fail(Failure::read_error, result);
+    read_some_before(end);
     if (read_from_buffer(terminator, out)) return out;
   }
 }
@@ -127,21 +146,26 @@ std::string SerialLine::read(std::size_t count) { return read(count, timeout); }
 std::string SerialLine::read(std::size_t count, boost::posix_time::time_duration read_timeout) {
   std::string out;
   if (read_from_buffer(count, out)) return out;
-  arm(read_timeout);
-  error_code result = asio::error::would_block;
-  asio::async_read(port, buffer, asio::transfer_exactly(std::min(count, max_buffered)),
-                   [&result](const error_code& ec, std::size_t) { result = ec; });
-  run_until_done(result);
-  if (result) fail(Failure::read_error, result);
-  if (!read_from_buffer(count, out)) fail(Failure::unfulfilled, result);
+  const auto end = operation_end(read_timeout);
+  while (!read_from_buffer(count, out)) read_some_before(end);
   return out;
+}
+
+bool SerialLine::input_within(boost::posix_time::time_duration wait) {
+  if (buffer.size() > 0) return true;
+  const auto left = operation_end(wait) - asio::deadline_timer::traits_type::now();
+  pollfd watched{port.native_handle(), POLLIN, 0};
+  const int ready = ::poll(&watched, 1, static_cast<int>(std::max<std::int64_t>(0, left.total_milliseconds())));
+  return ready > 0;
 }
 
 void SerialLine::write(const std::string& data) { write(data.data(), data.size()); }
 
 void SerialLine::write(const char* data, std::size_t length) {
   if (length == 0) return;
-  arm(timeout);
+  const auto end = operation_end(timeout);
+  if (asio::deadline_timer::traits_type::now() >= end) fail(Failure::write_error, asio::error::operation_aborted);
+  deadline.expires_at(end);
   error_code result = asio::error::would_block;
   asio::async_write(port, asio::buffer(data, length),
                     [&result](const error_code& ec, std::size_t) { result = ec; });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,8 +27,13 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  /// One request and its checked reply. Bytes received before the request (a late reply of an
-  /// earlier exchange) are discarded first.
+  /// One request and its checked reply, all within one time-out. Bytes received before the
+  /// request are discarded first, and a well-formed reply for another command (a late reply of
+  /// an earlier exchange) is dropped while the exchange waits for its own; when none comes, it
+  /// fails with "Reply command not expected: " + the dropped reply's command. A reply is taken
+  /// once the line stayed quiet for a moment after it (20 ms, 50 ms for ten time-outs after a
+  /// failed exchange); a second reply of the same command in that moment fails the exchange the
+  /// same way.
   Reply exchangeCommand(unsigned char address, COMMAND command, const std::string& data);
 
   /// The reply check (see check_reply).
@@ -36,9 +42,14 @@ class Connection {
   PROTOCOL_TYPE get_protocol_type() const { return type; }
 
  private:
+  /// The reply to the request just sent, as exchangeCommand describes.
+  Reply read_reply(bool with_checksum, char expected);
+
   std::unique_ptr<SerialConnection> line;
   std::mutex mutex;
   PROTOCOL_TYPE type;
+  /// Until then a reply needs a longer quiet after it: a late one of a failed exchange may come.
+  std::chrono::steady_clock::time_point suspect_until{};
 };
 
 }  // namespace kx::device::freezer::B4874

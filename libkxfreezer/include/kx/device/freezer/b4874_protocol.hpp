@@ -7,7 +7,7 @@
 #include "kx/device/freezer/exceptions.hpp"
 
 /// Telegrams of the B4874 freezers and the decoders of their replies; no I/O. Every decoder
-/// refuses malformed, short and over-long text with DeviceConnectionError.
+/// refuses malformed, short and over-long text with DeviceValueError (a DeviceConnectionError).
 namespace kx::device::freezer::B4874 {
 
 /// The command characters.
@@ -39,6 +39,13 @@ struct Reply {
   std::uint8_t address = 0;
 };
 
+/// A well-formed reply telegram of any command.
+struct ReplyTelegram {
+  /// The command character the reply repeats.
+  char command = 0;
+  Reply reply;
+};
+
 /// The longest reply, status, yes/no or control-mode text the decoders look at; a longer one
 /// is refused as malformed.
 constexpr std::size_t max_checked_text = 256;
@@ -55,6 +62,8 @@ std::string request_telegram(unsigned char address, COMMAND command, const std::
 /// DeviceConnectionError "Wrong reply format: " + reply, or "Reply command not expected: " +
 /// the reply's command character.
 Reply check_reply(char command, const std::string& reply);
+/// The parts of a reply of any command; throws as check_reply for another form.
+ReplyTelegram reply_of(const std::string& reply);
 
 /// A checksummed reply: drops one leading 0x00 or 0xFF, compares the CRC of the rest with
 /// checksum (two bytes, high first) and returns the rest. Throws DeviceConnectionError

@@ -20,4 +20,11 @@ class DeviceConnectionError : public std::runtime_error {
   explicit DeviceConnectionError(const std::string& what) : std::runtime_error(what) {}
 };
 
+/// A reply arrived whole and answered the request, but a field of it does not convert: that
+/// value is unknown, the link is fine.
+class DeviceValueError : public DeviceConnectionError {
+ public:
+  explicit DeviceValueError(const std::string& what) : DeviceConnectionError(what) {}
+};
+
 }  // namespace kx::device::freezer

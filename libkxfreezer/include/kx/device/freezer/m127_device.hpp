@@ -18,8 +18,9 @@ class Connection;
 class Device : public IFreezer {
  public:
   /// Throws DeviceConnectionClosed when the port cannot be opened. The link waits on the clock
-  /// (the real one when none is given).
-  explicit Device(const std::string& port, std::shared_ptr<utils::Clock> clock = nullptr);
+  /// (the real one when none is given); response_timeout bounds each transaction.
+  explicit Device(const std::string& port, std::shared_ptr<utils::Clock> clock = nullptr,
+                  std::chrono::milliseconds response_timeout = std::chrono::milliseconds(500));
   ~Device() override;
 
   /// New firmware: the twelve characters from 0x000C, NUL padding included. Old firmware:

@@ -23,6 +23,19 @@ class SerialConnection {
   using stop_bits = boost::asio::serial_port_base::stop_bits;
   using parity = boost::asio::serial_port_base::parity;
 
+  /// While it lives, every read and write of the line ends within one time-out from its
+  /// construction: one deadline for an exchange of several operations.
+  class Exchange {
+   public:
+    Exchange(SerialConnection& line, time_duration timeout);
+    ~Exchange();
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+   private:
+    SerialConnection& line;
+  };
+
   SerialConnection();
   ~SerialConnection();
   SerialConnection(const SerialConnection&) = delete;
@@ -45,6 +58,8 @@ class SerialConnection {
   std::string read(std::size_t count);
   void write(const std::string& data);
   void write(const unsigned char* data, std::size_t length);
+  /// Whether received bytes wait or arrive within wait.
+  bool inputWithin(time_duration wait);
   bool readFromBuffer(std::size_t& count, std::string& out);
   bool readFromBuffer(const std::string& delimiter, std::string& out);
   void close();

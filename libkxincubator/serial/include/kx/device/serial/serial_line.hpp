@@ -55,13 +55,21 @@ class SerialLine {
   void open(const std::string& port, unsigned baud_rate, int flow_control, int stop_bits,
             int parity, unsigned character_size, boost::posix_time::time_duration timeout);
 
+  /// Bounds every read and write until end_exchange to end within duration from now (each
+  /// still within its own time-out), so that one exchange of several operations has one deadline.
+  void begin_exchange(boost::posix_time::time_duration duration);
+  void end_exchange();
+
   /// The received text up to and including the first terminator; a terminator split between
-  /// buffered and new data completes the line at once.
+  /// buffered and new data completes the line at once. The time-out bounds the whole read,
+  /// however the data trickle in.
   std::string read_until(const std::string& terminator);
   /// Exactly count received characters within the line's time-out.
   std::string read(std::size_t count);
   /// Exactly count received characters within the given time-out.
   std::string read(std::size_t count, boost::posix_time::time_duration timeout);
+  /// Whether received bytes are buffered or arrive within wait (no later than the exchange's end).
+  bool input_within(boost::posix_time::time_duration wait);
   /// Writes all bytes within one time-out.
   void write(const std::string& data);
   void write(const char* data, std::size_t length);
@@ -87,7 +95,10 @@ class SerialLine {
   void check_connection();
 
  private:
-  void arm(boost::posix_time::time_duration duration);
+  /// Now plus duration, no later than the end of the exchange.
+  boost::posix_time::ptime operation_end(boost::posix_time::time_duration duration) const;
+  /// One read of what arrives into the buffer; fails once end has passed.
+  void read_some_before(boost::posix_time::ptime end);
   void run_until_done(boost::system::error_code& result);
 
   Options options;
@@ -97,6 +108,7 @@ class SerialLine {
   boost::asio::deadline_timer deadline;
   boost::posix_time::time_duration timeout;
   boost::asio::streambuf buffer;
+  boost::posix_time::ptime exchange_end{boost::posix_time::not_a_date_time};
 };
 
 }  // namespace kx::device::serial
