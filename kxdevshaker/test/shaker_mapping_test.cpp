@@ -203,8 +203,8 @@ TEST_F(ShakerMappingTest, ProgramAndUnitStates) {
   };
   build();
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(std::get<0>(c.mode)) + " " + std::to_string(std::get<1>(c.mode)) + " " +
-                 std::to_string(std::get<2>(c.mode)) + (c.turning ? " turning" : " standing"));
+    SCOPED_TRACE(std::to_string(*std::get<0>(c.mode)) + " " + std::to_string(*std::get<1>(c.mode)) + " " +
+                 std::to_string(*std::get<2>(c.mode)) + (c.turning ? " turning" : " standing"));
     EXPECT_EQ(kx::gateway::derive_program_state(c.mode), c.program);
     EXPECT_EQ(kx::gateway::derive_unit_state(c.program, c.turning), c.unit);
     // The same through a pass: the running flag is the measured speed.
@@ -257,7 +257,7 @@ TEST_F(ShakerMappingTest, ValuesOfTheFiveFunctions) {
     }
     poll();
     for (std::size_t i = 0; i < 5; ++i) {
-      SCOPED_TRACE(std::string(names[i]) + " after RV speed " + std::to_string(std::get<0>(c.measured)));
+      SCOPED_TRACE(std::string(names[i]) + " after RV speed " + std::to_string(*std::get<0>(c.measured)));
       const kx::gateway::RealTimeDataEntry& entry = real_time.entry(keys[i]);
       EXPECT_EQ(entry.value, c.values[i]);
       // Flagged for sending only when it changed.

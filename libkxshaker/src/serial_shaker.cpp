@@ -14,6 +14,14 @@ namespace {
 constexpr char blank = ' ';
 constexpr char tab = '\t';
 constexpr std::uint8_t omitted = 255;
+/// How long after a failed exchange its reply is still looked out for, in time-outs.
+constexpr int late_reply_timeouts = 10;
+
+template <typename T>
+Field<T> fieldOf(const std::optional<T>& value, const std::string& text) {
+  if (value) return Field<T>(*value);
+  return Field<T>::bad(text);
+}
 
 // An enumeration value as its number.
 std::string numberOf(std::uint16_t number) { return std::to_string(number); }
@@ -55,12 +63,28 @@ float Reply::floatAt(std::size_t index) const {
   return *value;
 }
 
+Field<std::uint32_t> Reply::unsignedFieldAt(std::size_t index) const {
+  return fieldOf(readUnsigned(fields.at(index)), fields.at(index));
+}
+
+Field<std::uint8_t> Reply::byteFieldAt(std::size_t index) const {
+  return fieldOf(readByte(fields.at(index)), fields.at(index));
+}
+
+Field<bool> Reply::flagFieldAt(std::size_t index) const {
+  return fieldOf(readFlag(fields.at(index)), fields.at(index));
+}
+
+Field<float> Reply::floatFieldAt(std::size_t index) const {
+  return fieldOf(readFloat(fields.at(index)), fields.at(index));
+}
+
 char Reply::characterAt(std::size_t index) const { return readCharacter(fields.at(index)); }
 
 const std::string& Reply::textAt(std::size_t index) const { return fields.at(index); }
 
-SerialShaker::SerialShaker(const std::string& port, std::chrono::milliseconds timeout)
-    : link(std::make_unique<SerialLink>()) {
+SerialShaker::SerialShaker(const std::string& port, std::chrono::milliseconds timeout_)
+    : link(std::make_unique<SerialLink>()), timeout(timeout_) {
   link->connection.open(port, 9600, SerialConnection::flow_control::software, SerialConnection::stop_bits::one,
                         SerialConnection::parity::none, 8, boost::posix_time::milliseconds(timeout.count()));
   (void)getSoftwareVersion();
@@ -68,32 +92,51 @@ SerialShaker::SerialShaker(const std::string& port, std::chrono::milliseconds ti
 
 SerialShaker::~SerialShaker() = default;
 
-void SerialShaker::exchangeEcho(const std::string& mnemonic, const std::vector<std::string>& arguments) {
-  const std::string line = buildCommandLine(mnemonic, arguments);
+template <typename Exchange>
+auto SerialShaker::exchange(Exchange&& body) {
+  std::lock_guard<std::mutex> lock(link->mutex);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    return body(start + timeout);
+  } catch (...) {
+    link->resync_until = std::chrono::steady_clock::now() + late_reply_timeouts * timeout;
+    throw;
+  }
+}
+
+void SerialShaker::exchangeEcho(const std::string& line, SerialConnection::Deadline deadline) {
   // What is left of an earlier reply, buffered or in the kernel's queue, is not this echo.
   link->connection.discardBuffered();
   (void)link->connection.flush();
-  link->connection.write(line);
-  const std::string echo = link->connection.read_until("\r");
-  if (echo != line) throw std::runtime_error("Unexpected echo: " + echo);
+  const bool resync = std::chrono::steady_clock::now() < link->resync_until;
+  link->connection.write(line, deadline);
+  while (true) {
+    std::string echo = link->connection.read_until("\r", deadline);
+    if (!resync) {
+      if (echo != line) throw std::runtime_error("Unexpected echo: " + echo);
+      return;
+    }
+    // A late echo or reply line of another command, or the LF that ended one, is dropped.
+    echo.erase(0, echo.find_first_not_of('\n'));
+    if (echo == line) return;
+  }
 }
 
 void SerialShaker::sendCommand(const std::string& mnemonic, const std::vector<std::string>& arguments) {
-  std::lock_guard<std::mutex> lock(link->mutex);
-  exchangeEcho(mnemonic, arguments);
+  const std::string line = buildCommandLine(mnemonic, arguments);
+  exchange([&](SerialConnection::Deadline deadline) { exchangeEcho(line, deadline); });
 }
 
 Reply SerialShaker::sendQuery(const std::string& mnemonic, const std::vector<std::string>& arguments,
                               char separator, std::size_t count) {
-  std::string line;
-  {
-    std::lock_guard<std::mutex> lock(link->mutex);
-    exchangeEcho(mnemonic, arguments);
-    line = link->connection.read_until("\r\n");
-  }
-  auto fields = splitReply(line, separator);
-  if (fields.size() != count) throw std::runtime_error("Reply could not parsed successfully: " + line);
-  return Reply(std::move(line), std::move(fields));
+  const std::string command = buildCommandLine(mnemonic, arguments);
+  return exchange([&](SerialConnection::Deadline deadline) {
+    exchangeEcho(command, deadline);
+    std::string line = link->connection.read_until("\r\n", deadline);
+    auto fields = splitReply(line, separator);
+    if (fields.size() != count) throw std::runtime_error("Reply could not parsed successfully: " + line);
+    return Reply(std::move(line), std::move(fields));
+  });
 }
 
 std::uint32_t SerialShaker::queryUnsigned(const std::string& mnemonic) {
@@ -102,8 +145,8 @@ std::uint32_t SerialShaker::queryUnsigned(const std::string& mnemonic) {
 
 Readings SerialShaker::queryReadings(const std::string& mnemonic) {
   const Reply reply = sendQuery(mnemonic, {}, tab, 6);
-  return {reply.unsignedAt(0), reply.floatAt(1), reply.floatAt(2),
-          reply.floatAt(3),    reply.flagAt(4),  reply.flagAt(5)};
+  return {reply.unsignedFieldAt(0), reply.floatFieldAt(1), reply.floatFieldAt(2),
+          reply.floatFieldAt(3),    reply.flagFieldAt(4),  reply.flagFieldAt(5)};
 }
 
 CountPair SerialShaker::queryPair(const std::string& mnemonic, char separator) {
@@ -228,13 +271,14 @@ Readings SerialShaker::getMeasuredValues() { return queryReadings("RV"); }
 
 ProfileMode SerialShaker::getCurrentProfileMode() {
   const Reply reply = sendQuery("PM", {}, blank, 3);
-  return {reply.flagAt(0), reply.byteAt(1), reply.byteAt(2)};
+  return {reply.flagFieldAt(0), reply.byteFieldAt(1), reply.byteFieldAt(2)};
 }
 
 ProfileStep SerialShaker::getProfileStep(std::uint8_t profile, std::uint8_t step) {
   const Reply reply = sendQuery("PR", {formatByte(profile), formatByte(step)}, blank, 9);
-  return {reply.byteAt(0),  reply.byteAt(1), reply.floatAt(2), reply.unsignedAt(3), reply.floatAt(4),
-          reply.byteAt(5), reply.byteAt(6), reply.flagAt(7),  reply.flagAt(8)};
+  return {reply.byteFieldAt(0),  reply.byteFieldAt(1),  reply.floatFieldAt(2),
+          reply.unsignedFieldAt(3), reply.floatFieldAt(4), reply.byteFieldAt(5),
+          reply.byteFieldAt(6),  reply.flagFieldAt(7),  reply.flagFieldAt(8)};
 }
 
 TextPair SerialShaker::getSoftwareVersion() {

@@ -16,12 +16,20 @@ namespace kx::device::shaker {
 struct SerialLink {
   SerialConnection connection;
   std::mutex mutex;
+  /// Until then an exchange passes over echo lines that are not its own: what a failed or
+  /// timed-out exchange left unanswered may still arrive.
+  std::chrono::steady_clock::time_point resync_until{};
 };
 
-/// A query's reply line as received and its fields; the conversions throw the reply error.
+/// A query's reply line as received and its fields; the conversions throw the reply error, the
+/// *FieldAt ones give a bad Field instead.
 class Reply {
  public:
   Reply(std::string line, std::vector<std::string> fields);
+  Field<std::uint32_t> unsignedFieldAt(std::size_t index) const;
+  Field<std::uint8_t> byteFieldAt(std::size_t index) const;
+  Field<bool> flagFieldAt(std::size_t index) const;
+  Field<float> floatFieldAt(std::size_t index) const;
   std::uint32_t unsignedAt(std::size_t index) const;
   std::int32_t signedAt(std::size_t index) const;
   std::uint8_t byteAt(std::size_t index) const;
@@ -124,13 +132,17 @@ class SerialShaker final : public IShaker {
   void sendCommand(const std::string& mnemonic, const std::vector<std::string>& arguments = {});
   Reply sendQuery(const std::string& mnemonic, const std::vector<std::string>& arguments, char separator,
                   std::size_t count);
-  /// Writes the line and checks its echo; the caller holds the link's lock.
-  void exchangeEcho(const std::string& mnemonic, const std::vector<std::string>& arguments);
+  /// Writes the line and checks its echo before the deadline; the caller holds the link's lock.
+  void exchangeEcho(const std::string& line, SerialConnection::Deadline deadline);
+  /// Runs one exchange under the lock with its one deadline; a failure opens the resync window.
+  template <typename Exchange>
+  auto exchange(Exchange&& body);
   std::uint32_t queryUnsigned(const std::string& mnemonic);
   Readings queryReadings(const std::string& mnemonic);
   CountPair queryPair(const std::string& mnemonic, char separator);
 
   std::unique_ptr<SerialLink> link;
+  std::chrono::milliseconds timeout;
 };
 
 }  // namespace kx::device::shaker
