@@ -1,5 +1,6 @@
 #include "serial_shaker.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <boost/date_time/posix_time/posix_time_duration.hpp>
@@ -14,8 +15,10 @@ namespace {
 constexpr char blank = ' ';
 constexpr char tab = '\t';
 constexpr std::uint8_t omitted = 255;
-/// How long after a failed exchange its reply is still looked out for, in time-outs.
+/// How long after a failed exchange its answer is still looked out for, in time-outs.
 constexpr int late_reply_timeouts = 10;
+/// Failed exchanges looked out for at most.
+constexpr std::size_t max_unanswered = 32;
 
 template <typename T>
 Field<T> fieldOf(const std::optional<T>& value, const std::string& text) {
@@ -92,51 +95,79 @@ SerialShaker::SerialShaker(const std::string& port, std::chrono::milliseconds ti
 
 SerialShaker::~SerialShaker() = default;
 
-template <typename Exchange>
-auto SerialShaker::exchange(Exchange&& body) {
+std::string SerialShaker::transact(const std::string& command, bool query) {
   std::lock_guard<std::mutex> lock(link->mutex);
-  const auto start = std::chrono::steady_clock::now();
+  const auto now = std::chrono::steady_clock::now();
+  const SerialConnection::Deadline deadline = now + timeout;
+  auto& unanswered = link->unanswered;
+  unanswered.erase(std::remove_if(unanswered.begin(), unanswered.end(),
+                                  [now](const auto& entry) { return entry.second <= now; }),
+                   unanswered.end());
   try {
-    return body(start + timeout);
+    // What is left of an earlier reply, buffered or in the kernel's queue, is not this echo.
+    link->connection.discardBuffered();
+    (void)link->connection.flush();
+    link->connection.write(command, deadline);
+    const auto written = std::chrono::steady_clock::now();
+    const auto measure = [&] {
+      const auto took = std::chrono::steady_clock::now() - written;
+      link->turnaround = std::max(took, link->turnaround - link->turnaround / 8);
+    };
+    if (unanswered.empty()) {
+      const std::string echo = link->connection.read_until("\r", deadline);
+      if (echo != command) throw std::runtime_error("Unexpected echo: " + echo);
+      std::string answer = query ? link->connection.read_until("\r\n", deadline) : std::string();
+      measure();
+      return answer;
+    }
+    std::string answer = answerAfterResync(command, query, deadline);
+    if (std::find_if(unanswered.begin(), unanswered.end(), [&](const auto& e) { return e.first == command; }) !=
+        unanswered.end()) {
+      // A late answer to this same line may have come first; the device's own then follows
+      // within its turnaround and replaces it.
+      const SerialConnection::Deadline settle =
+          std::min(deadline, std::chrono::steady_clock::now() + 2 * link->turnaround + std::chrono::milliseconds(5));
+      try {
+        answer = answerAfterResync(command, query, settle);
+        const auto same =
+            std::find_if(unanswered.begin(), unanswered.end(), [&](const auto& e) { return e.first == command; });
+        if (same != unanswered.end()) unanswered.erase(same);
+      } catch (const DeviceConnectionClosed&) {
+      }
+    }
+    return answer;
   } catch (...) {
-    link->resync_until = std::chrono::steady_clock::now() + late_reply_timeouts * timeout;
+    if (unanswered.size() >= max_unanswered) unanswered.erase(unanswered.begin());
+    unanswered.emplace_back(command, std::chrono::steady_clock::now() + late_reply_timeouts * timeout);
     throw;
   }
 }
 
-void SerialShaker::exchangeEcho(const std::string& line, SerialConnection::Deadline deadline) {
-  // What is left of an earlier reply, buffered or in the kernel's queue, is not this echo.
-  link->connection.discardBuffered();
-  (void)link->connection.flush();
-  const bool resync = std::chrono::steady_clock::now() < link->resync_until;
-  link->connection.write(line, deadline);
+std::string SerialShaker::answerAfterResync(const std::string& command, bool query,
+                                            SerialConnection::Deadline deadline) {
+  auto& unanswered = link->unanswered;
   while (true) {
     std::string echo = link->connection.read_until("\r", deadline);
-    if (!resync) {
-      if (echo != line) throw std::runtime_error("Unexpected echo: " + echo);
-      return;
-    }
-    // A late echo or reply line of another command, or the LF that ended one, is dropped.
+    // The LF that ended an earlier reply line is no part of the next line.
     echo.erase(0, echo.find_first_not_of('\n'));
-    if (echo == line) return;
+    if (echo == command) return query ? link->connection.read_until("\r\n", deadline) : std::string();
+    // A late echo of a failed exchange has come: it is not looked out for any longer.
+    const auto late =
+        std::find_if(unanswered.begin(), unanswered.end(), [&](const auto& e) { return e.first == echo; });
+    if (late != unanswered.end()) unanswered.erase(late);
   }
 }
 
 void SerialShaker::sendCommand(const std::string& mnemonic, const std::vector<std::string>& arguments) {
-  const std::string line = buildCommandLine(mnemonic, arguments);
-  exchange([&](SerialConnection::Deadline deadline) { exchangeEcho(line, deadline); });
+  (void)transact(buildCommandLine(mnemonic, arguments), false);
 }
 
 Reply SerialShaker::sendQuery(const std::string& mnemonic, const std::vector<std::string>& arguments,
                               char separator, std::size_t count) {
-  const std::string command = buildCommandLine(mnemonic, arguments);
-  return exchange([&](SerialConnection::Deadline deadline) {
-    exchangeEcho(command, deadline);
-    std::string line = link->connection.read_until("\r\n", deadline);
-    auto fields = splitReply(line, separator);
-    if (fields.size() != count) throw std::runtime_error("Reply could not parsed successfully: " + line);
-    return Reply(std::move(line), std::move(fields));
-  });
+  std::string line = transact(buildCommandLine(mnemonic, arguments), true);
+  auto fields = splitReply(line, separator);
+  if (fields.size() != count) throw std::runtime_error("Reply could not parsed successfully: " + line);
+  return Reply(std::move(line), std::move(fields));
 }
 
 std::uint32_t SerialShaker::queryUnsigned(const std::string& mnemonic) {
