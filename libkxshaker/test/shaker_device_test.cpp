@@ -248,6 +248,31 @@ TEST_F(ShakerDeviceTest, WrongEchoFailsWithoutReadingTheReply) {
   }
 }
 
+// One deadline for the whole exchange: an echo and a reply that each come just within the
+// time-out still end the exchange at the time-out.
+TEST_F(ShakerDeviceTest, OneDeadlineForTheWholeExchange) {
+  ShakerDevice device = open(300ms);
+  sim.set_fields("TA", {"7"});
+  const struct {
+    const char* what;
+    std::chrono::milliseconds echo;
+    std::chrono::milliseconds reply;
+    std::string result;
+  } cases[] = {
+      {"in time", 50ms, 100ms, "7"},
+      {"echo and reply each just in time", 250ms, 250ms, "closed: device disconnected or couldn't be opened"},
+      {"reply just in time after the echo", 0ms, 290ms, "7"},
+  };
+  for (const auto& c : cases) {
+    sim.next_slow(c.echo, c.reply);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(outcome([&] { return text(device.getAgitationSpeed()); }), c.result) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms + 100ms) << c.what;
+    // What came too late is not the next exchange's.
+    EXPECT_EQ(device.getTipSwitchSampleTime(), 0U) << c.what;
+  }
+}
+
 TEST_F(ShakerDeviceTest, StrayBytesAfterAReplyDoNotFailTheNextCommand) {
   ShakerDevice device = open();
   sim.set_fields("TA", {"7"});

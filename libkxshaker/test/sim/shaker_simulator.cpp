@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 #include "kx/device/shaker/protocol.hpp"
 
@@ -116,6 +118,12 @@ void ShakerSimulator::next_echo_wrong() {
 void ShakerSimulator::next_garbled(const std::string& mnemonic) {
   std::lock_guard<std::mutex> lock(mutex);
   garbled = mnemonic;
+}
+
+void ShakerSimulator::next_slow(std::chrono::milliseconds before_echo, std::chrono::milliseconds before_reply) {
+  std::lock_guard<std::mutex> lock(mutex);
+  slow_echo = before_echo;
+  slow_reply = before_reply;
 }
 
 bool ShakerSimulator::control(const std::string& text) {
@@ -235,6 +243,8 @@ std::string ShakerSimulator::answer(const std::string& line) {
 
 void ShakerSimulator::on_bytes(const std::string& chunk) {
   std::string out;
+  std::chrono::milliseconds before_echo{0};
+  std::chrono::milliseconds before_reply{0};
   {
     std::lock_guard<std::mutex> lock(mutex);
     pending += chunk;
@@ -246,8 +256,22 @@ void ShakerSimulator::on_bytes(const std::string& chunk) {
       if (peer.baud_rate() != 9600 || !peer.software_flow_control()) continue;
       out += answer(line);
     }
+    if (!out.empty()) {
+      std::swap(before_echo, slow_echo);
+      std::swap(before_reply, slow_reply);
+    }
   }
-  if (!out.empty()) peer.write(out);
+  if (out.empty()) return;
+  if (before_echo.count() == 0 && before_reply.count() == 0) {
+    (void)peer.write(out);
+    return;
+  }
+  // A slow device: the reader waits, as the shaker would not read on while it answers.
+  const std::size_t echo_end = out.find('\r') + 1;
+  std::this_thread::sleep_for(before_echo);
+  (void)peer.write(out.substr(0, echo_end));
+  std::this_thread::sleep_for(before_reply);
+  (void)peer.write(out.substr(echo_end));
 }
 
 }  // namespace kx::device::shaker::sim
