@@ -37,8 +37,8 @@ struct RuntimeCounter {
 /// A profile step's duration, given in hours and minutes; none when one of them does not convert.
 std::optional<std::chrono::minutes> step_length(const device::shaker::ProfileStep& step);
 
-/// The profile mode's fields must have converted. Idle when the profile or the step number is 0; otherwise Running while the profile's flag is
-/// set and Completed when it is not.
+/// The profile mode's fields must have converted. Idle when the profile or the step number is 0;
+/// otherwise Running while the profile's flag is set and Completed when it is not.
 information_model::symbol_list::ACTIVE_PROGRAM_STATE derive_program_state(
     const device::shaker::ProfileMode& mode);
 /// AutomaticallyRunning for a running profile, Done for a completed one; without a profile

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -37,7 +39,10 @@ struct ShakerReading {
 };
 
 RealTimeValue entry_value(double value, bool integer) {
-  if (integer) return static_cast<std::int32_t>(value);
+  if (integer) {
+    return static_cast<std::int32_t>(std::clamp<double>(value, std::numeric_limits<std::int32_t>::min(),
+                                                        std::numeric_limits<std::int32_t>::max()));
+  }
   return value;
 }
 
@@ -113,7 +118,8 @@ void ShakerMapping::pass(im::pattern::System& system, im::event::IEventDAO& /*ev
     return *on ? 100.0 : 0.0;
   };
   const bool mode_converted =
-      check("PM flag", std::get<0>(mode)) & check("PM profile", std::get<1>(mode)) & check("PM step", std::get<2>(mode));
+      check("PM flag", std::get<0>(mode)) & check("PM profile", std::get<1>(mode)) &
+      check("PM step", std::get<2>(mode));
   // A profile mode that does not convert keeps the program where it was for this pass.
   const ACTIVE_PROGRAM_STATE program = mode_converted ? derive_program_state(mode) : program_state;
 
@@ -246,7 +252,8 @@ void ShakerMapping::start_active_program(im::pattern::unit::ActiveProgram& activ
       break;
     }
     // A step whose duration does not convert is a step of unknown length.
-    lengths_known = (check("PR hours", std::get<5>(fields)) & check("PR minutes", std::get<6>(fields))) && lengths_known;
+    const bool known = check("PR hours", std::get<5>(fields)) & check("PR minutes", std::get<6>(fields));
+    lengths_known = lengths_known && known;
     program_length += length.value_or(std::chrono::minutes(0));
     total_steps = n;
   }
