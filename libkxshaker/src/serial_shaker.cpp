@@ -103,39 +103,38 @@ std::string SerialShaker::transact(const std::string& command, bool query) {
   unanswered.erase(std::remove_if(unanswered.begin(), unanswered.end(),
                                   [now](const auto& entry) { return entry.second <= now; }),
                    unanswered.end());
+  const auto same_line = [&] {
+    return std::find_if(unanswered.begin(), unanswered.end(), [&](const auto& e) { return e.first == command; });
+  };
   try {
-    // What is left of an earlier reply, buffered or in the kernel's queue, is not this echo.
-    link->connection.discardBuffered();
-    (void)link->connection.flush();
-    link->connection.write(command, deadline);
-    const auto written = std::chrono::steady_clock::now();
-    const auto measure = [&] {
-      const auto took = std::chrono::steady_clock::now() - written;
-      link->turnaround = std::max(took, link->turnaround - link->turnaround / 8);
-    };
-    if (unanswered.empty()) {
-      const std::string echo = link->connection.read_until("\r", deadline);
-      if (echo != command) throw std::runtime_error("Unexpected echo: " + echo);
-      std::string answer = query ? link->connection.read_until("\r\n", deadline) : std::string();
-      measure();
-      return answer;
-    }
-    std::string answer = answerAfterResync(command, query, deadline);
-    if (std::find_if(unanswered.begin(), unanswered.end(), [&](const auto& e) { return e.first == command; }) !=
-        unanswered.end()) {
-      // A late answer to this same line may have come first; the device's own then follows
-      // within its turnaround and replaces it.
-      const SerialConnection::Deadline settle =
-          std::min(deadline, std::chrono::steady_clock::now() + 2 * link->turnaround + std::chrono::milliseconds(5));
-      try {
-        answer = answerAfterResync(command, query, settle);
-        const auto same =
-            std::find_if(unanswered.begin(), unanswered.end(), [&](const auto& e) { return e.first == command; });
-        if (same != unanswered.end()) unanswered.erase(same);
-      } catch (const DeviceConnectionClosed&) {
+    while (true) {
+      // What is left of an earlier reply, buffered or in the kernel's queue, is not this echo.
+      link->connection.discardBuffered();
+      (void)link->connection.flush();
+      link->connection.write(command, deadline);
+      const auto written = std::chrono::steady_clock::now();
+      if (unanswered.empty()) {
+        const std::string echo = link->connection.read_until("\r", deadline);
+        if (echo != command) throw std::runtime_error("Unexpected echo: " + echo);
+        std::string answer = query ? link->connection.read_until("\r\n", deadline) : std::string();
+        const auto took = std::chrono::steady_clock::now() - written;
+        link->turnaround = std::max(took, link->turnaround - link->turnaround / 8);
+        return answer;
       }
+      std::string answer = answerAfterResync(command, query, deadline);
+      if (same_line() == unanswered.end()) return answer;
+      // A late answer to this same line may come right before or after the device's own: a
+      // second copy within the turnaround means one of the two is late, and as which one cannot
+      // be told, the exchange is made again, the late one now past.
+      const SerialConnection::Deadline settle =
+          std::min(deadline, std::chrono::steady_clock::now() + 2 * link->turnaround + std::chrono::milliseconds(20));
+      try {
+        (void)answerAfterResync(command, query, settle);
+      } catch (const DeviceConnectionClosed&) {
+        return answer;
+      }
+      if (const auto same = same_line(); same != unanswered.end()) unanswered.erase(same);
     }
-    return answer;
   } catch (...) {
     if (unanswered.size() >= max_unanswered) unanswered.erase(unanswered.begin());
     unanswered.emplace_back(command, std::chrono::steady_clock::now() + late_reply_timeouts * timeout);

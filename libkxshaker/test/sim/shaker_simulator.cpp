@@ -120,6 +120,11 @@ void ShakerSimulator::next_garbled(const std::string& mnemonic) {
   garbled = mnemonic;
 }
 
+void ShakerSimulator::answer_any_line(bool on) {
+  std::lock_guard<std::mutex> lock(mutex);
+  any_line = on;
+}
+
 void ShakerSimulator::next_slow(std::chrono::milliseconds before_echo, std::chrono::milliseconds before_reply) {
   std::lock_guard<std::mutex> lock(mutex);
   slow_echo = before_echo;
@@ -253,7 +258,7 @@ void ShakerSimulator::on_bytes(const std::string& chunk) {
       const std::string line = pending.substr(0, end + 1);
       pending.erase(0, end + 1);
       received.push_back(line);
-      if (peer.baud_rate() != 9600 || !peer.software_flow_control()) continue;
+      if (!any_line && (peer.baud_rate() != 9600 || !peer.software_flow_control())) continue;
       out += answer(line);
     }
     if (!out.empty()) {

@@ -42,6 +42,9 @@ class ShakerSimulator {
   void next_echo_wrong();
   /// The next reply to the mnemonic has "abc" in place of its first field.
   void next_garbled(const std::string& mnemonic);
+  /// Commands are answered whatever the line's settings (a relay between, as the fault proxy,
+  /// sets the line itself).
+  void answer_any_line(bool on);
   /// The next answer comes slowly: its echo after one pause, its reply after another.
   void next_slow(std::chrono::milliseconds before_echo, std::chrono::milliseconds before_reply);
 
@@ -78,6 +81,7 @@ class ShakerSimulator {
   std::string stray;
   bool echo_wrong = false;
   std::string garbled;
+  bool any_line = false;
   std::chrono::milliseconds slow_echo{0};
   std::chrono::milliseconds slow_reply{0};
 };
