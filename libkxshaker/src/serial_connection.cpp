@@ -1,5 +1,6 @@
 #include "kx/device/shaker/serial_connection.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <boost/date_time/posix_time/posix_time_duration.hpp>
@@ -23,9 +24,6 @@ boost::posix_time::time_duration remaining(SerialConnection::Deadline deadline) 
   return boost::posix_time::microseconds(left);
 }
 
-bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 }  // namespace
 
@@ -48,7 +46,15 @@ std::size_t SerialConnection::discardBuffered() {
   std::size_t count = std::numeric_limits<std::size_t>::max();
   std::string dropped;
   line->read_from_buffer(count, dropped);
-  return dropped.size();
+  const std::size_t discarded = dropped.size() + held.size();
+  held.clear();
+  return discarded;
+}
+
+void SerialConnection::hold(const std::string& bytes) {
+  for (const char c : bytes) {
+    if (c != '\0') held += c;
+  }
 }
 
 void SerialConnection::write(const std::string& text) { write(text, now_plus_timeout()); }
@@ -63,15 +69,44 @@ std::string SerialConnection::read_until(const std::string& delimiter) {
 }
 
 std::string SerialConnection::read_until(const std::string& delimiter, Deadline deadline) {
-  // One byte per read, each read bounded by what is left of the deadline: a line that keeps
-  // sending can hold the caller no longer than a silent one.
-  std::string out;
-  while (!ends_with(out, delimiter)) {
-    if (out.size() >= max_line) throw DeviceConnectionClosed();
-    const std::string byte = line->read(1, remaining(deadline));
-    if (byte != std::string(1, '\0')) out += byte;
+  // Every read is bounded by what is left of the deadline, so a line that keeps sending holds
+  // the caller no longer than a silent one. A line's first bytes are read one at a time (an
+  // answer is short); a longer run is taken in blocks within short slices.
+  constexpr std::size_t short_line = 64;
+  constexpr std::size_t block = 512;
+  constexpr auto slice = std::chrono::milliseconds(5);
+  while (true) {
+    if (const std::size_t at = held.find(delimiter); at != std::string::npos) {
+      std::string text = held.substr(0, at + delimiter.size());
+      held.erase(0, at + delimiter.size());
+      return text;
+    }
+    if (held.size() >= max_line) {
+      held.clear();
+      throw DeviceConnectionClosed();
+    }
+    std::size_t count = std::numeric_limits<std::size_t>::max();
+    std::string buffered;
+    if (line->read_from_buffer(count, buffered) || !buffered.empty()) {
+      hold(buffered);
+      continue;
+    }
+    const boost::posix_time::time_duration left = remaining(deadline);
+    if (held.size() < short_line) {
+      hold(line->read(1, left));
+      continue;
+    }
+    const auto wait = std::min(std::chrono::microseconds(left.total_microseconds()),
+                               std::chrono::duration_cast<std::chrono::microseconds>(slice));
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      hold(line->read(block, boost::posix_time::microseconds(wait.count())));
+    } catch (const DeviceConnectionClosed&) {
+      // The slice ended: what came meanwhile is in the line's buffer. A failure before it is
+      // the line's own.
+      if (std::chrono::steady_clock::now() - started < wait / 2) throw;
+    }
   }
-  return out;
 }
 
 SerialConnection::Deadline SerialConnection::now_plus_timeout() const {

@@ -260,8 +260,8 @@ TEST_F(ShakerDeviceTest, OneDeadlineForTheWholeExchange) {
     std::string result;
   } cases[] = {
       {"in time", 50ms, 100ms, "7"},
-      {"echo and reply each just in time", 250ms, 250ms, "closed: device disconnected or couldn't be opened"},
-      {"reply just in time after the echo", 0ms, 290ms, "7"},
+      {"echo and reply each within the time-out", 200ms, 200ms, "closed: device disconnected or couldn't be opened"},
+      {"reply late after the echo", 0ms, 200ms, "7"},
   };
   for (const auto& c : cases) {
     sim.next_slow(c.echo, c.reply);

@@ -38,7 +38,7 @@ class SerialConnection {
             parity::type parity_mode, unsigned character_size, time_duration timeout);
   /// Discards the kernel's unread input; bytes already taken into the buffer stay.
   int flush();
-  /// Drops the received bytes taken into the buffer and not yet read; their number.
+  /// Drops the received bytes taken into the buffers and not yet read; their number.
   std::size_t discardBuffered();
   /// Writes all of text within the time-out.
   void write(const std::string& text);
@@ -56,9 +56,13 @@ class SerialConnection {
 
  private:
   Deadline now_plus_timeout() const;
+  /// Appends bytes to held, NUL bytes dropped.
+  void hold(const std::string& bytes);
 
   std::unique_ptr<serial::SerialLine> line;
   time_duration timeout;
+  /// Bytes taken from the line and not yet returned: what followed a delimiter.
+  std::string held;
 };
 
 }  // namespace kx::device::shaker
