@@ -2,6 +2,7 @@
 
 #include "kx/device/shaker/protocol.hpp"
 #include "kx/gateway/device_model.hpp"
+#include "kx/gateway/mqtt_logger.hpp"
 #include "shaker_mapping.hpp"
 
 namespace kx::gateway {
@@ -14,14 +15,14 @@ const char* ShakerSerialNumberException::what() const noexcept {
   return "no proper serial number received from shaker";
 }
 
-ShakerDeviceService::ShakerDeviceService(const std::string& device_file)
+ShakerDeviceService::ShakerDeviceService(const std::string& device_file, std::chrono::milliseconds line_timeout)
     : DeviceService(SHAKER_SERVICE_NAME, {device_file}, STANDARD_DEVICE_TIMINGS),
-      device(device_file, SHAKER_LINE_TIMEOUT),
+      device(device_file, line_timeout),
       serial_number(device.getSerialNumber()) {
   require_proper_serial_number<ShakerSerialNumberException>(serial_number);
   type = shaker::typeOfSerialNumber(serial_number);
   type_name = shaker::typenameOfSerialNumber(serial_number);
-  mapping = std::make_unique<ShakerMapping>(device, serial_number, type, type_name, clock);
+  mapping = std::make_unique<ShakerMapping>(device, serial_number, type, type_name, clock, MqttLogger::get());
 }
 
 ShakerDeviceService::~ShakerDeviceService() = default;

@@ -1,9 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include <spdlog/spdlog.h>
 
 #include "kx/device/shaker/shaker_device.hpp"
 #include "kx/gateway/device_model.hpp"
@@ -29,8 +34,11 @@ struct RuntimeCounter {
   std::int64_t advance(utils::Clock::SteadyTime now);
 };
 
-/// Idle when the profile or the step number is 0; otherwise Running while the profile's flag is
-/// set and Completed when it is not.
+/// A profile step's duration, given in hours and minutes; none when one of them does not convert.
+std::optional<std::chrono::minutes> step_length(const device::shaker::ProfileStep& step);
+
+/// The profile mode's fields must have converted. Idle when the profile or the step number is 0;
+/// otherwise Running while the profile's flag is set and Completed when it is not.
 information_model::symbol_list::ACTIVE_PROGRAM_STATE derive_program_state(
     const device::shaker::ProfileMode& mode);
 /// AutomaticallyRunning for a running profile, Done for a completed one; without a profile
@@ -43,9 +51,11 @@ information_model::symbol_list::UNIT_STATE derive_unit_state(information_model::
 /// model, the shaker and the real-time data only; the caller holds the tree lock.
 class ShakerMapping {
  public:
-  /// serial_number, type and type_name: the identity the service read once.
+  /// serial_number, type and type_name: the identity the service read once; log takes the
+  /// warnings about fields that do not convert (the default logger when none).
   ShakerMapping(device::shaker::ShakerDevice& device, std::string serial_number, std::string type,
-                std::string type_name, std::shared_ptr<utils::Clock> clock);
+                std::string type_name, std::shared_ptr<utils::Clock> clock,
+                std::shared_ptr<spdlog::logger> log = nullptr);
 
   /// Device with its boards, unit with the five functions, the ActiveProgram reset, the
   /// real-time entries; first_poll, then the persistence and the model's logic and events.
@@ -53,13 +63,23 @@ class ShakerMapping {
              RealTimeData& real_time, const PersistenceActivation& activate_persistence,
              const std::function<void()>& first_poll);
   /// One polling pass: readings, unit state, the five functions and the active program. The
-  /// shaker raises no events of its own.
+  /// shaker raises no events of its own. A used field that does not convert leaves its value as
+  /// it was with quality bad for the pass and is warned about once per field and text; a profile
+  /// mode that does not convert leaves the program as it was and the unit state uncertain.
   void pass(information_model::pattern::System& system, information_model::event::IEventDAO& events,
             RealTimeData& real_time);
 
   information_model::symbol_list::ACTIVE_PROGRAM_STATE program() const { return program_state; }
 
  private:
+  /// True when the field converted; warns once per field and text when it does not.
+  template <typename T>
+  bool check(const char* field, const device::shaker::Field<T>& value);
+  /// The program transition from the previous pass's state to program.
+  void follow_program(information_model::pattern::unit::Unit& unit,
+                      information_model::symbol_list::ACTIVE_PROGRAM_STATE program);
+  void set_step_duration(information_model::pattern::unit::ActiveProgram& active,
+                         const std::optional<std::chrono::minutes>& length);
   void reset_active_program(information_model::pattern::unit::ActiveProgram& active);
   void start_active_program(information_model::pattern::unit::ActiveProgram& active);
   void update_active_program(information_model::pattern::unit::ActiveProgram& active);
@@ -69,6 +89,13 @@ class ShakerMapping {
   std::string type;
   std::string type_name;
   std::shared_ptr<utils::Clock> clock;
+  std::shared_ptr<spdlog::logger> log;
+  /// The fields that did not convert at their last read, with their text.
+  std::map<std::string, std::string> unconverted;
+  /// A pass of this model followed the program already.
+  bool program_followed = false;
+  /// The ActiveProgram holds a profile the shaker runs or ran (started since its last reset).
+  bool program_taken_up = false;
   /// The program state of the previous pass.
   information_model::symbol_list::ACTIVE_PROGRAM_STATE program_state =
       information_model::symbol_list::ACTIVE_PROGRAM_STATE::Idle;

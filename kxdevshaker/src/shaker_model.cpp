@@ -59,12 +59,14 @@ const std::string SHAKER_EVENT_CATALOG = "Tavrino 4x";
 }  // namespace
 
 ShakerMapping::ShakerMapping(device::shaker::ShakerDevice& shaker, std::string serial, std::string type_id,
-                             std::string name, std::shared_ptr<utils::Clock> time)
+                             std::string name, std::shared_ptr<utils::Clock> time,
+                             std::shared_ptr<spdlog::logger> logger)
     : device(shaker),
       serial_number(std::move(serial)),
       type(std::move(type_id)),
       type_name(std::move(name)),
-      clock(time ? std::move(time) : utils::Clock::real()) {}
+      clock(time ? std::move(time) : utils::Clock::real()),
+      log(logger ? std::move(logger) : spdlog::default_logger()) {}
 
 void ShakerMapping::build(im::pattern::System& system, im::event::IEventDAO& events, RealTimeData& real_time,
                           const PersistenceActivation& activate_persistence,
@@ -124,6 +126,7 @@ void ShakerMapping::build(im::pattern::System& system, im::event::IEventDAO& eve
 
   // A new model starts without a profile: a running one is taken up as it is found.
   program_state = im::symbol_list::ACTIVE_PROGRAM_STATE::Idle;
+  program_followed = false;
   first_poll();
   finish_model(system, events, activate_persistence, true);
 }

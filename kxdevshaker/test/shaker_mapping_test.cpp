@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "fake_shaker.hpp"
 #include "kx/information_model/pattern/component/components.hpp"
@@ -45,7 +47,7 @@ class ShakerMappingTest : public ::testing::Test {
     fake = made.get();
     device = std::make_unique<shaker::ShakerDevice>(std::move(made));
     mapping = std::make_unique<kx::gateway::ShakerMapping>(*device, SHAKER_SERIAL, "ZQ12", "Tavrino 12 Shaker",
-                                                           clock);
+                                                           clock, std::make_shared<spdlog::logger>("shaker", sink));
   }
   void build() {
     mapping->build(
@@ -73,7 +75,20 @@ class ShakerMappingTest : public ::testing::Test {
     fake->mode = {true, 3, 2};
   }
 
+  /// The warnings logged after the first seen ones.
+  std::vector<std::string> warnings(std::size_t seen = 0) const {
+    std::vector<std::string> all = sink->last_formatted();
+    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(seen, all.size())));
+    for (std::string& line : all) line.erase(line.find_last_not_of("\r\n") + 1);
+    return all;
+  }
+
   std::shared_ptr<kx::testsupport::SimulatedClock> clock = std::make_shared<kx::testsupport::SimulatedClock>();
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = [] {
+    auto made = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
+    made->set_pattern("%l %v");
+    return made;
+  }();
   shaker::test::FakeShaker* fake = nullptr;
   std::unique_ptr<shaker::ShakerDevice> device;
   std::unique_ptr<kx::gateway::ShakerMapping> mapping;
@@ -203,8 +218,8 @@ TEST_F(ShakerMappingTest, ProgramAndUnitStates) {
   };
   build();
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(std::get<0>(c.mode)) + " " + std::to_string(std::get<1>(c.mode)) + " " +
-                 std::to_string(std::get<2>(c.mode)) + (c.turning ? " turning" : " standing"));
+    SCOPED_TRACE(std::to_string(*std::get<0>(c.mode)) + " " + std::to_string(*std::get<1>(c.mode)) + " " +
+                 std::to_string(*std::get<2>(c.mode)) + (c.turning ? " turning" : " standing"));
     EXPECT_EQ(kx::gateway::derive_program_state(c.mode), c.program);
     EXPECT_EQ(kx::gateway::derive_unit_state(c.program, c.turning), c.unit);
     // The same through a pass: the running flag is the measured speed.
@@ -257,7 +272,7 @@ TEST_F(ShakerMappingTest, ValuesOfTheFiveFunctions) {
     }
     poll();
     for (std::size_t i = 0; i < 5; ++i) {
-      SCOPED_TRACE(std::string(names[i]) + " after RV speed " + std::to_string(std::get<0>(c.measured)));
+      SCOPED_TRACE(std::string(names[i]) + " after RV speed " + std::to_string(*std::get<0>(c.measured)));
       const kx::gateway::RealTimeDataEntry& entry = real_time.entry(keys[i]);
       EXPECT_EQ(entry.value, c.values[i]);
       // Flagged for sending only when it changed.
@@ -287,6 +302,136 @@ TEST_F(ShakerMappingTest, ValuesOfTheFiveFunctions) {
     EXPECT_FALSE(entry.value_changed) << key;
     EXPECT_FALSE(entry.metadata_changed) << key;
   }
+}
+
+TEST_F(ShakerMappingTest, FieldsThatDoNotConvertAreBadForThePass) {
+  using U = shaker::Field<std::uint32_t>;
+  using F = shaker::Field<float>;
+  using B = shaker::Field<bool>;
+  const shaker::Readings good_measured{250, 37.0F, 55.0F, 0.0F, true, false};
+  const shaker::Readings good_set{300, 38.0F, 0.0F, 0.0F, false, true};
+  const struct {
+    const char* what;
+    shaker::Readings measured;
+    shaker::Readings set;
+    /// The function whose PV, SP or State is bad; none for none.
+    const char* function;
+    const char* bad_part;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"unused fourth value", {250, 37.0F, 55.0F, F::bad("---"), true, false},
+       {300, 38.0F, 0.0F, F::bad("---"), false, true}, nullptr, "", {}},
+      {"measured speed", {U::bad("x"), 37.0F, 55.0F, 0.0F, true, false}, good_set, "Agitation", "PV",
+       {"warning shaker field RV speed does not convert: \"x\""}},
+      {"set temperature", good_measured, {300, F::bad("?"), 0.0F, 0.0F, false, true}, "Temperature", "SP",
+       {"warning shaker field RS temperature does not convert: \"?\""}},
+      {"measured humidity", {250, 37.0F, F::bad("--"), 0.0F, true, false}, good_set, "RelativeHumidity", "PV",
+       {"warning shaker field RV humidity does not convert: \"--\""}},
+      {"measured grow lamp", {250, 37.0F, 55.0F, 0.0F, B::bad("on"), false}, good_set, "PhotosyntheticLight", "PV",
+       {"warning shaker field RV grow lamp does not convert: \"on\""}},
+  };
+  const char* names[] = {"Agitation", "Temperature", "RelativeHumidity", "PhotosyntheticLight", "UVLight"};
+  const char* keys[] = {"agitation", "temperature", "rh", "photosynthetic_light", "uv_light"};
+  build();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake->measured = good_measured;
+    fake->set_points = good_set;
+    poll();
+    std::map<std::string, kx::gateway::RealTimeDataEntry> before;
+    for (auto& [key, entry] : real_time.entries) {
+      entry.value_changed = false;
+      before[key] = entry;
+    }
+    const std::size_t seen = warnings().size();
+    fake->measured = c.measured;
+    fake->set_points = c.set;
+    // Twice: the same field and text warn once.
+    poll();
+    poll();
+    EXPECT_EQ(warnings(seen), c.warnings);
+    for (std::size_t i = 0; i < 5; ++i) {
+      SCOPED_TRACE(names[i]);
+      im::pattern::unit::ControlFunction<double> control = function(names[i]);
+      const bool bad = c.function != nullptr && std::string(c.function) == names[i];
+      const std::string part = bad ? c.bad_part : "";
+      EXPECT_EQ(control.get_pv().get_quality(), part == "PV" ? QUALITY::bad : QUALITY::good);
+      if (control.get_sp().has_value()) {
+        EXPECT_EQ(control.get_sp()->get_quality(), part == "SP" ? QUALITY::bad : QUALITY::good);
+      }
+      // The value that did not convert is neither written nor sent: no made-up 0.
+      const kx::gateway::RealTimeDataEntry& entry = real_time.entry(keys[i]);
+      EXPECT_EQ(entry.value, before[keys[i]].value);
+      EXPECT_EQ(entry.set_point, before[keys[i]].set_point);
+      EXPECT_FALSE(entry.value_changed);
+    }
+    EXPECT_EQ(unit().get_unit_state().get(), UNIT_STATE::ManuallyRunning);
+  }
+  // Converting again: good again, and a new failure warns again.
+  fake->measured = good_measured;
+  poll();
+  EXPECT_EQ(function("Agitation").get_pv().get_quality(), QUALITY::good);
+  const std::size_t seen = warnings().size();
+  fake->measured = {U::bad("x"), 37.0F, 55.0F, 0.0F, true, false};
+  poll();
+  EXPECT_EQ(warnings(seen).size(), 1u);
+  EXPECT_EQ(unit().get_unit_state().get_quality(), QUALITY::uncertain);
+
+  // A profile mode that does not convert keeps the program and leaves the unit state uncertain.
+  fake->measured = good_measured;
+  load_profile_three();
+  poll();
+  fake->mode = {true, shaker::Field<std::uint8_t>::bad("-"), 2};
+  clock->advance(1s);
+  poll();
+  EXPECT_EQ(mapping->program(), ACTIVE_PROGRAM_STATE::Running);
+  EXPECT_EQ(active().get_name().get(), "Program 3");
+  EXPECT_EQ(unit().get_unit_state().get_quality(), QUALITY::uncertain);
+}
+
+// A service that starts while the shaker holds a profile takes it up as the shaker shows it;
+// the runtimes count from that pass, never from the clock's epoch.
+TEST_F(ShakerMappingTest, ProfileFoundAtTheStartIsTakenUp) {
+  const struct {
+    const char* what;
+    shaker::ProfileMode at_start;
+    ACTIVE_PROGRAM_STATE state_at_start;
+  } cases[] = {
+      {"paused", {false, 3, 2}, ACTIVE_PROGRAM_STATE::ManuallyPaused},
+      {"running", {true, 3, 2}, ACTIVE_PROGRAM_STATE::Running},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    load_profile_three();
+    fake->mode = c.at_start;
+    build();
+    im::pattern::unit::ActiveProgram program = active();
+    EXPECT_EQ(program.get_state().get(), c.state_at_start);
+    EXPECT_EQ(program.get_name().get(), "Program 3");
+    EXPECT_EQ(program.get_step_index()->get(), 1);
+    EXPECT_EQ(ms(program.get_program_duration()), 8100000);
+    clock->advance(2500ms);
+    fake->mode = {true, 3, 2};
+    poll();
+    poll();
+    EXPECT_EQ(program.get_name().get(), "Program 3");
+    EXPECT_EQ(ms(program.get_program_runtime()), 2500);
+    EXPECT_EQ(unit().get_unit_state().get(), UNIT_STATE::AutomaticallyRunning);
+    EXPECT_TRUE(lists_active_program());
+    fake->mode = {false, 0, 0};
+    poll();
+  }
+  // A profile loaded while the service runs and started later: taken up when it runs.
+  load_profile_three();
+  fake->mode = {false, 3, 2};
+  poll();
+  EXPECT_EQ(active().get_state().get(), ACTIVE_PROGRAM_STATE::Idle);
+  clock->advance(1h);
+  fake->mode = {true, 3, 2};
+  poll();
+  EXPECT_EQ(active().get_name().get(), "Program 3");
+  EXPECT_EQ(active().get_state().get(), ACTIVE_PROGRAM_STATE::Running);
+  EXPECT_EQ(ms(active().get_program_runtime()), 0);
 }
 
 // A profile from its start to its end: counted steps, durations, runtimes, a step change, the

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kx/testsupport/device_fault_proxy.hpp"
 #include "kx/testsupport/device_program_rig.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 
@@ -30,9 +31,10 @@ class ShakerProgramTest : public kx::testsupport::SimulatedDeviceRig {
   std::string wire_path() const { return files.file("wire"); }
 
   /// The simulator behind <temp>/ttyUSB6; returns when it is ready.
-  void start_simulator(const std::string& serial = SHAKER_SERIAL_NUMBER) {
-    SimulatedDeviceRig::start_simulator(KXSIM_SHAKER, "ttyUSB6",
-                                        {"--serial", serial, "--version", "V1.2\tC3.4", "--wire", wire_path()});
+  void start_simulator(const std::string& serial = SHAKER_SERIAL_NUMBER, const std::vector<std::string>& flags = {}) {
+    std::vector<std::string> options = {"--serial", serial, "--version", "V1.2\tC3.4", "--wire", wire_path()};
+    options.insert(options.end(), flags.begin(), flags.end());
+    SimulatedDeviceRig::start_simulator(KXSIM_SHAKER, "ttyUSB6", options);
   }
   void start_program(const std::string& device_file) { start({KX_DEVICE_PROGRAM, device_file}, "shaker_device_ttyUSB6"); }
 
@@ -228,6 +230,41 @@ TEST_F(ShakerProgramTest, RunningShakerAndItsProfile) {
 
   probe->publish(proc() + "/cmd", R"({"command":"shutdown"})");
   EXPECT_EQ(program->wait(10s), 0);
+}
+
+// The running program behind the fault proxy: a reading with fields that are no numbers leaves
+// the program running with those values bad and the others current, the heartbeat on time; a
+// reply later than the time-out is a lost shaker, and the program ends as on one.
+TEST_F(ShakerProgramTest, FaultsOnTheRunningProgram) {
+  start_simulator(SHAKER_SERIAL_NUMBER, {"--any-line"});
+  control({"set RV 250 37.0 55.0 0.0 1 0", "set RS 300 37.0 0.0 0.0 0 0", "set PM 0 0 0"});
+  kx::testsupport::PtyFaultProxy proxy(link);
+  const std::string device_file = files.file("ttyUSB7");
+  ASSERT_TRUE(proxy.claim_link(device_file));
+  start({KX_DEVICE_PROGRAM, device_file}, "shaker_device_ttyUSB7");
+  ASSERT_TRUE(wait_for_state("idle"));
+  start_running();
+  const std::string unit = "/Units/" + SHAKER_SERIAL_NUMBER;
+  ASSERT_TRUE(wait_for_value(unit + "/Functions/Agitation/PV", 250.0));
+
+  control({"set RV 251 x 55.0 --- 1 0"});
+  ASSERT_TRUE(wait_for_value(unit + "/Functions/Agitation/PV", 251.0));
+  const Json temperature = DeviceProgramRig::item(rest, unit + "/Functions/Temperature/PV");
+  EXPECT_EQ(temperature.at("value").at("quality"), "bad");
+  EXPECT_EQ(temperature.at("value").at("value"), 37.0);
+  EXPECT_TRUE(wait_for([&] { return last_real_time_value(SHAKER_SERIAL_NUMBER, "agitation") == 251; }));
+  EXPECT_EQ(last_real_time_value(SHAKER_SERIAL_NUMBER, "temperature"), 37.0);
+  const std::string beat = proc() + "/heartbeat";
+  const std::size_t beats = probe->on(beat).size();
+  ASSERT_TRUE(wait_for([&] { return probe->on(beat).size() >= beats + 2; }, 5s));
+  const auto stamps = heartbeat_stamps();
+  for (std::size_t i = 1; i < stamps.size(); ++i) EXPECT_LE(stamps[i] - stamps[i - 1], 20000) << i;
+  EXPECT_FALSE(program->wait(0ms).has_value());
+  EXPECT_EQ(error_starting("unexpected failure"), "");
+
+  proxy.delay_next(1500ms);
+  EXPECT_EQ(program->wait(10s), 0);
+  EXPECT_TRUE(wait_for([&] { return log_has("info", "shaker disconnected. Exiting..."); }));
 }
 
 }  // namespace

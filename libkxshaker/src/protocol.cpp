@@ -71,16 +71,20 @@ std::string buildCommandLine(const std::string& mnemonic, const std::vector<std:
 }
 
 std::vector<std::string> splitReply(const std::string& reply, char separator) {
+  // Every byte is looked at a bounded number of times: the trim stays inside its piece.
+  const auto white = [](char c) {
+    return std::char_traits<char>::find(white_space, sizeof white_space - 1, c) != nullptr;
+  };
   std::vector<std::string> fields;
   std::size_t start = 0;
   while (start <= reply.size()) {
     std::size_t end = reply.find(separator, start);
     if (end == std::string::npos) end = reply.size();
-    const std::size_t first = reply.find_first_not_of(white_space, start);
-    if (first != std::string::npos && first < end) {
-      const std::size_t last = reply.find_last_not_of(white_space, end - 1);
-      fields.push_back(reply.substr(first, last - first + 1));
-    }
+    std::size_t first = start;
+    std::size_t last = end;
+    while (first < last && white(reply[first])) ++first;
+    while (last > first && white(reply[last - 1])) --last;
+    if (first < last) fields.push_back(reply.substr(first, last - first));
     start = end + 1;
   }
   return fields;

@@ -1,6 +1,9 @@
 #include "kx/device/shaker/serial_connection.hpp"
 
+#include <algorithm>
 #include <limits>
+
+#include <boost/date_time/posix_time/posix_time_duration.hpp>
 
 #include "kx/device/serial/serial_line.hpp"
 #include "kx/device/shaker/exceptions.hpp"
@@ -13,6 +16,15 @@ namespace {
   throw DeviceConnectionClosed();
 }
 
+// What is left of the deadline as the line's time-out; DeviceConnectionClosed once it passed.
+boost::posix_time::time_duration remaining(SerialConnection::Deadline deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()).count();
+  if (left <= 0) throw DeviceConnectionClosed();
+  return boost::posix_time::microseconds(left);
+}
+
+
 }  // namespace
 
 SerialConnection::SerialConnection()
@@ -22,9 +34,10 @@ SerialConnection::~SerialConnection() = default;
 
 void SerialConnection::open(const std::string& port, unsigned baud_rate, flow_control::type flow,
                             stop_bits::type stops, parity::type parity_mode, unsigned character_size,
-                            time_duration timeout) {
+                            time_duration line_timeout) {
   line->open(port, baud_rate, static_cast<int>(flow), static_cast<int>(stops), static_cast<int>(parity_mode),
-             character_size, timeout);
+             character_size, line_timeout);
+  timeout = line_timeout;
 }
 
 int SerialConnection::flush() { return line->flush_input(); }
@@ -33,12 +46,72 @@ std::size_t SerialConnection::discardBuffered() {
   std::size_t count = std::numeric_limits<std::size_t>::max();
   std::string dropped;
   line->read_from_buffer(count, dropped);
-  return dropped.size();
+  const std::size_t discarded = dropped.size() + held.size();
+  held.clear();
+  return discarded;
 }
 
-void SerialConnection::write(const std::string& text) { line->write(text); }
+void SerialConnection::hold(const std::string& bytes) {
+  for (const char c : bytes) {
+    if (c != '\0') held += c;
+  }
+}
 
-std::string SerialConnection::read_until(const std::string& delimiter) { return line->read_until(delimiter); }
+void SerialConnection::write(const std::string& text) { write(text, now_plus_timeout()); }
+
+void SerialConnection::write(const std::string& text, Deadline deadline) {
+  line->set_timeout(remaining(deadline));
+  line->write(text);
+}
+
+std::string SerialConnection::read_until(const std::string& delimiter) {
+  return read_until(delimiter, now_plus_timeout());
+}
+
+std::string SerialConnection::read_until(const std::string& delimiter, Deadline deadline) {
+  // Every read is bounded by what is left of the deadline, so a line that keeps sending holds
+  // the caller no longer than a silent one. A line's first bytes are read one at a time (an
+  // answer is short); a longer run is taken in blocks within short slices.
+  constexpr std::size_t short_line = 64;
+  constexpr std::size_t block = 512;
+  constexpr auto slice = std::chrono::milliseconds(5);
+  while (true) {
+    if (const std::size_t at = held.find(delimiter); at != std::string::npos) {
+      std::string text = held.substr(0, at + delimiter.size());
+      held.erase(0, at + delimiter.size());
+      return text;
+    }
+    if (held.size() >= max_line) {
+      held.clear();
+      throw DeviceConnectionClosed();
+    }
+    std::size_t count = std::numeric_limits<std::size_t>::max();
+    std::string buffered;
+    if (line->read_from_buffer(count, buffered) || !buffered.empty()) {
+      hold(buffered);
+      continue;
+    }
+    const boost::posix_time::time_duration left = remaining(deadline);
+    if (held.size() < short_line) {
+      hold(line->read(1, left));
+      continue;
+    }
+    const auto wait = std::min(std::chrono::microseconds(left.total_microseconds()),
+                               std::chrono::duration_cast<std::chrono::microseconds>(slice));
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      hold(line->read(block, boost::posix_time::microseconds(wait.count())));
+    } catch (const DeviceConnectionClosed&) {
+      // The slice ended: what came meanwhile is in the line's buffer. A failure before it is
+      // the line's own.
+      if (std::chrono::steady_clock::now() - started < wait / 2) throw;
+    }
+  }
+}
+
+SerialConnection::Deadline SerialConnection::now_plus_timeout() const {
+  return std::chrono::steady_clock::now() + std::chrono::microseconds(timeout.total_microseconds());
+}
 
 void SerialConnection::close() { line->close(); }
 

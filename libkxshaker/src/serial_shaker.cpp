@@ -1,5 +1,6 @@
 #include "serial_shaker.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <boost/date_time/posix_time/posix_time_duration.hpp>
@@ -14,6 +15,16 @@ namespace {
 constexpr char blank = ' ';
 constexpr char tab = '\t';
 constexpr std::uint8_t omitted = 255;
+/// How long after a failed exchange its answer is still looked out for, in time-outs.
+constexpr int late_reply_timeouts = 10;
+/// Failed exchanges looked out for at most.
+constexpr std::size_t max_unanswered = 32;
+
+template <typename T>
+Field<T> fieldOf(const std::optional<T>& value, const std::string& text) {
+  if (value) return Field<T>(*value);
+  return Field<T>::bad(text);
+}
 
 // An enumeration value as its number.
 std::string numberOf(std::uint16_t number) { return std::to_string(number); }
@@ -55,12 +66,28 @@ float Reply::floatAt(std::size_t index) const {
   return *value;
 }
 
+Field<std::uint32_t> Reply::unsignedFieldAt(std::size_t index) const {
+  return fieldOf(readUnsigned(fields.at(index)), fields.at(index));
+}
+
+Field<std::uint8_t> Reply::byteFieldAt(std::size_t index) const {
+  return fieldOf(readByte(fields.at(index)), fields.at(index));
+}
+
+Field<bool> Reply::flagFieldAt(std::size_t index) const {
+  return fieldOf(readFlag(fields.at(index)), fields.at(index));
+}
+
+Field<float> Reply::floatFieldAt(std::size_t index) const {
+  return fieldOf(readFloat(fields.at(index)), fields.at(index));
+}
+
 char Reply::characterAt(std::size_t index) const { return readCharacter(fields.at(index)); }
 
 const std::string& Reply::textAt(std::size_t index) const { return fields.at(index); }
 
-SerialShaker::SerialShaker(const std::string& port, std::chrono::milliseconds timeout)
-    : link(std::make_unique<SerialLink>()) {
+SerialShaker::SerialShaker(const std::string& port, std::chrono::milliseconds timeout_)
+    : link(std::make_unique<SerialLink>()), timeout(timeout_) {
   link->connection.open(port, 9600, SerialConnection::flow_control::software, SerialConnection::stop_bits::one,
                         SerialConnection::parity::none, 8, boost::posix_time::milliseconds(timeout.count()));
   (void)getSoftwareVersion();
@@ -68,29 +95,75 @@ SerialShaker::SerialShaker(const std::string& port, std::chrono::milliseconds ti
 
 SerialShaker::~SerialShaker() = default;
 
-void SerialShaker::exchangeEcho(const std::string& mnemonic, const std::vector<std::string>& arguments) {
-  const std::string line = buildCommandLine(mnemonic, arguments);
-  // What is left of an earlier reply, buffered or in the kernel's queue, is not this echo.
-  link->connection.discardBuffered();
-  (void)link->connection.flush();
-  link->connection.write(line);
-  const std::string echo = link->connection.read_until("\r");
-  if (echo != line) throw std::runtime_error("Unexpected echo: " + echo);
+std::string SerialShaker::transact(const std::string& command, bool query) {
+  std::lock_guard<std::mutex> lock(link->mutex);
+  const auto now = std::chrono::steady_clock::now();
+  const SerialConnection::Deadline deadline = now + timeout;
+  auto& unanswered = link->unanswered;
+  unanswered.erase(std::remove_if(unanswered.begin(), unanswered.end(),
+                                  [now](const auto& entry) { return entry.second <= now; }),
+                   unanswered.end());
+  const auto same_line = [&] {
+    return std::find_if(unanswered.begin(), unanswered.end(), [&](const auto& e) { return e.first == command; });
+  };
+  try {
+    while (true) {
+      // What is left of an earlier reply, buffered or in the kernel's queue, is not this echo.
+      link->connection.discardBuffered();
+      (void)link->connection.flush();
+      link->connection.write(command, deadline);
+      const auto written = std::chrono::steady_clock::now();
+      if (unanswered.empty()) {
+        const std::string echo = link->connection.read_until("\r", deadline);
+        if (echo != command) throw std::runtime_error("Unexpected echo: " + echo);
+        std::string answer = query ? link->connection.read_until("\r\n", deadline) : std::string();
+        const auto took = std::chrono::steady_clock::now() - written;
+        link->turnaround = std::max(took, link->turnaround - link->turnaround / 8);
+        return answer;
+      }
+      std::string answer = answerAfterResync(command, query, deadline);
+      if (same_line() == unanswered.end()) return answer;
+      // A late answer to this same line may come right before or after the device's own: a
+      // second copy within the turnaround means one of the two is late, and as which one cannot
+      // be told, the exchange is made again, the late one now past.
+      const SerialConnection::Deadline settle =
+          std::min(deadline, std::chrono::steady_clock::now() + 2 * link->turnaround + std::chrono::milliseconds(20));
+      try {
+        (void)answerAfterResync(command, query, settle);
+      } catch (const DeviceConnectionClosed&) {
+        return answer;
+      }
+      if (const auto same = same_line(); same != unanswered.end()) unanswered.erase(same);
+    }
+  } catch (...) {
+    if (unanswered.size() >= max_unanswered) unanswered.erase(unanswered.begin());
+    unanswered.emplace_back(command, std::chrono::steady_clock::now() + late_reply_timeouts * timeout);
+    throw;
+  }
+}
+
+std::string SerialShaker::answerAfterResync(const std::string& command, bool query,
+                                            SerialConnection::Deadline deadline) {
+  auto& unanswered = link->unanswered;
+  while (true) {
+    std::string echo = link->connection.read_until("\r", deadline);
+    // The LF that ended an earlier reply line is no part of the next line.
+    echo.erase(0, echo.find_first_not_of('\n'));
+    if (echo == command) return query ? link->connection.read_until("\r\n", deadline) : std::string();
+    // A late echo of a failed exchange has come: it is not looked out for any longer.
+    const auto late =
+        std::find_if(unanswered.begin(), unanswered.end(), [&](const auto& e) { return e.first == echo; });
+    if (late != unanswered.end()) unanswered.erase(late);
+  }
 }
 
 void SerialShaker::sendCommand(const std::string& mnemonic, const std::vector<std::string>& arguments) {
-  std::lock_guard<std::mutex> lock(link->mutex);
-  exchangeEcho(mnemonic, arguments);
+  (void)transact(buildCommandLine(mnemonic, arguments), false);
 }
 
 Reply SerialShaker::sendQuery(const std::string& mnemonic, const std::vector<std::string>& arguments,
                               char separator, std::size_t count) {
-  std::string line;
-  {
-    std::lock_guard<std::mutex> lock(link->mutex);
-    exchangeEcho(mnemonic, arguments);
-    line = link->connection.read_until("\r\n");
-  }
+  std::string line = transact(buildCommandLine(mnemonic, arguments), true);
   auto fields = splitReply(line, separator);
   if (fields.size() != count) throw std::runtime_error("Reply could not parsed successfully: " + line);
   return Reply(std::move(line), std::move(fields));
@@ -102,8 +175,8 @@ std::uint32_t SerialShaker::queryUnsigned(const std::string& mnemonic) {
 
 Readings SerialShaker::queryReadings(const std::string& mnemonic) {
   const Reply reply = sendQuery(mnemonic, {}, tab, 6);
-  return {reply.unsignedAt(0), reply.floatAt(1), reply.floatAt(2),
-          reply.floatAt(3),    reply.flagAt(4),  reply.flagAt(5)};
+  return {reply.unsignedFieldAt(0), reply.floatFieldAt(1), reply.floatFieldAt(2),
+          reply.floatFieldAt(3),    reply.flagFieldAt(4),  reply.flagFieldAt(5)};
 }
 
 CountPair SerialShaker::queryPair(const std::string& mnemonic, char separator) {
@@ -228,13 +301,14 @@ Readings SerialShaker::getMeasuredValues() { return queryReadings("RV"); }
 
 ProfileMode SerialShaker::getCurrentProfileMode() {
   const Reply reply = sendQuery("PM", {}, blank, 3);
-  return {reply.flagAt(0), reply.byteAt(1), reply.byteAt(2)};
+  return {reply.flagFieldAt(0), reply.byteFieldAt(1), reply.byteFieldAt(2)};
 }
 
 ProfileStep SerialShaker::getProfileStep(std::uint8_t profile, std::uint8_t step) {
   const Reply reply = sendQuery("PR", {formatByte(profile), formatByte(step)}, blank, 9);
-  return {reply.byteAt(0),  reply.byteAt(1), reply.floatAt(2), reply.unsignedAt(3), reply.floatAt(4),
-          reply.byteAt(5), reply.byteAt(6), reply.flagAt(7),  reply.flagAt(8)};
+  return {reply.byteFieldAt(0),  reply.byteFieldAt(1),  reply.floatFieldAt(2),
+          reply.unsignedFieldAt(3), reply.floatFieldAt(4), reply.byteFieldAt(5),
+          reply.byteFieldAt(6),  reply.flagFieldAt(7),  reply.flagFieldAt(8)};
 }
 
 TextPair SerialShaker::getSoftwareVersion() {

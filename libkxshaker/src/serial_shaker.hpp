@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kx/device/shaker/serial_connection.hpp"
@@ -16,12 +17,23 @@ namespace kx::device::shaker {
 struct SerialLink {
   SerialConnection connection;
   std::mutex mutex;
+  /// Command lines of failed or timed-out exchanges whose answer may still arrive, each with the
+  /// time until which it is looked out for. While any is, an exchange passes over echo lines
+  /// that are not its own.
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> unanswered;
+  /// How long the device took from a command line written to its whole answer, recently at most.
+  std::chrono::steady_clock::duration turnaround{};
 };
 
-/// A query's reply line as received and its fields; the conversions throw the reply error.
+/// A query's reply line as received and its fields; the conversions throw the reply error, the
+/// *FieldAt ones give a bad Field instead.
 class Reply {
  public:
   Reply(std::string line, std::vector<std::string> fields);
+  Field<std::uint32_t> unsignedFieldAt(std::size_t index) const;
+  Field<std::uint8_t> byteFieldAt(std::size_t index) const;
+  Field<bool> flagFieldAt(std::size_t index) const;
+  Field<float> floatFieldAt(std::size_t index) const;
   std::uint32_t unsignedAt(std::size_t index) const;
   std::int32_t signedAt(std::size_t index) const;
   std::uint8_t byteAt(std::size_t index) const;
@@ -124,13 +136,17 @@ class SerialShaker final : public IShaker {
   void sendCommand(const std::string& mnemonic, const std::vector<std::string>& arguments = {});
   Reply sendQuery(const std::string& mnemonic, const std::vector<std::string>& arguments, char separator,
                   std::size_t count);
-  /// Writes the line and checks its echo; the caller holds the link's lock.
-  void exchangeEcho(const std::string& mnemonic, const std::vector<std::string>& arguments);
+  /// One exchange under the lock within one time-out: the command line, its echo and, for a
+  /// query, the reply line returned (empty for a command).
+  std::string transact(const std::string& command, bool query);
+  /// Passes over lines up to the command's echo, then reads the reply of a query.
+  std::string answerAfterResync(const std::string& command, bool query, SerialConnection::Deadline deadline);
   std::uint32_t queryUnsigned(const std::string& mnemonic);
   Readings queryReadings(const std::string& mnemonic);
   CountPair queryPair(const std::string& mnemonic, char separator);
 
   std::unique_ptr<SerialLink> link;
+  std::chrono::milliseconds timeout;
 };
 
 }  // namespace kx::device::shaker

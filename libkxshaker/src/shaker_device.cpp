@@ -20,7 +20,11 @@ ShakerDevice::ShakerDevice(std::unique_ptr<IShaker> device_) : device(std::move(
 
 ShakerDevice::~ShakerDevice() = default;
 
-bool ShakerDevice::isRunning() { return std::get<0>(device->getMeasuredValues()) != 0; }
+std::optional<bool> ShakerDevice::isRunning() {
+  const Field<std::uint32_t> speed = std::get<0>(device->getMeasuredValues());
+  if (!speed.good()) return std::nullopt;
+  return *speed != 0;
+}
 
 std::string ShakerDevice::getType() { return typeOfSerialNumber(device->getSerialNumber()); }
 

@@ -61,6 +61,13 @@ TEST(ShakerProtocol, SplitReply) {
       {"", ' ', {}},
   };
   for (const auto& c : cases) EXPECT_EQ(splitReply(c.reply, c.separator), c.fields) << c.reply;
+  // 64 KiB of white space and separators: no field; a field among them is found trimmed.
+  std::string blank_pairs;
+  for (int i = 0; i < 32767; ++i) blank_pairs += " \t";
+  EXPECT_TRUE(splitReply(blank_pairs, '\t').empty());
+  EXPECT_TRUE(splitReply(blank_pairs, ' ').empty());
+  EXPECT_EQ(splitReply(blank_pairs + "7" + blank_pairs, '\t'), std::vector<std::string>{"7"});
+  EXPECT_EQ(splitReply(blank_pairs + "7 8" + blank_pairs, ' '), (std::vector<std::string>{"7", "8"}));
 }
 
 TEST(ShakerProtocol, FieldConversions) {

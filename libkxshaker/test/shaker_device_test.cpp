@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <ostream>
+#include <type_traits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -20,6 +23,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using sim::ShakerSimulator;
+
+template <typename T>
+std::ostream& operator<<(std::ostream& out, const Field<T>& field) {
+  if (!field.good()) return out << "bad:" << field.text;
+  if constexpr (sizeof(T) == 1 && !std::is_same_v<T, bool>) return out << int{*field};
+  return out << *field;
+}
+
+std::ostream& operator<<(std::ostream& out, const std::optional<bool>& value) {
+  return value ? out << *value : out << "none";
+}
 
 template <typename T>
 std::string text(const T& value) {
@@ -148,10 +162,20 @@ TEST_F(ShakerDeviceTest, Replies) {
       {std::string("2\0" "50\r\n", 6), [](ShakerDevice& d) { return text(d.getAgitationSpeed()); }, "250"},
       {"250 37.0 55.0 0.0 1 0\r\n", [](ShakerDevice& d) { return readingsText(d.getMeasuredValues()); },
        unparsed + "250 37.0 55.0 0.0 1 0\r\n"},
+      // A field without a number is a bad field of its own; the others stand.
       {"abc\t37.0\t55.0\t0.0\t1\t0\r\n", [](ShakerDevice& d) { return readingsText(d.getMeasuredValues()); },
-       unparsed + "abc\t37.0\t55.0\t0.0\t1\t0\r\n"},
-      {"250\t37.0\t55.0\tx\t1\t0\r\n", [](ShakerDevice& d) { return readingsText(d.getMeasuredValues()); },
-       unparsed + "250\t37.0\t55.0\tx\t1\t0\r\n"},
+       "bad:abc 37 55 0 1 0"},
+      {"250\t37.0\t55.0\t---\t1\t0\r\n", [](ShakerDevice& d) { return readingsText(d.getSetpointValues()); },
+       "250 37 55 bad:--- 1 0"},
+      {"250\tx\t55.0\t0.0\ton\t0\r\n", [](ShakerDevice& d) { return readingsText(d.getMeasuredValues()); },
+       "250 bad:x 55 0 bad:on 0"},
+      {"x\t40.0\t0\t0\t0\t0\r\n", [](ShakerDevice& d) { return text(d.isRunning()); }, "none"},
+      {"1 - 3\r\n",
+       [](ShakerDevice& d) {
+         auto [active, profile, step] = d.getCurrentProfileMode();
+         return text(active) + text(profile) + text(step);
+       },
+       "1bad:-3"},
       {"250x\t37.5\t55.0\t0.0\t1\t0\r\n", [](ShakerDevice& d) { return readingsText(d.getMeasuredValues()); },
        "250 37.5 55 0 1 0"},
       {"250\t37.0\t55.0\t0.0\t1\r\n", [](ShakerDevice& d) { return readingsText(d.getSetpointValues()); },
@@ -166,15 +190,15 @@ TEST_F(ShakerDeviceTest, Replies) {
       {"1 2 3\r\n",
        [](ShakerDevice& d) {
          auto [active, profile, step] = d.getCurrentProfileMode();
-         return text(active) + text(int{profile}) + text(int{step});
+         return text(active) + text(profile) + text(step);
        },
        "123"},
       {"1 2 30.5 150 45.5 3 65 1 0\r\n",
        [](ShakerDevice& d) {
          auto s = d.getProfileStep(1, 2);
-         return text(int{std::get<0>(s)}) + text(int{std::get<1>(s)}) + " " + text(std::get<2>(s)) + " " +
-                text(std::get<3>(s)) + " " + text(std::get<4>(s)) + " " + text(int{std::get<5>(s)}) +
-                text(int{std::get<6>(s)}) + text(std::get<7>(s)) + text(std::get<8>(s));
+         return text(std::get<0>(s)) + text(std::get<1>(s)) + " " + text(std::get<2>(s)) + " " +
+                text(std::get<3>(s)) + " " + text(std::get<4>(s)) + " " + text(std::get<5>(s)) +
+                text(std::get<6>(s)) + text(std::get<7>(s)) + text(std::get<8>(s));
        },
        "12 30.5 150 45.5 36510"},
       {"1\t2\t3\t4\t5\t-6\t7\t8\r\n",
@@ -191,22 +215,62 @@ TEST_F(ShakerDeviceTest, Replies) {
 }
 
 TEST_F(ShakerDeviceTest, WrongEchoFailsWithoutReadingTheReply) {
-  ShakerDevice device = open();
-  sim.next_echo_wrong();
-  EXPECT_EQ(outcome([&] { return device.setTemperatureSetpoint(37), std::string(); }),
-            "error: Unexpected echo: ct 37.0\r");
-  // The reply that followed the wrong echo is not taken for the next one.
   sim.set_fields("TA", {"7"});
-  sim.next_echo_wrong();
-  EXPECT_EQ(outcome([&] { return text(device.getAgitationSpeed()); }), "error: Unexpected echo: ta\r");
-  EXPECT_EQ(device.getAgitationSpeed(), 7U);
-  // An echo without its CR runs on into the reply.
-  sim.next_echo("TA");
-  EXPECT_EQ(outcome([&] { return text(device.getAgitationSpeed()); }), "error: Unexpected echo: TA7\r");
-  // A NUL inside the echo is no part of it.
-  sim.next_echo(std::string("CS 2\0" "50\r", 8));
-  EXPECT_NO_THROW(device.setSpeedSetpoint(250));
-  EXPECT_EQ(device.getAgitationSpeed(), 7U);
+  {
+    ShakerDevice device = open();
+    // A NUL inside the echo is no part of it.
+    sim.next_echo(std::string("CS 2\0" "50\r", 8));
+    EXPECT_NO_THROW(device.setSpeedSetpoint(250));
+    sim.next_echo_wrong();
+    EXPECT_EQ(outcome([&] { return text(device.getAgitationSpeed()); }), "error: Unexpected echo: ta\r");
+    // The reply that followed the wrong echo is not taken for the next one.
+    EXPECT_EQ(device.getAgitationSpeed(), 7U);
+  }
+  {
+    ShakerDevice device = open();
+    // An echo without its CR runs on into the reply.
+    sim.next_echo("TA");
+    EXPECT_EQ(outcome([&] { return text(device.getAgitationSpeed()); }), "error: Unexpected echo: TA7\r");
+  }
+  {
+    ShakerDevice device = open(200ms);
+    sim.next_echo_wrong();
+    EXPECT_EQ(outcome([&] { return device.setTemperatureSetpoint(37), std::string(); }),
+              "error: Unexpected echo: ct 37.0\r");
+    // After a failed exchange lines that are not the echo are passed over: a wrong echo is no
+    // echo, and the exchange ends at its deadline.
+    sim.next_echo_wrong();
+    EXPECT_EQ(outcome([&] { return text(device.getAgitationSpeed()); }),
+              "closed: device disconnected or couldn't be opened");
+    sim.next_echo("TR 1\r7\r\n");
+    sim.next_stray("TA\r7\r\n");
+    EXPECT_EQ(device.getAgitationSpeed(), 7U);
+  }
+}
+
+// One deadline for the whole exchange: an echo and a reply that each come just within the
+// time-out still end the exchange at the time-out.
+TEST_F(ShakerDeviceTest, OneDeadlineForTheWholeExchange) {
+  ShakerDevice device = open(300ms);
+  sim.set_fields("TA", {"7"});
+  const struct {
+    const char* what;
+    std::chrono::milliseconds echo;
+    std::chrono::milliseconds reply;
+    std::string result;
+  } cases[] = {
+      {"in time", 50ms, 100ms, "7"},
+      {"echo and reply each within the time-out", 200ms, 200ms, "closed: device disconnected or couldn't be opened"},
+      {"reply late after the echo", 0ms, 200ms, "7"},
+  };
+  for (const auto& c : cases) {
+    sim.next_slow(c.echo, c.reply);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(outcome([&] { return text(device.getAgitationSpeed()); }), c.result) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms + 100ms) << c.what;
+    // What came too late is not the next exchange's.
+    EXPECT_EQ(device.getTipSwitchSampleTime(), 0U) << c.what;
+  }
 }
 
 TEST_F(ShakerDeviceTest, StrayBytesAfterAReplyDoNotFailTheNextCommand) {

@@ -47,11 +47,9 @@ TEST(ShakerSimulatorProgram, ShakerUnderControl) {
   EXPECT_EQ(device.getSerialNumber(), "ZQ12ABC123");
   EXPECT_EQ(device.getSoftwareVersion(), (TextPair{"V9.1", "C2.0"}));
   program.send("set RV 180 36.5 50.0 0.0 1 0");
-  EXPECT_TRUE(wait_for([&] { return device.isRunning(); }));
+  EXPECT_TRUE(wait_for([&] { return device.isRunning() == true; }));
   program.send("garble RV");
-  EXPECT_TRUE(wait_for([&] {
-    return error_of<std::runtime_error>([&] { device.getMeasuredValues(); }).rfind("Reply could not", 0) == 0;
-  }));
+  EXPECT_TRUE(wait_for([&] { return std::get<0>(device.getMeasuredValues()) == Field<std::uint32_t>::bad("abc"); }));
   program.send("echo-wrong");
   EXPECT_TRUE(wait_for([&] {
     return error_of<std::runtime_error>([&] { device.setSpeedSetpoint(5); }) == "Unexpected echo: cs 5\r";

@@ -1,6 +1,7 @@
 // Test-only program: a shaker on a pseudo-terminal.
-//   kxsim-shaker [--link PATH] [--serial TEXT] [--version "A<TAB>B"] [--no-rn] [--wire FILE]
-//                [--control FIFO]
+//   kxsim-shaker [--link PATH] [--serial TEXT] [--version "A<TAB>B"] [--no-rn] [--any-line]
+//                [--wire FILE] [--control FIFO]
+// --any-line: answers whatever the line's settings (behind a relay that sets the line itself).
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -13,12 +14,15 @@ using namespace kx::device::shaker::sim;
 using namespace kx::testsupport;
 
 int main(int argc, char** argv) {
-  // The frame reads options in pairs; the one flag is taken out first.
+  // The frame reads options in pairs; the flags are taken out first.
   bool no_rn = false;
+  bool any_line = false;
   std::vector<char*> arguments;
   for (int i = 0; i < argc; ++i) {
     if (i > 0 && std::strcmp(argv[i], "--no-rn") == 0)
       no_rn = true;
+    else if (i > 0 && std::strcmp(argv[i], "--any-line") == 0)
+      any_line = true;
     else
       arguments.push_back(argv[i]);
   }
@@ -39,6 +43,7 @@ int main(int argc, char** argv) {
           device->set_fields("RI", {text.substr(0, tab), text.substr(tab + width)});
         }
         device->set_silent("RN", no_rn);
+        device->answer_any_line(any_line);
         std::string where = device->path();
         if (!options.link.empty()) {
           if (!device->line().claim_link(options.link)) throw std::runtime_error("cannot link " + options.link);

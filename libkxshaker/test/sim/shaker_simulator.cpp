@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 #include "kx/device/shaker/protocol.hpp"
 
@@ -116,6 +118,17 @@ void ShakerSimulator::next_echo_wrong() {
 void ShakerSimulator::next_garbled(const std::string& mnemonic) {
   std::lock_guard<std::mutex> lock(mutex);
   garbled = mnemonic;
+}
+
+void ShakerSimulator::answer_any_line(bool on) {
+  std::lock_guard<std::mutex> lock(mutex);
+  any_line = on;
+}
+
+void ShakerSimulator::next_slow(std::chrono::milliseconds before_echo, std::chrono::milliseconds before_reply) {
+  std::lock_guard<std::mutex> lock(mutex);
+  slow_echo = before_echo;
+  slow_reply = before_reply;
 }
 
 bool ShakerSimulator::control(const std::string& text) {
@@ -235,6 +248,8 @@ std::string ShakerSimulator::answer(const std::string& line) {
 
 void ShakerSimulator::on_bytes(const std::string& chunk) {
   std::string out;
+  std::chrono::milliseconds before_echo{0};
+  std::chrono::milliseconds before_reply{0};
   {
     std::lock_guard<std::mutex> lock(mutex);
     pending += chunk;
@@ -243,11 +258,25 @@ void ShakerSimulator::on_bytes(const std::string& chunk) {
       const std::string line = pending.substr(0, end + 1);
       pending.erase(0, end + 1);
       received.push_back(line);
-      if (peer.baud_rate() != 9600 || !peer.software_flow_control()) continue;
+      if (!any_line && (peer.baud_rate() != 9600 || !peer.software_flow_control())) continue;
       out += answer(line);
     }
+    if (!out.empty()) {
+      std::swap(before_echo, slow_echo);
+      std::swap(before_reply, slow_reply);
+    }
   }
-  if (!out.empty()) peer.write(out);
+  if (out.empty()) return;
+  if (before_echo.count() == 0 && before_reply.count() == 0) {
+    (void)peer.write(out);
+    return;
+  }
+  // A slow device: the reader waits, as the shaker would not read on while it answers.
+  const std::size_t echo_end = out.find('\r') + 1;
+  std::this_thread::sleep_for(before_echo);
+  (void)peer.write(out.substr(0, echo_end));
+  std::this_thread::sleep_for(before_reply);
+  (void)peer.write(out.substr(echo_end));
 }
 
 }  // namespace kx::device::shaker::sim

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -41,6 +42,11 @@ class ShakerSimulator {
   void next_echo_wrong();
   /// The next reply to the mnemonic has "abc" in place of its first field.
   void next_garbled(const std::string& mnemonic);
+  /// Commands are answered whatever the line's settings (a relay between, as the fault proxy,
+  /// sets the line itself).
+  void answer_any_line(bool on);
+  /// The next answer comes slowly: its echo after one pause, its reply after another.
+  void next_slow(std::chrono::milliseconds before_echo, std::chrono::milliseconds before_reply);
 
   /// Applies one control line: "set <mnemonic> <fields>", "set PR <profile> <step> <nine
   /// fields>", "echo-wrong", "stray <hex>", "garble <mnemonic>", "flaky <mnemonic>", "mute",
@@ -75,6 +81,9 @@ class ShakerSimulator {
   std::string stray;
   bool echo_wrong = false;
   std::string garbled;
+  bool any_line = false;
+  std::chrono::milliseconds slow_echo{0};
+  std::chrono::milliseconds slow_reply{0};
 };
 
 /// Bytes from hexadecimal digits, blanks ignored ("41 0d" or "410d").

@@ -17,7 +17,7 @@ class ShakerMapping;
 
 /// The service name given to the framework and the prefix of the logger id.
 extern const std::string SHAKER_SERVICE_NAME;
-/// The time-out of every read and write on the shaker's line.
+/// The time-out of every exchange with the shaker.
 inline constexpr std::chrono::milliseconds SHAKER_LINE_TIMEOUT{1000};
 
 /// The shaker reported no serial number that can name the device.
@@ -32,8 +32,9 @@ class ShakerDeviceService : public DeviceService {
  public:
   /// Opens and probes the shaker on the device file and reads its serial number once: the
   /// identity of the whole process. Throws ShakerSerialNumberException for one that is no model
-  /// name; the front's exceptions pass.
-  explicit ShakerDeviceService(const std::string& device_file);
+  /// name; the front's exceptions pass. line_timeout bounds every exchange with the shaker.
+  explicit ShakerDeviceService(const std::string& device_file,
+                               std::chrono::milliseconds line_timeout = SHAKER_LINE_TIMEOUT);
   ~ShakerDeviceService() override;
 
   DeviceInfo get_device_info() override;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,10 @@ namespace kx::device::shaker {
 /// and write. Every read or write failure throws DeviceConnectionClosed. One thread at a time.
 class SerialConnection {
  public:
+  using Deadline = std::chrono::steady_clock::time_point;
+  /// The longest text one read returns.
+  static constexpr std::size_t max_line = 64 * 1024;
+
   using time_duration = boost::posix_time::time_duration;
   using flow_control = boost::asio::serial_port_base::flow_control;
   using stop_bits = boost::asio::serial_port_base::stop_bits;
@@ -33,18 +38,31 @@ class SerialConnection {
             parity::type parity_mode, unsigned character_size, time_duration timeout);
   /// Discards the kernel's unread input; bytes already taken into the buffer stay.
   int flush();
-  /// Drops the received bytes taken into the buffer and not yet read; their number.
+  /// Drops the received bytes taken into the buffers and not yet read; their number.
   std::size_t discardBuffered();
   /// Writes all of text within the time-out.
   void write(const std::string& text);
-  /// The received text up to and including the first delimiter, NUL bytes dropped.
+  /// Writes all of text before the deadline.
+  void write(const std::string& text, Deadline deadline);
+  /// The received text up to and including the first delimiter, NUL bytes dropped, within the
+  /// time-out.
   std::string read_until(const std::string& delimiter);
+  /// The same before the deadline, however the bytes arrive: a line that goes on without the
+  /// delimiter ends at the deadline, one longer than max_line at once.
+  std::string read_until(const std::string& delimiter, Deadline deadline);
   void close();
   /// The deadline watcher of the line.
   void checkConnection();
 
  private:
+  Deadline now_plus_timeout() const;
+  /// Appends bytes to held, NUL bytes dropped.
+  void hold(const std::string& bytes);
+
   std::unique_ptr<serial::SerialLine> line;
+  time_duration timeout;
+  /// Bytes taken from the line and not yet returned: what followed a delimiter.
+  std::string held;
 };
 
 }  // namespace kx::device::shaker

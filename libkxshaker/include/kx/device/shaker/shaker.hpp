@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -16,14 +17,38 @@ enum class CHANNEL : std::uint16_t {};
 /// The device's number of a direction of the shaking motor.
 enum class MOTOR_DIRECTION : std::uint16_t {};
 
+/// One number field of a multi-field reply: its value, or none when its text does not convert
+/// (text then holds the field as received). A field that does not convert leaves the others
+/// of its reply usable.
+template <typename T>
+struct Field {
+  std::optional<T> value;
+  std::string text;
+
+  Field() = default;
+  /// A field that converted.
+  Field(T converted) : value(converted) {}  // NOLINT(google-explicit-constructor)
+  /// A field whose text does not convert.
+  static Field bad(std::string received) {
+    Field field;
+    field.text = std::move(received);
+    return field;
+  }
+  bool good() const { return value.has_value(); }
+  /// The value; std::bad_optional_access for a field that did not convert.
+  const T& operator*() const { return value.value(); }
+  bool operator==(const Field& other) const { return value == other.value && (value || text == other.text); }
+  bool operator!=(const Field& other) const { return !(*this == other); }
+};
+
 /// Set points or measured values: speed (rpm), temperature (°C), relative humidity (%), a fourth
 /// value passed through, grow lamp on, UV lamp on.
-using Readings = std::tuple<std::uint32_t, float, float, float, bool, bool>;
+using Readings = std::tuple<Field<std::uint32_t>, Field<float>, Field<float>, Field<float>, Field<bool>, Field<bool>>;
 /// Profile active, profile number, current step number.
-using ProfileMode = std::tuple<bool, std::uint8_t, std::uint8_t>;
+using ProfileMode = std::tuple<Field<bool>, Field<std::uint8_t>, Field<std::uint8_t>>;
 /// Profile, step, first float, unsigned value, second float, hours, minutes, first flag, second flag.
-using ProfileStep = std::tuple<std::uint8_t, std::uint8_t, float, std::uint32_t, float, std::uint8_t,
-                               std::uint8_t, bool, bool>;
+using ProfileStep = std::tuple<Field<std::uint8_t>, Field<std::uint8_t>, Field<float>, Field<std::uint32_t>,
+                               Field<float>, Field<std::uint8_t>, Field<std::uint8_t>, Field<bool>, Field<bool>>;
 /// Seven date and time positions in the device's order.
 using DateAndTime = std::tuple<std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t,
                                std::uint8_t, std::uint8_t>;
@@ -35,9 +60,10 @@ using CountPair = std::pair<std::uint32_t, std::uint32_t>;
 
 /// One shaker's commands. Values are in the device's units; the library converts none. No
 /// operation has a failure value: every one throws DeviceConnectionClosed when the device is
-/// gone or silent, std::runtime_error "Unexpected echo: ..." for a wrong echo and "Reply could not
-/// parsed successfully: ..." for a reply with the wrong field count or a number field without a
-/// number.
+/// gone or silent or the exchange did not end within its one time-out, std::runtime_error
+/// "Unexpected echo: ..." for a wrong echo and "Reply could not parsed successfully: ..." for a
+/// reply with the wrong field count or, for single values and pairs, a number field without a
+/// number. Readings, ProfileMode and ProfileStep carry a field without a number as a bad Field.
 class IShaker {
  public:
   virtual ~IShaker() = default;

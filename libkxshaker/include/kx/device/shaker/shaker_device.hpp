@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kx/device/shaker/exceptions.hpp"
@@ -9,8 +10,8 @@
 
 namespace kx::device::shaker {
 
-/// Opens the shaker on a serial port (9600 baud, 8N1, XON/XOFF, the time-out for every read
-/// and write) and proves with one "RI" that it answers. A port that cannot be opened throws the
+/// Opens the shaker on a serial port (9600 baud, 8N1, XON/XOFF, the time-out for every whole
+/// exchange) and proves with one "RI" that it answers. A port that cannot be opened throws the
 /// serial layer's boost::system::system_error; a silent device DeviceConnectionClosed.
 std::unique_ptr<IShaker> openShaker(const std::string& port, std::chrono::milliseconds timeout);
 
@@ -27,8 +28,9 @@ class ShakerDevice {
   ShakerDevice& operator=(ShakerDevice&&) noexcept = default;
   ~ShakerDevice();
 
-  /// One "RV": true when the measured speed is not 0; throws on failure.
-  bool isRunning();
+  /// One "RV": true when the measured speed is not 0, none when the speed does not convert;
+  /// throws on failure.
+  std::optional<bool> isRunning();
   /// The type of the serial number read now (typeOfSerialNumber); throws on failure.
   std::string getType();
   /// The type name of the serial number read now (typenameOfSerialNumber); throws on failure.
