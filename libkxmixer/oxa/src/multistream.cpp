@@ -120,12 +120,12 @@ std::uint32_t CSingleMultiStreamLink::DataCRC(const unsigned char* data, int len
 }
 
 std::uint32_t CSingleMultiStreamLink::WriteControlMessage(CTimeoutMonitor* monitor) {
-  m_Lower->SetOutputTimeout(monitor->GetMinTimeLeft(REPLY_TIMEOUT_MS));
+  m_Lower->SetOutputTimeout(monitor->GetMinTimeLeft(m_ReplyTimeout));
   const std::uint32_t code = m_Lower->Put(m_Message);
   if (code != stream_code::SUCCESS) {
     return code;
   }
-  m_Lower->SetOutputTimeout(monitor->GetMinTimeLeft(REPLY_TIMEOUT_MS));
+  m_Lower->SetOutputTimeout(monitor->GetMinTimeLeft(m_ReplyTimeout));
   return m_Lower->Flush();
 }
 
@@ -142,8 +142,18 @@ std::uint32_t CSingleMultiStreamLink::SendSyncRequest(unsigned int streamId, CTi
   return Reply(SYNC_REQUEST, monitor);
 }
 
+void CSingleMultiStreamLink::Disconnect() {
+  m_Connected = false;
+  m_Window.Clear();
+}
+
 std::uint32_t CSingleMultiStreamLink::ReadByte(CTimeoutMonitor* monitor) {
-  m_Lower->SetInputTimeout(monitor->GetTimeLeft());
+  // A limited wait ends when its time is up, also while bytes keep coming.
+  const unsigned int left = monitor->GetTimeLeft();
+  if (left == 0) {
+    return stream_code::READ_FAILED;
+  }
+  m_Lower->SetInputTimeout(left);
   unsigned char byte = 0;
   const std::uint32_t code = m_Lower->Get(byte);
   if (code == stream_code::SUCCESS) {
@@ -235,14 +245,14 @@ std::uint32_t CSingleMultiStreamLink::ProcessControlMessages(int mode, CTimeoutM
           m_Message.m_Length = 1;
           m_Message.m_Type = SYNC_RESPONSE;
           m_Message.m_DataCRC = DataCRC(&sequence, 1);
-          m_Lower->SetOutputTimeout(monitor->GetMinTimeLeft(REPLY_TIMEOUT_MS));
+          m_Lower->SetOutputTimeout(monitor->GetMinTimeLeft(m_ReplyTimeout));
           code = m_Lower->Put(m_Message);
           if (code == stream_code::SUCCESS) {
-            m_Lower->SetOutputTimeout(monitor->GetMinTimeLeft(REPLY_TIMEOUT_MS));
+            m_Lower->SetOutputTimeout(monitor->GetMinTimeLeft(m_ReplyTimeout));
             code = m_Lower->Put(&sequence, 1);
           }
           if (code == stream_code::SUCCESS) {
-            m_Lower->SetOutputTimeout(monitor->GetMinTimeLeft(REPLY_TIMEOUT_MS));
+            m_Lower->SetOutputTimeout(monitor->GetMinTimeLeft(m_ReplyTimeout));
             code = m_Lower->Flush();
           }
           if (code == stream_code::SUCCESS) {
@@ -297,13 +307,16 @@ std::uint32_t CSingleMultiStreamLink::SendBuffer(IBuffer* buffer, int length, CT
     return stream_code::NO_MEMORY;
   }
   for (int round = 0; round < MAX_SYNC_ROUNDS && !m_Connected; ++round) {
+    if (round > 0 && monitor->GetTimeLeft() == 0) {
+      return stream_code::TIMEOUT;
+    }
     const std::uint32_t code = SendSyncRequest(0, monitor);
     if (code != stream_code::SUCCESS) {
       return code;
     }
     CTimeoutMonitor wait;
     wait.Create();
-    wait.Start(monitor->GetMinTimeLeft(REPLY_TIMEOUT_MS));
+    wait.Start(monitor->GetMinTimeLeft(m_ReplyTimeout));
     ProcessControlMessages(CONNECT, &wait);
   }
   if (!m_Connected) {
@@ -333,7 +346,7 @@ std::uint32_t CSingleMultiStreamLink::SendBuffer(IBuffer* buffer, int length, CT
     }
     CTimeoutMonitor acknowledgement;
     acknowledgement.Create();
-    acknowledgement.Start(monitor->GetMinTimeLeft(REPLY_TIMEOUT_MS));
+    acknowledgement.Start(monitor->GetMinTimeLeft(m_ReplyTimeout));
     code = ProcessControlMessages(WAIT_FOR_ACK, &acknowledgement);
     if (code != stream_code::TIMEOUT) {
       return code;
