@@ -133,7 +133,7 @@ int CHidDeviceStream::readReport(unsigned int timeout) {
   if (result == usb_error::NO_DEVICE || result == usb_error::ACCESS) {
     throw DeviceConnectionClosed();
   }
-  return -1;
+  return result == 0 ? EMPTY_TRANSFER : NO_REPORT;
 }
 
 std::uint32_t CHidDeviceStream::GetData(unsigned char* data, int length) {
@@ -146,7 +146,11 @@ std::uint32_t CHidDeviceStream::GetData(unsigned char* data, int length) {
   while (m_Input.size() < static_cast<std::size_t>(length)) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0 || readReport(static_cast<unsigned int>(left)) < 0) {
+    if (left <= 0) {
+      return oxa::stream_code::READ_FAILED;
+    }
+    const int appended = readReport(static_cast<unsigned int>(left));
+    if (appended == NO_REPORT) {
       return oxa::stream_code::READ_FAILED;
     }
   }

@@ -89,7 +89,10 @@ std::uint32_t CMixerUSBCommunicationService::exchange(unsigned char* request, CM
     // numbers start afresh.
     m_Link.Sync();
     m_Stream.Sync();
-    m_Link.Disconnect();
+    const std::uint32_t code = m_Link.Resynchronise(&deadline);
+    if (code != oxa::stream_code::SUCCESS) {
+      return code;
+    }
   }
   m_Link.SetOutputTimeout(deadline.GetTimeLeft());
   m_Link.Flush();
@@ -107,6 +110,10 @@ std::uint32_t CMixerUSBCommunicationService::exchange(unsigned char* request, CM
     unsigned char leading = 0;
     m_Link.SetInputTimeout(deadline.GetTimeLeft());
     std::uint32_t code = m_Link.Get(&leading, 1);
+    if (code == oxa::stream_code::DISCARDED && deadline.GetTimeLeft() > 0) {
+      // The peer synchronised the link meanwhile; the reply may still come.
+      continue;
+    }
     if (code != oxa::stream_code::SUCCESS) {
       return code;
     }

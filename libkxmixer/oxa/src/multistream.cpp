@@ -142,9 +142,37 @@ std::uint32_t CSingleMultiStreamLink::SendSyncRequest(unsigned int streamId, CTi
   return Reply(SYNC_REQUEST, monitor);
 }
 
-void CSingleMultiStreamLink::Disconnect() {
-  m_Connected = false;
+std::uint32_t CSingleMultiStreamLink::Resynchronise(CTimeoutMonitor* monitor) {
+  if (!m_Ready) {
+    return stream_code::NO_MEMORY;
+  }
   m_Window.Clear();
+  // Meanwhile what the peer still sends is handled as on a connected link (acknowledgements
+  // ignored, packets acknowledged), not answered with RESYNC, which would start a synchronisation
+  // of the peer's own across ours.
+  const bool connected = m_Connected;
+  m_Connected = true;
+  std::uint32_t result = stream_code::NO_CONNECTION;
+  for (int round = 0; round < MAX_SYNC_ROUNDS; ++round) {
+    if (round > 0 && monitor->GetTimeLeft() == 0) {
+      result = stream_code::TIMEOUT;
+      break;
+    }
+    const std::uint32_t code = SendSyncRequest(0, monitor);
+    if (code != stream_code::SUCCESS) {
+      result = code;
+      break;
+    }
+    CTimeoutMonitor wait;
+    wait.Create();
+    wait.Start(monitor->GetMinTimeLeft(m_ReplyTimeout));
+    // Mode 2 ends with 0 only once a sync message was handled.
+    if (ProcessControlMessages(CONNECT, &wait) == stream_code::SUCCESS) {
+      return stream_code::SUCCESS;
+    }
+  }
+  m_Connected = connected;
+  return result;
 }
 
 std::uint32_t CSingleMultiStreamLink::ReadByte(CTimeoutMonitor* monitor) {

@@ -72,7 +72,10 @@ public:
 
 private:
   void open();
-  // One input report within timeout ms: the payload bytes it appended, -1 when none came.
+  static constexpr int NO_REPORT = -1;
+  static constexpr int EMPTY_TRANSFER = -2;
+  // One input report within timeout ms: the payload bytes it appended, EMPTY_TRANSFER for a
+  // transfer that succeeded without bytes, NO_REPORT when none came.
   int readReport(unsigned int timeout);
 
   unsigned char m_Bus;

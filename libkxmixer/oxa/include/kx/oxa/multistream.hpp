@@ -77,9 +77,11 @@ public:
   std::uint32_t ProcessControlMessages(int mode, CTimeoutMonitor* monitor);
 
   bool IsConnected() const { return m_Connected; }
-  // The link counts as not synchronised: the next SendBuffer starts with a synchronisation, and
-  // bytes of a message not yet complete are dropped.
-  void Disconnect();
+  // Synchronises the link again, connected or not, within the monitor's time: bytes of a message
+  // not yet complete are dropped, SYNC_REQUEST is sent until a sync message is handled (at most
+  // six rounds). Packets that arrive meanwhile are handled as always. 0, 4 no synchronisation in
+  // six rounds, 3 time up, or the lower stream's code.
+  std::uint32_t Resynchronise(CTimeoutMonitor* monitor);
   // The longest wait for an acknowledgement or a reply to a control message (500 ms by default).
   void SetReplyTimeout(unsigned int milliseconds) { m_ReplyTimeout = milliseconds; }
   unsigned char GetTransmitSequence() const { return m_TransmitSequence; }
