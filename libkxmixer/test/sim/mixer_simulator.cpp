@@ -31,6 +31,7 @@ struct MixerSimulator::State {
   bool recording = true;
   std::atomic<std::uint64_t> exchanges{0};
   int delay_ms = 0;
+  int wrong_command = -1;
   std::atomic<std::uint64_t> delayed{0};
   std::atomic<unsigned int> reply_timeout_ms{oxa::CSingleMultiStreamLink::REPLY_TIMEOUT_MS};
 
@@ -94,10 +95,15 @@ class DeviceHidStream : public oxa::ICommunicationStream {
   unsigned int GetInputTimeout() override { return input_timeout; }
   void SetOutputTimeout(unsigned int) override {}
   unsigned int GetOutputTimeout() override { return 0; }
+  // Chunks that fit together leave in one report (a packet's header and its payload).
   std::uint32_t Flush() override {
     while (!output.empty()) {
       std::vector<unsigned char> chunk = std::move(output.front());
       output.pop_front();
+      while (!output.empty() && chunk.size() + output.front().size() <= 62) {
+        chunk.insert(chunk.end(), output.front().begin(), output.front().end());
+        output.pop_front();
+      }
       {
         std::lock_guard<std::mutex> lock(state.mutex);
         if (state.silent || (is_control_message(chunk, oxa::ACK) && state.drop_acks > 0 && state.drop_acks-- > 0)) {
@@ -262,12 +268,16 @@ void MixerSimulator::serve() {
         ++state->exchanges;
         state->record("exchange " + std::to_string(message.getCommand()) + " ", message.m_Bytes.data() + 4,
                       CMessageMixerCommand::SIZE - 4);
-        answer(*state, message);
         int delay = 0;
         {
           std::lock_guard<std::mutex> lock(state->mutex);
           std::swap(delay, state->delay_ms);
+          if (state->wrong_command >= 0) {
+            message.setU16(0, static_cast<std::uint16_t>(state->wrong_command));
+            state->wrong_command = -1;
+          }
         }
+        answer(*state, message);
         const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
         while (std::chrono::steady_clock::now() < due && !state->stopping && !state->unplugged) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -350,6 +360,8 @@ bool MixerSimulator::control(const std::string& line) {
       words >> state->crc_errors;
     } else if (verb == "delay") {
       words >> state->delay_ms;
+    } else if (verb == "command") {
+      words >> state->wrong_command;
     } else if (verb == "silent") {
       state->silent = true;
     } else if (verb == "unplug") {

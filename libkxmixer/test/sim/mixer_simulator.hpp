@@ -20,6 +20,7 @@ namespace kx::device::mixer::test {
 ///   "drop-acks <n>"   the next n acknowledgements are not sent
 ///   "crc-error <n>"   the payloads of the next n DATA packets arrive corrupted
 ///   "delay <ms>"      the reply to the next command message leaves that much later
+///   "command <code>"  the next command message is answered as if it were this command
 ///   "silent"          nothing is answered any more
 ///   "unplug"          the connection is closed and no other accepted
 class MixerSimulator {
