@@ -177,13 +177,20 @@ std::uint32_t CSingleMultiStreamLink::Resynchronise(CTimeoutMonitor* monitor) {
 
 std::uint32_t CSingleMultiStreamLink::ReadByte(CTimeoutMonitor* monitor) {
   // A limited wait ends when its time is up, also while bytes keep coming.
-  const unsigned int left = monitor->GetTimeLeft();
+  unsigned int left = monitor->GetTimeLeft();
   if (left == 0) {
     return stream_code::READ_FAILED;
   }
   m_Lower->SetInputTimeout(left);
   unsigned char byte = 0;
-  const std::uint32_t code = m_Lower->Get(byte);
+  std::uint32_t code = m_Lower->Get(byte);
+  // The lower stream may wait less than asked (the HID stream at most 1 s a read): a limited wait
+  // goes on until its own time is up.
+  while (code == stream_code::READ_FAILED && left != CTimeoutMonitor::INFINITE_TIMEOUT &&
+         (left = monitor->GetTimeLeft()) > 0) {
+    m_Lower->SetInputTimeout(left);
+    code = m_Lower->Get(byte);
+  }
   if (code == stream_code::SUCCESS) {
     m_Window.PushBack(byte);
   }

@@ -123,8 +123,8 @@ public:
                                 std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
   ~CMixerUSBCommunicationService() override = default;
 
-  // Sends message and replaces its bytes with the reply, all within the time-out (a single reply
-  // wait at most 1 s). Stream code (0 success, 6 no reply, 3 time up, the send's code when the
+  // Sends message and replaces its bytes with the reply, all within the time-out. Stream code
+  // (0 success, 6 no reply, 3 time up, the send's code when the
   // request did not get through, 10 link not set up); the message is unchanged unless 0. A reply
   // whose command code is not the request's is dropped; after a failed exchange the link is
   // synchronised again first. std::system_error when the lock fails, DeviceConnectionClosed when
