@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "kx/gateway/mqtt_logger.hpp"
 #include "mixer_mapping.hpp"
 
 namespace kx::gateway {
@@ -37,6 +38,7 @@ MixerDeviceService::MixerDeviceService(const std::vector<std::string>& args,
       mixer(std::move(port), parse_usb_number(args[0]), parse_usb_number(args[1])),
       readings(std::make_unique<MixerFrontReadings>(mixer)),
       mapping(std::make_unique<MixerMapping>(*readings)) {
+  mixer.setWarningSink([](const std::string& text) { MqttLogger::get()->warn("{}", text); });
   mixer.enableSafeCommuncation(true);
   require_proper_serial_number<MixerSerialNumberException>(mixer.getSerial());
 }
