@@ -69,10 +69,11 @@ class MixerProgramTest : public kx::testsupport::DeviceProgramRig {
     }
     return found;
   }
-  void start_fake(const std::vector<std::string>& arguments = {"1", "5"}) {
+  void start_fake(const std::vector<std::string>& arguments = {"1", "5"},
+                  ChildProcess::Environment environment = {}) {
     std::vector<std::string> argv = {KXDEVMIXER_FAKEUSB};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    start(argv, "mixer_device_" + arguments[0] + "_" + arguments[1]);
+    start(argv, "mixer_device_" + arguments[0] + "_" + arguments[1], std::move(environment));
   }
   Json value(const std::string& path) const { return DeviceProgramRig::value(rest, path); }
   Json quality(const std::string& path) const {
@@ -262,10 +263,10 @@ TEST_F(MixerProgramTest, RunningModelEventsAndProgramme) {
   EXPECT_EQ(program->wait(10s), 0);
 }
 
-// The program behind the fault proxy: a temperature that is no number, empty reports between the
-// mixer's without end and a late reply leave it running with its own values and its heartbeat; a
-// mixer that sends nothing but empty reports ends it within the exchange's time-out, with the exit
-// code of a failed exchange.
+// The program behind the fault proxy, its exchanges shortened to 500 ms: a temperature that is no
+// number, empty reports between the mixer's without end and a late reply leave it running with its
+// own values and its heartbeat; a mixer that sends nothing but empty reports ends it within the
+// exchange's time-out, with the exit code of a failed exchange.
 TEST_F(MixerProgramTest, RunsOnThroughTheMixersFaults) {
   std::ofstream(bus_dir() + "/devices.json")
       << R"([{"bus":1,"address":5,"ports":[1],"vendor":1155,"product":22352,"hid":"proxy.sock"}])";
@@ -273,7 +274,7 @@ TEST_F(MixerProgramTest, RunsOnThroughTheMixersFaults) {
   kx::testsupport::SeqpacketFaultProxy proxy(bus_dir() + "/mixer.sock", bus_dir() + "/proxy.sock");
   control({"set 59 u16@4 3000", "set 151 u16@4 1", "set 58 f32@4 10.0", "set 57 f32@4 99.0", "set 122 f32@4 37.0",
            "set 310 f32@4 36.0", "set 359 u8@11 1"});
-  start_fake();
+  start_fake({"1", "5"}, {{"KX_MIXER_EXCHANGE_TIMEOUT_MS", "500"}});
   ASSERT_TRUE(wait_for_state("idle"));
   rest = start_running();
   const std::string pv = "/Units/" + MIXER_SERIAL + "/Functions/Temperature/PV";
@@ -298,7 +299,7 @@ TEST_F(MixerProgramTest, RunsOnThroughTheMixersFaults) {
   EXPECT_EQ(quality(pv), "good");
 
   proxy.start_noise(std::string("\x02\x00", 2) + std::string(6, '\0'), 5ms);
-  control({"delay 500"});
+  control({"delay 250"});
   control({"set 310 f32@4 34.0"});
   ASSERT_TRUE(wait_for_value(pv, 34.0));
   EXPECT_EQ(quality(pv), "good");
@@ -310,7 +311,7 @@ TEST_F(MixerProgramTest, RunsOnThroughTheMixersFaults) {
   const auto silenced = std::chrono::steady_clock::now();
   EXPECT_EQ(program->wait(15s), 1);
   // A lenient exchange may fail first; the strict one after it ends the program.
-  EXPECT_LT(std::chrono::steady_clock::now() - silenced, 2 * 3s + 2s) << "two exchanges' time-outs and the end";
+  EXPECT_LT(std::chrono::steady_clock::now() - silenced, 2 * 500ms + 2s) << "two exchanges' time-outs and the end";
   EXPECT_TRUE(wait_for_log("error", "unexpected failure: Invalid response."));
   const auto beaten = stamps();
   for (std::size_t i = 1; i < beaten.size(); ++i) {

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-constexpr milliseconds SHORT_TIMEOUT = 200ms;
+constexpr milliseconds SHORT_TIMEOUT = 120ms;
 constexpr milliseconds MARGIN = 150ms;
 // The simulator's wait for an acknowledgement, short so that its repeats do not outlast ours.
 constexpr milliseconds DEVICE_REPLY_TIMEOUT = 40ms;
