@@ -258,7 +258,10 @@ std::uint32_t CSingleMultiStreamLink::ProcessControlMessages(int mode, CTimeoutM
           } else if (distance == 1) {
             m_ReceiveSequence = m_Message.m_Sequence;
             if (m_Message.m_StreamID == GetStreamID()) {
-              if (m_ReceiveQueue->TimedPutObject(&payload, monitor->GetTimeLeft()) != platform_code::SUCCESS) {
+              // The queue is emptied by this link's reader, often this very thread: the wait for
+              // room is as short as a reply's.
+              if (m_ReceiveQueue->TimedPutObject(&payload, monitor->GetMinTimeLeft(m_ReplyTimeout)) !=
+                  platform_code::SUCCESS) {
                 SetOverflow();
                 FreeBuffer(payload);
               }
