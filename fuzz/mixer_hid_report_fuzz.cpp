@@ -12,9 +12,10 @@ KX_FUZZ_TARGET(mixer_hid_report) {
   namespace mixer = kx::device::mixer;
   const int length = size > 64 ? 64 : static_cast<int>(size);
   std::deque<unsigned char> fifo;
-  mixer::appendInputReport(data, length, fifo);
+  const int appended = mixer::appendInputReport(data, length, fifo);
   const std::size_t expected = length < 3 ? 0 : static_cast<std::size_t>(std::min(data[1] + 1, length - 1) - 1);
   check(fifo.size() == expected, "payload length of an input report");
+  check(static_cast<std::size_t>(appended) == fifo.size(), "the count of the bytes appended");
 
   unsigned char report[64];
   const int reportSize = mixer::buildOutputReport(data, static_cast<int>(size), report);

@@ -60,14 +60,15 @@ KX_FUZZ_TARGET(mixer_link_receive) {
   BytesStream lower(data + 1, size - 1);
   CSingleMultiStream<1024> link;
   check(link.Setup(&lower, 3), "set-up");
+  // Without a limit: a limited wait that has run out reads nothing; the stream ends with 6.
   CTimeoutMonitor monitor;
   monitor.Create();
-  monitor.Start(0);
-  // Each loop call consumes input or ends with a code; the stream ends with 6.
+  monitor.Start(CTimeoutMonitor::INFINITE_TIMEOUT);
+  // Each loop call consumes input or ends with a code.
   for (int call = 0; call < 1000 && !lower.input.empty(); ++call) {
     link.ProcessControlMessages(data[0] % 3, &monitor);
     unsigned char payload[255];
-    link.GetData(payload, 1 + data[0] % 255);
+    link.Get(payload, 1 + data[0] % 255);
     link.Sync();
   }
   return 0;

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "kx/gateway/mqtt_logger.hpp"
 #include "mixer_mapping.hpp"
 
 namespace kx::gateway {
@@ -32,11 +33,13 @@ const std::vector<std::string>& bus_and_address(const std::vector<std::string>& 
 }  // namespace
 
 MixerDeviceService::MixerDeviceService(const std::vector<std::string>& args,
-                                       std::shared_ptr<device::mixer::IUsbHidPort> port)
+                                       std::shared_ptr<device::mixer::IUsbHidPort> port,
+                                       std::chrono::milliseconds exchange_timeout)
     : DeviceService(MIXER_SERVICE_NAME, {bus_and_address(args)[0], args[1]}, STANDARD_DEVICE_TIMINGS),
-      mixer(std::move(port), parse_usb_number(args[0]), parse_usb_number(args[1])),
+      mixer(std::move(port), parse_usb_number(args[0]), parse_usb_number(args[1]), exchange_timeout),
       readings(std::make_unique<MixerFrontReadings>(mixer)),
       mapping(std::make_unique<MixerMapping>(*readings)) {
+  mixer.setWarningSink([](const std::string& text) { MqttLogger::get()->warn("{}", text); });
   mixer.enableSafeCommuncation(true);
   require_proper_serial_number<MixerSerialNumberException>(mixer.getSerial());
 }

@@ -2,10 +2,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
+
+#include <spdlog/logger.h>
 
 #include "kx/device/mixer/mixer_device.hpp"
 #include "kx/gateway/device_model.hpp"
@@ -138,7 +142,8 @@ std::string format_system_error(const std::pair<unsigned int, unsigned int>& err
 /// call. The caller holds the tree lock.
 class MixerMapping {
  public:
-  explicit MixerMapping(MixerReadings& mixer);
+  /// Warnings go to log (the process logger when null).
+  explicit MixerMapping(MixerReadings& mixer, std::shared_ptr<spdlog::logger> log = nullptr);
 
   /// Device, unit and the model's functions and real-time entries, one pass, the persistence and
   /// the model's logic and events, then the listeners the temperature functions do without.
@@ -173,7 +178,17 @@ class MixerMapping {
                           information_model::event::IEventDAO& events, information_model::symbol_list::PRIORITY priority,
                           const std::string& message, const std::string& type_id);
 
+  /// value when it is a finite number; otherwise empty, with one warning per field and cause for
+  /// as long as it lasts.
+  std::optional<double> number(double value, const std::string& field);
+  /// A measured value written with quality good, or left with quality bad when it is no number.
+  void write_measured(information_model::pattern::Var<double> variable, double value, const std::string& field);
+  bool malformed_before(const std::string& field) const { return malformed.count(field) != 0; }
+
   MixerReadings& mixer;
+  std::shared_ptr<spdlog::logger> log;
+  /// Fields that were no number at their last reading, with the cause.
+  std::map<std::string, std::string> malformed;
   /// Identity of the model, read on the first build.
   std::optional<DeviceIdentity> identity;
   /// Serial number, model number and firmware of the passes, read on the first pass.

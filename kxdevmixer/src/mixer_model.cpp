@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/unit_class_base.hpp"
 #include "kx/information_model/event/generation/alarm_configuration.hpp"
 #include "kx/information_model/event/generation/sp.hpp"
@@ -26,7 +27,8 @@ std::string format_system_error(const std::pair<unsigned int, unsigned int>& err
   return fmt::format("{:02}.{:03}", error.first, error.second);
 }
 
-MixerMapping::MixerMapping(MixerReadings& readings) : mixer(readings) {}
+MixerMapping::MixerMapping(MixerReadings& readings, std::shared_ptr<spdlog::logger> logger)
+    : mixer(readings), log(logger != nullptr ? std::move(logger) : MqttLogger::get()) {}
 
 void MixerMapping::build(im::pattern::System& system, im::event::IEventDAO& events, RealTimeData& real_time,
                          const PersistenceActivation& activate_persistence) {

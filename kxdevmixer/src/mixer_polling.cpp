@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -80,6 +81,32 @@ void write_duration(im::Duration value, im::pattern::Optional<im::pattern::Var<i
 }
 
 }  // namespace
+
+std::optional<double> MixerMapping::number(double value, const std::string& field) {
+  if (std::isfinite(value)) {
+    malformed.erase(field);
+    return value;
+  }
+  const std::string cause = std::isnan(value) ? "not a number" : "infinite";
+  auto [known, inserted] = malformed.try_emplace(field, cause);
+  if (inserted || known->second != cause) {
+    known->second = cause;
+    log->warn("mixer {} is {}: bad until it is a number again", field, cause);
+  }
+  return std::nullopt;
+}
+
+void MixerMapping::write_measured(im::pattern::Var<double> variable, double value, const std::string& field) {
+  const bool was_bad = malformed_before(field);
+  if (const auto measured = number(value, field)) {
+    variable.set(*measured);
+    if (was_bad) {
+      variable.set_quality(QUALITY::good);
+    }
+  } else {
+    variable.set_quality(QUALITY::bad);
+  }
+}
 
 void MixerMapping::pass(im::pattern::System& system, im::event::IEventDAO& events, RealTimeData& real_time) {
   if (!pass_serial) {
@@ -236,13 +263,17 @@ void MixerMapping::add_block_temperature_function(im::pattern::unit::Unit& unit,
   temperature.get_pv().set_engineering_unit(mixer_names::DEGREES);
   im::pattern::Var<double> sp = temperature.get_sp().get_or_create();
   sp.set_engineering_unit(mixer_names::DEGREES);
-  const double target = mixer.getBlockTargetTemperature();
-  const double minimum = std::get<0>(mixer.getTemperatureRange());
-  const bool below = target < minimum;
-  sp.set_quality(below ? QUALITY::badOutOfService : QUALITY::good);
-  const double value = below ? minimum : target;
-  real_time.entry(mixer_names::BLOCK_TEMPERATURE_ENTRY).set_set_point(RealTimeValue(value));
-  sp.set(value);
+  const auto target = number(mixer.getBlockTargetTemperature(), "block target temperature");
+  const auto minimum = number(std::get<0>(mixer.getTemperatureRange()), "temperature minimum");
+  if (target && minimum) {
+    const bool below = *target < *minimum;
+    sp.set_quality(below ? QUALITY::badOutOfService : QUALITY::good);
+    const double value = below ? *minimum : *target;
+    real_time.entry(mixer_names::BLOCK_TEMPERATURE_ENTRY).set_set_point(RealTimeValue(value));
+    sp.set(value);
+  } else {
+    sp.set_quality(QUALITY::bad);
+  }
   temperature.get_sps_recently_used().get_or_create().set_engineering_unit(mixer_names::DEGREES);
   im::pattern::unit::General general = unit.get_general();
   list_function(general, *temperature);
@@ -262,28 +293,40 @@ void MixerMapping::update_block_temperature_function(im::pattern::unit::Unit& un
   temperature.set_enabled(attached);
   RealTimeDataEntry& entry = real_time.entry(mixer_names::BLOCK_TEMPERATURE_ENTRY);
   if (attached) {
-    const auto [minimum, maximum] = mixer.getTemperatureRange();
-    const double target = mixer.getBlockTargetTemperature();
+    const auto [minimum_read, maximum_read] = mixer.getTemperatureRange();
+    const auto minimum = number(minimum_read, "temperature minimum");
+    const auto maximum = number(maximum_read, "temperature maximum");
+    const auto target = number(mixer.getBlockTargetTemperature(), "block target temperature");
     im::pattern::Var<double> sp = temperature.get_sp().get_or_create();
-    if (target < minimum) {
+    if (!target || !minimum) {
+      sp.set_quality(QUALITY::bad);
+    } else if (*target < *minimum) {
       sp.set_quality(QUALITY::badOutOfService);
     } else {
-      sp.set(target);
-      entry.set_set_point(RealTimeValue(target));
+      sp.set(*target);
+      entry.set_set_point(RealTimeValue(*target));
       sp.set_quality(QUALITY::good);
     }
     const double value = mixer.getBlockTemperature();
-    entry.set_value(RealTimeValue(value));
-    temperature.set_pv(value);
-    sp.set_range(std::make_pair(minimum, maximum));
+    write_measured(temperature.get_pv(), value, "block temperature");
+    if (std::isfinite(value)) {
+      entry.set_value(RealTimeValue(value));
+    }
+    if (minimum && maximum) {
+      sp.set_range(std::make_pair(*minimum, *maximum));
+    }
   } else {
     const double value = mixer.getFoilTemperature();
-    entry.set_value(RealTimeValue(value));
-    temperature.set_pv(value);
+    write_measured(temperature.get_pv(), value, "foil temperature");
+    if (std::isfinite(value)) {
+      entry.set_value(RealTimeValue(value));
+    }
   }
   im::pattern::unit::AlarmMonitor<double> monitor = temperature.get_alarm_monitor().get_or_create();
   monitor.set_enabled(mixer.getBlockAlarmEnabled());
-  monitor.set_alarm_high(mixer.getBlockAlarmTemperature());
+  if (const auto alarm = number(mixer.getBlockAlarmTemperature(), "block alarm temperature")) {
+    monitor.set_alarm_high(*alarm);
+  }
   if (const auto state = alarm_state_of(mixer.getBlockAlarmState())) {
     monitor.set_alarm_state(*state);
   }
@@ -332,17 +375,21 @@ void MixerMapping::update_lid_temperature_function(im::pattern::unit::Unit& unit
     }
     lid.set_enabled(true);
     lid.set_state(on_off(mixer.isLidTemperatureControlEnabled()));
-    lid.set_sp(mixer.getLidTargetTemperature());
-    lid.set_pv(mixer.getLidTemperature());
+    write_measured(lid.get_sp().get_or_create(), mixer.getLidTargetTemperature(), "lid target temperature");
+    write_measured(lid.get_pv(), mixer.getLidTemperature(), "lid temperature");
     im::pattern::unit::AlarmMonitor<double> monitor = lid.get_alarm_monitor().get_or_create();
     const bool alarm_enabled = mixer.getLidAlarmEnabled();
-    const double alarm_temperature = mixer.getLidAlarmTemperature();
+    const auto alarm_temperature = number(mixer.getLidAlarmTemperature(), "lid alarm temperature");
     if (alarm_enabled) {
-      monitor.set_alarm_high(alarm_temperature);
+      if (alarm_temperature) {
+        monitor.set_alarm_high(*alarm_temperature);
+      }
       monitor.set_enabled(true);
     } else {
       monitor.set_enabled(false);
-      monitor.set_alarm_high(alarm_temperature);
+      if (alarm_temperature) {
+        monitor.set_alarm_high(*alarm_temperature);
+      }
     }
     if (const auto state = alarm_state_of(mixer.getLidAlarmState())) {
       monitor.set_alarm_state(*state);

@@ -1,11 +1,13 @@
 // The mixer's model building and polling passes against a fake mixer and a model in memory.
 #include <chrono>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "fake_mixer.hpp"
 #include "mixer_mapping.hpp"
@@ -32,7 +34,7 @@ using std::chrono::seconds;
 class MixerMappingTest : public ::testing::Test {
  protected:
   void build() {
-    mapping = std::make_unique<kx::gateway::MixerMapping>(fake);
+    mapping = std::make_unique<kx::gateway::MixerMapping>(fake, log);
     mapping->build(system, events, real_time, [this](im::pattern::System&, bool) { ++activations; });
   }
   void poll() { mapping->pass(system, events, real_time); }
@@ -65,7 +67,20 @@ class MixerMappingTest : public ::testing::Test {
     return found;
   }
 
+  /// Occurrences of text in the log so far.
+  std::size_t logged(const std::string& text) const {
+    std::size_t count = 0;
+    const std::string all = log_text.str();
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
   kx::gateway::test::FakeMixer fake;
+  std::ostringstream log_text;
+  std::shared_ptr<spdlog::logger> log =
+      std::make_shared<spdlog::logger>("mixer_test", std::make_shared<spdlog::sinks::ostream_sink_st>(log_text));
   std::unique_ptr<kx::gateway::MixerMapping> mapping;
   im::pattern::System system;
   kx::gateway::RealTimeData real_time{"9608XY1234"};
@@ -298,6 +313,50 @@ TEST_F(MixerMappingTest, BlockTemperatureFollowsTheStepVisibility) {
   EXPECT_FALSE(has_function("Temperature"));
   EXPECT_FALSE(is_key("../Functions/Temperature"));
   EXPECT_EQ(real_time.entries.count("block_temperature"), 1u);
+}
+
+// A temperature that is no number makes that quantity bad for the pass, with one warning per
+// field and cause; the pass goes on and the next number is written with quality good.
+TEST_F(MixerMappingTest, ATemperatureThatIsNoNumberIsBadForThePass) {
+  struct Row {
+    const char* field;
+    double kx::gateway::test::FakeMixer::*member;
+    std::function<im::pattern::Var<double>()> variable;
+  };
+  using kx::gateway::test::FakeMixer;
+  const std::vector<Row> rows{
+      {"block temperature", &FakeMixer::block_temperature, [this] { return function("Temperature").get_pv(); }},
+      {"block target temperature", &FakeMixer::block_target, [this] { return *function("Temperature").get_sp(); }},
+      {"lid temperature", &FakeMixer::lid_temperature, [this] { return function("LidTemperature").get_pv(); }},
+      {"lid target temperature", &FakeMixer::lid_target, [this] { return *function("LidTemperature").get_sp(); }},
+  };
+  fake.visibility.flags[3] = true;
+  fake.lid_attached = true;
+  build();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.field);
+    const double good = fake.*row.member;
+    EXPECT_EQ(row.variable().get(), good);
+    const std::string warning = std::string("mixer ") + row.field + " is ";
+    for (const double wrong : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+      fake.*row.member = wrong;
+      fake.rpm = fake.rpm + 1;
+      const std::size_t before = logged(warning);
+      poll();
+      poll();
+      EXPECT_EQ(row.variable().get_quality(), QUALITY::bad);
+      EXPECT_EQ(row.variable().get(), good) << "the last number stays";
+      EXPECT_EQ(logged(warning), before + 1) << log_text.str();
+      EXPECT_EQ(real_time.entry("mixer").value, RealTimeValue(static_cast<std::int32_t>(fake.rpm)))
+          << "the pass went on";
+    }
+    EXPECT_EQ(logged(warning + "not a number"), 1u);
+    fake.*row.member = good;
+    poll();
+    EXPECT_EQ(row.variable().get(), good);
+    EXPECT_EQ(row.variable().get_quality(), QUALITY::good);
+  }
+  EXPECT_EQ(real_time.entry("block_temperature").value, RealTimeValue(fake.block_temperature));
 }
 
 TEST_F(MixerMappingTest, LidAttachAndDetach) {

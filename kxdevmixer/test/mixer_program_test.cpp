@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kx/testsupport/device_fault_proxy.hpp"
 #include "kx/testsupport/device_program_rig.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 #include "kx/testsupport/usb_testbed.hpp"
@@ -68,10 +69,11 @@ class MixerProgramTest : public kx::testsupport::DeviceProgramRig {
     }
     return found;
   }
-  void start_fake(const std::vector<std::string>& arguments = {"1", "5"}) {
+  void start_fake(const std::vector<std::string>& arguments = {"1", "5"},
+                  ChildProcess::Environment environment = {}) {
     std::vector<std::string> argv = {KXDEVMIXER_FAKEUSB};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    start(argv, "mixer_device_" + arguments[0] + "_" + arguments[1]);
+    start(argv, "mixer_device_" + arguments[0] + "_" + arguments[1], std::move(environment));
   }
   Json value(const std::string& path) const { return DeviceProgramRig::value(rest, path); }
   Json quality(const std::string& path) const {
@@ -259,6 +261,62 @@ TEST_F(MixerProgramTest, RunningModelEventsAndProgramme) {
 
   probe->publish(proc() + "/cmd", R"({"command":"shutdown"})");
   EXPECT_EQ(program->wait(10s), 0);
+}
+
+// The program behind the fault proxy, its exchanges shortened to 500 ms: a temperature that is no
+// number, empty reports between the mixer's without end and a late reply leave it running with its
+// own values and its heartbeat; a mixer that sends nothing but empty reports ends it within the
+// exchange's time-out, with the exit code of a failed exchange.
+TEST_F(MixerProgramTest, RunsOnThroughTheMixersFaults) {
+  std::ofstream(bus_dir() + "/devices.json")
+      << R"([{"bus":1,"address":5,"ports":[1],"vendor":1155,"product":22352,"hid":"proxy.sock"}])";
+  start_simulator();
+  kx::testsupport::SeqpacketFaultProxy proxy(bus_dir() + "/mixer.sock", bus_dir() + "/proxy.sock");
+  control({"set 59 u16@4 3000", "set 151 u16@4 1", "set 58 f32@4 10.0", "set 57 f32@4 99.0", "set 122 f32@4 37.0",
+           "set 310 f32@4 36.0", "set 359 u8@11 1"});
+  start_fake({"1", "5"}, {{"KX_MIXER_EXCHANGE_TIMEOUT_MS", "500"}});
+  ASSERT_TRUE(wait_for_state("idle"));
+  rest = start_running();
+  const std::string pv = "/Units/" + MIXER_SERIAL + "/Functions/Temperature/PV";
+  ASSERT_TRUE(wait_for_value(pv, 36.0));
+  // The program's stamps of its heartbeats (the record cleared at the end is left out).
+  const auto stamps = [&] {
+    std::vector<std::int64_t> found;
+    for (const auto& payload : payloads(proc() + "/heartbeat")) {
+      if (payload.is_object()) {
+        found.push_back(payload.at("last_seen").get<std::int64_t>());
+      }
+    }
+    return found;
+  };
+
+  control({"set 310 f32@4 nan"});
+  ASSERT_TRUE(wait_for([&] { return quality(pv) == "bad"; }));
+  EXPECT_EQ(value(pv), 36.0);
+  EXPECT_TRUE(wait_for_log("warning", "mixer block temperature is not a number: bad until it is a number again"));
+  control({"set 310 f32@4 35.0"});
+  ASSERT_TRUE(wait_for_value(pv, 35.0));
+  EXPECT_EQ(quality(pv), "good");
+
+  proxy.start_noise(std::string("\x02\x00", 2) + std::string(6, '\0'), 5ms);
+  control({"delay 250"});
+  control({"set 310 f32@4 34.0"});
+  ASSERT_TRUE(wait_for_value(pv, 34.0));
+  EXPECT_EQ(quality(pv), "good");
+  const std::size_t beats = stamps().size();
+  EXPECT_TRUE(wait_for([&] { return stamps().size() > beats; }, 5s)) << "the heartbeat goes on";
+  EXPECT_FALSE(program->wait(0ms).has_value()) << "still running";
+
+  proxy.set_silent(true);
+  const auto silenced = std::chrono::steady_clock::now();
+  EXPECT_EQ(program->wait(15s), 1);
+  // A lenient exchange may fail first; the strict one after it ends the program.
+  EXPECT_LT(std::chrono::steady_clock::now() - silenced, 2 * 500ms + 2s) << "two exchanges' time-outs and the end";
+  EXPECT_TRUE(wait_for_log("error", "unexpected failure: Invalid response."));
+  const auto beaten = stamps();
+  for (std::size_t i = 1; i < beaten.size(); ++i) {
+    EXPECT_LE(beaten[i] - beaten[i - 1], 20000) << "heartbeat " << i;
+  }
 }
 
 }  // namespace

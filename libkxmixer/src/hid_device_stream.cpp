@@ -33,14 +33,15 @@ int buildOutputReport(const unsigned char* chunk, int length, unsigned char* rep
   return 0;
 }
 
-void appendInputReport(const unsigned char* report, int size, std::deque<unsigned char>& fifo) {
+int appendInputReport(const unsigned char* report, int size, std::deque<unsigned char>& fifo) {
   if (size < 3) {
-    return;
+    return 0;
   }
   const int last = report[1] + 1 < size - 1 ? report[1] + 1 : size - 1;
   for (int i = 2; i <= last; ++i) {
     fifo.push_back(report[i]);
   }
+  return last >= 2 ? last - 1 : 0;
 }
 
 CHidDeviceStream::CHidDeviceStream(unsigned char bus, unsigned char address)
@@ -116,29 +117,40 @@ bool CHidDeviceStream::releaseUsbPort() {
   return m_Device->releaseInterface(0) == 0;
 }
 
-bool CHidDeviceStream::readDataFromUSBStream() {
+bool CHidDeviceStream::readDataFromUSBStream() { return readReport(m_InputTimeout) >= 0; }
+
+int CHidDeviceStream::readReport(unsigned int timeout) {
   if (m_Device == nullptr) {
     throw DeviceConnectionClosed();
   }
   int transferred = 0;
   const int result =
-      m_Device->interruptTransfer(HID_ENDPOINT_IN, m_InputReport.data(), INPUT_REPORT_SIZE, &transferred, m_InputTimeout);
+      m_Device->interruptTransfer(HID_ENDPOINT_IN, m_InputReport.data(), INPUT_REPORT_SIZE, &transferred, timeout);
   if (transferred > 0) {
-    appendInputReport(m_InputReport.data(), transferred > INPUT_REPORT_SIZE ? INPUT_REPORT_SIZE : transferred, m_Input);
-    return true;
+    return appendInputReport(m_InputReport.data(), transferred > INPUT_REPORT_SIZE ? INPUT_REPORT_SIZE : transferred,
+                             m_Input);
   }
   if (result == usb_error::NO_DEVICE || result == usb_error::ACCESS) {
     throw DeviceConnectionClosed();
   }
-  return false;
+  return result == 0 ? EMPTY_TRANSFER : NO_REPORT;
 }
 
 std::uint32_t CHidDeviceStream::GetData(unsigned char* data, int length) {
   if (length <= 0) {
     return oxa::stream_code::SUCCESS;
   }
+  // The input time-out bounds the whole read, whatever reports come meanwhile; a report without
+  // payload brings nothing.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_InputTimeout);
   while (m_Input.size() < static_cast<std::size_t>(length)) {
-    if (!readDataFromUSBStream()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      return oxa::stream_code::READ_FAILED;
+    }
+    const int appended = readReport(static_cast<unsigned int>(left));
+    if (appended == NO_REPORT) {
       return oxa::stream_code::READ_FAILED;
     }
   }
@@ -216,7 +228,9 @@ std::uint32_t CHidDeviceStream::Flush() {
       return oxa::stream_code::NO_CONNECTION;
     }
     int sent = 0;
-    const int code = m_Device->interruptTransfer(HID_ENDPOINT_OUT, report.data(), size, &sent, m_OutputTimeout);
+    // 0 would be no limit to the USB library.
+    const unsigned int timeout = m_OutputTimeout == 0 ? 1 : m_OutputTimeout;
+    const int code = m_Device->interruptTransfer(HID_ENDPOINT_OUT, report.data(), size, &sent, timeout);
     if (code == usb_error::NO_DEVICE) {
       // Gone: the same as a read that finds it gone.
       throw DeviceConnectionClosed();

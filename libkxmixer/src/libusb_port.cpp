@@ -38,7 +38,8 @@ public:
   int interruptTransfer(unsigned char endpoint, unsigned char* data, int length, int* transferred,
                         unsigned int timeout) override {
     *transferred = 0;
-    return libusb_interrupt_transfer(handle, endpoint, data, length, transferred, timeout);
+    // libusb waits without end for 0; every transfer here has a limit.
+    return libusb_interrupt_transfer(handle, endpoint, data, length, transferred, timeout == 0 ? 1 : timeout);
   }
 
 private:

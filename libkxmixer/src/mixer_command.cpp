@@ -1,5 +1,6 @@
 #include "kx/device/mixer/mixer_command.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kx::device::mixer {
@@ -53,8 +54,10 @@ CMixerUSBCommunicationService::CMixerUSBCommunicationService(unsigned char bus, 
     : CMixerUSBCommunicationService(makeLibusbHidPort(), bus, address) {}
 
 CMixerUSBCommunicationService::CMixerUSBCommunicationService(std::shared_ptr<IUsbHidPort> port, unsigned char bus,
-                                                             unsigned char address)
-    : m_Stream(std::move(port), bus, address) {
+                                                             unsigned char address, std::chrono::milliseconds timeout)
+    : m_Stream(std::move(port), bus, address),
+      m_Timeout(static_cast<unsigned int>(
+          std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 1, oxa::CTimeoutMonitor::INFINITE_TIMEOUT - 1))) {
   m_Ready = m_Link.Setup(&m_Stream, MIXER_STREAM_ID);
 }
 
@@ -65,17 +68,67 @@ std::uint32_t CMixerUSBCommunicationService::CommandExchange(CMessageMixerComman
   if (!m_Ready) {
     return oxa::stream_code::NO_MEMORY;
   }
+  oxa::CTimeoutMonitor deadline;
+  deadline.Create();
+  deadline.Start(m_Timeout);
+  try {
+    const std::uint32_t status = exchange(request.data(), message, deadline);
+    m_OutOfStep = status != oxa::stream_code::SUCCESS;
+    return status;
+  } catch (...) {
+    m_OutOfStep = true;
+    throw;
+  }
+}
+
+std::uint32_t CMixerUSBCommunicationService::exchange(unsigned char* request, CMessageMixerCommand& message,
+                                                      oxa::CTimeoutMonitor& deadline) {
+  if (m_OutOfStep) {
+    // A reply may still be on its way to an exchange that gave up: what is buffered is dropped on
+    // both layers, and the link synchronises again before the request, so that the sequence
+    // numbers start afresh.
+    m_Link.Sync();
+    m_Stream.Sync();
+    const std::uint32_t code = m_Link.Resynchronise(&deadline);
+    if (code != oxa::stream_code::SUCCESS) {
+      return code;
+    }
+  }
+  m_Link.SetOutputTimeout(deadline.GetTimeLeft());
   m_Link.Flush();
   m_Link.Sync();
-  m_Link.Put(request.data(), REQUEST_SIZE);
+  m_Link.Put(request, REQUEST_SIZE);
   // A request that did not get through can have no reply.
+  m_Link.SetOutputTimeout(deadline.GetTimeLeft());
   const std::uint32_t sent = m_Link.Flush();
   if (sent != oxa::stream_code::SUCCESS) {
     return sent;
   }
-  unsigned char leading = 0;
-  m_Link.Get(&leading, 1);
-  return m_Link.Get(message);
+  const std::uint16_t command = message.getCommand();
+  for (;;) {
+    // The leading byte's value is not examined, but it must have come.
+    unsigned char leading = 0;
+    m_Link.SetInputTimeout(deadline.GetTimeLeft());
+    std::uint32_t code = m_Link.Get(&leading, 1);
+    if (code == oxa::stream_code::DISCARDED && deadline.GetTimeLeft() > 0) {
+      // The peer synchronised the link meanwhile; the reply may still come.
+      continue;
+    }
+    if (code != oxa::stream_code::SUCCESS) {
+      return code;
+    }
+    CMessageMixerCommand reply;
+    m_Link.SetInputTimeout(deadline.GetTimeLeft());
+    code = m_Link.Get(reply);
+    if (code != oxa::stream_code::SUCCESS) {
+      return code;
+    }
+    // A reply to another command is one that came too late for its own exchange.
+    if (reply.getCommand() == command) {
+      message.m_Bytes = reply.m_Bytes;
+      return oxa::stream_code::SUCCESS;
+    }
+  }
 }
 
 }  // namespace kx::device::mixer

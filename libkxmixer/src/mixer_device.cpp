@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <stdexcept>
 
@@ -42,15 +43,33 @@ struct CMixerDevice::Impl {
   FrameworkHelper framework;
   std::unique_ptr<IMixerCommandExchange> service;
   CMessageMixerCommand message;
+  CMixerDevice::WarningSink warn = [](const std::string& text) { std::cerr << text << std::endl; };
+  unsigned int warnedStepCount = 0;
+  unsigned int warnedStepId = 0;
 };
 
 CMixerDevice::CMixerDevice(unsigned char bus, unsigned char address)
     : CMixerDevice(makeLibusbHidPort(), bus, address) {}
 
-CMixerDevice::CMixerDevice(std::shared_ptr<IUsbHidPort> port, unsigned char bus, unsigned char address)
+CMixerDevice::CMixerDevice(std::shared_ptr<IUsbHidPort> port, unsigned char bus, unsigned char address,
+                           std::chrono::milliseconds timeout)
     : m_Impl(std::make_unique<Impl>([&] {
-        return std::make_unique<CMixerUSBCommunicationService>(std::move(port), bus, address);
+        return std::make_unique<CMixerUSBCommunicationService>(std::move(port), bus, address, timeout);
       })) {}
+
+void CMixerDevice::setWarningSink(WarningSink sink) { m_Impl->warn = std::move(sink); }
+
+unsigned short CMixerDevice::limitSteps(unsigned int value, const char* what, unsigned int& lastWarned) {
+  if (value <= MAX_PROGRAMME_STEPS) {
+    return static_cast<unsigned short>(value);
+  }
+  if (value != lastWarned && m_Impl->warn) {
+    m_Impl->warn(std::string("mixer reports ") + what + " " + std::to_string(value) + ", more than " +
+                 std::to_string(MAX_PROGRAMME_STEPS) + " steps; taken as " + std::to_string(MAX_PROGRAMME_STEPS));
+  }
+  lastWarned = value;
+  return MAX_PROGRAMME_STEPS;
+}
 
 CMixerDevice::CMixerDevice(std::unique_ptr<IMixerCommandExchange> exchange)
     : m_Impl(std::make_unique<Impl>([&] { return std::move(exchange); })) {}
@@ -248,7 +267,8 @@ seconds CMixerDevice::getCurrentStepRuntime() {
 }
 
 seconds CMixerDevice::getProgrammeRuntime() {
-  const unsigned short current = static_cast<unsigned short>(getCurrentStepId() + 1);
+  const unsigned short current =
+      limitSteps(static_cast<unsigned short>(getCurrentStepId() + 1), "current step", m_Impl->warnedStepId);
   seconds sum(0);
   for (unsigned short step = 1; step < current; ++step) {
     const seconds target = getStepRuntimeTarget(step);
@@ -265,7 +285,7 @@ seconds CMixerDevice::getProgrammeRuntime() {
 }
 
 seconds CMixerDevice::getProgrammeRuntimeTarget() {
-  const unsigned short steps = getCurrentNumberOfSteps();
+  const unsigned short steps = limitSteps(getCurrentNumberOfSteps(), "a step count of", m_Impl->warnedStepCount);
   seconds sum(0);
   for (unsigned int step = 1; step <= steps; ++step) {
     const seconds target = getStepRuntimeTarget(static_cast<unsigned short>(step));
@@ -455,7 +475,16 @@ unsigned short CMixerDevice::getChronologicError(unsigned short index) {
 }
 
 std::vector<unsigned short> CMixerDevice::getChronologicErrors() {
-  const unsigned int count = getNumChronologicErrorLogEntries();
+  unsigned int count = getNumChronologicErrorLogEntries();
+  // An entry index travels as 16 bits.
+  constexpr unsigned int MAX_ENTRIES = 65536;
+  if (count > MAX_ENTRIES) {
+    if (m_Impl->warn) {
+      m_Impl->warn("mixer reports " + std::to_string(count) + " error log entries; the first " +
+                   std::to_string(MAX_ENTRIES) + " are read");
+    }
+    count = MAX_ENTRIES;
+  }
   std::vector<unsigned short> errors;
   for (unsigned int index = 0; index < count; ++index) {
     errors.push_back(getChronologicError(static_cast<unsigned short>(index)));

@@ -1,6 +1,7 @@
 // The mixer front: operation results and the commands they send over a scripted exchange, the
 // message rules, and the whole stack against the simulator program on the fake bus.
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -257,6 +258,39 @@ TEST(MixerDeviceOperations, Failures) {
   EXPECT_EQ(device.enableSafeCommuncation(true), 6u);
   mixer.handlers[17] = u32(6, 42);
   EXPECT_EQ(device.getStepRuntime(1), seconds(42));
+}
+
+TEST(MixerDeviceOperations, StepsBeyondTheLimitBoundTheLoopsWithOneWarning) {
+  struct Row {
+    const char* name;
+    std::uint16_t command;
+    std::uint16_t reported;
+    std::function<seconds(CMixerDevice&)> call;
+    seconds result;
+  };
+  const std::vector<Row> rows{
+      {"step count", 314, 60000, [](CMixerDevice& d) { return d.getProgrammeRuntimeTarget(); }, seconds(99 * 60)},
+      // Steps 1 to 98 before, then step 99 as the current one: its target less its runtime.
+      {"current step", 16, 65534, [](CMixerDevice& d) { return d.getProgrammeRuntime(); }, seconds(98 * 60 + 50)},
+  };
+  for (const Row& row : rows) {
+    auto script = std::make_unique<ScriptedMixer>();
+    ScriptedMixer& mixer = *script;
+    mixer.handlers[row.command] = u16(4, row.reported);
+    mixer.handlers[313] = u32(6, 60);
+    mixer.handlers[17] = u32(6, 10);
+    CMixerDevice device(std::move(script));
+    std::vector<std::string> warnings;
+    device.setWarningSink([&](const std::string& text) { warnings.push_back(text); });
+    for (int poll = 0; poll < 2; ++poll) {
+      EXPECT_EQ(row.call(device), row.result) << row.name;
+    }
+    const auto commands = mixer.commands();
+    EXPECT_LE(std::count(commands.begin(), commands.end(), 313), 2 * (CMixerDevice::MAX_PROGRAMME_STEPS + 1))
+        << row.name;
+    ASSERT_EQ(warnings.size(), 1u) << row.name << ": one warning for the value, not one per poll";
+    EXPECT_NE(warnings[0].find("taken as 99"), std::string::npos) << warnings[0];
+  }
 }
 
 TEST(MixerCommandMessage, CreateKeepsTheReplyTail) {

@@ -120,12 +120,12 @@ std::uint32_t CSingleMultiStreamLink::DataCRC(const unsigned char* data, int len
 }
 
 std::uint32_t CSingleMultiStreamLink::WriteControlMessage(CTimeoutMonitor* monitor) {
-  m_Lower->SetOutputTimeout(monitor->GetMinTimeLeft(REPLY_TIMEOUT_MS));
+  m_Lower->SetOutputTimeout(monitor->GetMinTimeLeft(m_ReplyTimeout));
   const std::uint32_t code = m_Lower->Put(m_Message);
   if (code != stream_code::SUCCESS) {
     return code;
   }
-  m_Lower->SetOutputTimeout(monitor->GetMinTimeLeft(REPLY_TIMEOUT_MS));
+  m_Lower->SetOutputTimeout(monitor->GetMinTimeLeft(m_ReplyTimeout));
   return m_Lower->Flush();
 }
 
@@ -142,10 +142,55 @@ std::uint32_t CSingleMultiStreamLink::SendSyncRequest(unsigned int streamId, CTi
   return Reply(SYNC_REQUEST, monitor);
 }
 
+std::uint32_t CSingleMultiStreamLink::Resynchronise(CTimeoutMonitor* monitor) {
+  if (!m_Ready) {
+    return stream_code::NO_MEMORY;
+  }
+  m_Window.Clear();
+  // Meanwhile what the peer still sends is handled as on a connected link (acknowledgements
+  // ignored, packets acknowledged), not answered with RESYNC, which would start a synchronisation
+  // of the peer's own across ours.
+  const bool connected = m_Connected;
+  m_Connected = true;
+  std::uint32_t result = stream_code::NO_CONNECTION;
+  for (int round = 0; round < MAX_SYNC_ROUNDS; ++round) {
+    if (round > 0 && monitor->GetTimeLeft() == 0) {
+      result = stream_code::TIMEOUT;
+      break;
+    }
+    const std::uint32_t code = SendSyncRequest(0, monitor);
+    if (code != stream_code::SUCCESS) {
+      result = code;
+      break;
+    }
+    CTimeoutMonitor wait;
+    wait.Create();
+    wait.Start(monitor->GetMinTimeLeft(m_ReplyTimeout));
+    // Mode 2 ends with 0 only once a sync message was handled.
+    if (ProcessControlMessages(CONNECT, &wait) == stream_code::SUCCESS) {
+      return stream_code::SUCCESS;
+    }
+  }
+  m_Connected = connected;
+  return result;
+}
+
 std::uint32_t CSingleMultiStreamLink::ReadByte(CTimeoutMonitor* monitor) {
-  m_Lower->SetInputTimeout(monitor->GetTimeLeft());
+  // A limited wait ends when its time is up, also while bytes keep coming.
+  unsigned int left = monitor->GetTimeLeft();
+  if (left == 0) {
+    return stream_code::READ_FAILED;
+  }
+  m_Lower->SetInputTimeout(left);
   unsigned char byte = 0;
-  const std::uint32_t code = m_Lower->Get(byte);
+  std::uint32_t code = m_Lower->Get(byte);
+  // The lower stream may wait less than asked (the HID stream at most 1 s a read): a limited wait
+  // goes on until its own time is up.
+  while (code == stream_code::READ_FAILED && left != CTimeoutMonitor::INFINITE_TIMEOUT &&
+         (left = monitor->GetTimeLeft()) > 0) {
+    m_Lower->SetInputTimeout(left);
+    code = m_Lower->Get(byte);
+  }
   if (code == stream_code::SUCCESS) {
     m_Window.PushBack(byte);
   }
@@ -213,7 +258,10 @@ std::uint32_t CSingleMultiStreamLink::ProcessControlMessages(int mode, CTimeoutM
           } else if (distance == 1) {
             m_ReceiveSequence = m_Message.m_Sequence;
             if (m_Message.m_StreamID == GetStreamID()) {
-              if (m_ReceiveQueue->TimedPutObject(&payload, monitor->GetTimeLeft()) != platform_code::SUCCESS) {
+              // The queue is emptied by this link's reader, often this very thread: the wait for
+              // room is as short as a reply's.
+              if (m_ReceiveQueue->TimedPutObject(&payload, monitor->GetMinTimeLeft(m_ReplyTimeout)) !=
+                  platform_code::SUCCESS) {
                 SetOverflow();
                 FreeBuffer(payload);
               }
@@ -235,14 +283,14 @@ std::uint32_t CSingleMultiStreamLink::ProcessControlMessages(int mode, CTimeoutM
           m_Message.m_Length = 1;
           m_Message.m_Type = SYNC_RESPONSE;
           m_Message.m_DataCRC = DataCRC(&sequence, 1);
-          m_Lower->SetOutputTimeout(monitor->GetMinTimeLeft(REPLY_TIMEOUT_MS));
+          m_Lower->SetOutputTimeout(monitor->GetMinTimeLeft(m_ReplyTimeout));
           code = m_Lower->Put(m_Message);
           if (code == stream_code::SUCCESS) {
-            m_Lower->SetOutputTimeout(monitor->GetMinTimeLeft(REPLY_TIMEOUT_MS));
+            m_Lower->SetOutputTimeout(monitor->GetMinTimeLeft(m_ReplyTimeout));
             code = m_Lower->Put(&sequence, 1);
           }
           if (code == stream_code::SUCCESS) {
-            m_Lower->SetOutputTimeout(monitor->GetMinTimeLeft(REPLY_TIMEOUT_MS));
+            m_Lower->SetOutputTimeout(monitor->GetMinTimeLeft(m_ReplyTimeout));
             code = m_Lower->Flush();
           }
           if (code == stream_code::SUCCESS) {
@@ -297,13 +345,16 @@ std::uint32_t CSingleMultiStreamLink::SendBuffer(IBuffer* buffer, int length, CT
     return stream_code::NO_MEMORY;
   }
   for (int round = 0; round < MAX_SYNC_ROUNDS && !m_Connected; ++round) {
+    if (round > 0 && monitor->GetTimeLeft() == 0) {
+      return stream_code::TIMEOUT;
+    }
     const std::uint32_t code = SendSyncRequest(0, monitor);
     if (code != stream_code::SUCCESS) {
       return code;
     }
     CTimeoutMonitor wait;
     wait.Create();
-    wait.Start(monitor->GetMinTimeLeft(REPLY_TIMEOUT_MS));
+    wait.Start(monitor->GetMinTimeLeft(m_ReplyTimeout));
     ProcessControlMessages(CONNECT, &wait);
   }
   if (!m_Connected) {
@@ -333,7 +384,7 @@ std::uint32_t CSingleMultiStreamLink::SendBuffer(IBuffer* buffer, int length, CT
     }
     CTimeoutMonitor acknowledgement;
     acknowledgement.Create();
-    acknowledgement.Start(monitor->GetMinTimeLeft(REPLY_TIMEOUT_MS));
+    acknowledgement.Start(monitor->GetMinTimeLeft(m_ReplyTimeout));
     code = ProcessControlMessages(WAIT_FOR_ACK, &acknowledgement);
     if (code != stream_code::TIMEOUT) {
       return code;

@@ -30,6 +30,10 @@ struct MixerSimulator::State {
   std::atomic<int> connection{-1};
   bool recording = true;
   std::atomic<std::uint64_t> exchanges{0};
+  int delay_ms = 0;
+  int wrong_command = -1;
+  std::atomic<std::uint64_t> delayed{0};
+  std::atomic<unsigned int> reply_timeout_ms{oxa::CSingleMultiStreamLink::REPLY_TIMEOUT_MS};
 
   void record(const std::string& prefix, const unsigned char* data, std::size_t size) {
     if (!recording) {
@@ -91,10 +95,15 @@ class DeviceHidStream : public oxa::ICommunicationStream {
   unsigned int GetInputTimeout() override { return input_timeout; }
   void SetOutputTimeout(unsigned int) override {}
   unsigned int GetOutputTimeout() override { return 0; }
+  // Chunks that fit together leave in one report (a packet's header and its payload).
   std::uint32_t Flush() override {
     while (!output.empty()) {
       std::vector<unsigned char> chunk = std::move(output.front());
       output.pop_front();
+      while (!output.empty() && chunk.size() + output.front().size() <= 62) {
+        chunk.insert(chunk.end(), output.front().begin(), output.front().end());
+        output.pop_front();
+      }
       {
         std::lock_guard<std::mutex> lock(state.mutex);
         if (state.silent || (is_control_message(chunk, oxa::ACK) && state.drop_acks > 0 && state.drop_acks-- > 0)) {
@@ -248,6 +257,7 @@ void MixerSimulator::serve() {
       DeviceHidStream stream(socket, *state);
       oxa::CSingleMultiStream<1024> link;
       link.Setup(&stream, 3);
+      link.SetReplyTimeout(state->reply_timeout_ms);
       std::array<unsigned char, CMessageMixerCommand::SIZE + 1> block{};
       while (!state->stopping && !state->unplugged && !stream.closed) {
         if (link.Get(block.data(), static_cast<int>(block.size())) != 0) {
@@ -258,11 +268,27 @@ void MixerSimulator::serve() {
         ++state->exchanges;
         state->record("exchange " + std::to_string(message.getCommand()) + " ", message.m_Bytes.data() + 4,
                       CMessageMixerCommand::SIZE - 4);
+        int delay = 0;
+        {
+          std::lock_guard<std::mutex> lock(state->mutex);
+          std::swap(delay, state->delay_ms);
+          if (state->wrong_command >= 0) {
+            message.setU16(0, static_cast<std::uint16_t>(state->wrong_command));
+            state->wrong_command = -1;
+          }
+        }
         answer(*state, message);
+        const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
+        while (std::chrono::steady_clock::now() < due && !state->stopping && !state->unplugged) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         block[0] = 0;
         std::memcpy(block.data() + 1, message.m_Bytes.data(), CMessageMixerCommand::SIZE);
         link.Put(block.data(), static_cast<int>(block.size()));
         link.Flush();
+        if (delay > 0) {
+          ++state->delayed;
+        }
       }
     }
     state->connection = -1;
@@ -332,6 +358,10 @@ bool MixerSimulator::control(const std::string& line) {
       words >> state->drop_acks;
     } else if (verb == "crc-error") {
       words >> state->crc_errors;
+    } else if (verb == "delay") {
+      words >> state->delay_ms;
+    } else if (verb == "command") {
+      words >> state->wrong_command;
     } else if (verb == "silent") {
       state->silent = true;
     } else if (verb == "unplug") {
@@ -351,6 +381,10 @@ bool MixerSimulator::control(const std::string& line) {
 }
 
 std::uint64_t MixerSimulator::exchanges() const { return state->exchanges; }
+std::uint64_t MixerSimulator::delayed_replies() const { return state->delayed; }
+void MixerSimulator::set_reply_timeout(std::chrono::milliseconds timeout) {
+  state->reply_timeout_ms = static_cast<unsigned int>(timeout.count());
+}
 
 std::vector<std::string> MixerSimulator::new_frames() {
   std::lock_guard<std::mutex> lock(state->mutex);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,6 +19,8 @@ namespace kx::device::mixer::test {
 ///   "set name block|lid|programme <text>"              a text read one character per exchange
 ///   "drop-acks <n>"   the next n acknowledgements are not sent
 ///   "crc-error <n>"   the payloads of the next n DATA packets arrive corrupted
+///   "delay <ms>"      the reply to the next command message leaves that much later
+///   "command <code>"  the next command message is answered as if it were this command
 ///   "silent"          nothing is answered any more
 ///   "unplug"          the connection is closed and no other accepted
 class MixerSimulator {
@@ -37,6 +40,10 @@ class MixerSimulator {
   const std::string& path() const { return socket_path; }
   /// Command messages received so far.
   std::uint64_t exchanges() const;
+  /// Delayed replies sent so far.
+  std::uint64_t delayed_replies() const;
+  /// The link's wait for an acknowledgement, from the next connection on (500 ms by default).
+  void set_reply_timeout(std::chrono::milliseconds timeout);
 
   struct State;
 

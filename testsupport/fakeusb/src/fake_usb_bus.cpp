@@ -155,7 +155,7 @@ class FakeHidDevice : public kx::device::mixer::IUsbHidDevice {
       *transferred = static_cast<int>(sent);
       return 0;
     }
-    pollfd descriptor{socket, POLLIN, 0};
+    pollfd descriptor{socket, POLLIN | POLLRDHUP, 0};
     const int ready = ::poll(&descriptor, 1, timeout == 0 ? -1 : static_cast<int>(timeout));
     if (ready == 0) {
       return usb_error::TIMEOUT;
@@ -164,6 +164,10 @@ class FakeHidDevice : public kx::device::mixer::IUsbHidDevice {
       return usb_error::IO;
     }
     const ssize_t received = ::recv(socket, data, static_cast<std::size_t>(length), 0);
+    // An empty packet from a peer still there is a transfer without data.
+    if (received == 0 && (descriptor.revents & (POLLHUP | POLLRDHUP)) == 0) {
+      return 0;
+    }
     if (received <= 0) {
       return usb_error::NO_DEVICE;
     }

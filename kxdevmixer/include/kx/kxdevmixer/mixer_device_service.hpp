@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -39,7 +40,9 @@ class MixerDeviceService : public DeviceService {
   /// args: bus and address. Opens the mixer through the port and switches safe communication on.
   /// Throws std::invalid_argument for a bad bus or address, MixerSerialNumberException for a
   /// serial number that is no model name; the front's exceptions pass.
-  MixerDeviceService(const std::vector<std::string>& args, std::shared_ptr<device::mixer::IUsbHidPort> port);
+  /// Each exchange with the mixer ends within exchange_timeout.
+  MixerDeviceService(const std::vector<std::string>& args, std::shared_ptr<device::mixer::IUsbHidPort> port,
+                     std::chrono::milliseconds exchange_timeout = device::mixer::CMixerDevice::DEFAULT_EXCHANGE_TIMEOUT);
   ~MixerDeviceService() override;
 
   DeviceInfo get_device_info() override;
@@ -61,17 +64,23 @@ class MixerDeviceService : public DeviceService {
 /// The entry point's texts: usage " bus address", the logger id from both arguments.
 DeviceProgramTexts mixer_program_texts();
 
-/// The service on the USB access that Port() gives.
-template <std::shared_ptr<device::mixer::IUsbHidPort> (*Port)()>
+inline std::chrono::milliseconds default_exchange_timeout() {
+  return device::mixer::CMixerDevice::DEFAULT_EXCHANGE_TIMEOUT;
+}
+
+/// The service on the USB access that Port() gives, each exchange within Timeout().
+template <std::shared_ptr<device::mixer::IUsbHidPort> (*Port)(),
+          std::chrono::milliseconds (*Timeout)() = default_exchange_timeout>
 class MixerDeviceServiceOn : public MixerDeviceService {
  public:
-  explicit MixerDeviceServiceOn(const std::vector<std::string>& args) : MixerDeviceService(args, Port()) {}
+  explicit MixerDeviceServiceOn(const std::vector<std::string>& args) : MixerDeviceService(args, Port(), Timeout()) {}
 };
 
-/// The whole program on the USB access that Port() gives.
-template <std::shared_ptr<device::mixer::IUsbHidPort> (*Port)()>
+/// The whole program on the USB access that Port() gives, each exchange within Timeout().
+template <std::shared_ptr<device::mixer::IUsbHidPort> (*Port)(),
+          std::chrono::milliseconds (*Timeout)() = default_exchange_timeout>
 int run_mixer_device_program(int argc, char** argv) {
-  return run_device_program<MixerDeviceServiceOn<Port>, device::mixer::DeviceConnectionClosed,
+  return run_device_program<MixerDeviceServiceOn<Port, Timeout>, device::mixer::DeviceConnectionClosed,
                             MixerSerialNumberException>(argc, argv, mixer_program_texts());
 }
 

@@ -23,8 +23,8 @@ constexpr int INPUT_REPORT_SIZE = 64;
 // 63), or 0 for a chunk longer than 60 bytes or of negative length.
 int buildOutputReport(const unsigned char* chunk, int length, unsigned char* report);
 // Appends the payload of a transfer of size bytes to fifo: offsets 2 up to the smaller of the
-// length byte + 1 and size - 1. Nothing for fewer than 3 bytes.
-void appendInputReport(const unsigned char* report, int size, std::deque<unsigned char>& fifo);
+// length byte + 1 and size - 1. Nothing for fewer than 3 bytes. The number of bytes appended.
+int appendInputReport(const unsigned char* report, int size, std::deque<unsigned char>& fifo);
 
 class CHidDeviceStream : public oxa::ICommunicationStream {
 public:
@@ -43,8 +43,8 @@ public:
   std::uint32_t Sync() override;
   // Bytes in the FIFO.
   int GetCount() override { return static_cast<int>(m_Input.size()); }
-  // Reads reports until length bytes are held: 0, or 6 when a read brings none (nothing
-  // delivered). DeviceConnectionClosed when the device is gone.
+  // Reads reports until length bytes are held, all within the input time-out: 0, or 6 when they
+  // do not come in that time (nothing delivered). DeviceConnectionClosed when the device is gone.
   std::uint32_t GetData(unsigned char* data, int length) override;
   // 0, 6 no data, 11 not deserialisable.
   std::uint32_t GetObject(oxa::ISerializable& object) override;
@@ -72,6 +72,11 @@ public:
 
 private:
   void open();
+  static constexpr int NO_REPORT = -1;
+  static constexpr int EMPTY_TRANSFER = -2;
+  // One input report within timeout ms: the payload bytes it appended, EMPTY_TRANSFER for a
+  // transfer that succeeded without bytes, NO_REPORT when none came.
+  int readReport(unsigned int timeout);
 
   unsigned char m_Bus;
   unsigned char m_Address;

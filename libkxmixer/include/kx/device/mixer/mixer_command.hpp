@@ -3,6 +3,7 @@
 // The mixer's 20-byte command message and the exchange of one message over the USB link.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -113,21 +114,32 @@ public:
 // Owns the HID stream of one mixer and the link over it; one exchange at a time.
 class CMixerUSBCommunicationService : public IMixerCommandExchange {
 public:
+  // The whole of one exchange, request and reply.
+  static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{3000};
+
   // Opens the mixer; DeviceConnectionClosed when it cannot be opened or claimed.
   CMixerUSBCommunicationService(unsigned char bus, unsigned char address);
-  CMixerUSBCommunicationService(std::shared_ptr<IUsbHidPort> port, unsigned char bus, unsigned char address);
+  CMixerUSBCommunicationService(std::shared_ptr<IUsbHidPort> port, unsigned char bus, unsigned char address,
+                                std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
   ~CMixerUSBCommunicationService() override = default;
 
-  // Sends message and replaces its bytes with the reply. Stream code (0 success, 6 no reply, the
-  // send's code when the request did not get through, 10 link not set up); std::system_error when
-  // the lock fails, DeviceConnectionClosed when the device is gone.
+  // Sends message and replaces its bytes with the reply, all within the time-out. Stream code
+  // (0 success, 6 no reply, 3 time up, the send's code when the
+  // request did not get through, 10 link not set up); the message is unchanged unless 0. A reply
+  // whose command code is not the request's is dropped; after a failed exchange the link is
+  // synchronised again first. std::system_error when the lock fails, DeviceConnectionClosed when
+  // the device is gone.
   std::uint32_t CommandExchange(CMessageMixerCommand& message) override;
 
 private:
+  std::uint32_t exchange(unsigned char* request, CMessageMixerCommand& message, oxa::CTimeoutMonitor& deadline);
+
   CHidDeviceStream m_Stream;
   oxa::CSingleMultiStream<1024> m_Link;
   std::mutex m_Lock;
+  unsigned int m_Timeout;
   bool m_Ready = false;
+  bool m_OutOfStep = false;
 };
 
 }  // namespace kx::device::mixer

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,17 +31,26 @@ struct StepParameterVisibility {
 class CMixerDevice {
 public:
   using seconds = std::chrono::seconds;
+  using WarningSink = std::function<void(const std::string&)>;
+  static constexpr std::chrono::milliseconds DEFAULT_EXCHANGE_TIMEOUT{3000};
+  // The most steps a programme has; a step number or count beyond it is taken as this many.
+  static constexpr unsigned short MAX_PROGRAMME_STEPS = 99;
 
   // Brings up the framework and opens the mixer at bus and address through libusb;
   // DeviceConnectionClosed when it cannot be opened or claimed.
   CMixerDevice(unsigned char bus, unsigned char address);
-  // The same through the given USB access (tests and the fake-bus build).
-  CMixerDevice(std::shared_ptr<IUsbHidPort> port, unsigned char bus, unsigned char address);
+  // The same through the given USB access (tests and the fake-bus build), each exchange within
+  // timeout.
+  CMixerDevice(std::shared_ptr<IUsbHidPort> port, unsigned char bus, unsigned char address,
+               std::chrono::milliseconds timeout = DEFAULT_EXCHANGE_TIMEOUT);
   // Over the given exchange (a fake mixer in tests).
   explicit CMixerDevice(std::unique_ptr<IMixerCommandExchange> exchange);
   virtual ~CMixerDevice();
   CMixerDevice(const CMixerDevice&) = delete;
   CMixerDevice& operator=(const CMixerDevice&) = delete;
+
+  // Where warnings about values of the mixer go (standard error by default).
+  void setWarningSink(WarningSink sink);
 
   // Strict exchange of the current message; 0, or std::runtime_error.
   int exchange_commands();
@@ -119,9 +129,11 @@ public:
   // Runtime of the current step; 0 when idle, seconds::max() unlimited.
   seconds getCurrentStepRuntime();
   // Time of the current programme so far; seconds::max() when a step before is unlimited
-  // (sums saturate at seconds::max()).
+  // (sums saturate at seconds::max()). A current step beyond MAX_PROGRAMME_STEPS is taken as the
+  // last one, with a warning.
   seconds getProgrammeRuntime();
-  // Sum of the step durations; seconds::max() as soon as one is unlimited, 0 without steps.
+  // Sum of the step durations; seconds::max() as soon as one is unlimited, 0 without steps. At
+  // most MAX_PROGRAMME_STEPS steps are asked, with a warning when the mixer reports more.
   seconds getProgrammeRuntimeTarget();
   // Sets the current step's duration (low 32 bits); the exchange status.
   std::uint32_t setCurrentStepRuntimeTarget(seconds duration);
@@ -202,6 +214,8 @@ private:
   std::string readText(std::uint16_t command, int lastIndex, bool degreeSign);
   unsigned short prepareCurrentStep(std::uint16_t command);
   StepParameterVisibility visibilityFlags();
+  // value limited to MAX_PROGRAMME_STEPS; one warning per value beyond it and kind.
+  unsigned short limitSteps(unsigned int value, const char* what, unsigned int& lastWarned);
 
   std::unique_ptr<Impl> m_Impl;
 };

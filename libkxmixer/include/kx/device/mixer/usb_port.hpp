@@ -48,7 +48,7 @@ public:
   virtual int claimInterface(int interface) = 0;
   // 0 or a negative error code.
   virtual int releaseInterface(int interface) = 0;
-  // One interrupt transfer of up to length bytes within timeout ms (0 none); bytes moved in
+  // One interrupt transfer of up to length bytes within timeout ms (at least 1); bytes moved in
   // *transferred (0 on failure). 0 or a negative error code.
   virtual int interruptTransfer(unsigned char endpoint, unsigned char* data, int length, int* transferred,
                                 unsigned int timeout) = 0;

@@ -77,6 +77,13 @@ public:
   std::uint32_t ProcessControlMessages(int mode, CTimeoutMonitor* monitor);
 
   bool IsConnected() const { return m_Connected; }
+  // Synchronises the link again, connected or not, within the monitor's time: bytes of a message
+  // not yet complete are dropped, SYNC_REQUEST is sent until a sync message is handled (at most
+  // six rounds). Packets that arrive meanwhile are handled as always. 0, 4 no synchronisation in
+  // six rounds, 3 time up, or the lower stream's code.
+  std::uint32_t Resynchronise(CTimeoutMonitor* monitor);
+  // The longest wait for an acknowledgement or a reply to a control message (500 ms by default).
+  void SetReplyTimeout(unsigned int milliseconds) { m_ReplyTimeout = milliseconds; }
   unsigned char GetTransmitSequence() const { return m_TransmitSequence; }
   unsigned char GetReceiveSequence() const { return m_ReceiveSequence; }
 
@@ -102,6 +109,7 @@ private:
   unsigned char m_ReceiveSequence = 0;
   bool m_Connected = false;
   bool m_Ready = false;
+  unsigned int m_ReplyTimeout = REPLY_TIMEOUT_MS;
 };
 
 // The link for one stream; N is the size class of its static pool (1024: 25 blocks of 40 bytes).
