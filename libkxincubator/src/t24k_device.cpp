@@ -49,7 +49,7 @@ enum Register : int {
 float number(T24kConnection& connection, int address) {
   const float value = connection.readFloat(address);
   if (!std::isfinite(value))
-    throw CommunicationError("T24k register " + std::to_string(address) + " holds no number");
+    throw BadValueError("T24k register " + std::to_string(address) + " holds no number");
   return value;
 }
 
