@@ -13,7 +13,6 @@
 namespace kx::device::centrifuge {
 namespace {
 
-constexpr auto kReadDeadline = std::chrono::milliseconds(300);
 // While a late reply may still arrive, the silence a reply must be followed by.
 constexpr auto kQuietGap = std::chrono::milliseconds(20);
 
@@ -31,8 +30,8 @@ void push_header(DirectUSBPayload& body, const DirectUSBVariableParameters& p, s
 
 }  // namespace
 
-DirectUSBConnection::DirectUSBConnection(std::string port)
-    : port_name(std::move(port)), sync(10 * kReadDeadline, kQuietGap) {
+DirectUSBConnection::DirectUSBConnection(std::string port, std::chrono::milliseconds read_deadline_)
+    : port_name(std::move(port)), read_deadline(read_deadline_), sync(10 * read_deadline_, kQuietGap) {
   open_serial_port();
   load_object_pool();
 }
@@ -83,7 +82,7 @@ void DirectUSBConnection::serial_write(const std::vector<std::uint8_t>& data) {
 }
 
 void DirectUSBConnection::serial_read(std::size_t count, std::vector<std::uint8_t>* data) {
-  serial_read(count, data, std::chrono::steady_clock::now() + kReadDeadline);
+  serial_read(count, data, std::chrono::steady_clock::now() + read_deadline);
 }
 
 void DirectUSBConnection::serial_read(std::size_t count, std::vector<std::uint8_t>* data,
@@ -137,10 +136,10 @@ DirectUSBPayload DirectUSBConnection::exchange_in_step(std::uint8_t command,
   request[3] = static_cast<std::uint8_t>(length >> 8);
   serial_write(request);
   // The three reads of a reply have 300 ms each; the whole exchange ends within their sum.
-  const auto end = std::chrono::steady_clock::now() + 3 * kReadDeadline;
+  const auto end = std::chrono::steady_clock::now() + 3 * read_deadline;
   const auto read = [&](std::size_t count) {
     std::vector<std::uint8_t> bytes;
-    serial_read(count, &bytes, std::min(end, std::chrono::steady_clock::now() + kReadDeadline));
+    serial_read(count, &bytes, std::min(end, std::chrono::steady_clock::now() + read_deadline));
     return bytes;
   };
   std::optional<DirectUSBPayload> foreign;
@@ -160,7 +159,7 @@ DirectUSBPayload DirectUSBConnection::exchange_in_step(std::uint8_t command,
     const std::vector<std::uint8_t> length_field = read(2);
     const std::size_t reply_length = length_field[0] | (std::size_t{length_field[1]} << 8);
     DirectUSBPayload tail;
-    serial_read(reply_length + 2, &tail, std::min(end, std::chrono::steady_clock::now() + kReadDeadline));
+    serial_read(reply_length + 2, &tail, std::min(end, std::chrono::steady_clock::now() + read_deadline));
     const bool framed = direct_usb::ends_frame(tail);
     if (start[1] != command) {
       if (!framed) direct_usb::check_reply_start(start.data(), start.size(), command);
