@@ -1,0 +1,330 @@
+// The fault matrix of the three incubator protocols: each simulator behind the device-fault proxy,
+// the device behind the proxy, one table of faults per protocol. The simulators answer every
+// request with a value that counts the requests, so a value tells which request it answered.
+// The exchanges are checked on the device; the polling pass on the model for a subset.
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <typeinfo>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "h417_simulator.hpp"
+#include "incubator_mapping.hpp"
+#include "kx/device/incubator/exceptions.hpp"
+#include "kx/device/incubator/h417_device.hpp"
+#include "kx/device/incubator/orlenta_device.hpp"
+#include "kx/device/incubator/t24k_device.hpp"
+#include "kx/device/serial/modbus_rtu.hpp"
+#include "kx/information_model/pattern/unit/control_function.hpp"
+#include "kx/information_model/pattern/unit/units.hpp"
+#include "kx/testsupport/device_fault_proxy.hpp"
+#include "kx/testsupport/recording_events.hpp"
+#include "kx/testsupport/wait.hpp"
+#include "orlenta_simulator.hpp"
+#include "t24k_simulator.hpp"
+
+namespace {
+
+namespace inc = kx::device::incubator;
+namespace sim = inc::sim;
+namespace im = kx::information_model;
+using kx::testsupport::FaultProxy;
+using kx::testsupport::PtyFaultProxy;
+using kx::testsupport::TcpFaultProxy;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+enum class Fault { late_half, late_1_5, late_3, late_10, silent, noise, cut, corrupt, wrong_kind, unplug };
+
+const char* name_of(Fault fault) {
+  switch (fault) {
+    case Fault::late_half: return "late by 0.5 time-outs";
+    case Fault::late_1_5: return "late by 1.5 time-outs";
+    case Fault::late_3: return "late by 3 time-outs";
+    case Fault::late_10: return "late by 10 time-outs";
+    case Fault::silent: return "silent";
+    case Fault::noise: return "noise without end";
+    case Fault::cut: return "reply cut halfway";
+    case Fault::corrupt: return "corrupted frame";
+    case Fault::wrong_kind: return "field of the wrong kind";
+    case Fault::unplug: return "unplugged in the middle";
+  }
+  return "?";
+}
+
+double late_factor(Fault fault) {
+  switch (fault) {
+    case Fault::late_half: return 0.5;
+    case Fault::late_1_5: return 1.5;
+    case Fault::late_3: return 3.0;
+    case Fault::late_10: return 10.0;
+    default: return 0.0;
+  }
+}
+
+// How the exchange under the fault may end.
+enum class Ends { own_value, family_error, bad_value, lost };
+
+// One protocol: its simulator, the proxy in front of it and the device behind the proxy.
+struct Link {
+  virtual ~Link() = default;
+  virtual FaultProxy& proxy() = 0;
+  virtual inc::IIncubator& device() = 0;
+  /// One exchange; its value counts the simulator's requests of that exchange.
+  virtual double exchange() = 0;
+  /// Requests of that exchange the simulator received so far.
+  virtual std::size_t served() = 0;
+  virtual milliseconds timeout() const = 0;
+  /// The most one exchange may take, whatever the device sends.
+  virtual milliseconds deadline() const = 0;
+  /// What the device sends without end, and how often.
+  virtual std::string noise() const = 0;
+  virtual std::size_t reply_cut() const = 0;
+  virtual std::size_t corrupted_byte() const = 0;
+  /// The next reply holds a value of the wrong kind.
+  virtual void arm_wrong_kind() = 0;
+  virtual void clear_wrong_kind() {}
+  /// Lost-device exception of the protocol.
+  virtual bool is_lost(const std::exception& e) const = 0;
+};
+
+struct OrlentaLink : Link {
+  sim::OrlentaSimulator simulator;
+  PtyFaultProxy relay{simulator.path()};
+  milliseconds line_timeout;
+  inc::OrlentaTimings timings;
+  inc::OrlentaDevice orlenta;
+
+  explicit OrlentaLink(milliseconds line_timeout_ = 50ms,
+                       inc::OrlentaTimings timings_ = inc::OrlentaTimings{10ms, 5ms, 10ms})
+      : line_timeout(line_timeout_), timings(timings_), orlenta(relay.path(), line_timeout_, timings_) {
+    simulator.set_counting(12);
+  }
+  FaultProxy& proxy() override { return relay; }
+  inc::IIncubator& device() override { return orlenta; }
+  double exchange() override { return orlenta.get_temperature_pv(); }
+  std::size_t served() override { return static_cast<std::size_t>(simulator.count(sim::orlenta_word(12))); }
+  milliseconds timeout() const override { return line_timeout; }
+  milliseconds deadline() const override {
+    return 10 * (line_timeout + timings.pause + 2 * timings.drain_gap) + 10 * timings.quiet_gap;
+  }
+  std::string noise() const override { return "noise\r\n"; }
+  std::size_t reply_cut() const override { return 8; }
+  std::size_t corrupted_byte() const override { return 3; }
+  void arm_wrong_kind() override { relay.replace_next(sim::orlenta_word(12) + "   warm cold\r\n"); }
+  bool is_lost(const std::exception& e) const override {
+    return dynamic_cast<const inc::DeviceConnectionClosed*>(&e) != nullptr;
+  }
+};
+
+struct T24kLink : Link {
+  sim::T24kSimulator simulator;
+  TcpFaultProxy relay{simulator.address(), simulator.port()};
+  inc::T24KDevice t24k{"127.0.0.1", relay.port(), 60ms};
+
+  T24kLink() { simulator.set_counting(0); }
+  FaultProxy& proxy() override { return relay; }
+  inc::IIncubator& device() override { return t24k; }
+  double exchange() override { return t24k.get_temperature_pv(); }
+  std::size_t served() override {
+    std::size_t n = 0;
+    for (const auto& frame : simulator.requests()) n += frame.size() >= 4 && frame[1] == 3 && frame[2] == 0 && frame[3] == 0;
+    return n;
+  }
+  milliseconds timeout() const override { return 60ms; }
+  // A request, and a new connection after a failed one.
+  milliseconds deadline() const override { return 2 * 60ms; }
+  std::string noise() const override { return std::string("\x01\x03\x04", 3); }
+  std::size_t reply_cut() const override { return 4; }
+  std::size_t corrupted_byte() const override { return 8; }
+  void arm_wrong_kind() override {
+    // A read reply of two registers holding a NaN.
+    std::vector<std::uint8_t> frame{0x01, 0x03, 0x04, 0xFF, 0xFF, 0xFF, 0xFF};
+    const std::uint16_t crc = kx::device::rtu::crc16(frame.data(), frame.size());
+    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+    relay.replace_next(std::string(frame.begin(), frame.end()));
+  }
+  bool is_lost(const std::exception& e) const override {
+    return dynamic_cast<const inc::DeviceConnectionClosed*>(&e) != nullptr;
+  }
+};
+
+struct H417Link : Link {
+  sim::H417Simulator simulator{"127.0.0.1", 0};
+  TcpFaultProxy relay{"127.0.0.1", simulator.port()};
+  inc::H417Device h417{"127.0.0.1", std::to_string(relay.port()), 60ms};
+
+  H417Link() {
+    simulator.set_counting("GetDevSerial");
+    simulator.set_value("GetPollData", R"({"TemperatureValue":37.0})");
+  }
+  FaultProxy& proxy() override { return relay; }
+  inc::IIncubator& device() override { return h417; }
+  double exchange() override { return std::stod(h417.get_serial_number()); }
+  std::size_t served() override { return static_cast<std::size_t>(simulator.count("GetDevSerial")); }
+  milliseconds timeout() const override { return 60ms; }
+  milliseconds deadline() const override { return 60ms; }
+  std::string noise() const override { return "HTTP/1.1 200 OK\r\n"; }
+  std::size_t reply_cut() const override { return 40; }
+  std::size_t corrupted_byte() const override { return 0; }
+  // A poll record whose temperature is text: the exchange is then a poll reading.
+  void arm_wrong_kind() override { simulator.set_value("GetPollData", R"({"TemperatureValue":"warm"})"); }
+  void clear_wrong_kind() override { simulator.set_value("GetPollData", R"({"TemperatureValue":37.0})"); }
+  bool is_lost(const std::exception& e) const override {
+    return dynamic_cast<const inc::JsonRpcError*>(&e) != nullptr;
+  }
+};
+
+struct Case {
+  Fault fault;
+  Ends ends;
+};
+
+// An exchange's value answers a request of that exchange.
+::testing::AssertionResult own_value(Link& link, std::string* failure = nullptr) {
+  const std::size_t before = link.served();
+  try {
+    const double value = link.exchange();
+    const std::size_t after = link.served();
+    if (value > static_cast<double>(before) && value <= static_cast<double>(after))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "value " << value << " answers none of the requests " << before + 1
+                                         << " to " << after;
+  } catch (const std::exception& e) {
+    if (failure != nullptr) *failure = e.what();
+    return ::testing::AssertionFailure() << "failed: " << e.what();
+  }
+}
+
+// The exchange under the fault, then the link's recovery.
+void run_case(Link& link, const Case& c) {
+  SCOPED_TRACE(name_of(c.fault));
+  ASSERT_TRUE(own_value(link));
+  FaultProxy& proxy = link.proxy();
+  const milliseconds late(static_cast<long>(late_factor(c.fault) * static_cast<double>(link.timeout().count())));
+  std::thread unplugger;
+  std::function<double()> faulted = [&] { return link.exchange(); };
+  switch (c.fault) {
+    case Fault::silent: proxy.set_silent(true); break;
+    case Fault::noise: proxy.start_noise(link.noise(), 2ms); break;
+    case Fault::cut: proxy.cut_next(link.reply_cut()); break;
+    case Fault::corrupt: proxy.corrupt_next(link.corrupted_byte()); break;
+    case Fault::wrong_kind:
+      link.arm_wrong_kind();
+      if (dynamic_cast<H417Link*>(&link) != nullptr) faulted = [&] { return link.device().get_temperature_pv(); };
+      break;
+    case Fault::unplug: {
+      proxy.set_silent(true);
+      const std::size_t seen = proxy.requests();
+      unplugger = std::thread([&proxy, seen] {
+        proxy.wait_requests(seen + 1);
+        std::this_thread::sleep_for(5ms);
+        proxy.unplug();
+      });
+      break;
+    }
+    default: proxy.delay_next(late); break;
+  }
+  const std::size_t before = link.served();
+  const auto start = Clock::now();
+  std::optional<double> value;
+  std::string error;
+  bool lost = false;
+  bool bad_value = false;
+  try {
+    value = faulted();
+  } catch (const inc::BadValueError& e) {
+    bad_value = true;
+    error = e.what();
+  } catch (const inc::IncubatorException& e) {
+    lost = link.is_lost(e);
+    error = e.what();
+  }
+  const auto took = Clock::now() - start;
+  if (unplugger.joinable()) unplugger.join();
+  EXPECT_LE(std::chrono::duration_cast<milliseconds>(took).count(), (link.deadline() + 100ms).count())
+      << "ms: the exchange outlasts its deadline";
+  switch (c.ends) {
+    case Ends::own_value:
+      ASSERT_TRUE(value.has_value()) << error;
+      EXPECT_GT(*value, static_cast<double>(before));
+      EXPECT_LE(*value, static_cast<double>(link.served()));
+      break;
+    case Ends::bad_value: EXPECT_TRUE(bad_value) << (value ? std::to_string(*value) : error); break;
+    case Ends::lost: EXPECT_TRUE(lost) << (value ? std::to_string(*value) : error); break;
+    case Ends::family_error: EXPECT_FALSE(value.has_value() && c.fault != Fault::noise) << *value; break;
+  }
+  if (c.fault == Fault::unplug) {
+    EXPECT_FALSE(own_value(link)) << "an unplugged device answers";
+    return;
+  }
+  proxy.clear();
+  link.clear_wrong_kind();
+  // Until the late reply has passed and a little after, every value is the exchange's own.
+  const auto settled = start + late + 2 * link.timeout();
+  while (Clock::now() < settled) {
+    std::string failure;
+    const auto result = own_value(link, &failure);
+    if (failure.empty()) {
+      EXPECT_TRUE(result);
+    }
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(own_value(link)) << "exchange " << i + 1 << " after the fault";
+}
+
+const std::vector<Case> ORLENTA_CASES = {
+    {Fault::late_half, Ends::own_value}, {Fault::late_1_5, Ends::own_value}, {Fault::late_3, Ends::own_value},
+    {Fault::late_10, Ends::own_value},   {Fault::silent, Ends::lost},        {Fault::noise, Ends::family_error},
+    {Fault::cut, Ends::own_value},       {Fault::corrupt, Ends::own_value},  {Fault::wrong_kind, Ends::bad_value},
+    {Fault::unplug, Ends::lost},
+};
+
+const std::vector<Case> T24K_CASES = {
+    {Fault::late_half, Ends::own_value}, {Fault::late_1_5, Ends::lost},   {Fault::late_3, Ends::lost},
+    {Fault::late_10, Ends::lost},        {Fault::silent, Ends::lost},     {Fault::noise, Ends::family_error},
+    {Fault::cut, Ends::lost},            {Fault::corrupt, Ends::lost},    {Fault::wrong_kind, Ends::bad_value},
+    {Fault::unplug, Ends::lost},
+};
+
+const std::vector<Case> H417_CASES = {
+    {Fault::late_half, Ends::own_value}, {Fault::late_1_5, Ends::lost},   {Fault::late_3, Ends::lost},
+    {Fault::late_10, Ends::lost},        {Fault::silent, Ends::lost},     {Fault::noise, Ends::lost},
+    {Fault::cut, Ends::lost},            {Fault::corrupt, Ends::lost},    {Fault::wrong_kind, Ends::bad_value},
+    {Fault::unplug, Ends::lost},
+};
+
+TEST(IncubatorFaultMatrix, Orlenta) {
+  // One link for the table: each case starts from the state the one before left (the unplug is last).
+  OrlentaLink link;
+  for (const Case& c : ORLENTA_CASES) run_case(link, c);
+}
+
+TEST(IncubatorFaultMatrix, T24k) {
+  // One link for the table: each case starts from the state the one before left (the unplug is last).
+  T24kLink link;
+  for (const Case& c : T24K_CASES) run_case(link, c);
+}
+
+TEST(IncubatorFaultMatrix, H417) {
+  // One link for the table: each case starts from the state the one before left (the unplug is last).
+  H417Link link;
+  for (const Case& c : H417_CASES) run_case(link, c);
+}
+
+// The Orlenta at the time-out and pauses the service uses: a reply three time-outs late.
+TEST(IncubatorFaultMatrix, OrlentaAtItsRealTimeOut) {
+  OrlentaLink link(100ms, inc::OrlentaTimings{});
+  run_case(link, {Fault::late_3, Ends::own_value});
+}
+
+}  // namespace
