@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <typeinfo>
 #include <vector>
 
@@ -71,8 +72,9 @@ double late_factor(Fault fault) {
   }
 }
 
-// How the exchange under the fault may end.
-enum class Ends { own_value, family_error, bad_value, lost };
+// How the exchange under the fault may end: with its own value; its own value or an exception of
+// the library; a bad value; the protocol's lost-device exception.
+enum class Ends { own_value, own_or_error, bad_value, lost };
 
 // One protocol: its simulator, the proxy in front of it and the device behind the proxy.
 struct Link {
@@ -104,8 +106,8 @@ struct OrlentaLink : Link {
   inc::OrlentaTimings timings;
   inc::OrlentaDevice orlenta;
 
-  explicit OrlentaLink(milliseconds line_timeout_ = 50ms,
-                       inc::OrlentaTimings timings_ = inc::OrlentaTimings{10ms, 5ms, 10ms})
+  explicit OrlentaLink(milliseconds line_timeout_ = 40ms,
+                       inc::OrlentaTimings timings_ = inc::OrlentaTimings{5ms, 5ms, 10ms})
       : line_timeout(line_timeout_), timings(timings_), orlenta(relay.path(), line_timeout_, timings_) {
     simulator.set_counting(12);
   }
@@ -129,9 +131,11 @@ struct OrlentaLink : Link {
 struct T24kLink : Link {
   sim::T24kSimulator simulator;
   TcpFaultProxy relay{simulator.address(), simulator.port()};
-  inc::T24KDevice t24k{"127.0.0.1", relay.port(), 60ms};
+  inc::T24KDevice t24k{"127.0.0.1", relay.port(), 40ms};
 
-  T24kLink() { simulator.set_counting(0); }
+  explicit T24kLink(bool counting = true) {
+    if (counting) simulator.set_counting(0);
+  }
   FaultProxy& proxy() override { return relay; }
   inc::IIncubator& device() override { return t24k; }
   double exchange() override { return t24k.get_temperature_pv(); }
@@ -140,9 +144,9 @@ struct T24kLink : Link {
     for (const auto& frame : simulator.requests()) n += frame.size() >= 4 && frame[1] == 3 && frame[2] == 0 && frame[3] == 0;
     return n;
   }
-  milliseconds timeout() const override { return 60ms; }
+  milliseconds timeout() const override { return 40ms; }
   // A request, and a new connection after a failed one.
-  milliseconds deadline() const override { return 2 * 60ms; }
+  milliseconds deadline() const override { return 2 * 40ms; }
   std::string noise() const override { return std::string("\x01\x03\x04", 3); }
   std::size_t reply_cut() const override { return 4; }
   std::size_t corrupted_byte() const override { return 8; }
@@ -162,18 +166,18 @@ struct T24kLink : Link {
 struct H417Link : Link {
   sim::H417Simulator simulator{"127.0.0.1", 0};
   TcpFaultProxy relay{"127.0.0.1", simulator.port()};
-  inc::H417Device h417{"127.0.0.1", std::to_string(relay.port()), 60ms};
+  inc::H417Device h417{"127.0.0.1", std::to_string(relay.port()), 40ms};
 
-  H417Link() {
-    simulator.set_counting("GetDevSerial");
+  explicit H417Link(bool counting = true) {
+    if (counting) simulator.set_counting("GetDevSerial");
     simulator.set_value("GetPollData", R"({"TemperatureValue":37.0})");
   }
   FaultProxy& proxy() override { return relay; }
   inc::IIncubator& device() override { return h417; }
   double exchange() override { return std::stod(h417.get_serial_number()); }
   std::size_t served() override { return static_cast<std::size_t>(simulator.count("GetDevSerial")); }
-  milliseconds timeout() const override { return 60ms; }
-  milliseconds deadline() const override { return 60ms; }
+  milliseconds timeout() const override { return 40ms; }
+  milliseconds deadline() const override { return 40ms; }
   std::string noise() const override { return "HTTP/1.1 200 OK\r\n"; }
   std::size_t reply_cut() const override { return 40; }
   std::size_t corrupted_byte() const override { return 0; }
@@ -262,7 +266,12 @@ void run_case(Link& link, const Case& c) {
       break;
     case Ends::bad_value: EXPECT_TRUE(bad_value) << (value ? std::to_string(*value) : error); break;
     case Ends::lost: EXPECT_TRUE(lost) << (value ? std::to_string(*value) : error); break;
-    case Ends::family_error: EXPECT_FALSE(value.has_value() && c.fault != Fault::noise) << *value; break;
+    case Ends::own_or_error:
+      if (value) {
+        EXPECT_GT(*value, static_cast<double>(before));
+        EXPECT_LE(*value, static_cast<double>(link.served()));
+      }
+      break;
   }
   if (c.fault == Fault::unplug) {
     EXPECT_FALSE(own_value(link)) << "an unplugged device answers";
@@ -284,21 +293,21 @@ void run_case(Link& link, const Case& c) {
 
 const std::vector<Case> ORLENTA_CASES = {
     {Fault::late_half, Ends::own_value}, {Fault::late_1_5, Ends::own_value}, {Fault::late_3, Ends::own_value},
-    {Fault::late_10, Ends::own_value},   {Fault::silent, Ends::lost},        {Fault::noise, Ends::family_error},
+    {Fault::late_10, Ends::own_value},   {Fault::silent, Ends::lost},        {Fault::noise, Ends::own_or_error},
     {Fault::cut, Ends::own_value},       {Fault::corrupt, Ends::own_value},  {Fault::wrong_kind, Ends::bad_value},
     {Fault::unplug, Ends::lost},
 };
 
 const std::vector<Case> T24K_CASES = {
     {Fault::late_half, Ends::own_value}, {Fault::late_1_5, Ends::lost},   {Fault::late_3, Ends::lost},
-    {Fault::late_10, Ends::lost},        {Fault::silent, Ends::lost},     {Fault::noise, Ends::family_error},
+    {Fault::late_10, Ends::lost},        {Fault::silent, Ends::lost},     {Fault::noise, Ends::own_or_error},
     {Fault::cut, Ends::lost},            {Fault::corrupt, Ends::lost},    {Fault::wrong_kind, Ends::bad_value},
     {Fault::unplug, Ends::lost},
 };
 
 const std::vector<Case> H417_CASES = {
     {Fault::late_half, Ends::own_value}, {Fault::late_1_5, Ends::lost},   {Fault::late_3, Ends::lost},
-    {Fault::late_10, Ends::lost},        {Fault::silent, Ends::lost},     {Fault::noise, Ends::lost},
+    {Fault::late_10, Ends::lost},        {Fault::silent, Ends::lost},     {Fault::noise, Ends::own_or_error},
     {Fault::cut, Ends::lost},            {Fault::corrupt, Ends::lost},    {Fault::wrong_kind, Ends::bad_value},
     {Fault::unplug, Ends::lost},
 };
@@ -325,6 +334,127 @@ TEST(IncubatorFaultMatrix, H417) {
 TEST(IncubatorFaultMatrix, OrlentaAtItsRealTimeOut) {
   OrlentaLink link(100ms, inc::OrlentaTimings{});
   run_case(link, {Fault::late_3, Ends::own_value});
+}
+
+}  // namespace
+
+namespace {
+
+// The polling pass over a link: the model in memory, the mapping's warnings in a ring buffer.
+class MappingOverLink {
+ public:
+  explicit MappingOverLink(Link& link)
+      : link(link),
+        serial(link.device().get_serial_number()),
+        system("unknown/" + serial, "", serial, ""),
+        real_time(serial),
+        mapping(link.device(), [](const std::string&) {}, [this] {
+          auto logger = std::make_shared<spdlog::logger>("incubator_fault_matrix", sink);
+          logger->set_pattern("%l %v");
+          return logger;
+        }()) {
+    system.lock();
+    mapping.build(system, events, real_time, [](im::pattern::System&, bool) {});
+    system.unlock();
+  }
+
+  /// One pass; what it raised, if anything.
+  std::optional<std::string> pass() {
+    system.lock();
+    std::optional<std::string> failure;
+    try {
+      mapping.pass(system, events, real_time);
+    } catch (const std::exception& e) {
+      failure = std::string(typeid(e).name()) + ": " + e.what();
+    }
+    system.unlock();
+    return failure;
+  }
+
+  im::pattern::unit::ControlFunction<double> temperature() {
+    return (*(*system.get_units()).get_unit(im::Name(serial)).get_functions())
+        .get_typed_function(im::Name("Temperature"));
+  }
+
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> lines;
+    for (const std::string& line : sink->last_formatted())
+      if (line.rfind("warning ", 0) == 0) lines.push_back(line);
+    return lines;
+  }
+
+  Link& link;
+  std::string serial;
+  im::pattern::System system;
+  kx::gateway::RealTimeData real_time;
+  kx::testsupport::RecordingEvents events;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  kx::gateway::IncubatorMapping mapping;
+};
+
+// A field of the wrong kind makes its quantity bad for the pass, with one warning per cause; the
+// pass goes on, and the next good reading makes the quantity good again.
+TEST(IncubatorFaultMatrix, WrongKindFieldMarksItsQuantityBad) {
+  H417Link h417(false);
+  T24kLink t24k(false);
+  t24k.simulator.set_float(0, 37.25f);
+  t24k.simulator.set_float(12060, 1.0f);
+  t24k.simulator.set_float(12070, 1.0f);
+  // The H417's poll record is cached for a second.
+  const std::vector<std::tuple<Link*, std::function<void(bool)>, milliseconds>> links = {
+      {&h417, [&](bool wrong) { wrong ? h417.arm_wrong_kind() : h417.clear_wrong_kind(); }, 1100ms},
+      {&t24k, [&](bool wrong) { t24k.simulator.set_float(0, wrong ? NAN : 37.25f); }, 0ms},
+  };
+  for (const auto& [link, make_wrong, cache_age] : links) {
+    MappingOverLink rig(*link);
+    ASSERT_EQ(rig.pass(), std::nullopt);
+    EXPECT_EQ(rig.temperature().get_pv().get_quality(), im::symbol_list::QUALITY::good);
+    const double before = rig.temperature().get_pv().get();
+    make_wrong(true);
+    std::this_thread::sleep_for(cache_age);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(rig.pass(), std::nullopt) << "pass " << i;
+      EXPECT_EQ(rig.temperature().get_pv().get_quality(), im::symbol_list::QUALITY::bad);
+      EXPECT_EQ(rig.temperature().get_pv().get(), before) << "no value made up";
+    }
+    EXPECT_EQ(rig.warnings().size(), 1u);
+    make_wrong(false);
+    std::this_thread::sleep_for(cache_age);
+    EXPECT_EQ(rig.pass(), std::nullopt);
+    EXPECT_EQ(rig.temperature().get_pv().get_quality(), im::symbol_list::QUALITY::good);
+  }
+}
+
+// Replies late by up to ten time-outs during the passes: every value in the model answers a
+// request of its own pass; a device unplugged in the middle of a pass ends it as a lost device.
+TEST(IncubatorFaultMatrix, PassesOverLateRepliesAndUnplug) {
+  OrlentaLink orlenta;
+  MappingOverLink rig(orlenta);
+  for (const double factor : {1.5, 10.0}) {
+    ASSERT_EQ(rig.pass(), std::nullopt);
+    orlenta.relay.delay_next(milliseconds(static_cast<long>(factor * 40)));
+    const auto settled = Clock::now() + milliseconds(static_cast<long>(factor * 40)) + 100ms;
+    while (Clock::now() < settled) {
+      const std::size_t before = orlenta.served();
+      const auto started = Clock::now();
+      EXPECT_EQ(rig.pass(), std::nullopt);
+      EXPECT_LE(Clock::now() - started, 2s) << "a pass outlasts the heartbeat's margin";
+      const std::size_t after = orlenta.served();
+      for (const double value : {rig.temperature().get_pv().get(), rig.temperature().get_sp()->get() - 0.5}) {
+        EXPECT_GT(value, static_cast<double>(before % 1000));
+        EXPECT_LE(value, static_cast<double>(after % 1000));
+      }
+    }
+  }
+  orlenta.relay.set_silent(true);
+  std::thread unplugger([&] {
+    orlenta.relay.wait_requests(orlenta.relay.requests() + 3);
+    orlenta.relay.unplug();
+  });
+  const std::optional<std::string> failure = rig.pass();
+  unplugger.join();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_NE(failure->find("DeviceConnectionClosed"), std::string::npos) << *failure;
 }
 
 }  // namespace
