@@ -27,6 +27,7 @@
 #include "kx/information_model/pattern/unit/control_function.hpp"
 #include "kx/information_model/pattern/unit/units.hpp"
 #include "kx/testsupport/device_fault_proxy.hpp"
+#include "kx/testsupport/fault_matrix.hpp"
 #include "kx/testsupport/recording_events.hpp"
 #include "kx/testsupport/wait.hpp"
 #include "orlenta_simulator.hpp"
@@ -38,64 +39,23 @@ namespace inc = kx::device::incubator;
 namespace sim = inc::sim;
 namespace im = kx::information_model;
 using kx::testsupport::FaultProxy;
+using kx::testsupport::fault_matrix::Case;
+using kx::testsupport::fault_matrix::Ends;
+using kx::testsupport::fault_matrix::Fault;
+using kx::testsupport::fault_matrix::run_case;
 using kx::testsupport::PtyFaultProxy;
 using kx::testsupport::TcpFaultProxy;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using namespace std::chrono_literals;
 
-enum class Fault { late_half, late_1_5, late_3, late_10, silent, noise, cut, corrupt, wrong_kind, unplug };
-
-const char* name_of(Fault fault) {
-  switch (fault) {
-    case Fault::late_half: return "late by 0.5 time-outs";
-    case Fault::late_1_5: return "late by 1.5 time-outs";
-    case Fault::late_3: return "late by 3 time-outs";
-    case Fault::late_10: return "late by 10 time-outs";
-    case Fault::silent: return "silent";
-    case Fault::noise: return "noise without end";
-    case Fault::cut: return "reply cut halfway";
-    case Fault::corrupt: return "corrupted frame";
-    case Fault::wrong_kind: return "field of the wrong kind";
-    case Fault::unplug: return "unplugged in the middle";
-  }
-  return "?";
-}
-
-double late_factor(Fault fault) {
-  switch (fault) {
-    case Fault::late_half: return 0.5;
-    case Fault::late_1_5: return 1.5;
-    case Fault::late_3: return 3.0;
-    case Fault::late_10: return 10.0;
-    default: return 0.0;
-  }
-}
-
-// How the exchange under the fault may end: with its own value; its own value or an exception of
-// the library; a bad value; the protocol's lost-device exception.
-enum class Ends { own_value, own_or_error, bad_value, lost };
-
-// One protocol: its simulator, the proxy in front of it and the device behind the proxy.
-struct Link {
-  virtual ~Link() = default;
-  virtual FaultProxy& proxy() = 0;
+// The family's links give the device too, for the passes.
+struct Link : kx::testsupport::fault_matrix::Link {
   virtual inc::IIncubator& device() = 0;
-  /// One exchange; its value counts the simulator's requests of that exchange.
-  virtual double exchange() = 0;
-  /// Requests of that exchange the simulator received so far.
-  virtual std::size_t served() = 0;
-  virtual milliseconds timeout() const = 0;
-  /// The most one exchange may take, whatever the device sends.
-  virtual milliseconds deadline() const = 0;
-  /// What the device sends without end, and how often.
-  virtual std::string noise() const = 0;
-  virtual std::size_t reply_cut() const = 0;
-  virtual std::size_t corrupted_byte() const = 0;
-  /// The next reply holds a value of the wrong kind.
-  virtual void arm_wrong_kind() = 0;
-  virtual void clear_wrong_kind() {}
-  /// Lost-device exception of the protocol.
+  Failure classify(const std::exception& e) const override {
+    if (dynamic_cast<const inc::BadValueError*>(&e) != nullptr) return Failure::bad_value;
+    return is_lost(e) ? Failure::lost : Failure::other;
+  }
   virtual bool is_lost(const std::exception& e) const = 0;
 };
 
@@ -183,113 +143,12 @@ struct H417Link : Link {
   std::size_t corrupted_byte() const override { return 0; }
   // A poll record whose temperature is text: the exchange is then a poll reading.
   void arm_wrong_kind() override { simulator.set_value("GetPollData", R"({"TemperatureValue":"warm"})"); }
+  double wrong_kind_exchange() override { return h417.get_temperature_pv(); }
   void clear_wrong_kind() override { simulator.set_value("GetPollData", R"({"TemperatureValue":37.0})"); }
   bool is_lost(const std::exception& e) const override {
     return dynamic_cast<const inc::JsonRpcError*>(&e) != nullptr;
   }
 };
-
-struct Case {
-  Fault fault;
-  Ends ends;
-};
-
-// An exchange's value answers a request of that exchange.
-::testing::AssertionResult own_value(Link& link, std::string* failure = nullptr) {
-  const std::size_t before = link.served();
-  try {
-    const double value = link.exchange();
-    const std::size_t after = link.served();
-    if (value > static_cast<double>(before) && value <= static_cast<double>(after))
-      return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "value " << value << " answers none of the requests " << before + 1
-                                         << " to " << after;
-  } catch (const std::exception& e) {
-    if (failure != nullptr) *failure = e.what();
-    return ::testing::AssertionFailure() << "failed: " << e.what();
-  }
-}
-
-// The exchange under the fault, then the link's recovery.
-void run_case(Link& link, const Case& c) {
-  SCOPED_TRACE(name_of(c.fault));
-  ASSERT_TRUE(own_value(link));
-  FaultProxy& proxy = link.proxy();
-  const milliseconds late(static_cast<long>(late_factor(c.fault) * static_cast<double>(link.timeout().count())));
-  std::thread unplugger;
-  std::function<double()> faulted = [&] { return link.exchange(); };
-  switch (c.fault) {
-    case Fault::silent: proxy.set_silent(true); break;
-    case Fault::noise: proxy.start_noise(link.noise(), 2ms); break;
-    case Fault::cut: proxy.cut_next(link.reply_cut()); break;
-    case Fault::corrupt: proxy.corrupt_next(link.corrupted_byte()); break;
-    case Fault::wrong_kind:
-      link.arm_wrong_kind();
-      if (dynamic_cast<H417Link*>(&link) != nullptr) faulted = [&] { return link.device().get_temperature_pv(); };
-      break;
-    case Fault::unplug: {
-      proxy.set_silent(true);
-      const std::size_t seen = proxy.requests();
-      unplugger = std::thread([&proxy, seen] {
-        proxy.wait_requests(seen + 1);
-        std::this_thread::sleep_for(5ms);
-        proxy.unplug();
-      });
-      break;
-    }
-    default: proxy.delay_next(late); break;
-  }
-  const std::size_t before = link.served();
-  const auto start = Clock::now();
-  std::optional<double> value;
-  std::string error;
-  bool lost = false;
-  bool bad_value = false;
-  try {
-    value = faulted();
-  } catch (const inc::BadValueError& e) {
-    bad_value = true;
-    error = e.what();
-  } catch (const inc::IncubatorException& e) {
-    lost = link.is_lost(e);
-    error = e.what();
-  }
-  const auto took = Clock::now() - start;
-  if (unplugger.joinable()) unplugger.join();
-  EXPECT_LE(std::chrono::duration_cast<milliseconds>(took).count(), (link.deadline() + 100ms).count())
-      << "ms: the exchange outlasts its deadline";
-  switch (c.ends) {
-    case Ends::own_value:
-      ASSERT_TRUE(value.has_value()) << error;
-      EXPECT_GT(*value, static_cast<double>(before));
-      EXPECT_LE(*value, static_cast<double>(link.served()));
-      break;
-    case Ends::bad_value: EXPECT_TRUE(bad_value) << (value ? std::to_string(*value) : error); break;
-    case Ends::lost: EXPECT_TRUE(lost) << (value ? std::to_string(*value) : error); break;
-    case Ends::own_or_error:
-      if (value) {
-        EXPECT_GT(*value, static_cast<double>(before));
-        EXPECT_LE(*value, static_cast<double>(link.served()));
-      }
-      break;
-  }
-  if (c.fault == Fault::unplug) {
-    EXPECT_FALSE(own_value(link)) << "an unplugged device answers";
-    return;
-  }
-  proxy.clear();
-  link.clear_wrong_kind();
-  // Until the late reply has passed and a little after, every value is the exchange's own.
-  const auto settled = start + late + 2 * link.timeout();
-  while (Clock::now() < settled) {
-    std::string failure;
-    const auto result = own_value(link, &failure);
-    if (failure.empty()) {
-      EXPECT_TRUE(result);
-    }
-  }
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(own_value(link)) << "exchange " << i + 1 << " after the fault";
-}
 
 const std::vector<Case> ORLENTA_CASES = {
     {Fault::late_half, Ends::own_value}, {Fault::late_1_5, Ends::own_value}, {Fault::late_3, Ends::own_value},
