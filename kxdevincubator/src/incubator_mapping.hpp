@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "kx/device/incubator/incubator.hpp"
+#include "kx/gateway/bad_value_log.hpp"
 #include "kx/gateway/device_model.hpp"
 #include "kx/gateway/real_time_data.hpp"
 #include "kx/gateway/state_edge.hpp"
@@ -71,8 +72,7 @@ class IncubatorMapping {
   std::optional<std::string> pass_serial_number;
   std::optional<bool> pass_copies_nickname;
   std::optional<std::string> events_serial_number;
-  /// The cause last logged per quantity whose value is bad.
-  std::map<std::string, std::string> bad_values;
+  BadValueLog bad_values{log, "incubator"};
 };
 
 namespace incubator_detail {

@@ -334,28 +334,20 @@ void IncubatorMapping::pass(im::pattern::System& system, im::event::IEventDAO& e
 
 void IncubatorMapping::guarded(const std::string& quantity, const std::function<void()>& part,
                                const std::function<void()>& on_bad) {
-  std::string cause;
-  try {
-    part();
-    bad_values.erase(quantity);
-    return;
-  } catch (const device::incubator::DeviceConnectionClosed&) {
-    throw;
-  } catch (const device::incubator::JsonRpcError&) {
-    throw;
-  } catch (const device::incubator::BadValueError& e) {
-    cause = e.what();
-  } catch (const device::incubator::CommunicationError&) {
-    throw;
-  } catch (const device::incubator::IncubatorException& e) {
-    cause = e.what();  // a value the device itself marks as faulty
-  }
-  on_bad();
-  const auto [known, fresh] = bad_values.try_emplace(quantity, cause);
-  if (fresh || known->second != cause) {
-    known->second = cause;
-    log->warn("{}: bad value from the incubator: {}", quantity, cause);
-  }
+  bad_values.run(quantity, part, on_bad, [](std::exception_ptr failure) -> std::optional<std::string> {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const device::incubator::DeviceConnectionClosed&) {
+    } catch (const device::incubator::JsonRpcError&) {
+    } catch (const device::incubator::BadValueError& e) {
+      return e.what();
+    } catch (const device::incubator::CommunicationError&) {
+    } catch (const device::incubator::IncubatorException& e) {
+      return e.what();  // a value the device itself marks as faulty
+    } catch (...) {
+    }
+    return std::nullopt;
+  });
 }
 
 void IncubatorMapping::raise_device_events(im::pattern::System& system, im::event::IEventDAO& event_dao) {
