@@ -61,6 +61,10 @@ class FaultProxy {
   std::size_t requests() const;
   /// Waits until at least count requests were seen; false at the deadline.
   bool wait_requests(std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(5)) const;
+  /// Replies the device started so far, before the faults (the noise is not counted).
+  std::size_t replies() const;
+  /// Waits until the device started at least count replies; false at the deadline.
+  bool wait_replies(std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(5)) const;
   /// Everything that passed, in order.
   std::vector<Record> traffic() const;
   void clear_traffic();

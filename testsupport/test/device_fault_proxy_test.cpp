@@ -1,0 +1,459 @@
+// The fault proxy on each transport, between a program end and an echoing device.
+#include "kx/testsupport/device_fault_proxy.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "kx/testsupport/pty_peer.hpp"
+#include "kx/testsupport/temp_dir.hpp"
+#include "kx/testsupport/wait.hpp"
+
+namespace {
+
+using kx::testsupport::FaultProxy;
+using kx::testsupport::PtyPeer;
+using kx::testsupport::TempDir;
+using kx::testsupport::wait_for;
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// After a read of zero bytes from a packet socket: the peer is gone rather than an empty packet in.
+bool peer_gone(int fd) {
+  pollfd end{fd, POLLRDHUP, 0};
+  return ::poll(&end, 1, 0) > 0 && (end.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// The program's end of a connection through the proxy.
+class ProgramEnd {
+ public:
+  ProgramEnd(int fd, bool packets, bool tty) : fd(fd), packets(packets), tty(tty) {}
+  ~ProgramEnd() { ::close(fd); }
+  ProgramEnd(const ProgramEnd&) = delete;
+  ProgramEnd& operator=(const ProgramEnd&) = delete;
+
+  bool send(const std::string& bytes) {
+    const ssize_t n =
+        tty ? ::write(fd, bytes.data(), bytes.size()) : ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return n == static_cast<ssize_t>(bytes.size());
+  }
+
+  // One packet, or up to count bytes of a stream (fewer when the deadline passes first);
+  // nothing when nothing came.
+  std::optional<std::string> read(std::size_t count, milliseconds deadline) {
+    const auto end = Clock::now() + deadline;
+    while (!(packets ? !queue.empty() : buffer.size() >= count) && take(end)) {
+    }
+    if (packets) {
+      if (queue.empty()) return std::nullopt;
+      std::string packet = queue.front();
+      queue.pop_front();
+      return packet;
+    }
+    if (buffer.empty()) return std::nullopt;
+    const std::string bytes = buffer.substr(0, count);
+    buffer.erase(0, count);
+    return bytes;
+  }
+
+  // Whether the other side closed within the deadline (what still comes is discarded).
+  bool ended(milliseconds deadline) {
+    const auto end = Clock::now() + deadline;
+    while (take(end)) {
+    }
+    return closed;
+  }
+
+ private:
+  // One read; false at the deadline or the end.
+  bool take(Clock::time_point end) {
+    if (closed) return false;
+    const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
+    pollfd ready{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) <= 0) return false;
+    char chunk[4096];
+    const ssize_t n = tty ? ::read(fd, chunk, sizeof chunk) : ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EAGAIN) return true;
+    if (n < 0 || (n == 0 && (!packets || peer_gone(fd)))) {
+      closed = true;
+      return false;
+    }
+    if (packets) {
+      queue.emplace_back(chunk, static_cast<std::size_t>(n));
+    } else {
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  int fd;
+  bool packets;
+  bool tty;
+  bool closed = false;
+  std::string buffer;
+  std::deque<std::string> queue;
+};
+
+// A device that answers every chunk or packet on a listening socket with itself.
+class SocketEcho {
+ public:
+  SocketEcho(int listener, bool packets) : listener(listener), packets(packets) {
+    if (::pipe2(stop, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    thread = std::thread([this] { serve(); });
+  }
+  ~SocketEcho() {
+    (void)!::write(stop[1], "x", 1);
+    thread.join();
+    for (int client : clients) ::close(client);
+    ::close(listener);
+    ::close(stop[0]);
+    ::close(stop[1]);
+  }
+  SocketEcho(const SocketEcho&) = delete;
+  SocketEcho& operator=(const SocketEcho&) = delete;
+
+ private:
+  void serve() {
+    while (true) {
+      std::vector<pollfd> fds{{stop[0], POLLIN, 0}, {listener, POLLIN, 0}};
+      for (int client : clients) fds.push_back({client, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents != 0) return;
+      if (fds[1].revents != 0) {
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) clients.push_back(client);
+      }
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        char chunk[4096];
+        const ssize_t n = ::recv(fds[i].fd, chunk, sizeof chunk, 0);
+        if (n < 0 || (n == 0 && (!packets || peer_gone(fds[i].fd)))) {
+          ::close(fds[i].fd);
+          clients.remove(fds[i].fd);
+          continue;
+        }
+        (void)::send(fds[i].fd, chunk, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+      }
+    }
+  }
+
+  int listener;
+  bool packets;
+  int stop[2] = {-1, -1};
+  std::list<int> clients;
+  std::thread thread;
+};
+
+int listen_loopback(unsigned short& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("cannot listen on loopback");
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+int connect_loopback(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  // A refused loopback connection is known at once.
+  pollfd done{fd, POLLOUT, 0};
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::poll(&done, 1, 1000) <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+sockaddr_un unix_address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  return address;
+}
+
+int listen_unix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = unix_address(path);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+    throw std::runtime_error("cannot listen on " + path);
+  }
+  return fd;
+}
+
+int connect_unix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const sockaddr_un address = unix_address(path);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int open_tty(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  termios raw{};
+  if (fd >= 0 && ::tcgetattr(fd, &raw) == 0) {
+    ::cfmakeraw(&raw);
+    (void)::tcsetattr(fd, TCSANOW, &raw);
+  }
+  return fd;
+}
+
+// An echoing device, the proxy in front of it, and how the program reaches the proxy.
+struct Rig {
+  std::unique_ptr<TempDir> dir;
+  std::unique_ptr<PtyPeer> line;
+  std::unique_ptr<SocketEcho> echo;
+  std::unique_ptr<FaultProxy> proxy;
+  std::function<int()> open_program;
+  unsigned short device_port = 0;
+  bool packets = false;
+  bool tty = false;
+
+  // The program's end; empty when the proxy refuses it.
+  std::unique_ptr<ProgramEnd> connect() const {
+    const int fd = open_program();
+    return fd < 0 ? nullptr : std::make_unique<ProgramEnd>(fd, packets, tty);
+  }
+};
+
+struct Transport {
+  const char* name;
+  std::function<void(Rig&)> device;
+  std::function<void(Rig&)> proxy;
+};
+
+const Transport TRANSPORTS[] = {
+    {"pty",
+     [](Rig& rig) {
+       rig.tty = true;
+       rig.line = std::make_unique<PtyPeer>();
+       rig.line->start([line = rig.line.get()](const std::string& chunk) { line->write(chunk); });
+     },
+     [](Rig& rig) {
+       auto proxy = std::make_unique<kx::testsupport::PtyFaultProxy>(rig.line->slave_path());
+       rig.open_program = [path = proxy->path()] { return open_tty(path); };
+       rig.proxy = std::move(proxy);
+     }},
+    {"tcp", [](Rig& rig) { rig.echo = std::make_unique<SocketEcho>(listen_loopback(rig.device_port), false); },
+     [](Rig& rig) {
+       auto proxy = std::make_unique<kx::testsupport::TcpFaultProxy>("127.0.0.1", rig.device_port);
+       rig.open_program = [port = proxy->port()] { return connect_loopback(port); };
+       rig.proxy = std::move(proxy);
+     }},
+    {"seqpacket",
+     [](Rig& rig) {
+       rig.packets = true;
+       rig.dir = std::make_unique<TempDir>();
+       rig.echo = std::make_unique<SocketEcho>(listen_unix(rig.dir->file("device.sock")), true);
+     },
+     [](Rig& rig) {
+       rig.proxy = std::make_unique<kx::testsupport::SeqpacketFaultProxy>(rig.dir->file("device.sock"),
+                                                                          rig.dir->file("proxy.sock"));
+       rig.open_program = [path = rig.dir->file("proxy.sock")] { return connect_unix(path); };
+     }},
+};
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (::readdir(dir) != nullptr) ++count;
+  ::closedir(dir);
+  return count;
+}
+
+class DeviceFaultProxyTest : public ::testing::TestWithParam<Transport> {
+ protected:
+  void SetUp() override {
+    GetParam().device(rig);
+    baseline = open_descriptors();
+    GetParam().proxy(rig);
+    program = rig.connect();
+    ASSERT_NE(program, nullptr);
+  }
+
+  FaultProxy& proxy() { return *rig.proxy; }
+
+  // Sends a request and waits until the device's answer reached the proxy.
+  void request(const std::string& bytes) {
+    const std::size_t before = proxy().replies();
+    ASSERT_TRUE(program->send(bytes));
+    ASSERT_TRUE(proxy().wait_replies(before + 1, 2s)) << bytes;
+  }
+
+  // A request whose echo must come back unchanged.
+  void expect_echo(const std::string& bytes) {
+    request(bytes);
+    EXPECT_EQ(program->read(bytes.size(), 1s), bytes);
+  }
+
+  Rig rig;
+  std::size_t baseline = 0;
+  std::unique_ptr<ProgramEnd> program;
+};
+
+TEST_P(DeviceFaultProxyTest, PassesTrafficUnchangedAndRecordsIt) {
+  expect_echo("ping");
+  EXPECT_EQ(proxy().requests(), 1u);
+  const auto traffic = proxy().traffic();
+  ASSERT_EQ(traffic.size(), 2u);
+  EXPECT_TRUE(traffic[0].from_program);
+  EXPECT_EQ(traffic[0].bytes, "ping");
+  EXPECT_FALSE(traffic[1].from_program);
+  EXPECT_EQ(traffic[1].bytes, "ping");
+  EXPECT_LE(traffic[0].time, traffic[1].time);
+  proxy().clear_traffic();
+  EXPECT_TRUE(proxy().traffic().empty());
+}
+
+TEST_P(DeviceFaultProxyTest, DelayedReplyArrivesAfterLaterOnes) {
+  proxy().delay_next(150ms);
+  const auto sent = Clock::now();
+  request("late");
+  request("next");
+  EXPECT_EQ(program->read(4, 1s), "next");
+  EXPECT_LT(Clock::now() - sent, 120ms);
+  EXPECT_EQ(program->read(4, 1s), "late");
+  EXPECT_GE(Clock::now() - sent, 150ms);
+  expect_echo("once");
+}
+
+// Each one-shot fault changes the next reply only.
+TEST_P(DeviceFaultProxyTest, OneShotFaultsChangeTheNextReplyOnly) {
+  struct Case {
+    const char* fault;
+    std::function<void(FaultProxy&)> arm;
+    std::optional<std::string> seen;
+  };
+  const Case cases[] = {
+      {"drop", [](FaultProxy& p) { p.drop_next(); }, std::nullopt},
+      {"cut", [](FaultProxy& p) { p.cut_next(2); }, "ab"},
+      {"corrupt", [](FaultProxy& p) { p.corrupt_next(1, 0x20); }, "aBcd"},
+      {"corrupt past the end", [](FaultProxy& p) { p.corrupt_next(9); }, "abcd"},
+      {"replace", [](FaultProxy& p) { p.replace_next("XYZ"); }, "XYZ"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    c.arm(proxy());
+    request("abcd");
+    EXPECT_EQ(program->read(4, 100ms), c.seen);
+    EXPECT_EQ(program->read(1, 30ms), std::nullopt);
+    expect_echo("next");
+  }
+}
+
+TEST_P(DeviceFaultProxyTest, SilenceSwallowsEveryReplyWhileOn) {
+  proxy().set_silent(true);
+  request("q1");
+  request("q2");
+  EXPECT_EQ(program->read(2, 50ms), std::nullopt);
+  proxy().set_silent(false);
+  expect_echo("q3");
+}
+
+TEST_P(DeviceFaultProxyTest, NoiseComesUntilStopped) {
+  // On the packet transport the noise is empty packets.
+  const std::string noise = rig.packets ? "" : "N";
+  proxy().start_noise(noise, 10ms);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(program->read(1, 1s), noise) << i;
+  proxy().stop_noise();
+  while (program->read(1, 30ms)) {
+  }
+  EXPECT_EQ(program->read(1, 40ms), std::nullopt);
+  EXPECT_FALSE(proxy().traffic().empty());
+  EXPECT_EQ(proxy().traffic().back().bytes, noise);
+  expect_echo("ok");
+}
+
+TEST_P(DeviceFaultProxyTest, UnplugEndsTheProgramsSideForGood) {
+  expect_echo("here");
+  EXPECT_FALSE(proxy().unplugged());
+  proxy().unplug();
+  EXPECT_TRUE(proxy().unplugged());
+  EXPECT_TRUE(program->ended(1s));
+  if (!rig.tty) {
+    EXPECT_EQ(rig.connect(), nullptr);
+  }
+  if (rig.packets) {
+    EXPECT_FALSE(std::filesystem::exists(rig.dir->file("proxy.sock")));
+  }
+  proxy().clear();
+  EXPECT_TRUE(proxy().unplugged());
+}
+
+TEST_P(DeviceFaultProxyTest, EndsCleanlyWhileTrafficFlows) {
+  std::atomic<bool> running{true};
+  std::thread traffic([&] {
+    while (running && program->send("busy")) (void)program->read(4, 5ms);
+  });
+  proxy().start_noise("noise", 1ms);
+  proxy().delay_next(1s);
+  EXPECT_TRUE(proxy().wait_requests(20, 2s));
+  const auto start = Clock::now();
+  rig.proxy.reset();
+  EXPECT_LT(Clock::now() - start, 500ms);
+  running = false;
+  traffic.join();
+  program.reset();
+  // The device closes its ends of the proxy's connections in its own time.
+  EXPECT_TRUE(wait_for([&] { return open_descriptors() == baseline; }, 2s))
+      << open_descriptors() << " open, " << baseline << " before the proxy";
+}
+
+// A simulator that checks the line settings sees those the program set on its own line.
+TEST(PtyFaultProxyTest, DeviceLineFollowsTheProgramsSpeedAndStopBits) {
+  PtyPeer line;
+  line.start();
+  kx::testsupport::PtyFaultProxy proxy(line.slave_path());
+  const int fd = open_tty(proxy.path());
+  ASSERT_GE(fd, 0);
+  termios attributes{};
+  ASSERT_EQ(::tcgetattr(fd, &attributes), 0);
+  ::cfsetspeed(&attributes, B19200);
+  attributes.c_cflag |= CSTOPB;
+  ASSERT_EQ(::tcsetattr(fd, TCSANOW, &attributes), 0);
+  ASSERT_EQ(::write(fd, "x", 1), 1);
+  EXPECT_TRUE(line.wait_received(1, 2s));
+  EXPECT_EQ(line.baud_rate(), 19200u);
+  EXPECT_TRUE(line.two_stop_bits());
+  ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, DeviceFaultProxyTest, ::testing::ValuesIn(TRANSPORTS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
