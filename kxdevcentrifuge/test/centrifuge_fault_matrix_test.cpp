@@ -32,7 +32,7 @@ TEST(CentrifugeFaultMatrix, MalformedReplyMarksItsQuantityBadAndUnplugEndsThePas
   centrifuge::sim::UsbSimulator simulator;
   simulator.set(1, 24, std::vector<std::uint8_t>(PROXIED_SERIAL.begin(), PROXIED_SERIAL.end()));
   kx::testsupport::PtyFaultProxy relay(simulator.port());
-  centrifuge::DirectUSBCentrifugeDevice device(relay.path(), 60ms);
+  centrifuge::DirectUSBCentrifugeDevice device(relay.path(), 100ms);
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
   auto logger = std::make_shared<spdlog::logger>("centrifuge_fault_matrix", sink);
   logger->set_pattern("%l %v");

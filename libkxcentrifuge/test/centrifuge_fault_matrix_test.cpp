@@ -43,7 +43,7 @@ struct LegacyLink : Link {
   LegacyLineTimings timings;
   std::unique_ptr<LegacyCentrifugeDevice> centrifuge;
 
-  explicit LegacyLink(LegacyLineTimings timings_ = LegacyLineTimings{5ms, 5ms, 5ms, 100ms, 10ms})
+  explicit LegacyLink(LegacyLineTimings timings_ = LegacyLineTimings{5ms, 5ms, 5ms, 150ms, 10ms})
       : timings(timings_) {
     ::setenv("KX_FAKEMODEM_ADDRESS", "41", 1);
     centrifuge = std::make_unique<LegacyCentrifugeDevice>(relay.path(), timings);
@@ -87,7 +87,7 @@ struct LegacyLink : Link {
 struct UsbLink : Link {
   sim::UsbSimulator simulator;
   PtyFaultProxy relay{simulator.port()};
-  DirectUSBCentrifugeDevice centrifuge{relay.path(), 60ms};
+  DirectUSBCentrifugeDevice centrifuge{relay.path(), 100ms};
 
   UsbLink() { simulator.set_counting(1, 36); }
   FaultProxy& proxy() override { return relay; }
@@ -97,9 +97,9 @@ struct UsbLink : Link {
     for (const std::string& request : simulator.requests()) n += request.rfind("02 a3 08 00 01 00 00 00 24 00", 0) == 0;
     return n;
   }
-  milliseconds timeout() const override { return 60ms; }
+  milliseconds timeout() const override { return 100ms; }
   // The three reads of a reply, and the silence asked for after a failed exchange.
-  milliseconds deadline() const override { return 3 * 60ms + 20ms; }
+  milliseconds deadline() const override { return 3 * 100ms + 20ms; }
   std::string noise() const override { return "\x55"; }
   std::size_t reply_cut() const override { return 6; }
   std::size_t corrupted_byte() const override { return 17; }

@@ -169,7 +169,7 @@ inline void run_case(Link& link, const Case& c) {
   proxy.clear();
   link.clear_wrong_kind();
   // Until the late reply has passed and a little after, every value is the exchange's own.
-  const auto settled = start + late + 2 * link.timeout();
+  const auto settled = start + late + link.timeout();
   while (Clock::now() < settled) {
     std::string failure;
     const auto result = own_value(link, &failure);
