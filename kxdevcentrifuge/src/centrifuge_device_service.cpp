@@ -5,6 +5,7 @@
 
 #include "centrifuge_mapping.hpp"
 #include "kx/gateway/device_model.hpp"
+#include "kx/gateway/mqtt_logger.hpp"
 
 namespace kx::gateway {
 
@@ -14,7 +15,7 @@ CentrifugeDeviceService::CentrifugeDeviceService(const std::string& device_file)
   // The serial number names the model's device and unit, the persistence directory and the
   // cloud topics: refuse one that cannot.
   require_proper_serial_number<CentrifugeSerialNumberException>(device.getSerial());
-  mapping = std::make_unique<CentrifugeMapping>(device);
+  mapping = std::make_unique<CentrifugeMapping>(device, MqttLogger::get());
 }
 
 CentrifugeDeviceService::~CentrifugeDeviceService() = default;

@@ -1,10 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include <spdlog/spdlog.h>
+
 #include "kx/device/centrifuge/centrifuge.hpp"
+#include "kx/gateway/bad_value_log.hpp"
 #include "kx/gateway/device_model.hpp"
 #include "kx/gateway/real_time_data.hpp"
 #include "kx/gateway/state_edge.hpp"
@@ -20,7 +26,9 @@ namespace kx::gateway {
 /// caller holds the tree lock.
 class CentrifugeMapping {
  public:
-  explicit CentrifugeMapping(device::centrifuge::ICentrifuge& device);
+  /// log: where the mapping's own lines go (the process logger in the program; none: spdlog's
+  /// default logger).
+  explicit CentrifugeMapping(device::centrifuge::ICentrifuge& device, std::shared_ptr<spdlog::logger> log = nullptr);
 
   /// Device, unit, functions and real-time entries, one pass, then the persistence and the
   /// model's logic and events; std::invalid_argument "Minimum cannot be greater than maximum."
@@ -38,7 +46,16 @@ class CentrifugeMapping {
   void set_temperature_quality(information_model::pattern::unit::Unit& unit,
                                information_model::symbol_list::QUALITY quality);
 
+  /// Runs the part of a pass that writes one quantity. A reply the line refuses as malformed
+  /// ends only that part: on_bad marks what it writes as bad and one warning is logged per
+  /// quantity and cause. A lost centrifuge passes on.
+  void guarded(const std::string& quantity, const std::function<void()>& part, const std::function<void()>& on_bad);
+
   device::centrifuge::ICentrifuge& device;
+  std::shared_ptr<spdlog::logger> log;
+  /// The machine's running state of the last pass that could read it.
+  bool running = false;
+  BadValueLog bad_values{log, "centrifuge"};
   /// A value of the unit-state list; kept from pass to pass.
   std::int32_t unit_state = 1;
   StateEdge<bool> error_status{false};

@@ -38,7 +38,8 @@ void put_speed_mode(im::pattern::unit::MultiModalControlFunction::Modes& modes, 
 
 }  // namespace
 
-CentrifugeMapping::CentrifugeMapping(device::centrifuge::ICentrifuge& centrifuge) : device(centrifuge) {}
+CentrifugeMapping::CentrifugeMapping(device::centrifuge::ICentrifuge& centrifuge, std::shared_ptr<spdlog::logger> log_)
+    : device(centrifuge), log(log_ ? std::move(log_) : spdlog::default_logger()) {}
 
 const std::string& CentrifugeMapping::serial() {
   if (!kept_serial) {

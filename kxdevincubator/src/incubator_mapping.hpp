@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "kx/device/incubator/incubator.hpp"
+#include "kx/gateway/bad_value_log.hpp"
 #include "kx/gateway/device_model.hpp"
 #include "kx/gateway/real_time_data.hpp"
 #include "kx/gateway/state_edge.hpp"
@@ -45,6 +47,10 @@ class IncubatorMapping {
   /// Writes a changed Name of the device or the unit to the incubator.
   void on_nickname_changed(const information_model::pattern::Var<std::string>& variable, const std::string& previous);
   void raise_device_events(information_model::pattern::System& system, information_model::event::IEventDAO& events);
+  /// Runs the part of a pass that writes one quantity. A value that does not convert, or that the
+  /// device marks as faulty, ends only that part: on_bad marks what it writes as bad and one
+  /// warning is logged per quantity and cause. A lost device or a failed transfer passes on.
+  void guarded(const std::string& quantity, const std::function<void()>& part, const std::function<void()>& on_bad);
 
   device::incubator::IIncubator& device;
   std::function<void(const std::string&)> nickname_reported;
@@ -66,6 +72,7 @@ class IncubatorMapping {
   std::optional<std::string> pass_serial_number;
   std::optional<bool> pass_copies_nickname;
   std::optional<std::string> events_serial_number;
+  BadValueLog bad_values{log, "incubator"};
 };
 
 namespace incubator_detail {

@@ -1,5 +1,8 @@
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -77,13 +80,23 @@ void write_alarm_state(QuantityBinding& quantity, AlarmState state, StateEdge<Al
 }
 
 // The monitor of a quantity that is on, with its limits and the delay after the door opened.
-void write_alarm_limits(QuantityBinding& quantity, const device::incubator::ValueRange& range, im::Duration delay,
-                        bool high_first) {
+void write_alarm_limits(QuantityBinding& quantity, const device::incubator::ValueRange& range,
+                        const std::optional<im::Duration>& delay, bool high_first) {
   const bool on = quantity.is_on();
   unit::AlarmMonitor<double> monitor = quantity.monitor();
   monitor.set_enabled(on);
   quantity.set_alarm_limits(range.min, range.max, on, high_first);
-  monitor.set_alarm_delay(delay);
+  if (delay) {
+    monitor.set_alarm_delay(*delay);
+  }
+}
+
+// The measured and set values of a control function: bad when a pass could not read them.
+void set_value_quality(unit::ControlFunction<double> function, symbol_list::QUALITY quality) {
+  function.get_pv().set_quality(quality);
+  if (auto sp = function.get_sp(); sp.has_value()) {
+    (*sp).set_quality(quality);
+  }
 }
 
 // A limit alarm of the device into the monitor; other states leave it.
@@ -103,7 +116,9 @@ void IncubatorMapping::pass(im::pattern::System& system, im::event::IEventDAO& e
     pass_serial_number = device.get_serial_number();
   }
   const im::Name serial(*pass_serial_number);
-  const im::Duration door_delay = im::saturated_duration(device.get_alarm_delay_after_door_open());
+  std::optional<im::Duration> door_delay;
+  guarded(
+      "alarm delay", [&] { door_delay = im::saturated_duration(device.get_alarm_delay_after_door_open()); }, [] {});
 
   unit::Unit unit_component = system.get_units().get_or_create().get_unit(serial);
   im::pattern::component::Device device_component = system.get_devices().get_or_create().get_device(serial);
@@ -124,8 +139,18 @@ void IncubatorMapping::pass(im::pattern::System& system, im::event::IEventDAO& e
     }
   }
 
-  const std::optional<device::incubator::DeviceState> device_state = device.get_device_state();
-  if (device_state) {
+  std::optional<device::incubator::DeviceState> device_state;
+  bool device_state_read = false;
+  guarded(
+      "device state",
+      [&] {
+        device_state = device.get_device_state();
+        device_state_read = true;
+      },
+      [] {});
+  if (!device_state_read) {
+    // The unit state stays as it was.
+  } else if (device_state) {
     unit_component.set_unit_state(*device_state == 5   ? symbol_list::UNIT_STATE::ManuallyRunning
                                   : *device_state == 3 ? symbol_list::UNIT_STATE::Error
                                                        : symbol_list::UNIT_STATE::Off);
@@ -137,11 +162,18 @@ void IncubatorMapping::pass(im::pattern::System& system, im::event::IEventDAO& e
 
   unit::Functions functions = *unit_component.get_functions();
   const auto quantity = [&](const char* function, const char* entry) {
-    return QuantityBinding(functions.get_typed_function(im::Name(function)), real_time.entry(entry), 3);
+    QuantityBinding binding(functions.get_typed_function(im::Name(function)), real_time.entry(entry), 3);
+    set_value_quality(binding.function(), symbol_list::QUALITY::good);
+    return binding;
+  };
+  const auto bad = [&](const char* function) {
+    return [&functions, function] {
+      set_value_quality(functions.get_typed_function(im::Name(function)), symbol_list::QUALITY::bad);
+    };
   };
 
   // Temperature.
-  {
+  guarded("Temperature", [&] {
     QuantityBinding temperature = quantity("Temperature", "temperature");
     temperature.set_sp(device.get_temperature_sp());
     temperature.set_pv(device.get_temperature_pv());
@@ -152,9 +184,9 @@ void IncubatorMapping::pass(im::pattern::System& system, im::event::IEventDAO& e
                        symbol_list::AGGREGATE_ALARM_STATE::Alarm},
                       {symbol_list::PRIORITY::Error, "Temperature sensor error.", "CO2I.2",
                        symbol_list::AGGREGATE_ALARM_STATE::Alarm});
-  }
+  }, bad("Temperature"));
 
-  if (co2_installed) {
+  if (co2_installed) guarded("CO2", [&] {
     QuantityBinding co2 = quantity("CO2", "co2");
     co2.set_state(to_state(device.get_co2_controller_state()));
     co2.set_sp(device.get_co2_sp());
@@ -169,18 +201,18 @@ void IncubatorMapping::pass(im::pattern::System& system, im::event::IEventDAO& e
                        symbol_list::AGGREGATE_ALARM_STATE::Warn},
                       {symbol_list::PRIORITY::Error, "CO2 Autozero error", "CO2I.3",
                        symbol_list::AGGREGATE_ALARM_STATE::Alarm});
-  }
+  }, bad("CO2"));
 
-  if (o2_installed) {
+  if (o2_installed) guarded("O2", [&] {
     QuantityBinding o2 = quantity("O2", "o2");
     o2.set_state(to_state(device.get_o2_controller_state()));
     o2.set_sp(device.get_o2_sp());
     o2.set_pv(device.get_o2_pv());
     write_alarm_limits(o2, device.get_o2_alarm_range(), door_delay, false);
     write_limit_alarm(o2.monitor(), device.get_o2_alarm_state());
-  }
+  }, bad("O2"));
 
-  if (rh_installed) {
+  if (rh_installed) guarded("RH", [&] {
     QuantityBinding rh = quantity("RH", "rh");
     rh.set_state(to_state(device.get_rh_controller_state()));
     rh.set_pv(device.get_rh_pv());
@@ -189,7 +221,9 @@ void IncubatorMapping::pass(im::pattern::System& system, im::event::IEventDAO& e
     entry.set_alerting_enabled(on);
     unit::AlarmMonitor<double> monitor = rh.monitor();
     monitor.set_enabled(on);
-    monitor.set_alarm_delay(door_delay);
+    if (door_delay) {
+      monitor.set_alarm_delay(*door_delay);
+    }
     // -1.0 stands for a limit the device does not have.
     const device::incubator::ValueRange range = device.get_rh_alarm_range();
     if (range.min != -1.0 && range.max != -1.0) {
@@ -206,9 +240,9 @@ void IncubatorMapping::pass(im::pattern::System& system, im::event::IEventDAO& e
     if (state != AlarmState::high) {
       write_limit_alarm(monitor, state);
     }
-  }
+  }, bad("RH"));
 
-  if (agitation_installed) {
+  if (agitation_installed) guarded("Agitation", [&] {
     QuantityBinding agitation = quantity("Agitation", "agitation");
     agitation.set_state(to_state(device.get_agitation_controller_state()));
     agitation.set_sp(device.get_agitation_sp());
@@ -238,10 +272,10 @@ void IncubatorMapping::pass(im::pattern::System& system, im::event::IEventDAO& e
       timer_entry.set_value(RealTimeValue(RealTimeDuration(0.0)));
       timer.set_pv(im::Duration(0));
     }
-  }
+  }, bad("Agitation"));
 
   // Door.
-  {
+  guarded("Door", [&] {
     unit::LidDoorFunction door(functions.get_function(im::Name("Door")).get_domain());
     door.set_state(device.is_door_open() ? symbol_list::LID_STATE::Opened : symbol_list::LID_STATE::Closed);
     RealTimeDataEntry& entry = real_time.entry("door");
@@ -255,9 +289,11 @@ void IncubatorMapping::pass(im::pattern::System& system, im::event::IEventDAO& e
       monitor.set_alarm_state(symbol_list::ALARM_STATE::Idle);
       entry.set_alert_state("Idle");
     }
-  }
+  }, [&functions] {
+    unit::LidDoorFunction(functions.get_function(im::Name("Door")).get_domain()).get_state().set_quality(symbol_list::QUALITY::bad);
+  });
 
-  if (humidity_tray_sensor_installed) {
+  if (humidity_tray_sensor_installed) guarded("WaterLevel", [&] {
     unit::ControlFunction<symbol_list::QUALITATIVE_QUANTIFICATION> water_level =
         functions.get_typed_function<unit::ControlFunction<symbol_list::QUALITATIVE_QUANTIFICATION>>(
             im::Name("WaterLevel"));
@@ -272,9 +308,16 @@ void IncubatorMapping::pass(im::pattern::System& system, im::event::IEventDAO& e
       monitor.set_alarm_state(symbol_list::ALARM_STATE::Idle);
       water_level.set_pv(symbol_list::QUALITATIVE_QUANTIFICATION::Ok);
     }
-  }
+    water_level.get_pv().set_quality(symbol_list::QUALITY::good);
+  }, [&functions] {
+    functions.get_typed_function<unit::ControlFunction<symbol_list::QUALITATIVE_QUANTIFICATION>>(im::Name("WaterLevel"))
+        .get_pv()
+        .set_quality(symbol_list::QUALITY::bad);
+  });
 
-  for (const device::incubator::QualificationState& record : device.get_qualification_states()) {
+  std::vector<device::incubator::QualificationState> qualification_states;
+  guarded("qualification", [&] { qualification_states = device.get_qualification_states(); }, [] {});
+  for (const device::incubator::QualificationState& record : qualification_states) {
     const auto& [name, display] = QUALIFICATION_NAMES.at(static_cast<std::int32_t>(record.type));
     im::pattern::component::RecurringTask task =
         device_component.get_recurring_task(im::Name(name), im::pattern::component::Device::VENDOR);
@@ -286,7 +329,25 @@ void IncubatorMapping::pass(im::pattern::System& system, im::event::IEventDAO& e
     task.set_item_name(display);
   }
 
-  raise_device_events(system, event_dao);
+  guarded("events", [&] { raise_device_events(system, event_dao); }, [] {});
+}
+
+void IncubatorMapping::guarded(const std::string& quantity, const std::function<void()>& part,
+                               const std::function<void()>& on_bad) {
+  bad_values.run(quantity, part, on_bad, [](std::exception_ptr failure) -> std::optional<std::string> {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const device::incubator::DeviceConnectionClosed&) {
+    } catch (const device::incubator::JsonRpcError&) {
+    } catch (const device::incubator::BadValueError& e) {
+      return e.what();
+    } catch (const device::incubator::CommunicationError&) {
+    } catch (const device::incubator::IncubatorException& e) {
+      return e.what();  // a value the device itself marks as faulty
+    } catch (...) {
+    }
+    return std::nullopt;
+  });
 }
 
 void IncubatorMapping::raise_device_events(im::pattern::System& system, im::event::IEventDAO& event_dao) {

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 namespace kx::device::centrifuge {
 namespace {
 
-constexpr auto kReadDeadline = std::chrono::milliseconds(300);
+// While a late reply may still arrive, the silence a reply must be followed by.
+constexpr auto kQuietGap = std::chrono::milliseconds(20);
 
 template <typename T>
 constexpr std::uint16_t size_bits() {
@@ -27,7 +30,8 @@ void push_header(DirectUSBPayload& body, const DirectUSBVariableParameters& p, s
 
 }  // namespace
 
-DirectUSBConnection::DirectUSBConnection(std::string port) : port_name(std::move(port)) {
+DirectUSBConnection::DirectUSBConnection(std::string port, std::chrono::milliseconds read_deadline_)
+    : port_name(std::move(port)), read_deadline(read_deadline_), sync(10 * read_deadline_, kQuietGap) {
   open_serial_port();
   load_object_pool();
 }
@@ -78,10 +82,14 @@ void DirectUSBConnection::serial_write(const std::vector<std::uint8_t>& data) {
 }
 
 void DirectUSBConnection::serial_read(std::size_t count, std::vector<std::uint8_t>* data) {
+  serial_read(count, data, std::chrono::steady_clock::now() + read_deadline);
+}
+
+void DirectUSBConnection::serial_read(std::size_t count, std::vector<std::uint8_t>* data,
+                                      std::chrono::steady_clock::time_point deadline) {
   std::lock_guard<std::mutex> lock(mutex);
   data->resize(count);
   std::size_t have = 0;
-  const auto deadline = std::chrono::steady_clock::now() + kReadDeadline;
   while (have < count) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -103,7 +111,22 @@ void DirectUSBConnection::serial_read(std::size_t count, std::vector<std::uint8_
   }
 }
 
+bool DirectUSBConnection::quiet_after_reply() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return input_descriptor >= 0 && sync.quiet_after_reply(input_descriptor);
+}
+
 DirectUSBPayload DirectUSBConnection::exchange_command(std::uint8_t command,
+                                                       const std::function<void(DirectUSBPayload&)>& fill) {
+  try {
+    return exchange_in_step(command, fill);
+  } catch (const CentrifugeException&) {
+    sync.lost_step();
+    throw;
+  }
+}
+
+DirectUSBPayload DirectUSBConnection::exchange_in_step(std::uint8_t command,
                                                        const std::function<void(DirectUSBPayload&)>& fill) {
   flush();
   DirectUSBPayload request{0x02, command, 0x00, 0x00};
@@ -112,15 +135,54 @@ DirectUSBPayload DirectUSBConnection::exchange_command(std::uint8_t command,
   request[2] = static_cast<std::uint8_t>(length);
   request[3] = static_cast<std::uint8_t>(length >> 8);
   serial_write(request);
-  std::vector<std::uint8_t> start;
-  serial_read(2, &start);
-  direct_usb::check_reply_start(start.data(), start.size(), command);
-  std::vector<std::uint8_t> length_field;
-  serial_read(2, &length_field);
-  const std::size_t reply_length = length_field[0] | (std::size_t{length_field[1]} << 8);
-  DirectUSBPayload tail;
-  serial_read(reply_length + 2, &tail);
-  return direct_usb::reply_data(command, std::move(tail));
+  // The three reads of a reply have 300 ms each; the whole exchange ends within their sum.
+  const auto end = std::chrono::steady_clock::now() + 3 * read_deadline;
+  const auto read = [&](std::size_t count) {
+    std::vector<std::uint8_t> bytes;
+    serial_read(count, &bytes, std::min(end, std::chrono::steady_clock::now() + read_deadline));
+    return bytes;
+  };
+  std::optional<DirectUSBPayload> foreign;
+  bool command_differed = false;
+  bool repeated = false;
+  for (;;) {
+    std::vector<std::uint8_t> start;
+    try {
+      start = read(2);
+    } catch (const DeviceConnectionClosed&) {
+      // A reply that belongs to another request and no reply of this one: that reply's fault.
+      if (command_differed) throw ProtocolErrorException("Command does not match");
+      if (foreign) return direct_usb::reply_data(command, std::move(*foreign));
+      throw;
+    }
+    if (start[0] != 0x02) throw ProtocolErrorException("Wrong frame format");
+    const std::vector<std::uint8_t> length_field = read(2);
+    const std::size_t reply_length = length_field[0] | (std::size_t{length_field[1]} << 8);
+    DirectUSBPayload tail;
+    serial_read(reply_length + 2, &tail, std::min(end, std::chrono::steady_clock::now() + read_deadline));
+    const bool framed = direct_usb::ends_frame(tail);
+    if (start[1] != command) {
+      if (!framed) direct_usb::check_reply_start(start.data(), start.size(), command);
+      // A complete frame of another request (a late reply): dropped, the own one may follow.
+      sync.lost_step();
+      command_differed = true;
+      continue;
+    }
+    if (framed && !direct_usb::names_variable_of(tail, request)) {
+      sync.lost_step();
+      foreign = std::move(tail);
+      continue;
+    }
+    // Out of step, a reply with more input behind it may be a late one: the request is repeated
+    // once (reads only; a write is not sent twice).
+    if (command != 0xA7 && !repeated && !quiet_after_reply()) {
+      repeated = true;
+      flush();
+      serial_write(request);
+      continue;
+    }
+    return direct_usb::reply_data(command, std::move(tail));
+  }
 }
 
 void DirectUSBConnection::load_object_pool() {

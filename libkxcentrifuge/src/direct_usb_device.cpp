@@ -27,8 +27,8 @@ const Path kModeSwitch("DeviceEvents", "Control", "Event", "RpmRcfSwitch");
 
 }  // namespace
 
-DirectUSBCentrifugeDevice::DirectUSBCentrifugeDevice(const std::string& port)
-    : connection(std::make_unique<DirectUSBConnection>(std::string(port))) {}
+DirectUSBCentrifugeDevice::DirectUSBCentrifugeDevice(const std::string& port, std::chrono::milliseconds read_deadline)
+    : connection(std::make_unique<DirectUSBConnection>(std::string(port), read_deadline)) {}
 
 DirectUSBCentrifugeDevice::~DirectUSBCentrifugeDevice() = default;
 

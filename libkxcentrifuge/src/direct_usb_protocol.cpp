@@ -48,6 +48,21 @@ DirectUSBPayload reply_data(std::uint8_t command, DirectUSBPayload tail) {
   return tail;
 }
 
+bool ends_frame(const DirectUSBPayload& tail) {
+  return tail.size() >= 2 && tail[tail.size() - 2] == 0x0D && tail[tail.size() - 1] == 0x0A;
+}
+
+bool names_variable_of(const DirectUSBPayload& tail, const DirectUSBPayload& request) {
+  // Request: 0x02, command, length (2), index (2), reserved (2), offset (2), size (2), value.
+  // Reply tail: index (2), reserved (2), offset (2), size (2), value, ACK, CR, LF.
+  constexpr std::size_t header = 8;
+  if (request.size() < 4 + header || tail.size() < header + 3) return true;
+  const auto same = [&](std::size_t at) {
+    return tail[at] == request[4 + at] && tail[at + 1] == request[4 + at + 1];
+  };
+  return same(0) && same(4) && same(6);
+}
+
 void check_frame(DirectUSBPayload rest, const DirectUSBVariableParameters& parameters, std::uint16_t size) {
   if (rest.pop_value(2) != size) throw ProtocolErrorException("Wrong size returned");
   if (rest.pop_value(2) != parameters.offset) throw ProtocolErrorException("Wrong offset returned");

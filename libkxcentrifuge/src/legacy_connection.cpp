@@ -10,6 +10,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
+#include <optional>
 #include <thread>
 
 #include "kx/device/centrifuge/legacy_protocol.hpp"
@@ -50,7 +51,7 @@ speed_t speed_of(std::int32_t baud) {
 }  // namespace
 
 LegacyCentrifugeUsbConnection::LegacyCentrifugeUsbConnection(std::string port, LegacyLineTimings line_timings)
-    : port_name(std::move(port)), timings(line_timings) {
+    : port_name(std::move(port)), timings(line_timings), sync(10 * line_timings.read_deadline, line_timings.quiet_gap) {
   openSerialPort();
   bool connected = false;
   try {
@@ -197,19 +198,32 @@ bool LegacyCentrifugeUsbConnection::exchangeCommand(std::vector<std::uint8_t>& r
       reconnect();
       pause_for(timings.reconnect_delay);
     }
+    // Whatever arrived before this request (a late reply, noise) does not answer it.
+    flush();
     serialWrite(request);
     pause_for(timings.reply_delay);
     if (!definition)
       throw std::runtime_error("exchangeCommand called without a valid protocol definition!");
-    auto reply = legacy::read_reply(*definition, request[0],
-                                    [this](std::uint16_t count) { return serialRead(count); });
+    std::optional<std::vector<std::uint8_t>> reply;
+    try {
+      reply = legacy::read_reply(*definition, request[0],
+                                 [this](std::uint16_t count) { return serialRead(count); });
+    } catch (const DeviceConnectionClosed&) {
+      sync.lost_step();
+      throw;
+    }
     if (!reply) return false;
     response = std::move(*reply);
     if (legacy::answers(request, response)) {
-      failure_count = 0;
-      return true;
+      // A reply with more input behind it may be a late one: the attempt is repeated.
+      if (quietAfterReply()) {
+        failure_count = 0;
+        return true;
+      }
+    } else {
+      ++failure_count;
     }
-    ++failure_count;
+    sync.lost_step();
     flush();
     pause_for(timings.retry_delay);
   }
@@ -332,6 +346,11 @@ bool LegacyCentrifugeUsbConnection::writeToI2C(std::uint8_t address, std::uint8_
   if (ok) ok = i2cWriteByte(value);
   i2cStop();
   return ok;
+}
+
+bool LegacyCentrifugeUsbConnection::quietAfterReply() {
+  std::lock_guard<std::mutex> lock(line_mutex);
+  return descriptor >= 0 && sync.quiet_after_reply(descriptor);
 }
 
 void LegacyCentrifugeUsbConnection::switchI2cAddress() {

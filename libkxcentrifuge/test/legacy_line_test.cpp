@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "kx/device/centrifuge/legacy_connection.hpp"
 #include "kx/device/centrifuge/legacy_protocol.hpp"
 #include "kx/device/centrifuge/proto_def.hpp"
 #include "kx/testsupport/temp_dir.hpp"
+#include "kx/testsupport/wait.hpp"
 #include "legacy_simulator.hpp"
 
 namespace kx::device::centrifuge {
@@ -240,10 +242,16 @@ TEST_F(LegacyLineTest, WrongEchoFailsTheAttempt) {
   sim::LegacySimulator device("009272");
   LegacyCentrifugeUsbConnection line(device.port());
   device.lock(), device.state().silent = true;
-  // A well-formed reply to another command: right length and checksum, wrong echo.
-  device.peer().write(std::string("\x90\x06\x96", 3));
+  // Bytes waiting before the request do not answer it.
+  device.peer().write(std::string("\x11\x80\x91", 3));
+  // A well-formed reply to another command, once the request came: right length and checksum,
+  // wrong echo.
+  std::thread answer([&] {
+    if (kx::testsupport::wait_for([&] { return device.count(0x11) >= 1; })) device.peer().write(std::string("\x90\x06\x96", 3));
+  });
   Bytes request{0x11, 0x01}, response;
   EXPECT_THROW(line.exchangeCommand(request, response, 1), DeviceConnectionClosed);
+  answer.join();
   EXPECT_EQ(device.count(0x11), 2u);  // the first attempt failed, the second timed out
 }
 

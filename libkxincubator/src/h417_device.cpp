@@ -23,8 +23,8 @@ TimePoint time_of(std::int64_t seconds) {
 
 }  // namespace
 
-H417Device::H417Device(const std::string& address, const std::string& port)
-    : backend(std::make_unique<H417Backend>("http://" + address + ":" + port)) {}
+H417Device::H417Device(const std::string& address, const std::string& port, std::chrono::milliseconds timeout)
+    : backend(std::make_unique<H417Backend>("http://" + address + ":" + port, timeout)) {}
 
 H417Device::~H417Device() = default;
 

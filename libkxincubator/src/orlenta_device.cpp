@@ -1,5 +1,6 @@
 #include "kx/device/incubator/orlenta_device.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "kx/device/incubator/orlenta_serial_connection.hpp"
@@ -13,10 +14,6 @@ using namespace orlenta;
 
 constexpr int attempts = 10;
 constexpr int status_attempts = 5;
-constexpr auto pause = 250ms;
-constexpr auto drain_gap = 10ms;
-
-void wait_a_moment() { std::this_thread::sleep_for(pause); }
 
 const std::regex& setter_pattern() {
   static const std::regex pattern("(.*OK\r\n|.*invalid!\r\n)");
@@ -25,62 +22,110 @@ const std::regex& setter_pattern() {
 
 }  // namespace
 
-OrlentaDevice::OrlentaDevice(const std::string& port, std::chrono::milliseconds timeout)
-    : connection(std::make_shared<OrlentaSerialConnection>(port, timeout)) {}
+// The deadline of one operation: the outermost exchange sets it, nested ones share it.
+class OrlentaDevice::Operation {
+ public:
+  explicit Operation(OrlentaDevice& device) : device(device), outer(!device.operation_end) {
+    if (outer) device.operation_end = Clock::now() + device.operation_budget;
+  }
+  ~Operation() {
+    if (outer) device.operation_end.reset();
+  }
+  Operation(const Operation&) = delete;
+  Operation& operator=(const Operation&) = delete;
+
+ private:
+  OrlentaDevice& device;
+  bool outer;
+};
+
+OrlentaDevice::OrlentaDevice(const std::string& port, std::chrono::milliseconds timeout, OrlentaTimings timings_)
+    : connection(std::make_shared<OrlentaSerialConnection>(port, timeout)),
+      timings(timings_),
+      operation_budget(attempts * (timeout + timings_.pause + 2 * timings_.drain_gap)) {}
 
 OrlentaDevice::~OrlentaDevice() = default;
 
-void OrlentaDevice::drain() { connection->read_to_timeout(drain_gap); }
+bool OrlentaDevice::overdue() const { return operation_end && Clock::now() >= *operation_end; }
+
+std::chrono::milliseconds OrlentaDevice::time_left() const {
+  if (!operation_end) return std::chrono::milliseconds::max();
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(*operation_end - Clock::now()));
+}
+
+void OrlentaDevice::lost_step() { out_of_step_until = Clock::now() + 10 * connection->get_timeout(); }
+
+void OrlentaDevice::drain() { connection->read_to_timeout(timings.drain_gap, time_left()); }
+
+void OrlentaDevice::wait_a_moment() { std::this_thread::sleep_for(std::min(timings.pause, time_left())); }
 
 std::vector<std::string> OrlentaDevice::exchange_command(const std::string& command,
                                                          const std::string& argument, int count) {
+  const Operation operation(*this);
   for (int attempt = 1;; ++attempt) {
     try {
+      // Whatever arrived before this command (a late reply, noise) does not answer it.
+      connection->discard_input();
       std::vector<std::string> lines = connection->exchangeCommand(command, argument, count);
       if (count == 0) return {};
-      if (!is_blank_line(lines.front())) return lines;
-      if (count > 1 && is_event_line(lines[1])) {
-        wait_a_moment();
-        drain();
-        throw CommunicationError("To Many Events");
+      if (is_blank_line(lines.front())) {
+        if (count > 1 && is_event_line(lines[1])) {
+          wait_a_moment();
+          drain();
+          throw CommunicationError("To Many Events");
+        }
+        lines.push_back(connection->read_until_message_terminator());
+        if (count == 1 && is_event_line(lines[1])) {
+          wait_a_moment();
+          drain();
+          throw CommunicationError("To Many Events");
+        }
+        lines.erase(lines.begin());
       }
-      lines.push_back(connection->read_until_message_terminator());
-      if (count == 1 && is_event_line(lines[1])) {
-        wait_a_moment();
-        drain();
-        throw CommunicationError("To Many Events");
+      // Out of step, a reply with more input behind it may be a late one: asked again.
+      if (Clock::now() < out_of_step_until && !connection->quiet_for(timings.quiet_gap)) {
+        connection->discard_input();
+        throw CommunicationError("Reply followed by more input");
       }
-      lines.erase(lines.begin());
       return lines;
     } catch (const DeviceConnectionClosed&) {
-      if (attempt == attempts) throw;
+      lost_step();
+      if (attempt == attempts || overdue()) throw;
     } catch (const CommunicationError&) {
-      if (attempt == attempts) throw;
+      lost_step();
+      if (attempt == attempts || overdue()) throw;
     }
   }
 }
 
 std::string OrlentaDevice::exchange_command(const std::string& command, const std::string& argument,
                                             const std::regex& pattern) {
+  const Operation operation(*this);
   std::string line;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     line = exchange_command(command, argument, 1).front();
     if (line.size() <= max_pattern_text && std::regex_match(line, pattern)) return line;
-    if (attempt < attempts) {
+    lost_step();
+    if (attempt < attempts && !overdue()) {
       drain();
       wait_a_moment();
+    } else {
+      break;
     }
   }
   throw CommunicationError("Wrong reply format:" + line);
 }
 
 std::string OrlentaDevice::exchange_command(int number, const std::string& argument) {
+  const Operation operation(*this);
   const std::string word = command_word(number);
   for (int attempt = 1;; ++attempt) {
     try {
       return parse_numbered_reply(exchange_command(word, " " + argument, 1).front(), word);
     } catch (const CommunicationError&) {
-      if (attempt == attempts) throw;
+      lost_step();
+      if (attempt == attempts || overdue()) throw;
       drain();
       wait_a_moment();
     }
@@ -229,6 +274,7 @@ std::uint32_t OrlentaDevice::get_alarm_state_bit_mask() {
 }
 
 OrlentaStatus OrlentaDevice::get_status() {
+  const Operation operation(*this);
   OrlentaStatus status{};
   for (int attempt = 1;; ++attempt) {
     try {
@@ -239,7 +285,8 @@ OrlentaStatus OrlentaDevice::get_status() {
       if (count == 4) std::tie(status.o2_pv, status.o2_sp) = parse_status_line(lines.at(3));
       return status;
     } catch (const CommunicationError&) {
-      if (attempt == status_attempts) throw;
+      lost_step();
+      if (attempt == status_attempts || overdue()) throw;
       wait_a_moment();
       drain();
     }

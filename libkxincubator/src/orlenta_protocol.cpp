@@ -42,7 +42,7 @@ double parse_float(const std::string& text) {
   try {
     return std::stod(text);
   } catch (const std::invalid_argument&) {
-    throw CommunicationError("Answer should be an float but was" + text);
+    throw BadValueError("Answer should be an float but was" + text);
   }
 }
 
@@ -50,7 +50,7 @@ int parse_int(const std::string& text) {
   try {
     return std::stoi(text, nullptr, 10);
   } catch (const std::invalid_argument&) {
-    throw CommunicationError("Answer should be an integer but was" + text);
+    throw BadValueError("Answer should be an integer but was" + text);
   }
 }
 
@@ -58,7 +58,7 @@ bool parse_flag(const std::string& text) { return parse_int(text) != 0; }
 
 std::pair<double, double> parse_two_numbers(const std::string& text) {
   std::smatch groups;
-  if (!full_match(text, two_numbers(), groups)) throw CommunicationError("Wrong Answer" + text);
+  if (!full_match(text, two_numbers(), groups)) throw BadValueError("Wrong Answer" + text);
   return {parse_float(groups[1]), parse_float(groups[2])};
 }
 
@@ -66,13 +66,13 @@ std::array<int, 3> parse_three_ints(const std::string& text) {
   static const std::regex pattern(
       R"( *(\d{1,3}.?\d{0,2}) *(\d{1,3}.?\d{0,2}) *(\d{1,3}.?\d{0,2}) *)");
   std::smatch groups;
-  if (!full_match(text, pattern, groups)) throw CommunicationError("Wrong Answer" + text);
+  if (!full_match(text, pattern, groups)) throw BadValueError("Wrong Answer" + text);
   return {parse_int(groups[1]), parse_int(groups[2]), parse_int(groups[3])};
 }
 
 std::pair<bool, bool> parse_two_flags(const std::string& text) {
   std::smatch groups;
-  if (!full_match(text, two_numbers(), groups)) throw CommunicationError("Wrong Answer" + text);
+  if (!full_match(text, two_numbers(), groups)) throw BadValueError("Wrong Answer" + text);
   return {parse_flag(groups[1]), parse_flag(groups[2])};
 }
 
@@ -129,7 +129,7 @@ std::pair<double, double> parse_status_line(const std::string& line) {
   try {
     return {std::stod(groups[1]), std::stod(groups[2])};
   } catch (const std::invalid_argument&) {
-    throw CommunicationError("Unknown reply: " + groups[1].str() + " " + groups[2].str());
+    throw BadValueError("Unknown reply: " + groups[1].str() + " " + groups[2].str());
   }
 }
 
@@ -137,7 +137,7 @@ OrlentaElementTemperatures parse_element_temperatures(const std::string& answer)
   static const std::regex pattern(
       R"(.*(\d\d\.\d\d)..(\d\d\.\d\d)..(\d\d\.\d\d)..(\d\d\.\d\d)..(\d\.\d{3}).*)");
   std::smatch groups;
-  if (!full_match(answer, pattern, groups)) throw CommunicationError("Unknown reply: " + answer);
+  if (!full_match(answer, pattern, groups)) throw BadValueError("Unknown reply: " + answer);
   const double first = parse_float(groups[1]);
   const double second = parse_float(groups[2]);
   const double third = parse_float(groups[3]);
@@ -182,7 +182,7 @@ bool has_humidity_tray_sensor(const std::array<int, 3>& features) { return (feat
 std::chrono::seconds door_open_time_alarm(int code) {
   if (code >= 0 && code <= 5) return std::chrono::seconds(15 * (code + 1));
   if (code == 6) return std::chrono::seconds::max();
-  throw CommunicationError("Door open Alarm Time was not a vaild response, answer was:" +
+  throw BadValueError("Door open Alarm Time was not a vaild response, answer was:" +
                            std::to_string(code));
 }
 
@@ -193,7 +193,7 @@ std::chrono::seconds alarm_delay_after_door_open(int code) {
     case 2: return std::chrono::seconds(1800);
     case 3: return std::chrono::seconds(3600);
     default:
-      throw CommunicationError("Alarm Delay after door open was not a vaild response, answer was:" +
+      throw BadValueError("Alarm Delay after door open was not a vaild response, answer was:" +
                                std::to_string(code));
   }
 }

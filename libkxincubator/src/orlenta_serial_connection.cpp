@@ -3,6 +3,7 @@
 #include "kx/device/incubator/exceptions.hpp"
 #include "kx/device/serial/serial_line.hpp"
 
+#include <algorithm>
 #include <sstream>
 
 namespace kx::device::incubator {
@@ -48,9 +49,25 @@ std::string OrlentaSerialConnection::read(std::size_t count, boost::posix_time::
 std::string OrlentaSerialConnection::read(std::size_t count) { return line->read(count); }
 
 std::vector<std::string> OrlentaSerialConnection::read_to_timeout(std::chrono::milliseconds gap) {
+  return read_to_timeout(gap, max_drain_time);
+}
+
+void OrlentaSerialConnection::discard_input() { line->discard_input(); }
+
+bool OrlentaSerialConnection::quiet_for(std::chrono::milliseconds gap) {
+  try {
+    line->read(1, boost::posix_time::milliseconds(gap.count()));
+    return false;
+  } catch (const DeviceConnectionClosed&) {
+    return true;
+  }
+}
+
+std::vector<std::string> OrlentaSerialConnection::read_to_timeout(std::chrono::milliseconds gap,
+                                                                  std::chrono::milliseconds limit) {
   std::lock_guard<std::mutex> lock(exchange_mutex);
   std::string text;
-  const auto end = std::chrono::steady_clock::now() + max_drain_time;
+  const auto end = std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(limit, max_drain_time);
   try {
     while (text.size() < max_drained && std::chrono::steady_clock::now() < end)
       text += line->read(1, boost::posix_time::milliseconds(gap.count()));

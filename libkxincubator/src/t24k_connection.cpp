@@ -20,7 +20,6 @@ namespace kx::device::incubator {
 namespace {
 
 constexpr std::uint8_t slave = 1;
-constexpr auto response_timeout = std::chrono::seconds(2);
 constexpr int max_registers = 125;
 
 [[noreturn]] void fail_with(int error) {
@@ -46,29 +45,37 @@ int error_of(const t24k::FrameResult& result) {
 
 }  // namespace
 
-T24kConnection::T24kConnection(const std::string& host, unsigned short port) {
+T24kConnection::T24kConnection(const std::string& host_, unsigned short port_,
+                               std::chrono::milliseconds response_timeout_)
+    : host(host_), port(port_), response_timeout(response_timeout_) {
+  connect();
+}
+
+void T24kConnection::connect() {
+  if (socket_fd >= 0) ::close(socket_fd);
+  socket_fd = -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) throw DeviceConnectionClosed();
-  socket_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (socket_fd < 0) throw DeviceConnectionClosed();
-  int result = ::connect(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throw DeviceConnectionClosed();
+  int result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   if (result != 0 && errno == EINPROGRESS) {
-    pollfd out{socket_fd, POLLOUT, 0};
+    pollfd out{fd, POLLOUT, 0};
     int error = ETIMEDOUT;
     socklen_t length = sizeof error;
-    if (::poll(&out, 1, static_cast<int>(std::chrono::milliseconds(response_timeout).count())) == 1)
-      (void)getsockopt(socket_fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    if (::poll(&out, 1, static_cast<int>(response_timeout.count())) == 1)
+      (void)getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
     result = error == 0 ? 0 : -1;
   }
   if (result != 0) {
-    ::close(socket_fd);
-    socket_fd = -1;
+    ::close(fd);
     throw DeviceConnectionClosed();
   }
   const int on = 1;
-  (void)setsockopt(socket_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  socket_fd = fd;
 }
 
 T24kConnection::~T24kConnection() {
@@ -77,6 +84,20 @@ T24kConnection::~T24kConnection() {
 
 void T24kConnection::exchange(const std::uint8_t* request, std::size_t size,
                               const std::function<int(const std::uint8_t*, std::size_t)>& judge) {
+  if (out_of_step) {
+    connect();
+    out_of_step = false;
+  }
+  try {
+    exchange_in_step(request, size, judge);
+  } catch (const DeviceConnectionClosed&) {
+    out_of_step = true;
+    throw;
+  }
+}
+
+void T24kConnection::exchange_in_step(const std::uint8_t* request, std::size_t size,
+                                      const std::function<int(const std::uint8_t*, std::size_t)>& judge) {
   // Bytes left from an earlier reply (late or malformed) must not pass as this reply.
   std::uint8_t scratch[512];
   while (true) {
@@ -97,7 +118,7 @@ void T24kConnection::exchange(const std::uint8_t* request, std::size_t size,
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd out{socket_fd, POLLOUT, 0};
-      if (::poll(&out, 1, 2000) == 1) continue;
+      if (::poll(&out, 1, static_cast<int>(response_timeout.count())) == 1) continue;
       fail_with(ETIMEDOUT);
     }
     fail_with(n < 0 ? errno : ECONNRESET);

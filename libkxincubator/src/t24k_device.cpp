@@ -1,5 +1,9 @@
 #include "kx/device/incubator/t24k_device.hpp"
 
+#include <cmath>
+#include <string>
+
+#include "kx/device/incubator/exceptions.hpp"
 #include "kx/device/incubator/t24k_codec.hpp"
 #include "kx/device/incubator/t24k_connection.hpp"
 
@@ -41,22 +45,30 @@ enum Register : int {
   version_first = 21374,
 };
 
+// A register pair that holds no finite float is a reading the device could not give.
+float number(T24kConnection& connection, int address) {
+  const float value = connection.readFloat(address);
+  if (!std::isfinite(value))
+    throw BadValueError("T24k register " + std::to_string(address) + " holds no number");
+  return value;
+}
+
 }  // namespace
 
-T24KDevice::T24KDevice(const std::string& host, unsigned short port)
-    : connection(std::make_unique<T24kConnection>(host, port)) {}
+T24KDevice::T24KDevice(const std::string& host, unsigned short port, std::chrono::milliseconds response_timeout)
+    : connection(std::make_unique<T24kConnection>(host, port, response_timeout)) {}
 
 T24KDevice::~T24KDevice() = default;
 
 ValueRange T24KDevice::range(int min_register, int max_register) {
-  const double min = connection->readFloat(min_register);
-  const double max = connection->readFloat(max_register);
+  const double min = number(*connection, min_register);
+  const double max = number(*connection, max_register);
   return {max, min};
 }
 
 ControllerState T24KDevice::get_temperature_controller_state() { return ControllerState::active; }
-double T24KDevice::get_temperature_pv() { return connection->readFloat(temperature_pv); }
-double T24KDevice::get_temperature_sp() { return connection->readFloat(temperature_sp); }
+double T24KDevice::get_temperature_pv() { return number(*connection, temperature_pv); }
+double T24KDevice::get_temperature_sp() { return number(*connection, temperature_sp); }
 
 bool T24KDevice::set_temperature_sp(double value) {
   connection->writeFloat(temperature_sp, static_cast<float>(value));
@@ -75,8 +87,8 @@ AlarmState T24KDevice::get_temperature_alarm_state() {
 bool T24KDevice::feature_co2_installed() { return true; }
 ControllerState T24KDevice::get_co2_controller_state() { return ControllerState::active; }
 std::optional<SensorState> T24KDevice::get_co2_sensor_state() { return std::nullopt; }
-double T24KDevice::get_co2_pv() { return connection->readFloat(co2_pv); }
-double T24KDevice::get_co2_sp() { return connection->readFloat(co2_sp); }
+double T24KDevice::get_co2_pv() { return number(*connection, co2_pv); }
+double T24KDevice::get_co2_sp() { return number(*connection, co2_sp); }
 
 bool T24KDevice::set_co2_sp(double value) {
   connection->writeFloat(co2_sp, static_cast<float>(value));
@@ -118,15 +130,15 @@ ValueRange T24KDevice::get_agitation_alarm_range() {
 }
 
 std::chrono::minutes T24KDevice::get_agitation_timer_sp() {
-  return std::chrono::minutes(t24k::timer_minutes(connection->readFloat(timer_sp)));
+  return std::chrono::minutes(t24k::timer_minutes(number(*connection, timer_sp)));
 }
 
 std::chrono::minutes T24KDevice::get_agitation_timer_pv() {
-  return std::chrono::minutes(t24k::timer_minutes(connection->readFloat(timer_pv)));
+  return std::chrono::minutes(t24k::timer_minutes(number(*connection, timer_pv)));
 }
 
-double T24KDevice::get_agitation_pv() { return connection->readFloat(agitation_pv); }
-double T24KDevice::get_agitation_sp() { return connection->readFloat(agitation_sp); }
+double T24KDevice::get_agitation_pv() { return number(*connection, agitation_pv); }
+double T24KDevice::get_agitation_sp() { return number(*connection, agitation_sp); }
 
 AlarmState T24KDevice::get_agitation_alarm_state() {
   return t24k::agitation_alarm(connection->readUnsignedShort(agitation_alarms));
@@ -135,13 +147,13 @@ AlarmState T24KDevice::get_agitation_alarm_state() {
 bool T24KDevice::is_door_open() { return connection->readUnsignedShort(door_open) != 0; }
 
 std::chrono::seconds T24KDevice::get_door_open_time_alarm() {
-  return std::chrono::seconds(registers::saturate_to_int(connection->readFloat(door_open_time)));
+  return std::chrono::seconds(registers::saturate_to_int(number(*connection, door_open_time)));
 }
 
 bool T24KDevice::get_door_alarm_state() { return connection->readUnsignedShort(door_alarm) != 0; }
 
 std::chrono::seconds T24KDevice::get_alarm_delay_after_door_open() {
-  return std::chrono::seconds(registers::saturate_to_int(connection->readFloat(alarm_delay)));
+  return std::chrono::seconds(registers::saturate_to_int(number(*connection, alarm_delay)));
 }
 
 std::string T24KDevice::get_software_version() {

@@ -75,6 +75,7 @@ void LegacySimulator::on_bytes(const std::string& chunk) {
       std::vector<std::uint8_t> request(pending.begin(), pending.begin() + pending[1] + 2);
       pending.erase(pending.begin(), pending.begin() + pending[1] + 2);
       seen.push_back(hex(request));
+      if (request[0] == 0x80 && values.count_rpm) ++values.rpm;
       if (values.silent || line.baud_rate() != 9600) continue;
       const auto reply = reply_to(request);
       answer.insert(answer.end(), reply.begin(), reply.end());

@@ -34,6 +34,7 @@ class LegacySimulator {
     bool silent = false;         // no reply at all
     int corrupt_replies = 0;     // the next replies get a wrong checksum
     bool answer_short_identity = true;  // answer a C9267 read of a 34-byte model at all
+    bool count_rpm = false;      // every actual-values request received adds 1 to rpm first
   };
 
   /// model: a 6-character code (34-byte identity) or a 4-character one (11-byte identity).

@@ -156,6 +156,15 @@ void UsbSimulator::on_bytes(const std::string& chunk) {
       std::vector<std::uint8_t> request(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(total));
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(total));
       seen.push_back(hex(request));
+      if (request[1] == 0xA3 && request.size() >= 12) {
+        const auto found = counting.find({static_cast<std::uint16_t>(request[4] | (request[5] << 8)),
+                                          static_cast<std::uint16_t>(request[8] | (request[9] << 8))});
+        if (found != counting.end()) {
+          std::uint64_t n = ++found->second;
+          auto& value = values[found->first];
+          for (auto& byte : value) byte = static_cast<std::uint8_t>(n), n >>= 8;
+        }
+      }
       if (!scripted.empty()) {
         answer.insert(answer.end(), scripted.front().begin(), scripted.front().end());
         scripted.erase(scripted.begin());
@@ -167,6 +176,12 @@ void UsbSimulator::on_bytes(const std::string& chunk) {
     }
   }
   if (!answer.empty()) line.write(std::string(answer.begin(), answer.end()));
+}
+
+void UsbSimulator::set_counting(std::uint16_t index, std::uint16_t offset) {
+  std::lock_guard<std::mutex> guard(mutex);
+  counting[{index, offset}] = 0;
+  values[{index, offset}].assign(4, 0);
 }
 
 std::vector<std::uint8_t> UsbSimulator::reply_to(const std::vector<std::uint8_t>& request) {

@@ -31,6 +31,8 @@ class UsbSimulator {
   /// Sets the value bytes (little-endian) of a variable.
   void set(std::uint16_t index, std::uint16_t offset, std::vector<std::uint8_t> value);
   void set_number(std::uint16_t index, std::uint16_t offset, std::uint64_t value, std::size_t width);
+  /// A variable that reads as the number of read requests for it received so far.
+  void set_counting(std::uint16_t index, std::uint16_t offset);
   /// Every complete request, in hex.
   std::vector<std::string> requests() const;
   void clear_requests();
@@ -53,6 +55,7 @@ class UsbSimulator {
   std::vector<std::uint8_t> pool_bytes;
   std::map<std::pair<std::uint16_t, std::uint16_t>, std::vector<std::uint8_t>> values;
   std::vector<std::pair<std::uint16_t, std::uint16_t>> written;
+  std::map<std::pair<std::uint16_t, std::uint16_t>, std::uint64_t> counting;
   std::vector<std::uint8_t> pending;
   std::vector<std::string> seen;
   bool silent = false;

@@ -3,6 +3,7 @@
 // The H417's JSON-RPC client behind a pointer: plain types only, so that C++17 code can hold it
 // while the client library compiles as C++14 only. Transport and protocol failures leave as
 // JsonRpcError, reply faults as CommunicationError or IncubatorException.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,8 +20,8 @@ class H417Client;
 
 class H417Backend {
  public:
-  /// url: "http://" + address + ":" + port. Sends nothing.
-  explicit H417Backend(const std::string& url);
+  /// url: "http://" + address + ":" + port; timeout: of each request. Sends nothing.
+  H417Backend(const std::string& url, std::chrono::milliseconds timeout);
   ~H417Backend();
 
   /// Poll record members through the one-second poll cache.

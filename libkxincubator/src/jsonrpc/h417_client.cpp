@@ -44,7 +44,8 @@ auto translated(F&& f) -> decltype(f()) {
 
 }  // namespace
 
-H417HttpConnector::H417HttpConnector(std::string url_) : url(std::move(url_)) {}
+H417HttpConnector::H417HttpConnector(std::string url_, std::chrono::milliseconds timeout)
+    : url(std::move(url_)), timeout_ms(static_cast<long>(timeout.count())) {}
 
 void H417HttpConnector::SendRPCMessage(const std::string& message, std::string& result) throw(JsonRpcException) {
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -74,10 +75,19 @@ void H417HttpConnector::SendRPCMessage(const std::string& message, std::string& 
   // The client library's own reader accepts comments; the device's replies are read strictly first.
   if (h417::nested_too_deeply(body.text))
     throw JsonRpcException(Errors::ERROR_CLIENT_INVALID_RESPONSE, "reply nested too deeply");
+  Json::Value reply;
   try {
-    h417::read_object(body.text);
+    reply = h417::read_object(body.text);
   } catch (const CommunicationError& e) {
     throw JsonRpcException(Errors::ERROR_CLIENT_INVALID_RESPONSE, e.what());
+  }
+  // Only the answer to this request answers it.
+  if (reply.isMember("id")) {
+    Json::Value request;
+    Json::Reader reader;
+    if (reader.parse(message, request) && request.isObject() && request.isMember("id") &&
+        !(request["id"] == reply["id"]))
+      throw JsonRpcException(Errors::ERROR_CLIENT_INVALID_RESPONSE, "reply id does not match the request");
   }
   result = std::move(body.text);
 }
@@ -153,7 +163,8 @@ std::uint64_t H417ServiceInfo::get_door_count() { return counter("DoorCount"); }
 std::uint64_t H417ServiceInfo::get_co2_valve_count() { return counter("CO2ValveCount"); }
 std::uint64_t H417ServiceInfo::get_hdt_count() { return counter("HTDCount"); }
 
-H417Backend::H417Backend(const std::string& url) : client(new H417Client(url)) {}
+H417Backend::H417Backend(const std::string& url, std::chrono::milliseconds timeout)
+    : client(new H417Client(url, timeout)) {}
 H417Backend::~H417Backend() = default;
 
 double H417Backend::poll_double(const char* member) {

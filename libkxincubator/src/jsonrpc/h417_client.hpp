@@ -15,16 +15,18 @@ namespace kx {
 namespace device {
 namespace incubator {
 
-/// HTTP POST to the device's URL with a 10 s time-out; refuses replies over 1 MiB or nested
-/// deeper than 64 levels (JsonRpcException ERROR_CLIENT_CONNECTOR).
+/// HTTP POST to the device's URL with one time-out for the whole request (10 s unless given);
+/// refuses replies over 1 MiB or nested deeper than 64 levels (JsonRpcException
+/// ERROR_CLIENT_CONNECTOR) and replies whose id is not the request's
+/// (ERROR_CLIENT_INVALID_RESPONSE).
 class H417HttpConnector : public jsonrpc::IClientConnector {
  public:
-  explicit H417HttpConnector(std::string url);
+  explicit H417HttpConnector(std::string url, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void SendRPCMessage(const std::string& message, std::string& result) throw(jsonrpc::JsonRpcException) override;
 
  private:
   std::string url;
-  long timeout_ms = 10000;
+  long timeout_ms;
 };
 
 /// One operation per remote method; each checks that the result is an object.
@@ -117,8 +119,8 @@ class H417ServiceInfo : public H417Cache {
 /// The connector, the client built on it and the four caches, in this order.
 class H417Client {
  public:
-  explicit H417Client(const std::string& url)
-      : connector(url),
+  H417Client(const std::string& url, std::chrono::milliseconds timeout)
+      : connector(url, timeout),
         connection(connector),
         hw_configuration(connection, std::chrono::seconds(1)),
         poll_data(connection, std::chrono::seconds(1)),

@@ -45,6 +45,11 @@ void invalid_response(const Json::Value& reply) {
   throw CommunicationError("Invalid response:\n" + reply.toStyledString());
 }
 
+// A member of the wrong kind: that value is bad, the reply is read on.
+[[noreturn]] static void bad_member(const Json::Value& reply) {
+  throw BadValueError("Invalid response:\n" + reply.toStyledString());
+}
+
 namespace {
 
 // Calls visit for every character outside the strings of a JSON text until it returns true.
@@ -107,26 +112,28 @@ std::int64_t as_seconds(const Json::Value& value, const Json::Value& reply) {
 double member_double(const Json::Value& value, const char* name, const Json::Value& reply) {
   const Json::Value* m = member(value, name, reply);
   if (m == nullptr) return 0.0;
-  if (!m->isNumeric()) invalid_response(reply);
+  if (!m->isNumeric()) bad_member(reply);
   return m->asDouble();
 }
 
 int member_int(const Json::Value& value, const char* name, const Json::Value& reply) {
   const Json::Value* m = member(value, name, reply);
-  return m == nullptr ? 0 : as_int(*m, reply);
+  if (m == nullptr) return 0;
+  if (!m->isInt()) bad_member(reply);
+  return m->asInt();
 }
 
 bool member_bool(const Json::Value& value, const char* name, const Json::Value& reply) {
   const Json::Value* m = member(value, name, reply);
   if (m == nullptr) return false;
-  if (!m->isBool() && !m->isNumeric()) invalid_response(reply);
+  if (!m->isBool() && !m->isNumeric()) bad_member(reply);
   return m->asBool();
 }
 
 std::uint32_t member_uint(const Json::Value& value, const char* name, const Json::Value& reply) {
   const Json::Value* m = member(value, name, reply);
   if (m == nullptr) return 0;
-  if (!m->isUInt()) invalid_response(reply);
+  if (!m->isUInt()) bad_member(reply);
   return m->asUInt();
 }
 

@@ -162,6 +162,11 @@ std::vector<std::string> H417Simulator::bodies() const {
   return received;
 }
 
+void H417Simulator::set_counting(const std::string& method) {
+  std::lock_guard<std::mutex> lock(mutex);
+  counting.insert(method);
+}
+
 std::string H417Simulator::handle(const std::string& body, int& status) {
   std::lock_guard<std::mutex> lock(mutex);
   received.push_back(body);
@@ -180,6 +185,8 @@ std::string H417Simulator::handle(const std::string& body, int& status) {
     return "error";
   }
   if (!raw_body.empty()) return raw_body;
+  if (counting.count(method) != 0)
+    results[method] = R"({"ErrorCode":0,"Value":")" + std::to_string(calls[method].size()) + R"("})";
   std::string result;
   auto& waiting = queued[method];
   if (!waiting.empty()) {

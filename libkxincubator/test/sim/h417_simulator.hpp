@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,8 @@ class H417Simulator {
   void set_result(const std::string& method, const std::string& result_json);
   /// Shorthand: the result {"ErrorCode":0,"Value":<value_json>}.
   void set_value(const std::string& method, const std::string& value_json);
+  /// The method answers the text of the number of times it was called so far.
+  void set_counting(const std::string& method);
   /// Results answered once each, before the standing one.
   void queue_result(const std::string& method, const std::string& result_json);
   /// A whole HTTP body sent instead of any JSON-RPC reply (empty: normal replies).
@@ -50,6 +53,7 @@ class H417Simulator {
  private:
   mutable std::mutex mutex;
   std::map<std::string, std::string> results;
+  std::set<std::string> counting;
   std::map<std::string, std::deque<std::string>> queued;
   std::map<std::string, std::vector<std::string>> calls;
   std::vector<std::string> received;

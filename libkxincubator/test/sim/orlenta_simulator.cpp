@@ -127,6 +127,11 @@ void OrlentaSimulator::clear_commands() {
   received.clear();
 }
 
+void OrlentaSimulator::set_counting(int number) {
+  std::lock_guard<std::mutex> lock(mutex);
+  counting[orlenta_word(number)] = 0;
+}
+
 std::string OrlentaSimulator::answer(const std::string& command) const {
   if (!raw_reply.empty()) return raw_reply;
   const std::string word = command.substr(0, command.find(' '));
@@ -158,6 +163,10 @@ void OrlentaSimulator::on_bytes(const std::string& chunk) {
       const std::string command = pending.substr(0, end);
       pending.erase(0, end + 2);
       received.push_back(command);
+      if (const auto found = counting.find(command.substr(0, command.find(' '))); found != counting.end()) {
+        const int n = ++found->second % 1000;
+        values[found->first] = std::to_string(n) + ".0 " + std::to_string(n) + ".5";
+      }
       if (!muted) replies += answer(command);
     }
   }

@@ -20,6 +20,8 @@ class OrlentaSimulator {
 
   /// The value answered to the numbered command number (12 for TARNQUIEL00012).
   void set_value(int number, const std::string& value);
+  /// The numbered command answers "n.0 n.5", n the number of times it was received (up to 999).
+  void set_counting(int number);
   /// The lines (without CR LF) answered to a letter command; the longest command that begins
   /// the received line is taken.
   void set_letter(const std::string& command, const std::vector<std::string>& lines);
@@ -49,6 +51,7 @@ class OrlentaSimulator {
   std::string pending;
   std::vector<std::string> received;
   std::map<std::string, std::string> values;
+  std::map<std::string, int> counting;
   std::map<std::string, std::vector<std::string>> letters;
   std::string prefix;
   std::string echo_word;

@@ -71,6 +71,11 @@ void T24kSimulator::set_float(int address, float value) {
   set_register(address + 1, pair[1]);
 }
 
+void T24kSimulator::set_counting(int address) {
+  std::lock_guard<std::mutex> lock(mutex);
+  counting[address] = 0;
+}
+
 float T24kSimulator::get_float(int address) const {
   return registers::float_from_dcba(get_register(address), get_register(address + 1));
 }
@@ -142,6 +147,13 @@ void T24kSimulator::serve_client(int fd) {
     // also sees the registers.
     std::lock_guard<std::mutex> lock(mutex);
     frames.emplace_back(query, query + length);
+    if (length >= 4 && query[1] == 3) {
+      if (const auto found = counting.find((query[2] << 8) | query[3]); found != counting.end()) {
+        const auto pair = registers::dcba_from_float(static_cast<float>(++found->second));
+        registers[static_cast<std::size_t>(found->first)] = pair[0];
+        registers[static_cast<std::size_t>(found->first) + 1] = pair[1];
+      }
+    }
     if (muted) continue;
     if (!raw_reply.empty()) {
       (void)!::send(fd, raw_reply.data(), raw_reply.size(), MSG_NOSIGNAL);

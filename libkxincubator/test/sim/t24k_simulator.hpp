@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +29,8 @@ class T24kSimulator {
   void set_register(int address, std::uint16_t value);
   std::uint16_t get_register(int address) const;
   void set_float(int address, float value);
+  /// The float at address reads as the number of read requests starting there received so far.
+  void set_counting(int address);
   float get_float(int address) const;
   /// Requests are read but not answered.
   void set_muted(bool muted);
@@ -54,6 +57,7 @@ class T24kSimulator {
   std::vector<std::thread> client_threads;
   mutable std::mutex mutex;
   std::vector<std::uint16_t> registers;
+  std::map<int, int> counting;
   std::vector<std::vector<std::uint8_t>> frames;
   std::vector<std::uint8_t> raw_reply;
   bool muted = false;

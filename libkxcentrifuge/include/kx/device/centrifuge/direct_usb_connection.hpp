@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "kx/device/centrifuge/direct_usb_protocol.hpp"
+#include "kx/device/centrifuge/line_sync.hpp"
 
 namespace kx::device::centrifuge {
 
@@ -20,7 +22,9 @@ class DirectUSBConnection {
   using VariableParameters = DirectUSBVariableParameters;
 
   /// Opens the port and loads the object pool.
-  explicit DirectUSBConnection(std::string port);
+  /// read_deadline: of each of the three reads of a reply.
+  explicit DirectUSBConnection(std::string port,
+                               std::chrono::milliseconds read_deadline = std::chrono::milliseconds(300));
   ~DirectUSBConnection();
   DirectUSBConnection(const DirectUSBConnection&) = delete;
   DirectUSBConnection& operator=(const DirectUSBConnection&) = delete;
@@ -38,22 +42,31 @@ class DirectUSBConnection {
   void set_string(const Path& path, const std::string& value);
 
   VariableParameters get_variable_parameters(const Path& path);
+  /// One request and its reply within three read deadlines. Input left from earlier exchanges is discarded;
+  /// a complete frame of another request (another command or variable) is dropped and the own
+  /// reply awaited, and when none comes that frame's fault is raised. After a failed exchange,
+  /// a read reply with more input behind it is asked for once more.
   DirectUSBPayload exchange_command(std::uint8_t command,
                                     const std::function<void(DirectUSBPayload&)>& fill);
   void serial_write(const std::vector<std::uint8_t>& data);
-  /// Exactly count bytes within 300 ms, or DeviceConnectionClosed.
+  /// Exactly count bytes within the read deadline, or DeviceConnectionClosed.
   void serial_read(std::size_t count, std::vector<std::uint8_t>* data);
   void flush();
   void open_serial_port();
   void load_object_pool();
 
  private:
+  DirectUSBPayload exchange_in_step(std::uint8_t command, const std::function<void(DirectUSBPayload&)>& fill);
+  void serial_read(std::size_t count, std::vector<std::uint8_t>* data, std::chrono::steady_clock::time_point deadline);
+  bool quiet_after_reply();
   DirectUSBPayload read_exchange(const VariableParameters& parameters, std::uint16_t size);
 
   int input_descriptor = -1;
   std::string port_name;
+  std::chrono::milliseconds read_deadline;
   std::mutex mutex;
   std::unique_ptr<direct_usb::ObjectPool> object_pool;
+  LineSync sync;
 };
 
 }  // namespace kx::device::centrifuge

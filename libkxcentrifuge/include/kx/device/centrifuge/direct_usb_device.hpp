@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -12,7 +13,9 @@ class DirectUSBConnection;
 /// A centrifuge of the direct-USB protocol on a ttyACM port, reached by object-pool variables.
 class DirectUSBCentrifugeDevice : public ICentrifuge {
  public:
-  explicit DirectUSBCentrifugeDevice(const std::string& port);
+  /// read_deadline: of each read of the line.
+  explicit DirectUSBCentrifugeDevice(const std::string& port,
+                                     std::chrono::milliseconds read_deadline = std::chrono::milliseconds(300));
   ~DirectUSBCentrifugeDevice() override;
   DirectUSBCentrifugeDevice(const DirectUSBCentrifugeDevice&) = delete;
   DirectUSBCentrifugeDevice& operator=(const DirectUSBCentrifugeDevice&) = delete;

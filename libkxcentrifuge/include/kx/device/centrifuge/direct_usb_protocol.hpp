@@ -64,6 +64,11 @@ void check_reply_start(const std::uint8_t* bytes, std::size_t size, std::uint8_t
 /// Takes CR LF and, except for 0xA0, the acknowledge off the end of the bytes after the length
 /// field; what is left is the reply data.
 DirectUSBPayload reply_data(std::uint8_t command, DirectUSBPayload tail);
+/// Whether the bytes after a reply's length field end in CR LF.
+bool ends_frame(const DirectUSBPayload& tail);
+/// Whether a framed reply's variable header (its first index, offset and size) is that of the
+/// request; true for replies without a header (the object pool) or too short to hold one.
+bool names_variable_of(const DirectUSBPayload& tail, const DirectUSBPayload& request);
 /// Takes a variable header off the end and compares it with the variable; nothing may remain.
 void check_frame(DirectUSBPayload rest, const DirectUSBVariableParameters& parameters, std::uint16_t size);
 /// Inflates a gzip stream; "Object pool too large" beyond kMaxObjectPool, the inflater's

@@ -9,6 +9,7 @@
 
 #include "kx/device/centrifuge/exceptions.hpp"
 #include "kx/device/centrifuge/proto_def.hpp"
+#include "kx/device/centrifuge/line_sync.hpp"
 
 namespace kx::device::centrifuge {
 
@@ -22,6 +23,9 @@ struct LegacyLineTimings {
   std::chrono::milliseconds reconnect_delay{50};
   /// For the bytes of one read.
   std::chrono::milliseconds read_deadline{300};
+  /// While a late reply may still arrive (ten read deadlines after a failed attempt), the
+  /// silence a reply must be followed by to count as the answer.
+  std::chrono::milliseconds quiet_gap{20};
 };
 
 /// The line to a legacy centrifuge behind a USB serial adapter: telegrams on the data lines at
@@ -44,7 +48,9 @@ class LegacyCentrifugeUsbConnection {
   std::vector<std::uint8_t> serialRead(std::uint16_t count);
   bool verifyData(const std::vector<std::uint8_t>& telegram);
   void addChecksumAndLength(std::vector<std::uint8_t>& telegram);
-  /// One telegram exchange with up to retries + 1 attempts.
+  /// One telegram exchange with up to retries + 1 attempts. Input left from earlier exchanges is
+  /// discarded before each attempt; after a failed attempt a reply followed by more input is
+  /// not taken (the attempt is repeated) until the line is back in step.
   bool exchangeCommand(std::vector<std::uint8_t>& request, std::vector<std::uint8_t>& response,
                        std::int32_t retries);
   std::string findCorrectProtoDefinition();
@@ -66,6 +72,7 @@ class LegacyCentrifugeUsbConnection {
 
  private:
   void setLine(int bit, bool level);
+  bool quietAfterReply();
 
   int descriptor = -1;
   int modem_descriptor = -1;
@@ -75,6 +82,7 @@ class LegacyCentrifugeUsbConnection {
   std::mutex line_mutex;
   std::int32_t failure_count = 0;
   std::shared_ptr<ICentrifugeProtoDef> definition;
+  LineSync sync;
 };
 
 }  // namespace kx::device::centrifuge

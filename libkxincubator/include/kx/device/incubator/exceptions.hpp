@@ -18,6 +18,13 @@ class CommunicationError : public IncubatorException {
   explicit CommunicationError(const std::string& text) : IncubatorException(text) {}
 };
 
+/// A reply that answers the request but holds a value that does not convert (a field of the
+/// wrong kind, a number that is none): that value is bad, the line is fine.
+class BadValueError : public CommunicationError {
+ public:
+  explicit BadValueError(const std::string& text) : CommunicationError(text) {}
+};
+
 /// A device that cannot be opened, does not answer the connection test, or whose line fails.
 class DeviceConnectionClosed : public IncubatorException {
  public:

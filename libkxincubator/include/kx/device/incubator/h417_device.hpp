@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -15,8 +16,10 @@ class H417Backend;
 /// Not safe for concurrent use.
 class H417Device : public IIncubator {
  public:
-  /// Requests go to "http://" + address + ":" + port; nothing is sent here.
-  H417Device(const std::string& address, const std::string& port);
+  /// Requests go to "http://" + address + ":" + port, each within the time-out; nothing is sent
+  /// here.
+  H417Device(const std::string& address, const std::string& port,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10));
   ~H417Device() override;
 
   /// Most events one call fetches; the rest stay on the device for the next call.

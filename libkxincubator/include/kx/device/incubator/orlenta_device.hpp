@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -16,13 +17,26 @@ class OrlentaSerialConnection;
 using orlenta::OrlentaElementTemperatures;
 using orlenta::OrlentaStatus;
 
+/// The pauses of the Orlenta's retries.
+struct OrlentaTimings {
+  /// Before a command is sent again after a reply of the wrong form.
+  std::chrono::milliseconds pause{250};
+  /// The silence that ends a drain of the line.
+  std::chrono::milliseconds drain_gap{10};
+  /// While a late reply may still arrive (ten line time-outs after a failed attempt), the
+  /// silence a reply must be followed by to count as the answer.
+  std::chrono::milliseconds quiet_gap{20};
+};
+
 /// An Orlenta incubator on a USB serial adapter (ASCII line protocol, 19200 8N1). Every
 /// operation queries the device anew; a line failure is retried up to 10 times and then throws
-/// DeviceConnectionClosed, a reply of the wrong form ends in CommunicationError.
+/// DeviceConnectionClosed, a reply of the wrong form ends in CommunicationError. Each operation
+/// ends within 10 times (time-out + pause + 2 drain gaps), whatever the device sends; input
+/// left from an earlier command never answers a later one.
 class OrlentaDevice : public IIncubator {
  public:
   /// Opens the line; no command is sent. Failures of the line's open pass.
-  OrlentaDevice(const std::string& port, std::chrono::milliseconds timeout);
+  OrlentaDevice(const std::string& port, std::chrono::milliseconds timeout, OrlentaTimings timings = {});
   ~OrlentaDevice() override;
 
   ControllerState get_temperature_controller_state() override;
@@ -106,10 +120,23 @@ class OrlentaDevice : public IIncubator {
   std::string exchange_command(int number, const std::string& argument);
 
  private:
+  using Clock = std::chrono::steady_clock;
+  class Operation;
+
   bool set_by_letter(const std::string& command, double value);
   void drain();
+  void wait_a_moment();
+  /// The operation's deadline has passed.
+  bool overdue() const;
+  std::chrono::milliseconds time_left() const;
+  /// After a time-out or a reply that was not the answer, the answer may still come.
+  void lost_step();
 
   std::shared_ptr<OrlentaSerialConnection> connection;
+  OrlentaTimings timings;
+  std::chrono::milliseconds operation_budget;
+  std::optional<Clock::time_point> operation_end;
+  Clock::time_point out_of_step_until{};
 };
 
 }  // namespace kx::device::incubator

@@ -38,6 +38,12 @@ class OrlentaSerialConnection {
   /// The lines received until the line stays silent for one gap (CR LF or LF removed);
   /// ends after 1 s or 64 KiB in total as well.
   std::vector<std::string> read_to_timeout(std::chrono::milliseconds gap);
+  /// The same, ending after limit at the latest.
+  std::vector<std::string> read_to_timeout(std::chrono::milliseconds gap, std::chrono::milliseconds limit);
+  /// Drops the received bytes not yet taken and the kernel's unread input.
+  void discard_input();
+  /// True when no byte arrives within gap (a byte received but not taken counts as arrived).
+  bool quiet_for(std::chrono::milliseconds gap);
   void write(const std::string& data);
   void write(const char* data, std::size_t length);
   /// Writes command + argument + CR LF, then reads count lines (each with its CR LF).

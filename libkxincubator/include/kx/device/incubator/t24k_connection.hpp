@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -11,12 +12,15 @@ namespace kx::device::incubator {
 
 /// Register access to a T24k: Modbus RTU frames (slave 1) on a TCP stream, functions 3 and 16,
 /// a 2 s response time-out. A failed request throws DeviceConnectionClosed with the Modbus
-/// error text ("Connection timed out", "Invalid CRC", ...). Each request holds the mutex.
+/// error text ("Connection timed out", "Invalid CRC", ...). RTU frames carry nothing that ties
+/// a reply to its request, so after a failed request the next one goes over a new connection:
+/// a late reply never answers it. Each request holds the mutex.
 class T24kConnection : public registers::RegisterAccessors<T24kConnection> {
  public:
   /// Connects; a refused or failed connection throws DeviceConnectionClosed
   /// "device disconnected or couldn't be opened".
-  T24kConnection(const std::string& host, unsigned short port);
+  T24kConnection(const std::string& host, unsigned short port,
+                 std::chrono::milliseconds response_timeout = std::chrono::seconds(2));
   ~T24kConnection();
   T24kConnection(const T24kConnection&) = delete;
   T24kConnection& operator=(const T24kConnection&) = delete;
@@ -27,10 +31,18 @@ class T24kConnection : public registers::RegisterAccessors<T24kConnection> {
   void readRegister(int address, std::uint16_t* values, int count);
 
  private:
+  void connect();
   void exchange(const std::uint8_t* request, std::size_t size,
                 const std::function<int(const std::uint8_t*, std::size_t)>& judge);
+  void exchange_in_step(const std::uint8_t* request, std::size_t size,
+                        const std::function<int(const std::uint8_t*, std::size_t)>& judge);
 
+  std::string host;
+  unsigned short port;
+  std::chrono::milliseconds response_timeout;
   int socket_fd = -1;
+  /// A request failed: the connection may still carry its reply.
+  bool out_of_step = false;
   std::mutex mutex;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -10,11 +11,13 @@ namespace kx::device::incubator {
 class T24kConnection;
 
 /// A T24k incubator shaker reached by Modbus RTU frames on TCP. Nothing is cached; a failed
-/// request throws DeviceConnectionClosed with the Modbus error text.
+/// request throws DeviceConnectionClosed with the Modbus error text; a float register that holds
+/// no finite number throws CommunicationError.
 class T24KDevice : public IIncubator {
  public:
   /// Connects; a refused connection throws DeviceConnectionClosed.
-  T24KDevice(const std::string& host, unsigned short port);
+  T24KDevice(const std::string& host, unsigned short port,
+             std::chrono::milliseconds response_timeout = std::chrono::seconds(2));
   ~T24KDevice() override;
 
   ControllerState get_temperature_controller_state() override;
