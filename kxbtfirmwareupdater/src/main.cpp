@@ -6,12 +6,8 @@
 int main() {
   try {
     kx::btfirmware::update_passive_module();
-  } catch (const kxltbox::FatalError& error) {
-    kxltbox::write_fatal_error(error);
-    return 1;
-  } catch (const std::exception& error) {
-    kxltbox::write_fatal_error(kxltbox::FatalError(error.what()));
-    return 1;
+  } catch (...) {
+    return kxltbox::write_current_exception();
   }
   return 0;
 }

@@ -1,4 +1,3 @@
-#include <exception>
 #include <memory>
 
 #include "kx/kxcloudconnection/cloud_connection_service.hpp"
@@ -7,15 +6,18 @@
 
 int main() {
   using namespace kx::gateway;
-  auto logger = MqttLogger::create("cloud_connection");
-  logger->info("starting cloud connection");
   try {
-    auto service = std::make_unique<CloudConnectionService>();
-    service->run();
-  } catch (const std::exception& error) {
-    update_status(STATUS::error);
-    logger->error("unexpected failure: {}", error.what());
-    return 1;
+    auto logger = MqttLogger::create("cloud_connection");
+    logger->info("starting cloud connection");
+    try {
+      auto service = std::make_unique<CloudConnectionService>();
+      service->run();
+    } catch (...) {
+      update_status(STATUS::error);
+      throw;
+    }
+  } catch (...) {
+    return MqttLogger::log_main_failure();
   }
   return 0;
 }

@@ -1,5 +1,4 @@
 // kxdevgateway: the appliance itself as a device service; no arguments.
-#include <exception>
 
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/program_status.hpp"
@@ -7,17 +6,17 @@
 
 int main() {
   using namespace kx::gateway;
-  const auto logger = MqttLogger::create(GATEWAY_SERVICE_NAME);
-  logger->info("starting gateway device service");
-  int code = 0;
   try {
-    GatewayDeviceService service;
-    ProgramStatus::get_instance().notify_readiness();
-    service.run();
-  } catch (const std::exception& e) {
-    logger->error("unexpected failure: {}", e.what());
-    code = 1;
+    const auto logger = MqttLogger::create(GATEWAY_SERVICE_NAME);
+    logger->info("starting gateway device service");
+    {
+      GatewayDeviceService service;
+      ProgramStatus::get_instance().notify_readiness();
+      service.run();
+    }
+    logger->flush();
+  } catch (...) {
+    return MqttLogger::log_main_failure();
   }
-  logger->flush();
-  return code;
+  return 0;
 }

@@ -1,4 +1,3 @@
-#include <exception>
 
 #include "kx/gateway/connection.hpp"
 #include "kx/kxdevicemounter/device_mounter.hpp"
@@ -24,16 +23,14 @@ int main() {
   try {
     const auto logger = kx::gateway::MqttLogger::create("device_mounter");
     logger->info("starting usb device service");
-    try {
+    {
       Mounter mounter;
       mounter.run();
-    } catch (const std::exception& e) {
-      logger->error("unexpected error: {}", e.what());
     }
     kx::gateway::Connection::get_instance("", kx::gateway::system_path(kx::gateway::MQTT_CONFIG_PATH))
         .flush();
-  } catch (const std::exception&) {
-    return 1;
+  } catch (...) {
+    return kx::gateway::MqttLogger::log_main_failure("unexpected error: ");
   }
   return 1;
 }

@@ -281,11 +281,15 @@ void DiscoveryService::handle_suspended(const json& payload) {
 }
 
 int run_mixer_discovery(std::unique_ptr<UsbBus> usb) {
-  auto logger = MqttLogger::create("mixer_discovery");
-  logger->info("starting mixer discovery");
-  {
-    DiscoveryService service(std::move(usb), kx::utils::Clock::real());
-    service.poll_devices();
+  try {
+    auto logger = MqttLogger::create("mixer_discovery");
+    logger->info("starting mixer discovery");
+    {
+      DiscoveryService service(std::move(usb), kx::utils::Clock::real());
+      service.poll_devices();
+    }
+  } catch (...) {
+    return MqttLogger::log_main_failure();
   }
   return 0;
 }

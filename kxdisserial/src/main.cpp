@@ -1,11 +1,11 @@
-#include <exception>
 
 #include "kx/kxdisserial/serial_discovery.hpp"
+#include "kx/gateway/mqtt_logger.hpp"
 
 int main() {
   try {
     return kx::gateway::run_serial_discovery();
-  } catch (const std::exception&) {
-    return 1;
+  } catch (...) {
+    return kx::gateway::MqttLogger::log_main_failure();
   }
 }

@@ -1,10 +1,10 @@
 #include <cstdio>
-#include <exception>
 #include <string>
 
 #include "kx/kxlogger/logger.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/program_status.hpp"
+#include "kx/gateway/utils/exception_text.hpp"
 
 int main() {
   try {
@@ -14,8 +14,8 @@ int main() {
     auto& status = kx::gateway::ProgramStatus::get_instance();
     status.notify_readiness();
     status.wait_for_end();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "unexpected failure: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "unexpected failure: %s\n", kx::utils::current_exception_text().c_str());
     return 1;
   }
   return 0;

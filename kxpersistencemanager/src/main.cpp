@@ -8,16 +8,20 @@
 
 int main() {
   using namespace kx::gateway;
-  auto logger = MqttLogger::create("persistence_manager");
-  logger->info("starting persistence service");
   try {
-    PersistenceManager manager(system_path("/data"));
-    ProgramStatus::get_instance().notify_readiness();
-    ProgramStatus::get_instance().wait_for_end();
-  } catch (const ConfigurationException& e) {
-    logger->error(e.what());
-    logger->flush();
-    return 1;
+    auto logger = MqttLogger::create("persistence_manager");
+    logger->info("starting persistence service");
+    try {
+      PersistenceManager manager(system_path("/data"));
+      ProgramStatus::get_instance().notify_readiness();
+      ProgramStatus::get_instance().wait_for_end();
+    } catch (const ConfigurationException& e) {
+      logger->error(e.what());
+      logger->flush();
+      return 1;
+    }
+  } catch (...) {
+    return MqttLogger::log_main_failure();
   }
   return 0;
 }

@@ -1,4 +1,3 @@
-#include <exception>
 #include <memory>
 
 #include "kx/gateway/exceptions.hpp"
@@ -8,19 +7,20 @@
 
 int main() {
   using namespace kx::gateway;
-  auto logger = MqttLogger::create("process_manager");
-  logger->info("starting processmanager");
-  std::unique_ptr<ProcessManager> manager;
   try {
-    manager = std::make_unique<ProcessManager>();
-  } catch (const ConfigurationException& e) {
-    logger->error("could not load configuration: {}", e.what());
-    return 1;
-  } catch (const std::exception& e) {
-    logger->error("unexpected error: {}", e.what());
-    return 1;
+    auto logger = MqttLogger::create("process_manager");
+    logger->info("starting processmanager");
+    std::unique_ptr<ProcessManager> manager;
+    try {
+      manager = std::make_unique<ProcessManager>();
+    } catch (const ConfigurationException& e) {
+      logger->error("could not load configuration: {}", e.what());
+      return 1;
+    }
+    ProgramStatus::get_instance().notify_readiness();
+    ProgramStatus::get_instance().wait_for_end();
+  } catch (...) {
+    return MqttLogger::log_main_failure("unexpected error: ");
   }
-  ProgramStatus::get_instance().notify_readiness();
-  ProgramStatus::get_instance().wait_for_end();
   return 0;
 }

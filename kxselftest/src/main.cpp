@@ -1,4 +1,3 @@
-#include <exception>
 
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/program_status.hpp"
@@ -11,8 +10,8 @@ int main() {
     kx::gateway::SelfTest self_test;
     kx::gateway::ProgramStatus::get_instance().notify_readiness();
     self_test.run();
-  } catch (const std::exception&) {
-    return 1;
+  } catch (...) {
+    return kx::gateway::MqttLogger::log_main_failure();
   }
   return 0;
 }

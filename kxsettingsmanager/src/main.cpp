@@ -6,15 +6,19 @@
 
 int main() {
   using namespace kx::gateway;
-  auto logger = MqttLogger::create("settings_manager");
-  logger->info("starting settings manager service");
   try {
-    SettingsManager manager;
-    manager.run();
-  } catch (const FileMonitorException& e) {
-    logger->error(e.what());
-    logger->flush();
-    return 1;
+    auto logger = MqttLogger::create("settings_manager");
+    logger->info("starting settings manager service");
+    try {
+      SettingsManager manager;
+      manager.run();
+    } catch (const FileMonitorException& e) {
+      logger->error(e.what());
+      logger->flush();
+      return 1;
+    }
+  } catch (...) {
+    return MqttLogger::log_main_failure();
   }
   return 0;
 }

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -212,6 +215,29 @@ TEST_F(SystemInfoProgramTest, BoardRecordFailuresStillPublish) {
     // Errors are logged before the record is published.
     EXPECT_EQ(logged("error"), c.errors) << program->output();
   }
+}
+
+// The HTTP port held by another program: the failure is logged with its reason, exit code 1.
+TEST_F(SystemInfoProgramTest, ATakenPortIsLoggedAndEndsWithExitCodeOne) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kx::gateway::systeminfo::HTTP_PORT);
+  if (::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(holder, 1) != 0) {
+    ::close(holder);
+    GTEST_SKIP() << "port 9080 is in use by another program";
+  }
+  second_generation();
+  program = std::make_unique<kx::testsupport::ChildProcess>(
+      std::vector<std::string>{KX_SYSTEMINFO_PROGRAM},
+      kx::testsupport::ChildProcess::Environment{{"KX_ROOT", broker->root()}}, broker->root() + "/program.log");
+  EXPECT_EQ(program->wait(std::chrono::seconds(20)), 1) << program->output();
+  EXPECT_TRUE(wait_for([&] {
+    const auto errors = logged("error");
+    return errors.size() == 1 && errors[0].rfind("unexpected failure: ", 0) == 0 &&
+           errors[0].find("in use") != std::string::npos;
+  })) << ::testing::PrintToString(logged("error"));
+  ::close(holder);
 }
 
 // A reader of the record: the clean-up takes its own serial number from it and only then removes

@@ -1,6 +1,5 @@
 #include <signal.h>
 
-#include <exception>
 #include <memory>
 
 #include "kx/gateway/mqtt_logger.hpp"
@@ -9,14 +8,14 @@
 int main() {
   // A tool that ends early must give EPIPE, never end the updater.
   ::signal(SIGPIPE, SIG_IGN);
-  const auto logger = kx::gateway::MqttLogger::create("updater");
-  logger->info("starting update service");
   try {
+    const auto logger = kx::gateway::MqttLogger::create("updater");
+    logger->info("starting update service");
     const auto controller = std::make_shared<kx::gateway::UpdateController>();
     controller->init();
-  } catch (const std::exception& e) {
-    logger->error("unexpected error: {}", e.what());
+    logger->flush();
+  } catch (...) {
+    return kx::gateway::MqttLogger::log_main_failure("unexpected error: ");
   }
-  logger->flush();
   return 1;
 }

@@ -21,4 +21,6 @@ std::shared_ptr<spdlog::logger> start_device_program(int argc, char** argv, cons
   return logger;
 }
 
+int report_start_failure() { return MqttLogger::log_main_failure(); }
+
 }  // namespace kx::gateway::detail

@@ -356,6 +356,8 @@ TEST_F(DeviceProgramTest, ProgramsThatCannotStartLeaveNoRecords) {
   const Case cases[] = {
       {"kxdevfake_noconfirm", {"/dev/ttyFAKE0", "x", SERIAL}, 1, "error",
        "unexpected failure: fake device could not be opened", false},
+      {"kxdevfake_foreign", {"/dev/ttyFAKE0", "x", SERIAL}, 1, "error", "unexpected failure: unknown exception",
+       false},
       {"kxdevfake", {"/dev/ttyFAKE0", "x", ".."}, 1, "error", "unexpected failure: invalid serial number \"..\"",
        false},
       {"kxdevfake", {"/dev/ttyFAKE0", "x", "a/#"}, 1, "error", "unexpected failure: invalid serial number \"a/#\"",

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <exception>
 #include <mutex>
 
@@ -12,6 +13,7 @@
 #include "kx/gateway/mqtt_sink.hpp"
 #include "kx/gateway/system_path.hpp"
 #include "kx/gateway/topics.hpp"
+#include "kx/gateway/utils/exception_text.hpp"
 
 namespace kx::gateway {
 
@@ -125,6 +127,32 @@ std::function<void()> MqttLogger::log_unhandled_exceptions(const std::string& na
       }
     }
   };
+}
+
+int MqttLogger::log_main_failure(const std::string& prefix) {
+  const std::string text = prefix + kx::utils::current_exception_text();
+  try {
+    std::shared_ptr<spdlog::logger> logger;
+    std::string service_id;
+    {
+      std::lock_guard<std::mutex> lock(logger_slot().mutex);
+      if (logger_slot().logger && !logger_closed) {
+        logger = logger_slot().logger->get_logger();
+        service_id = _service_id;
+      }
+    }
+    if (logger) {
+      logger->error(text);
+      logger->flush();
+      Connection::get_instance(service_id, system_path(MQTT_CONFIG_PATH)).flush();
+      return 1;
+    }
+  } catch (...) {
+    // Standard error below.
+  }
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  return 1;
 }
 
 }  // namespace kx::gateway

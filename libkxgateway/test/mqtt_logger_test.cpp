@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <Poco/Exception.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -164,6 +165,47 @@ TEST_F(MqttLoggerTest, WrappedBodiesLogEscapingExceptions) {
     records.push_back(json::parse(message.payload)["message"]);
   }
   EXPECT_EQ(records, expected_records);
+}
+
+// An exception of a library with a root of its own, like the XML-RPC client's.
+struct ForeignError {
+  std::string message;
+};
+
+// The last handler of a main routine: every kind of exception logged with its text, exit code 1.
+TEST_F(MqttLoggerTest, MainFailuresOfEveryKindAreLoggedAndGiveExitCodeOne) {
+  MqttLogger::create("main_test");
+  MqttProbe listener = kx::testsupport::connect_beside(
+      [] { Connection::get_instance("", "").publish(kx::testsupport::CONNECT_BESIDE_TOPIC, json::object()); },
+      [&] { return MqttProbe(broker, {LIVE + "/error/main_test"}); });
+  struct Case {
+    std::function<void()> body;
+    std::string prefix;
+    std::string record;
+  };
+  const std::vector<Case> cases = {
+      {[] { throw std::runtime_error("boom"); }, "unexpected failure: ", "unexpected failure: boom"},
+      // Poco's what() names only the class; its display text says why.
+      {[] { throw Poco::IOException("port taken"); }, "unexpected failure: ", "unexpected failure: I/O error: port taken"},
+      {[] { throw ForeignError{"wrong type"}; }, "unexpected failure: ", "unexpected failure: unknown exception"},
+      {[] { throw 42; }, "unexpected error: ", "unexpected error: unknown exception"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    try {
+      c.body();
+    } catch (...) {
+      EXPECT_EQ(MqttLogger::log_main_failure(c.prefix), 1);
+    }
+    expected.push_back(c.record);
+  }
+  ASSERT_TRUE(listener.wait_for_count(expected.size()));
+  std::vector<std::string> records;
+  for (const auto& message : listener.messages()) {
+    records.push_back(json::parse(message.payload)["message"]);
+  }
+  EXPECT_EQ(records, expected);
 }
 
 // At exit the logger goes first, then the connection flushes and disconnects: a record logged

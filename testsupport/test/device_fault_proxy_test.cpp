@@ -288,6 +288,9 @@ const Transport TRANSPORTS[] = {
      }},
 };
 
+// Test names and messages show the transport's name.
+void PrintTo(const Transport& transport, std::ostream* out) { *out << transport.name; }
+
 std::size_t open_descriptors() {
   std::size_t count = 0;
   DIR* dir = ::opendir("/proc/self/fd");

@@ -21,9 +21,8 @@ std::string program_name(const char* argv0) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The whole program; main catches what escapes it.
+int run(int argc, char** argv) {
   const std::string name = program_name(argc > 0 ? argv[0] : nullptr);
   po::options_description described("Options", 160, 80);
   described.add_options()
@@ -69,4 +68,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (...) {
+    return kxltbox::write_current_exception();
+  }
 }

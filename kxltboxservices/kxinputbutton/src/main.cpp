@@ -2,9 +2,15 @@
 #include <cstdlib>
 
 #include "kxinputbutton/button_service.hpp"
+#include "kxltbox/fatal_error.hpp"
 
 int main() {
-  const int status = kxinputbutton::run_button_service();
+  int status = 1;
+  try {
+    status = kxinputbutton::run_button_service();
+  } catch (...) {
+    status = kxltbox::write_current_exception();
+  }
   // The log thread is detached and still holds the connection: end without running destructors.
   std::fflush(stdout);
   std::fflush(stderr);

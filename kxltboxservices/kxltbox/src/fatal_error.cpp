@@ -23,4 +23,17 @@ void write_fatal_error(const FatalError& error, std::FILE* stream) {
   std::fflush(stream);
 }
 
+int write_current_exception(std::FILE* stream) {
+  try {
+    throw;
+  } catch (const FatalError& error) {
+    write_fatal_error(error, stream);
+  } catch (const std::exception& error) {
+    write_fatal_error(FatalError(error.what()), stream);
+  } catch (...) {
+    write_fatal_error(FatalError("unknown exception"), stream);
+  }
+  return 1;
+}
+
 }  // namespace kxltbox

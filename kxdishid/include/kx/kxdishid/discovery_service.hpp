@@ -143,7 +143,8 @@ class DiscoveryService {
 };
 
 /// The program: creates the logger and the connection as "mixer_discovery", then runs the
-/// service on the given bus until the program status ends.
+/// service on the given bus until the program status ends; whatever escapes is logged as
+/// "unexpected failure: {}" and gives exit code 1.
 int run_mixer_discovery(std::unique_ptr<UsbBus> usb);
 
 }  // namespace kx::gateway

@@ -25,4 +25,9 @@ std::string format_fatal_error(const std::string& message, const std::vector<std
 /// Writes format_fatal_error to stream (standard error by default).
 void write_fatal_error(const FatalError& error, std::FILE* stream = stderr);
 
+/// For the last handler of a main routine, inside catch (...): writes the exception being handled
+/// as a fatal error (a FatalError with its causes, what() of another std::exception, "unknown
+/// exception" for anything else) and returns 1, the exit status.
+int write_current_exception(std::FILE* stream = stderr);
+
 }  // namespace kxltbox

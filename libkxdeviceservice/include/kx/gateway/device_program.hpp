@@ -8,6 +8,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "kx/gateway/utils/exception_text.hpp"
+
 namespace kx::gateway {
 
 /// The texts of one device program's entry point.
@@ -35,21 +37,20 @@ namespace detail {
 /// line logged.
 std::shared_ptr<spdlog::logger> start_device_program(int argc, char** argv, const DeviceProgramTexts& texts);
 
+/// Inside a handler: the failure of start_device_program reported as "unexpected failure: {}"; 1.
+int report_start_failure();
+
 // Maps the exception being handled: a benign one is logged at error level with its text (exit
-// code 0), any other std::exception as "unexpected failure: {}" (exit code 1); anything else
-// passes on.
+// code 0), anything else as "unexpected failure: {}" with kx::utils::current_exception_text
+// (exit code 1).
 template <typename... Benign>
 struct FailureReport;
 
 template <>
 struct FailureReport<> {
   static int log(spdlog::logger& logger) {
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      logger.error("unexpected failure: {}", e.what());
-      return 1;
-    }
+    logger.error("unexpected failure: {}", kx::utils::current_exception_text());
+    return 1;
   }
 };
 
@@ -72,11 +73,17 @@ struct FailureReport<First, Rest...> {
 /// The whole entry point of a device program: usage, logger, start line, then the service built
 /// from the arguments (a service taking one device file gets the first) and run. The service is
 /// destroyed, clearing the process records, before a failure is logged: Lost is the device gone
-/// (info line, exit code 0), each of Benign an error line with its text and exit code 0, any other
-/// std::exception "unexpected failure: {}" and exit code 1.
+/// (info line, exit code 0), each of Benign an error line with its text and exit code 0, anything
+/// else (also an exception that derives from no std::exception) "unexpected failure: {}" and exit
+/// code 1; a failure before the logger exists goes to standard error, with exit code 1.
 template <typename Service, typename Lost, typename... Benign>
 int run_device_program(int argc, char** argv, const DeviceProgramTexts& texts) {
-  const std::shared_ptr<spdlog::logger> logger = detail::start_device_program(argc, argv, texts);
+  std::shared_ptr<spdlog::logger> logger;
+  try {
+    logger = detail::start_device_program(argc, argv, texts);
+  } catch (...) {
+    return detail::report_start_failure();
+  }
   if (!logger) {
     return 1;
   }

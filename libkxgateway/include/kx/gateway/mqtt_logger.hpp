@@ -33,6 +33,12 @@ class MqttLogger {
                                                         std::function<void()> function,
                                                         bool rethrow = false);
 
+  /// For the last handler of a main routine, inside catch (...): logs prefix and the text of the
+  /// exception being handled (kx::utils::current_exception_text) at error level through the
+  /// process logger, or on standard error when none was created or logging fails, flushes the
+  /// connection, and returns 1, the exit code.
+  static int log_main_failure(const std::string& prefix = "unexpected failure: ");
+
   ~MqttLogger();
   MqttLogger(const MqttLogger&) = delete;
   MqttLogger& operator=(const MqttLogger&) = delete;
