@@ -3,8 +3,6 @@
 // to its text, and every variable's look-up gives what the pool says: the id as offset, the index
 // of the nearest element that has one, the length of a string, the array size, or the refusal for
 // a missing or malformed attribute.
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "gzip.hpp"
 #include "kx/device/centrifuge/direct_usb_protocol.hpp"
 
 namespace centrifuge_object_pool_fuzz {
@@ -125,20 +124,6 @@ std::string expected_lookup(const Variable& variable, centrifuge::DirectUSBVaria
   return "";
 }
 
-std::string gzip(const std::string& text) {
-  z_stream stream{};
-  check(deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK, "deflate set-up");
-  std::string out(deflateBound(&stream, static_cast<uLong>(text.size())) + 32, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  check(deflate(&stream, Z_FINISH) == Z_STREAM_END, "deflate");
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
 void look_up_built(const std::uint8_t* data, std::size_t size) {
   Bytes bytes{data, size};
   std::vector<Variable> variables;
@@ -174,7 +159,7 @@ void look_up_built(const std::uint8_t* data, std::size_t size) {
   }
   xml += "</cefu>";
 
-  const std::string packed = gzip(xml);
+  const std::string packed = kx::fuzz::gzip(xml);
   check(centrifuge::direct_usb::inflate_object_pool(std::vector<std::uint8_t>(packed.begin(), packed.end())) == xml,
         "the gzip'd pool inflates to its text");
   const centrifuge::direct_usb::ObjectPool pool(xml);
