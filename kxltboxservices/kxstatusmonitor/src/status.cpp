@@ -1,6 +1,7 @@
 #include "kxstatusmonitor/status.hpp"
 
 #include <array>
+#include <cstddef>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +42,46 @@ kxltbox::Result<Status> from_value(const nlohmann::json& value) {
   return kxltbox::Error("unknown status `" + name + "`");
 }
 
+// Counts the keys "status" of a top-level object. (A parse with a callback would look over the
+// whole enclosing array or object after every object it ends: quadratic in the elements.)
+class StatusKeys : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return enter(true); }
+  bool key(string_t& name) override {
+    if (top_is_object && depth == 1 && name == "status") {
+      ++count;
+    }
+    return true;
+  }
+  bool end_object() override { return leave(); }
+  bool start_array(std::size_t) override { return enter(false); }
+  bool end_array() override { return leave(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  int count = 0;
+
+ private:
+  bool enter(bool object) {
+    if (depth++ == 0) {
+      top_is_object = object;
+    }
+    return true;
+  }
+  bool leave() {
+    --depth;
+    return true;
+  }
+  long depth = 0;
+  bool top_is_object = false;
+};
+
 }  // namespace
 
 std::string_view status_name(Status status) {
@@ -49,25 +90,14 @@ std::string_view status_name(Status status) {
 }
 
 kxltbox::Result<Status> parse_status_message(std::string_view payload) {
-  // nlohmann keeps the last of repeated keys: count the top-level "status" keys while parsing.
-  int status_keys = 0;
-  bool top_is_object = false;
-  bool first_event = true;
-  const nlohmann::json::parser_callback_t count_keys =
-      [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        if (first_event) {
-          first_event = false;
-          top_is_object = event == nlohmann::json::parse_event_t::object_start;
-        }
-        if (top_is_object && depth == 1 && event == nlohmann::json::parse_event_t::key &&
-            parsed == "status") {
-          ++status_keys;
-        }
-        return true;
-      };
+  // nlohmann keeps the last of repeated keys: count the top-level "status" keys in a pass of their
+  // own, then parse (malformed text is the parse's to report).
+  StatusKeys counter;
+  nlohmann::json::sax_parse(payload.begin(), payload.end(), &counter);
+  const int status_keys = counter.count;
   nlohmann::json json;
   try {
-    json = nlohmann::json::parse(payload.begin(), payload.end(), count_keys);
+    json = nlohmann::json::parse(payload.begin(), payload.end());
   } catch (const nlohmann::json::exception& error) {
     return kxltbox::Error(error.what());
   }
