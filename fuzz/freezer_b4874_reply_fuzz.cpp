@@ -73,7 +73,7 @@ bool reply_layout(const std::string& reply) {
   return true;
 }
 
-// The reply's verdict: empty when accepted, else the text of the exception.
+// The reply's verdict: empty when accepted, else the text of the exception (up to a NUL).
 std::string verdict(char command, const std::string& reply, B4874::Reply& result) {
   try {
     result = B4874::check_reply(command, reply);
@@ -100,9 +100,10 @@ KX_FUZZ_TARGET(freezer_b4874_reply) {
   B4874::Reply checked;
   const std::string refusal = verdict(command, reply, checked);
   if (!reply_layout(reply)) {
-    check(refusal == "Wrong reply format: " + reply, "a reply of another layout is refused");
+    check(refusal == std::string(("Wrong reply format: " + reply).c_str()), "a reply of another layout is refused");
   } else if (reply[2] != command) {
-    check(refusal == std::string("Reply command not expected: ") + reply[2], "another command is refused");
+    check(refusal == std::string((std::string("Reply command not expected: ") + reply[2]).c_str()),
+          "another command is refused");
   } else {
     check(refusal.empty(), "a reply of the layout is accepted");
     check(checked.data == reply.substr(3, reply.size() - 4), "the reply's text");
