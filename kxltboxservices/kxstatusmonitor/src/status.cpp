@@ -1,10 +1,13 @@
 #include "kxstatusmonitor/status.hpp"
 
+#include <algorithm>
 #include <array>
-#include <cstddef>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "kxltbox/json_keys.hpp"
 
 namespace kxstatusmonitor {
 
@@ -42,46 +45,6 @@ kxltbox::Result<Status> from_value(const nlohmann::json& value) {
   return kxltbox::Error("unknown status `" + name + "`");
 }
 
-// Counts the keys "status" of a top-level object. (A parse with a callback would look over the
-// whole enclosing array or object after every object it ends: quadratic in the elements.)
-class StatusKeys : public nlohmann::json_sax<nlohmann::json> {
- public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return enter(true); }
-  bool key(string_t& name) override {
-    if (top_is_object && depth == 1 && name == "status") {
-      ++count;
-    }
-    return true;
-  }
-  bool end_object() override { return leave(); }
-  bool start_array(std::size_t) override { return enter(false); }
-  bool end_array() override { return leave(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-  int count = 0;
-
- private:
-  bool enter(bool object) {
-    if (depth++ == 0) {
-      top_is_object = object;
-    }
-    return true;
-  }
-  bool leave() {
-    --depth;
-    return true;
-  }
-  long depth = 0;
-  bool top_is_object = false;
-};
-
 }  // namespace
 
 std::string_view status_name(Status status) {
@@ -92,9 +55,8 @@ std::string_view status_name(Status status) {
 kxltbox::Result<Status> parse_status_message(std::string_view payload) {
   // nlohmann keeps the last of repeated keys: count the top-level "status" keys in a pass of their
   // own, then parse (malformed text is the parse's to report).
-  StatusKeys counter;
-  nlohmann::json::sax_parse(payload.begin(), payload.end(), &counter);
-  const int status_keys = counter.count;
+  const std::vector<std::string> keys = kxltbox::top_level_keys(payload);
+  const auto status_keys = std::count(keys.begin(), keys.end(), "status");
   nlohmann::json json;
   try {
     json = nlohmann::json::parse(payload.begin(), payload.end());
