@@ -2,7 +2,8 @@
 // stream built from the bytes: noise without the marker, a sync request, and data packets (new
 // ones of the link's stream, repeats, others' streams) each after noise; the link answers the
 // sync, delivers exactly the new payloads of its stream in order, acknowledges each packet (a
-// packet of another stream with WRONG_STREAM) and reports the end of the input.
+// new packet of another stream with WRONG_STREAM; a reply carries the stream ID and sequence of
+// what it answers) and reports the end of the input.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -115,6 +116,7 @@ void check_built_stream(const std::uint8_t* data, std::size_t size) {
   const std::size_t connected = replies.size();
   unsigned char sequence = first;
   Bytes last;
+  unsigned int last_stream = 3;
   for (unsigned packets = input.next() % 6; packets > 0; --packets) {
     noise(input, wire);
     const unsigned kind = input.next() % 4;
@@ -123,10 +125,11 @@ void check_built_stream(const std::uint8_t* data, std::size_t size) {
     for (auto& byte : payload) byte = static_cast<unsigned char>(input.next());
     if (kind == 2 && !last.empty()) {
       append(wire, last);
-      append(replies, message(3, 0, sequence, ACK, 0));
+      append(replies, message(last_stream, 0, sequence, ACK, 0));
       continue;
     }
     ++sequence;
+    last_stream = stream;
     last = message(stream, static_cast<unsigned char>(payload.size()), sequence, DATA,
                    kx::fuzz::crc32_bitwise(payload.data(), payload.size()));
     append(last, payload);
