@@ -1,11 +1,14 @@
 // A small object with fields of every width and a framework buffer, read from random bytes through
 // the buffer and the byte-array in-archives. Both must agree, and what was read must write back
-// to the same bytes (a bool byte as 0 or 1) with the CRC of those bytes.
+// to the same bytes (a bool byte as 0 or 1) with the CRC of those bytes. The CRC of the whole input,
+// in one block and in two, equals the bit-by-bit CRC (from 1024 bytes on the calculator joins four
+// lanes).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "crc32_bitwise.hpp"
 #include "fuzz_check.hpp"
 #include "kx/oxa/archive.hpp"
 #include "kx/oxa/buffer.hpp"
@@ -84,6 +87,16 @@ KX_FUZZ_TARGET(mixer_oxa_archive) {
   if (size < 1 || size > 4096) {
     return 0;
   }
+  const std::uint32_t reference = kx::fuzz::crc32_bitwise(data, size);
+  CIEEE8023CRC32 whole;
+  whole.AppendBlock(data, static_cast<unsigned int>(size));
+  check(whole.GetCRC() == reference, "CRC of a block against the bit-by-bit CRC");
+  const std::size_t split = (std::size_t{data[0]} * 17) % (size + 1);
+  CIEEE8023CRC32 parts;
+  parts.AppendBlock(data, static_cast<unsigned int>(split));
+  parts.AppendBlock(data + split, static_cast<unsigned int>(size - split));
+  check(parts.GetCRC() == reference, "CRC of two blocks against the bit-by-bit CRC");
+
   // The first byte picks the buffer's size; the rest is the wire form.
   const std::size_t bufferSize = data[0] % 9;
   std::vector<unsigned char> wire(data + 1, data + size);

@@ -1,7 +1,10 @@
 #include "kx/kxdisnetwork/resource_entry.hpp"
 
-#include <algorithm>
+#include <cstddef>
+#include <functional>
 #include <stdexcept>
+#include <unordered_set>
+#include <utility>
 
 #include "kx/gateway/resources.hpp"
 #include "kx/gateway/utils/json.hpp"
@@ -13,6 +16,21 @@ namespace {
 constexpr const char* RESOURCE_KEY = "resource";
 constexpr const char* SERIAL_NUMBER_KEY = "serial_number";
 
+struct EntryHash {
+  std::size_t operator()(const ResourceEntry* entry) const {
+    const std::hash<std::string> hash;
+    std::size_t value = hash(entry->host);
+    for (const std::string* text : {&entry->port, &entry->serial_number}) {
+      value ^= hash(*text) + 0x9e3779b9U + (value << 6) + (value >> 2);
+    }
+    return value;
+  }
+};
+
+struct EntryEqual {
+  bool operator()(const ResourceEntry* a, const ResourceEntry* b) const { return *a == *b; }
+};
+
 }  // namespace
 
 nlohmann::json ResourceEntry::resource() const { return nlohmann::json::array({host, port}); }
@@ -23,6 +41,23 @@ nlohmann::json ResourceEntry::to_json() const {
 
 bool ResourceEntry::operator==(const ResourceEntry& other) const {
   return host == other.host && port == other.port && serial_number == other.serial_number;
+}
+
+void append_new_entries(std::vector<ResourceEntry>& list, std::vector<ResourceEntry> entries) {
+  // The entries held, by address: list keeps its elements in place while it grows within the
+  // reserved capacity.
+  list.reserve(list.size() + entries.size());
+  std::unordered_set<const ResourceEntry*, EntryHash, EntryEqual> held;
+  held.reserve(list.size() + entries.size());
+  for (const ResourceEntry& entry : list) {
+    held.insert(&entry);
+  }
+  for (ResourceEntry& entry : entries) {
+    if (held.find(&entry) == held.end()) {
+      list.push_back(std::move(entry));
+      held.insert(&list.back());
+    }
+  }
 }
 
 bool read_resource_entry(const nlohmann::json& value, ResourceEntry& entry) {
@@ -54,15 +89,16 @@ StoreFileContent read_store_file(const std::string& text) {
       content.skipped.push_back({{kind, elements}});
       continue;
     }
-    auto& list = content.resources[kind];
+    std::vector<ResourceEntry> entries;
     for (const auto& element : elements) {
       ResourceEntry entry;
-      if (!read_resource_entry(element, entry)) {
+      if (read_resource_entry(element, entry)) {
+        entries.push_back(std::move(entry));
+      } else {
         content.skipped.push_back(element);
-      } else if (std::find(list.begin(), list.end(), entry) == list.end()) {
-        list.push_back(std::move(entry));
       }
     }
+    append_new_entries(content.resources[kind], std::move(entries));
   }
   return content;
 }

@@ -52,12 +52,7 @@ bool ResourceStore::load() {
   try {
     StoreFileContent content = read_store_file(text);
     for (auto& [kind, entries] : content.resources) {
-      auto& list = resources[kind];
-      for (auto& entry : entries) {
-        if (std::find(list.begin(), list.end(), entry) == list.end()) {
-          list.push_back(std::move(entry));
-        }
-      }
+      append_new_entries(resources[kind], std::move(entries));
     }
     if (!content.skipped.empty()) {
       MqttLogger::get()->warn("ignoring persisted entry {}", skipped_text(content.skipped));

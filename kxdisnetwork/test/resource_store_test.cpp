@@ -145,6 +145,44 @@ TEST_F(ResourceStoreTest, AnUnwritableDirectoryKeepsTheEntriesForTheNextSave) {
             R"({"cycler":[{"resource":["h1","1"],"serial_number":"A"},{"resource":["h2","1"],"serial_number":"B"}]})");
 }
 
+// Entries are the same only when host, port and serial number all are; the first of equal ones
+// stays where it is, also when the file is read into a store that holds entries already.
+TEST(ResourceEntries, AppendsOnlyEntriesNotHeldYetInTheirOrder) {
+  const ResourceEntry a{"h1", "1", "A"}, b{"h2", "1", "A"}, c{"h1", "2", "A"}, d{"h1", "1", "B"};
+  const ResourceEntry split1{"ab", "c", "d"}, split2{"a", "bc", "d"}, split3{"a", "b", "cd"};
+  struct Case {
+    std::vector<ResourceEntry> list, entries, expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, {}},
+      {{}, {a, b, a, c, b, d, a}, {a, b, c, d}},
+      {{b, a}, {a, c, b, c}, {b, a, c}},
+      {{split1}, {split2, split3, split1, split2}, {split1, split2, split3}},
+  };
+  for (const auto& each : cases) {
+    std::vector<ResourceEntry> list = each.list;
+    append_new_entries(list, each.entries);
+    EXPECT_EQ(list, each.expected);
+  }
+  // Many entries, each listed twice and a few held before, in file order.
+  std::vector<ResourceEntry> many;
+  for (int i = 0; i < 5000; ++i) {
+    many.push_back({"10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), "4711", "S"});
+  }
+  std::string text = "{\"cycler\":[";
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& entry : many) text += entry.to_json().dump() + ",";
+  }
+  text.back() = ']';
+  text += "}";
+  EXPECT_EQ(read_store_file(text).resources.at("cycler"), many);
+  kx::testsupport::TempDir dir;
+  std::ofstream(dir.file(ResourceStore::FILE_NAME)) << text;
+  ResourceStore store(dir.path());
+  EXPECT_TRUE(store.load());
+  EXPECT_EQ(store.get_resources().at("cycler"), many);
+}
+
 // A process killed at any moment of its adds leaves a file that loads completely.
 TEST(ResourceStoreCrash, KilledDuringRepeatedAddsLeavesAReadableFile) {
   kx::testsupport::TempDir dir;

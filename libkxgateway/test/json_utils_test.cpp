@@ -143,6 +143,12 @@ TEST(JsonUtilsTest, ParseLimitsTheNesting) {
   const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
   std::string objects = "1";
   for (int i = 0; i < MAX_DEPTH; ++i) objects = "{\"k\":" + objects + "}";
+  // Many objects in one array (read in quadratic time by a parse with a callback); brackets and
+  // escapes inside strings.
+  std::string many = "[{}";
+  for (int i = 0; i < 100000; ++i) many += ",{}";
+  many += "]";
+  const std::string strings = R"([{"k\"[{":"]}\\"},"\"[[[\\\\\"]]",[["{\u005b}"]]])";
   const struct {
     std::string text;
     bool deep;
@@ -150,6 +156,10 @@ TEST(JsonUtilsTest, ParseLimitsTheNesting) {
       {nested(MAX_DEPTH), false},
       {objects, false},
       {"[\"" + std::string(1000, '[') + "\"]", false},
+      {many, false},
+      {strings, false},
+      {"[" + strings + "," + nested(MAX_DEPTH - 1) + "]", false},
+      {std::string(MAX_DEPTH, '[') + strings + std::string(MAX_DEPTH, ']'), true},
       {nested(MAX_DEPTH + 1), true},
       {"[" + objects + "]", true},
       {nested(100000), true},

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "kxltbox/json_keys.hpp"
 #include "kxltbox/system_path.hpp"
 #include "kxltbox/utf8.hpp"
 
@@ -50,19 +51,15 @@ Result<EepromData> parse_second(const std::vector<std::string>& lines) {
   // Top-level member names, to refuse one that occurs twice.
   std::set<std::string> names;
   std::string duplicate;
-  const nlohmann::json::parser_callback_t track = [&](int depth, nlohmann::json::parse_event_t event,
-                                                       nlohmann::json& parsed) {
-    if (depth == 1 && event == nlohmann::json::parse_event_t::key && parsed.is_string()) {
-      const std::string& name = parsed.get_ref<const std::string&>();
-      if (!names.insert(name).second && duplicate.empty()) {
-        duplicate = name;
-      }
+  for (const std::string& name : kxltbox::top_level_keys(lines[0])) {
+    if (!names.insert(name).second) {
+      duplicate = name;
+      break;
     }
-    return true;
-  };
+  }
   nlohmann::json record;
   try {
-    record = nlohmann::json::parse(lines[0], track);
+    record = nlohmann::json::parse(lines[0]);
   } catch (const nlohmann::json::exception& error) {
     return Error(JSON_ERROR + error.what());
   }

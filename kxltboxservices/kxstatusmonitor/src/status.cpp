@@ -1,9 +1,13 @@
 #include "kxstatusmonitor/status.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "kxltbox/json_keys.hpp"
 
 namespace kxstatusmonitor {
 
@@ -49,25 +53,13 @@ std::string_view status_name(Status status) {
 }
 
 kxltbox::Result<Status> parse_status_message(std::string_view payload) {
-  // nlohmann keeps the last of repeated keys: count the top-level "status" keys while parsing.
-  int status_keys = 0;
-  bool top_is_object = false;
-  bool first_event = true;
-  const nlohmann::json::parser_callback_t count_keys =
-      [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        if (first_event) {
-          first_event = false;
-          top_is_object = event == nlohmann::json::parse_event_t::object_start;
-        }
-        if (top_is_object && depth == 1 && event == nlohmann::json::parse_event_t::key &&
-            parsed == "status") {
-          ++status_keys;
-        }
-        return true;
-      };
+  // nlohmann keeps the last of repeated keys: count the top-level "status" keys in a pass of their
+  // own, then parse (malformed text is the parse's to report).
+  const std::vector<std::string> keys = kxltbox::top_level_keys(payload);
+  const auto status_keys = std::count(keys.begin(), keys.end(), "status");
   nlohmann::json json;
   try {
-    json = nlohmann::json::parse(payload.begin(), payload.end(), count_keys);
+    json = nlohmann::json::parse(payload.begin(), payload.end());
   } catch (const nlohmann::json::exception& error) {
     return kxltbox::Error(error.what());
   }

@@ -22,6 +22,7 @@ TEST(StatusMessage, ReadsValidRecords) {
       {R"({"status":"critical"})", Status::critical},
       {R"({"status":"cloud_connection_check_successful"})", Status::cloud_connection_check_successful},
       {R"({"x":{"status":"a"},"status":"led_test"})", Status::led_test},
+      {R"({"x":[{"status":"ready"}],"status":"error","y":{"status":1}})", Status::error},
   };
   for (const auto& c : cases) {
     const auto status = kxstatusmonitor::parse_status_message(c.payload);
@@ -39,6 +40,10 @@ TEST(StatusMessage, ReadsValidRecords) {
 }
 
 TEST(StatusMessage, RefusesInvalidRecords) {
+  // Many objects in one array (read in quadratic time by a parse with a callback).
+  std::string many = "[{}";
+  for (int i = 0; i < 100000; ++i) many += ",{}";
+  many += "]";
   const struct {
     std::string payload;
     std::string error;
@@ -54,6 +59,9 @@ TEST(StatusMessage, RefusesInvalidRecords) {
       {R"(["ready","error"])", "invalid length 2"},
       {R"("ready")", "invalid type"},
       {"\xff\xfe", "parse error"},
+      {many, "invalid length 100001"},
+      {R"([{"status":"ready"},{"status":"ready"}])", "invalid length 2"},
+      {R"({"x":{"status":"ready"}})", "missing field `status`"},
   };
   for (const auto& c : cases) {
     const auto status = kxstatusmonitor::parse_status_message(c.payload);

@@ -12,16 +12,9 @@ using value_t = nlohmann::json::value_t;
 
 namespace {
 
-// The parser reports the number of enclosing levels with every event: 0 for the outermost value.
-bool limit_depth(int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-  if (depth >= MAX_DEPTH && (event == nlohmann::json::parse_event_t::object_start ||
-                             event == nlohmann::json::parse_event_t::array_start)) {
-    throw NestingTooDeep();
-  }
-  return true;
-}
-
-// Counts the levels of one value; the parse that builds the value reports malformed text.
+// Counts the levels of one value as the parser meets them; the parse that builds the value reports
+// malformed text. A parse with a callback instead would look over the whole enclosing array or
+// object after every object it ends (quadratic in the number of elements).
 class DepthCheck : public nlohmann::json_sax<nlohmann::json> {
  public:
   bool null() override { return true; }
@@ -52,6 +45,13 @@ class DepthCheck : public nlohmann::json_sax<nlohmann::json> {
   int depth = 0;
 };
 
+// Throws NestingTooDeep when the value nests deeper than MAX_DEPTH before any malformed text; what
+// the parser refuses is left to the parse that builds the value.
+void check_depth(std::string_view text, bool strict) {
+  DepthCheck check;
+  nlohmann::json::sax_parse(text.begin(), text.end(), &check, nlohmann::json::input_format_t::json, strict);
+}
+
 }  // namespace
 
 NestingTooDeep::NestingTooDeep()
@@ -59,15 +59,18 @@ NestingTooDeep::NestingTooDeep()
                                     " levels").c_str()) {}
 
 nlohmann::json parse(std::string_view text) {
-  return nlohmann::json::parse(text.begin(), text.end(), limit_depth, true, false);
+  check_depth(text, true);
+  return nlohmann::json::parse(text.begin(), text.end(), nullptr, true, false);
 }
 
-nlohmann::json parse(std::istream& input) { return nlohmann::json::parse(input, limit_depth, true, false); }
+nlohmann::json parse(std::istream& input) {
+  const std::string text(std::istreambuf_iterator<char>(input), {});
+  return parse(text);
+}
 
 nlohmann::json parse_first(std::istream& input) {
   const std::string text(std::istreambuf_iterator<char>(input), {});
-  DepthCheck check;
-  nlohmann::json::sax_parse(text, &check, nlohmann::json::input_format_t::json, false);
+  check_depth(text, false);
   std::istringstream stream(text);
   nlohmann::json value;
   stream >> value;

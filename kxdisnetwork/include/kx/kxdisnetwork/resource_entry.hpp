@@ -26,6 +26,10 @@ struct ResourceEntry {
 /// Entries per kind ("cycler", "incubator", "spectrometer"), each list in registration order.
 using ResourceMap = std::map<std::string, std::vector<ResourceEntry>>;
 
+/// Appends to list, in their order, the entries it does not hold yet (an entry given twice is
+/// appended once); time linear in the number of entries.
+void append_new_entries(std::vector<ResourceEntry>& list, std::vector<ResourceEntry> entries);
+
 /// The entry a JSON value holds, when it is exactly an object with "resource" (an array of two
 /// strings) and "serial_number" (a string); false otherwise.
 bool read_resource_entry(const nlohmann::json& value, ResourceEntry& entry);
