@@ -1,10 +1,10 @@
 // Writer latency and CPU of variable writes under the model's tree lock while reader threads walk
 // the tree under the shared lock, against std::shared_mutex with a thread-local recursion count.
 //
-// One case is up to 200 write passes at 100 Hz: the exclusive lock, set_value with ALL on 200
-// variables with 3 listeners each (one of them takes the lock shared again), the release. A case
-// ends after 10 s at the latest: then the readers stop, so that a writer starved by them gets in
-// and the case reports it ("cut_short" 1, the pass that waited counted with its wait). The
+// One case is one unmeasured pass, then up to 200 write passes at 100 Hz: the exclusive lock,
+// set_value with ALL on 200 variables with 3 listeners each (one of them takes the lock shared
+// again), the release. A case ends after 10 s at the latest: then the readers stop, so that a
+// writer starved by them gets in and the case reports it ("cut_short" 1, the pass that waited counted with its wait). The
 // counters give the writer's median, 99th percentile and worst latency of a pass and the CPU
 // the writing thread spent per pass (getrusage RUSAGE_THREAD; a writer that spins while it waits
 // spends about its latency). The ratio lines compare the tree lock with std::shared_mutex.
@@ -122,6 +122,17 @@ void BM_WritePass(benchmark::State& state) {
     variables.push_back(&v);
   }
 
+  const auto pass = [&](double n) {
+    lock.lock();
+    for (Variable* v : variables) {
+      v->set_value(Value(n), CALLBACK_RESTRAIN::ALL, false);
+    }
+    lock.unlock();
+  };
+  // One pass unmeasured, the same for every case: the first pass of a process binds the symbols
+  // of the pass and meets cold caches, which would weigh on whichever case runs first.
+  pass(-1.0);
+
   std::vector<double> latencies;
   std::atomic<std::uint64_t> walks{0};
   bool cut_short = false;
@@ -166,11 +177,7 @@ void BM_WritePass(benchmark::State& state) {
       std::this_thread::sleep_until(next);
       n += 1;
       const auto start = std::chrono::steady_clock::now();
-      lock.lock();
-      for (Variable* v : variables) {
-        v->set_value(Value(n), CALLBACK_RESTRAIN::ALL, false);
-      }
-      lock.unlock();
+      pass(n);
       const std::chrono::duration<double> latency = std::chrono::steady_clock::now() - start;
       total += latency.count();
       latencies.push_back(latency.count() * 1e6);

@@ -239,6 +239,9 @@ T AMessage::get_attribute(const PlainElement& element, const AttributeName& name
 }
 
 template bool AMessage::get_attribute<bool>(const PlainElement&, std::string_view, const std::optional<bool>&) const;
+template int AMessage::get_attribute<int>(const PlainElement&, std::string_view, const std::optional<int>&) const;
+template std::chrono::system_clock::time_point AMessage::get_attribute<std::chrono::system_clock::time_point>(
+    const PlainElement&, std::string_view, const std::optional<std::chrono::system_clock::time_point>&) const;
 template std::string AMessage::get_attribute<std::string>(const PlainElement&, std::string_view,
                                                           const std::optional<std::string>&) const;
 template std::string AMessage::get_attribute<std::string>(const PlainElement&, const AttributeName&,
@@ -322,6 +325,26 @@ void append_attribute(Out& out, const char* name, std::string_view value) {
   out += '"';
 }
 
+template <typename Out>
+void append_item_end(Out& out, const std::string* client_item_handle, bool with_time,
+                     std::chrono::system_clock::time_point timestamp, const std::optional<Value>& value) {
+  if (client_item_handle != nullptr) {
+    append_attribute(out, names::CLIENT_ITEM_HANDLE_REPLY, *client_item_handle);
+  }
+  if (with_time) {
+    append_attribute(out, names::TIMESTAMP, to_iso8601_string(timestamp));
+  }
+  if (value) {
+    out += '>';
+    append_value(out, *value);
+    out += "</Items>";
+  } else {
+    out += "/>";
+  }
+}
+
+template void append_item_end(utility::TextBuffer&, const std::string*, bool, std::chrono::system_clock::time_point,
+                              const std::optional<Value>&);
 template void append_escaped(std::string&, std::string_view, bool);
 template void append_escaped(utility::TextBuffer&, std::string_view, bool);
 template void append_attribute(std::string&, const char*, std::string_view);

@@ -411,6 +411,14 @@ void outline_into(std::string& out, const Poco::XML::Node& node, int depth) {
 
 } // namespace
 
+std::string PlainElement::inner_text() const {
+  std::string text;
+  for (std::size_t i = index + 1; i < node().end; ++i) {
+    text += document->nodes[i].text();
+  }
+  return text;
+}
+
 const PlainAttribute* PlainElement::attribute(std::string_view qname) const {
   for (std::size_t i = node().attributes_begin; i < node().attributes_end; ++i) {
     if (utility::same_text(document->attributes[i].qname, qname)) {

@@ -71,6 +71,9 @@ public:
     }
   }
 
+  /// The texts of every node below it, in order (a document element's innerText()).
+  std::string inner_text() const;
+
   /// The attribute of that name as written; null when absent.
   const PlainAttribute* attribute(std::string_view qname) const;
   /// The attribute of that namespace and local name; null when absent.

@@ -81,6 +81,12 @@ RequestOptions read_request_options(const AMessage& message, const Poco::XML::No
   return element == nullptr ? RequestOptions() : options_of(message, element);
 }
 
+RequestOptions read_request_options(const AMessage& message, const PlainElement& request,
+                                    const Poco::XML::NamespaceSupport& namespaces) {
+  const std::optional<PlainElement> element = find_plain_child(request, names::OPTIONS, namespaces);
+  return element ? options_of(message, *element) : RequestOptions();
+}
+
 Read::Read(std::shared_ptr<InformationModel> model, const Poco::XML::Node* request,
            const Poco::XML::NamespaceSupport& namespaces)
     : AMessage(std::move(model), request, namespaces), options(read_request_options(*this, request, namespaces)) {
@@ -101,10 +107,7 @@ Read::Read(std::shared_ptr<InformationModel> model, const Poco::XML::Node* reque
 
 Read::Read(std::shared_ptr<InformationModel> model, const PlainElement& request,
            const Poco::XML::NamespaceSupport& namespaces)
-    : AMessage(std::move(model), nullptr, namespaces) {
-  if (const std::optional<PlainElement> element = find_plain_child(request, names::OPTIONS, namespaces)) {
-    options = options_of(*this, *element);
-  }
+    : AMessage(std::move(model), nullptr, namespaces), options(read_request_options(*this, request, namespaces)) {
   const std::optional<PlainElement> list = find_plain_child(request, names::ITEM_LIST, namespaces);
   if (!list) {
     return;
@@ -334,19 +337,8 @@ std::string Read::reply() {
       out += item.path;
     }
     out += '"';
-    if (!std::get<1>(*item.requested).empty()) {
-      append_attribute(out, "ClientItemHandle", std::get<1>(*item.requested));
-    }
-    if (options.return_item_time) {
-      append_attribute(out, names::TIMESTAMP, to_iso8601_string(item.timestamp));
-    }
-    if (item.value) {
-      out += '>';
-      append_value(out, *item.value);
-      out += "</Items>"sv;
-    } else {
-      out += "/>"sv;
-    }
+    const std::string& handle = std::get<1>(*item.requested);
+    append_item_end(out, handle.empty() ? nullptr : &handle, options.return_item_time, item.timestamp, item.value);
   }
   if (!found.empty()) {
     out += "</RItemList>"sv;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,11 @@ template <typename Out>
 void append_envelope_start(Out& out);
 template <typename Out>
 void append_envelope_end(Out& out);
+/// The rest of an "Items" element after its ItemName: the client handle (none when null), the
+/// time when asked for, then the "Value" element (when there is a value) and the end.
+template <typename Out>
+void append_item_end(Out& out, const std::string* client_item_handle, bool with_time,
+                     std::chrono::system_clock::time_point timestamp, const std::optional<Value>& value);
 /// The "Value" element of the value, as AMessage::create_value builds it.
 template <typename Out>
 void append_value(Out& out, const Value& value);

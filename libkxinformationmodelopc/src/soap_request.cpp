@@ -1,9 +1,11 @@
 #include "soap_request.hpp"
 
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <Poco/DOM/DOMBuilder.h>
 #include <Poco/DOM/Element.h>
@@ -91,9 +93,13 @@ std::unique_ptr<AMessage> make_operation(const std::shared_ptr<InformationModel>
   throw std::runtime_error("No operation.");
 }
 
-// The Read element when the plain request's operation is a Read: the envelope's body has a Read
-// child and none of the operations make_operation takes before it.
-std::optional<PlainElement> plain_read(const PlainDocument& document) {
+// The operations in the order make_operation looks for them.
+constexpr std::string_view OPERATIONS[] = {"GetStatus", "Browse", "GetProperties", "Read", "Write",
+                                           "Subscribe", "SubscriptionPolledRefresh", "SubscriptionCancel"};
+
+// The element of the operation make_operation would take of the plain request's document, and
+// its place in OPERATIONS; nothing without an envelope, a body or an operation.
+std::optional<std::pair<PlainElement, std::size_t>> plain_operation(const PlainDocument& document) {
   const PlainElement envelope(document, 0);
   if (!envelope.is(SOAP_NAMESPACE, "Envelope")) {
     return std::nullopt;
@@ -107,20 +113,19 @@ std::optional<PlainElement> plain_read(const PlainDocument& document) {
   if (!body) {
     return std::nullopt;
   }
-  bool earlier = false;
-  std::optional<PlainElement> read;
+  std::optional<std::pair<PlainElement, std::size_t>> operation;
   body->for_each_child([&](const PlainElement& child) {
     if (child.uri() != XMLDA_NAMESPACE) {
       return;
     }
     const std::string_view name = child.local();
-    if (name == "GetStatus" || name == "Browse" || name == "GetProperties") {
-      earlier = true;
-    } else if (!read && name == "Read") {
-      read = child;
+    for (std::size_t rank = 0; rank < std::size(OPERATIONS); ++rank) {
+      if (name == OPERATIONS[rank] && (!operation || rank < operation->second)) {
+        operation.emplace(child, rank);
+      }
     }
   });
-  return earlier ? std::nullopt : read;
+  return operation;
 }
 
 // The node lists of this thread's requests, kept allocated (and warm) from one to the next.
@@ -164,14 +169,21 @@ Reply answer_request(const std::shared_ptr<InformationModel>& model,
     try {
       Poco::XML::NamespaceSupport namespaces;
       declare_request_namespaces(namespaces);
-      // A Read of plain markup is answered from the text's views, without building the document.
       PlainDocument& plain = thread_document();
       const utility::OnScopeExit release([&plain] { release_large(plain); });
       Poco::AutoPtr<Poco::XML::Document> request;
       if (parse_plain(body.data(), body.size(), MAX_ELEMENT_DEPTH, plain)) {
-        if (const std::optional<PlainElement> read = plain_read(plain)) {
+        // Reads and polls of plain markup are answered from the text's views, without the document.
+        const auto operation = plain_operation(plain);
+        if (operation && OPERATIONS[operation->second] == "Read") {
           registry->remove_expired();
-          reply.body = Read(model, *read, namespaces).reply();
+          reply.body = Read(model, operation->first, namespaces).reply();
+          reply.kind = Reply::Kind::OK;
+          return reply;
+        }
+        if (operation && OPERATIONS[operation->second] == "SubscriptionPolledRefresh") {
+          registry->remove_expired();
+          reply.body = SubscriptionPolledRefresh(model, operation->first, namespaces, *registry).reply();
           reply.kind = Reply::Kind::OK;
           return reply;
         }

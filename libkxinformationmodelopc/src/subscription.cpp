@@ -3,6 +3,7 @@
 #include <iostream>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 #include <thread>
 
 #include <Poco/DOM/Node.h>
@@ -16,6 +17,9 @@
 #include "kx/information_model/utility/iso8601.hpp"
 #include "kx/information_model/utility/on_scope_exit.hpp"
 #include "kx/information_model/utility/steady_clock.hpp"
+#include "kx/information_model/utility/text_buffer.hpp"
+#include "plain_xml.hpp"
+#include "reply_text.hpp"
 
 namespace kx::information_model::opc {
 
@@ -149,52 +153,53 @@ SubscriptionPolledRefresh::SubscriptionPolledRefresh(std::shared_ptr<Information
                                                      const Poco::XML::NamespaceSupport& namespaces,
                                                      SubscriptionHandler& handler)
     : AMessage(std::move(model), request, namespaces), handler(handler) {
+  read_request(request);
+}
+
+SubscriptionPolledRefresh::SubscriptionPolledRefresh(std::shared_ptr<InformationModel> model,
+                                                     const PlainElement& request,
+                                                     const Poco::XML::NamespaceSupport& namespaces,
+                                                     SubscriptionHandler& handler)
+    : AMessage(std::move(model), nullptr, namespaces), handler(handler) {
+  read_request(request);
+}
+
+SubscriptionPolledRefresh::~SubscriptionPolledRefresh() = default;
+
+namespace {
+
+template <typename F>
+void for_each_handle(const Poco::XML::Node* request, F f) {
+  for (const Poco::XML::Node* child = request->firstChild(); child != nullptr; child = child->nextSibling()) {
+    if (is_opc_element(child, "ServerSubHandles")) {
+      f(child->innerText());
+    }
+  }
+}
+
+template <typename F>
+void for_each_handle(const PlainElement& request, F f) {
+  request.for_each_child([&f](const PlainElement& child) {
+    if (child.is(XMLDA_NAMESPACE, "ServerSubHandles")) {
+      f(child.inner_text());
+    }
+  });
+}
+
+}  // namespace
+
+template <typename Element>
+void SubscriptionPolledRefresh::read_request(const Element& request) {
   if (get_attribute(request, names::HOLD_TIME) != nullptr) {
     hold_time = get_attribute<std::chrono::system_clock::time_point>(request, names::HOLD_TIME, std::nullopt);
   }
   wait_time = get_attribute<int>(request, names::WAIT_TIME, 0);
   return_all_items = get_attribute<bool>(request, names::RETURN_ALL_ITEMS, false);
   options = read_request_options(*this, request, namespaces);
-  for (const Poco::XML::Node* child = request->firstChild(); child != nullptr; child = child->nextSibling()) {
-    if (is_opc_element(child, "ServerSubHandles")) {
-      handles.push_back(child->innerText());
-    }
-  }
+  for_each_handle(request, [this](std::string handle) { handles.push_back(std::move(handle)); });
 }
 
-SubscriptionPolledRefresh::~SubscriptionPolledRefresh() = default;
-
-Poco::AutoPtr<Poco::XML::Element> SubscriptionPolledRefresh::make_item(const Item& item,
-                                                                       const SubscriptionItem& subscribed,
-                                                                       std::chrono::system_clock::time_point timestamp) {
-  Poco::AutoPtr<Poco::XML::Element> element = document->createElement(names::ITEMS);
-  set_item_attributes(*element, item, subscribed, options.return_item_time, timestamp);
-  return element;
-}
-
-void SubscriptionPolledRefresh::to_xml(Poco::AutoPtr<Poco::XML::Element> list, const Domain& domain,
-                                       const SubscriptionItem& item, const std::chrono::system_clock::time_point&) {
-  list->appendChild(make_item(domain, item, std::chrono::system_clock::now()));
-}
-
-void SubscriptionPolledRefresh::to_xml(Poco::AutoPtr<Poco::XML::Element> list, const Variable& variable,
-                                       const SubscriptionItem& item,
-                                       const std::chrono::system_clock::time_point& since) {
-  if (variable.get_modified_timestamp() <= since) {
-    return;
-  }
-  Poco::AutoPtr<Poco::XML::Element> element = make_item(variable, item, variable.get_timestamp());
-  Poco::AutoPtr<Poco::XML::Element> value = create_value(variable.get_value());
-  element->appendChild(value);
-  list->appendChild(element);
-}
-
-Poco::AutoPtr<Poco::XML::Element> SubscriptionPolledRefresh::process() {
-  Poco::AutoPtr<Poco::XML::Element> response = document->createElement(names::SUBSCRIPTION_POLLED_REFRESH_RESPONSE);
-  const utility::OnScopeExit result =
-      open_result(*response, names::SUBSCRIPTION_POLLED_REFRESH_RESULT, options.client_request_handle);
-  Poco::AutoPtr<Poco::XML::Element> list = document->createElement(names::R_ITEM_LIST);
-
+SubscriptionPolledRefresh::Polled SubscriptionPolledRefresh::collect() const {
   if (hold_time) {
     if (*hold_time - std::chrono::system_clock::now() > MAX_HOLD_TIME_AHEAD) {
       throw Error::E_INVALIDHOLDTIME;
@@ -204,6 +209,7 @@ Poco::AutoPtr<Poco::XML::Element> SubscriptionPolledRefresh::process() {
     }
   }
 
+  Polled polled;
   const Domain& tree = model->get_information_tree();
   const std::shared_lock<const Domain> lock(tree);
   for (const std::string& handle : handles) {
@@ -218,10 +224,7 @@ Poco::AutoPtr<Poco::XML::Element> SubscriptionPolledRefresh::process() {
       }
     }
     if (!subscription) {
-      Poco::AutoPtr<Poco::XML::Element> invalid = document->createElement(names::INVALID_SERVER_SUB_HANDLES);
-      Poco::AutoPtr<Poco::XML::Text> text = document->createTextNode(handle);
-      invalid->appendChild(text);
-      response->appendChild(invalid);
+      polled.invalid_handles.push_back(&handle);
       continue;
     }
     for (const SubscriptionItem& item : subscription->items) {
@@ -233,17 +236,92 @@ Poco::AutoPtr<Poco::XML::Element> SubscriptionPolledRefresh::process() {
         continue;
       }
       if (found->get_item_type() == ITEM_TYPE::VARIABLE) {
-        to_xml(list, static_cast<const Variable&>(*found), item, since);
+        const auto& variable = static_cast<const Variable&>(*found);
+        if (variable.get_modified_timestamp() <= since) {
+          continue;
+        }
+        Found& entry = polled.items.emplace_back();
+        entry.path = variable.get_path().as_string();
+        entry.client_item_handle = &item.client_item_handle;
+        entry.timestamp = variable.get_timestamp();
+        entry.value.emplace(variable.get_value());
       } else {
-        to_xml(list, static_cast<const Domain&>(*found), item, since);
+        Found& entry = polled.items.emplace_back();
+        entry.path = found->get_path().as_string();
+        entry.client_item_handle = &item.client_item_handle;
+        entry.timestamp = std::chrono::system_clock::now();
       }
     }
     const std::lock_guard<std::mutex> lock(handler.mutex);
     subscription->expiry = utility::steady_now() + std::chrono::milliseconds(subscription->ping_rate);
     subscription->last_refresh = std::chrono::system_clock::now();
+    // Keeps the client handles of its items alive.
+    polled.subscriptions.push_back(std::move(subscription));
+  }
+  return polled;
+}
+
+Poco::AutoPtr<Poco::XML::Element> SubscriptionPolledRefresh::process() {
+  Poco::AutoPtr<Poco::XML::Element> response = document->createElement(names::SUBSCRIPTION_POLLED_REFRESH_RESPONSE);
+  const utility::OnScopeExit result =
+      open_result(*response, names::SUBSCRIPTION_POLLED_REFRESH_RESULT, options.client_request_handle);
+  const Polled polled = collect();
+  for (const std::string* handle : polled.invalid_handles) {
+    Poco::AutoPtr<Poco::XML::Element> invalid = document->createElement(names::INVALID_SERVER_SUB_HANDLES);
+    Poco::AutoPtr<Poco::XML::Text> text = document->createTextNode(*handle);
+    invalid->appendChild(text);
+    response->appendChild(invalid);
+  }
+  Poco::AutoPtr<Poco::XML::Element> list = document->createElement(names::R_ITEM_LIST);
+  for (const Found& item : polled.items) {
+    Poco::AutoPtr<Poco::XML::Element> element = document->createElement(names::ITEMS);
+    element->setAttribute(names::ITEM_NAME, item.path);
+    if (*item.client_item_handle) {
+      element->setAttribute(names::CLIENT_ITEM_HANDLE_REPLY, **item.client_item_handle);
+    }
+    if (options.return_item_time) {
+      element->setAttribute(names::TIMESTAMP, to_iso8601_string(item.timestamp));
+    }
+    if (item.value) {
+      Poco::AutoPtr<Poco::XML::Element> value = create_value(*item.value);
+      element->appendChild(value);
+    }
+    list->appendChild(element);
   }
   response->appendChild(list);
   return response;
+}
+
+std::string SubscriptionPolledRefresh::reply() {
+  const Polled polled = collect();
+  // Taken once the items are: the result's reply time follows the work.
+  const std::vector<std::pair<const char*, std::string>> head = result_attributes(options.client_request_handle);
+  utility::TextBuffer out(polled.items.size() * 128 + 1024);
+  using namespace std::string_view_literals;
+  append_envelope_start(out);
+  out += "<SubscriptionPolledRefreshResponse><SubscriptionPolledRefreshResult"sv;
+  for (const auto& [name, value] : head) {
+    append_attribute(out, name, value);
+  }
+  out += "/>"sv;
+  for (const std::string* handle : polled.invalid_handles) {
+    out += "<InvalidServerSubHandles>"sv;
+    append_escaped(out, *handle, false);
+    out += "</InvalidServerSubHandles>"sv;
+  }
+  out += polled.items.empty() ? "<RItemList/>"sv : "<RItemList>"sv;
+  for (const Found& item : polled.items) {
+    out += "<Items"sv;
+    append_attribute(out, names::ITEM_NAME, item.path);
+    append_item_end(out, *item.client_item_handle ? &**item.client_item_handle : nullptr, options.return_item_time,
+                    item.timestamp, item.value);
+  }
+  if (!polled.items.empty()) {
+    out += "</RItemList>"sv;
+  }
+  out += "</SubscriptionPolledRefreshResponse>"sv;
+  append_envelope_end(out);
+  return out.take();
 }
 
 SubscriptionCancel::SubscriptionCancel(std::shared_ptr<InformationModel> model, const Poco::XML::Node* request,

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 
+#include <Poco/DOM/Element.h>
+
+#include "kx/information_model/opc/names.hpp"
+#include "kx/information_model/opc/subscription.hpp"
+#include "kx/information_model/structure/domain.hpp"
+#include "kx/information_model/structure/variable.hpp"
 #include "kx/information_model/testing/sample_model.hpp"
 #include "plain_xml.hpp"
 #include "soap_request.hpp"
@@ -178,6 +185,114 @@ TEST(PlainXml, ReadsAreAnsweredAsFromTheDocument) {
   EXPECT_NE(first.find("<ReadResult ClientRequestHandle=\"c7\""), std::string::npos) << first;
   EXPECT_NE(first.find("<Items ItemName=\"/Units/U1\" ClientItemHandle=\"h2\""), std::string::npos) << first;
   EXPECT_NE(first.find("<Items ItemName=\"/Types/d\" Timestamp"), std::string::npos) << first;
+}
+
+// Polls of plain markup are answered from the text and written without a document: three equal
+// subscriptions, polled alike through the text, the full parser and the reply document, answer
+// the same bytes (but for times) at every step.
+TEST(PlainXml, PollsAreAnsweredAsFromTheDocument) {
+  using kx::information_model::Domain;
+  const auto model = kx::information_model::testing::make_sample_model();
+  const auto registry = std::make_shared<SubscriptionHandler>();
+  const std::string da = "xmlns=\"http://opcfoundation.org/webservices/XMLDA/1.0/\"";
+  const std::string envelope = "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
+                               "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>";
+  const auto handle_of = [&] {
+    const Reply reply = answer_request(
+        model, registry,
+        envelope + "<Subscribe " + da + " ReturnValuesOnReply=\"false\" SubscriptionPingRate=\"60000\"><ItemList>"
+                   "<Items ItemName=\"Units/U1/Functions/Temp/SP\" ClientItemHandle=\"h>1\"/>"
+                   "<Items ItemName=\"/Units/U1\"/><Items ItemName=\"Types/s\" ClientItemHandle=\"\"/>"
+                   "<Items ItemName=\"Nope\"/></ItemList></Subscribe></soap:Body></soap:Envelope>");
+    std::smatch match;
+    EXPECT_TRUE(std::regex_search(reply.body, match, std::regex("ServerSubHandle=\"(\\d+)\""))) << reply.body;
+    return std::string(match[1]);
+  };
+  ::testing::internal::CaptureStderr();
+  const std::string handles[] = {handle_of(), handle_of(), handle_of()};
+  const auto poll = [&](const std::string& attributes, const std::string& content) {
+    return "<SubscriptionPolledRefresh " + da + " " + attributes + ">" + content + "</SubscriptionPolledRefresh>";
+  };
+  const std::string own = "<ServerSubHandles>H</ServerSubHandles>";
+  const std::vector<std::string> steps{
+      poll("", "<Options ReturnItemTime=\"true\" ClientRequestHandle=\"c>\"/>" + own),
+      poll("", own),
+      "write",
+      poll("WaitTime=\"100\"", "<Options/>" + own + own),
+      poll("ReturnAllItems=\"true\"",
+           "<ServerSubHandles>nope</ServerSubHandles><ServerSubHandles/><ServerSubHandles>a<x>b</x></ServerSubHandles>" +
+               own + "<o:ServerSubHandles xmlns:o=\"urn:other\">H</o:ServerSubHandles>"),
+      "<x:SubscriptionPolledRefresh xmlns:x=\"urn:other\"/>" + poll("", "") + "<SubscriptionCancel " + da + "/>",
+      poll("HoldTime=\"2200-01-01T00:00:00Z\"", own),
+      poll("HoldTime=\"tomorrow\"", own),
+  };
+  const std::regex time("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d+Z?");
+  const auto normal = [&](const Reply& reply) {
+    return std::to_string(static_cast<int>(reply.kind)) + " " + std::regex_replace(reply.body, time, "T");
+  };
+  // The reply document of the same request, serialised.
+  const auto from_document = [&](const std::string& text) {
+    Reply reply;
+    try {
+      const Poco::AutoPtr<Poco::XML::Document> document = parse_request_fully(text.data(), text.size());
+      const Poco::XML::Element* operation =
+          document->documentElement()->getChildElementNS(SOAP_NAMESPACE, "Body")->getChildElementNS(
+              XMLDA_NAMESPACE, "SubscriptionPolledRefresh");
+      Poco::XML::NamespaceSupport namespaces;
+      declare_request_namespaces(namespaces);
+      reply.body = serialize(*SubscriptionPolledRefresh(model, operation, namespaces, *registry).generate());
+      reply.kind = Reply::Kind::OK;
+    } catch (const Error& error) {
+      reply.body = serialize(*generate_fault(error));
+      reply.kind = Reply::Kind::FAULT;
+    } catch (const std::exception&) {
+      reply = Reply();
+    }
+    return reply;
+  };
+  for (const std::string& step : steps) {
+    if (step == "write") {
+      Domain& tree = model->get_information_tree();
+      const std::unique_lock<Domain> lock(tree);
+      tree.get_variable("Units/U1/Functions/Temp/SP").set_value(
+          kx::information_model::Value(31.5), kx::information_model::CALLBACK_RESTRAIN::ALL, false);
+      continue;
+    }
+    std::string answers[3];
+    for (int i = 0; i < 3; ++i) {
+      const std::string body = std::regex_replace(step, std::regex(">H<"), ">" + handles[i] + "<");
+      const std::string text = envelope + (i == 1 ? "<!-- full -->" : "") + body + "</soap:Body></soap:Envelope>";
+      if (i == 0) {
+        ASSERT_TRUE(plain(text)) << text;
+      }
+      answers[i] = normal(i == 2 ? from_document(text) : answer_request(model, registry, text));
+    }
+    EXPECT_EQ(answers[0], answers[1]) << step;
+    EXPECT_EQ(answers[0], answers[2]) << step;
+    SCOPED_TRACE(answers[0]);
+    if (step == steps[0]) {
+      EXPECT_NE(answers[0].find("<SubscriptionPolledRefreshResult ClientRequestHandle=\"c&gt;\""), std::string::npos);
+      EXPECT_NE(answers[0].find("<Items ItemName=\"/Units/U1/Functions/Temp/SP\" ClientItemHandle=\"h&gt;1\" "
+                                "Timestamp=\"T\"><Value xsi:type=\"xsd:double\">30.000000</Value></Items>"),
+                std::string::npos);
+      EXPECT_NE(answers[0].find(">a&lt;b&amp;c</Value>"), std::string::npos);
+    } else if (step == steps[1]) {
+      EXPECT_NE(answers[0].find("/><RItemList><Items ItemName=\"/Units/U1\"/></RItemList>"), std::string::npos);
+    } else if (step == steps[3]) {
+      // The same subscription twice: the second time nothing changed since the first.
+      EXPECT_NE(answers[0].find("31.500000</Value></Items><Items ItemName=\"/Units/U1\"/>"
+                                "<Items ItemName=\"/Units/U1\"/></RItemList>"),
+                std::string::npos);
+    } else if (step == steps[4]) {
+      EXPECT_NE(answers[0].find("/><InvalidServerSubHandles>nope</InvalidServerSubHandles><InvalidServerSubHandles>"
+                                "</InvalidServerSubHandles><InvalidServerSubHandles>ab</InvalidServerSubHandles>"
+                                "<RItemList>"),
+                std::string::npos);
+    } else if (step == steps[5]) {
+      EXPECT_NE(answers[0].find("/><RItemList/></SubscriptionPolledRefreshResponse>"), std::string::npos);
+    }
+  }
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("error not found Path not found"), std::string::npos);
 }
 
 } // namespace

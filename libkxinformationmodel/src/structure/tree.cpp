@@ -247,8 +247,12 @@ void Tree::set_children_by_name(const Name& child_name, std::shared_ptr<Tree> ch
 
 const ChildrenByOrder& Tree::get_children() const { return children.get<by_order>(); }
 
+// Walks up itself: every lock and release of a node comes here.
 utility::recursive_shared_mutex& Tree::root_lock() const {
-  const Tree* root = get_root();
+  const Tree* root = this;
+  while (root->parent != nullptr) {
+    root = root->parent;
+  }
   assert(root->tree_lock != nullptr);
   return *root->tree_lock;
 }

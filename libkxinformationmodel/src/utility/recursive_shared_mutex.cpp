@@ -67,14 +67,6 @@ bool try_mutex(pthread_mutex_t& mutex) {
 
 }  // namespace
 
-bool recursive_shared_mutex::recurse_if_writer() {
-  if (writer.load(std::memory_order_acquire) != std::this_thread::get_id()) {
-    return false;
-  }
-  count.fetch_add(1, std::memory_order_acq_rel);
-  return true;
-}
-
 recursive_shared_mutex::~recursive_shared_mutex() {
   pthread_cond_destroy(&writers_gone);
   pthread_cond_destroy(&readers_left);
@@ -154,24 +146,27 @@ void recursive_shared_mutex::unlock() {
     fail("unlock() by a thread that does not hold the lock exclusively");
   }
 #endif
-  if (count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    writer.store(std::thread::id(), std::memory_order_release);
-    const bool writers = writers_waiting > 0;
-    check(pthread_mutex_unlock(&mutex));
-    // A writer that waited while this one held the lock finds it free now; without one, the
-    // readers held back by a waiting writer may go on.
-    check(pthread_cond_broadcast(writers ? &readers_left : &writers_gone));
+  if (writer_holds > 0) {
+    --writer_holds;
+    return;
   }
+  count.store(0, std::memory_order_release);
+  writer.store(std::thread::id(), std::memory_order_release);
+  const bool writers = writers_waiting > 0;
+  check(pthread_mutex_unlock(&mutex));
+  // A writer that waited while this one held the lock finds it free now; without one, the
+  // readers held back by a waiting writer may go on.
+  check(pthread_cond_broadcast(writers ? &readers_left : &writers_gone));
 }
 
 void recursive_shared_mutex::unlock_shared() {
   if (writer.load(std::memory_order_acquire) == std::this_thread::get_id()) {
 #ifdef KX_CHECK_LOCK_USE
-    if (count.load(std::memory_order_acquire) == 1) {
+    if (writer_holds == 0) {
       fail("the writer's last release must be unlock()");
     }
 #endif
-    count.fetch_sub(1, std::memory_order_acq_rel);
+    --writer_holds;
     return;
   }
   check(pthread_mutex_lock(&mutex));

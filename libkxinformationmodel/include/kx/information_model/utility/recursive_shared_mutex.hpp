@@ -32,8 +32,15 @@ class recursive_shared_mutex {
   void unlock_shared();
 
  private:
-  // For the writer: counts one more hold and returns true; false for any other thread.
-  bool recurse_if_writer();
+  // For the writer: counts one more hold and returns true; false for any other thread. Inline:
+  // the writer's nested holds are the lock's most frequent use.
+  bool recurse_if_writer() {
+    if (writer.load(std::memory_order_acquire) != std::this_thread::get_id()) {
+      return false;
+    }
+    ++writer_holds;
+    return true;
+  }
 
   // Held by the writer from its first lock() to its last unlock(); readers take it briefly.
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -42,7 +49,10 @@ class recursive_shared_mutex {
   // Signalled when no writer waits any more.
   pthread_cond_t writers_gone = PTHREAD_COND_INITIALIZER;
   std::atomic<std::thread::id> writer{};
+  // Shared holders, or 1 while a writer holds the lock; changed only under mutex.
   std::atomic<std::int32_t> count{0};
+  // The writer's holds beyond its first; touched only by the writer, which holds mutex meanwhile.
+  std::int32_t writer_holds = 0;
   std::int32_t writers_waiting = 0;  // under mutex
 };
 

@@ -108,6 +108,11 @@ extern template std::string AMessage::get_attribute<std::string>(const Poco::XML
                                                                  const std::optional<std::string>&) const;
 extern template bool AMessage::get_attribute<bool>(const PlainElement&, std::string_view,
                                                    const std::optional<bool>&) const;
+extern template int AMessage::get_attribute<int>(const PlainElement&, std::string_view,
+                                                 const std::optional<int>&) const;
+extern template std::chrono::system_clock::time_point
+AMessage::get_attribute<std::chrono::system_clock::time_point>(
+    const PlainElement&, std::string_view, const std::optional<std::chrono::system_clock::time_point>&) const;
 extern template std::string AMessage::get_attribute<std::string>(const PlainElement&, std::string_view,
                                                                  const std::optional<std::string>&) const;
 extern template std::string AMessage::get_attribute<std::string>(const PlainElement&, const AMessage::AttributeName&,

@@ -25,6 +25,9 @@ struct RequestOptions {
 /// Reads the "xmlda:Options" child of a request element; defaults when it is absent.
 RequestOptions read_request_options(const AMessage& message, const Poco::XML::Node* request,
                                     const Poco::XML::NamespaceSupport& namespaces);
+/// The same of a request element of plain markup.
+RequestOptions read_request_options(const AMessage& message, const PlainElement& request,
+                                    const Poco::XML::NamespaceSupport& namespaces);
 
 /// The current values of the requested items, under the tree's shared lock.
 class Read : public AMessage {

@@ -47,19 +47,37 @@ public:
 
   SubscriptionPolledRefresh(std::shared_ptr<InformationModel> model, const Poco::XML::Node* request,
                             const Poco::XML::NamespaceSupport& namespaces, SubscriptionHandler& handler);
+  /// The same of a request element of plain markup, which is not kept.
+  SubscriptionPolledRefresh(std::shared_ptr<InformationModel> model, const PlainElement& request,
+                            const Poco::XML::NamespaceSupport& namespaces, SubscriptionHandler& handler);
   ~SubscriptionPolledRefresh() override;
 
-  void to_xml(Poco::AutoPtr<Poco::XML::Element> list, const Domain& domain, const SubscriptionItem& item,
-              const std::chrono::system_clock::time_point& since);
-  void to_xml(Poco::AutoPtr<Poco::XML::Element> list, const Variable& variable, const SubscriptionItem& item,
-              const std::chrono::system_clock::time_point& since);
+  /// The same reply as generate() serialised, written without building the document.
+  std::string reply() override;
 
 protected:
   Poco::AutoPtr<Poco::XML::Element> process() override;
 
 private:
-  Poco::AutoPtr<Poco::XML::Element> make_item(const Item& item, const SubscriptionItem& subscribed,
-                                              std::chrono::system_clock::time_point timestamp);
+  // An item to answer: its path, client handle, time and its value unless it is a domain.
+  struct Found {
+    std::string path;
+    const std::optional<std::string>* client_item_handle;
+    std::chrono::system_clock::time_point timestamp;
+    std::optional<Value> value;
+  };
+  // What a poll answers: the handles not in the table, in order, and the items of the others.
+  struct Polled {
+    std::vector<const std::string*> invalid_handles;
+    std::vector<std::shared_ptr<Subscription>> subscriptions;
+    std::vector<Found> items;
+  };
+
+  template <typename Element>
+  void read_request(const Element& request);
+  // Waits for the hold time, then under the tree's shared lock copies what changed and marks
+  // the subscriptions refreshed.
+  Polled collect() const;
 
   std::optional<std::chrono::system_clock::time_point> hold_time;
   int wait_time = 0;
