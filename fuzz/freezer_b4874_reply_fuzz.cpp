@@ -64,7 +64,7 @@ void texts_of(const std::string& text) {
 
 // Whether the reply has the layout of one; the command character is checked apart.
 bool reply_layout(const std::string& reply) {
-  if (reply.size() < 4 || reply.size() > B4874::max_checked_text || reply.front() != '#' || reply.back() != '\r') {
+  if (reply.size() < 4 || reply.front() != '#' || reply.back() != '\r') {
     return false;
   }
   for (std::size_t at = 1; at + 1 < reply.size(); ++at) {
