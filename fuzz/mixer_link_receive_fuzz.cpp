@@ -141,19 +141,22 @@ void check_built_stream(const std::uint8_t* data, std::size_t size) {
   RecordingStream lower(wire.data(), wire.size());
   CSingleMultiStream<1024> link;
   check(link.Setup(&lower, 3), "set-up");
+  // Without a limit, as below: a limited wait that has run out reads nothing.
   CTimeoutMonitor monitor;
   monitor.Create();
-  monitor.Start(0);
+  monitor.Start(CTimeoutMonitor::INFINITE_TIMEOUT);
   check(link.ProcessControlMessages(CSingleMultiStreamLink::CONNECT, &monitor) == 0 && link.IsConnected(),
         "connected by the sync request");
   check(Bytes(lower.output.begin(), lower.output.end()) == Bytes(replies.begin(), replies.begin() + connected),
         "the sync response with the transmit sequence");
+  // Get starts each read with the link's input time-out (none after set-up); a bare GetData
+  // would read with a wait never started, which has run out.
   for (const Bytes& payload : delivered) {
     Bytes got(payload.size());
-    check(link.GetData(got.data(), static_cast<int>(got.size())) == 0 && got == payload, "the payloads in order");
+    check(link.Get(got.data(), static_cast<int>(got.size())) == 0 && got == payload, "the payloads in order");
   }
   unsigned char more = 0;
-  check(link.GetData(&more, 1) == stream_code::READ_FAILED, "the end of the input");
+  check(link.Get(&more, 1) == stream_code::READ_FAILED, "the end of the input");
   check(lower.output == replies, "a reply to every packet");
 }
 
