@@ -3,13 +3,18 @@
 //  - MqttEventDAO::add_event of a registered device (number, queue, publish at QoS 2, documents the
 //    client refuses kept and sent again), and
 //  - EventDAO::add_event plus a bare client's publish of the same document at QoS 2, retried
-//    while the client refuses it,
-// as delivered events per second over batches. Same broker, same run.
+//    while the client refuses it, and
+//  - the same with a fair bare sender: at most 20 in flight, the next document published as
+//    soon as one completes (what the client library and the broker allow),
+// as delivered events per second over batches of 100 and 200. Same broker, same run.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <mqtt/async_client.h>
@@ -22,6 +27,8 @@
 #include "kx/information_model/event/event_dao.hpp"
 #include "kx/information_model/pattern/pattern_type.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
+
+#include "baseline_ratio.hpp"
 
 namespace {
 
@@ -107,27 +114,69 @@ class RawStore : public im::event::EventDAO {
   }
 };
 
-constexpr std::int64_t BATCH = 200;
+// The plain store, then the document published by a bare client that keeps at most 20 in flight
+// and publishes the next as soon as one completes; each publish wakes the library's send thread.
+class FairStore : public im::event::EventDAO, public virtual mqtt::iaction_listener {
+ public:
+  static constexpr int IN_FLIGHT = 20;
+
+  FairStore() : EventDAO(std::nullopt, std::nullopt, std::nullopt, std::nullopt) {}
+  ~FairStore() override {
+    std::unique_lock<std::mutex> lock(mutex);
+    completed.wait_for(lock, std::chrono::seconds(10), [this] { return in_flight == 0; });
+  }
+  bool add(const im::event::Event& event) {
+    const std::optional<std::int64_t> id = queue_event(event);
+    if (!id) {
+      return false;
+    }
+    const std::string payload = kx::gateway::MqttEventDAO::to_device_event(event, *id, "T1").dump() + "\n";
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      completed.wait(lock, [this] { return in_flight < IN_FLIGHT; });
+      ++in_flight;
+    }
+    bare_client().publish(mqtt::make_message("korvalune/events/SER000000001/deviceEvent", payload, 2, false), nullptr,
+                          *this);
+    return true;
+  }
+
+ private:
+  void on_success(const mqtt::token&) override { done(); }
+  void on_failure(const mqtt::token&) override { done(); }
+  void done() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      --in_flight;
+    }
+    completed.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable completed;
+  int in_flight = 0;
+};
 
 // Each iteration adds a batch (a refused event is retried until the store takes it) and waits
 // until the subscriber has received it: items per second are delivered events per second.
 template <typename Add>
 void delivered(benchmark::State& state, Add&& add) {
+  const std::int64_t batch = state.range(0);
   const im::event::Event event = sample_event();
   std::int64_t refused = 0;
   std::int64_t received = 0;
   std::int64_t lost = 0;
   for (auto _ : state) {
     const std::int64_t before = arrived.load();
-    for (std::int64_t i = 0; i < BATCH; ++i) {
+    for (std::int64_t i = 0; i < batch; ++i) {
       while (!add(event)) {
         ++refused;
         std::this_thread::yield();
       }
     }
-    const std::int64_t seen = wait_for_arrivals(before, BATCH);
+    const std::int64_t seen = wait_for_arrivals(before, batch);
     received += seen;
-    lost += BATCH - seen;
+    lost += batch - seen;
   }
   state.SetItemsProcessed(received);
   state.counters["store_refusals"] = static_cast<double>(refused);
@@ -144,8 +193,14 @@ void BM_RawStoreAndPublish_Delivered(benchmark::State& state) {
   delivered(state, [&](const im::event::Event& event) { return store.add(event); });
 }
 
-BENCHMARK(BM_MqttEventDAO_Delivered)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_RawStoreAndPublish_Delivered)->UseRealTime()->Iterations(5);
+void BM_RawStoreAndFairPublish_Delivered(benchmark::State& state) {
+  FairStore store;
+  delivered(state, [&](const im::event::Event& event) { return store.add(event); });
+}
+
+BENCHMARK(BM_MqttEventDAO_Delivered)->UseRealTime()->Iterations(5)->Arg(100)->Arg(200);
+BENCHMARK(BM_RawStoreAndPublish_Delivered)->UseRealTime()->Iterations(5)->Arg(100)->Arg(200);
+BENCHMARK(BM_RawStoreAndFairPublish_Delivered)->UseRealTime()->Iterations(5)->Arg(100)->Arg(200);
 
 }  // namespace
 
@@ -156,8 +211,10 @@ int main(int argc, char** argv) {
   local_broker.use_as_root();
   kx::gateway::Connection::get_instance("device_event_bench", local_broker.settings_file());
   counting_subscriber();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  std::vector<kx::bench::BaselinePair> pairs;
+  for (const std::string batch : {"100", "200"}) {
+    pairs.push_back({"BM_MqttEventDAO_Delivered/" + batch + "/iterations:5/real_time",
+                     "BM_RawStoreAndFairPublish_Delivered/" + batch + "/iterations:5/real_time", "items_per_second"});
+  }
+  return kx::bench::run_with_baseline_ratios(argc, argv, std::move(pairs));
 }

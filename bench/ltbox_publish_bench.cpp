@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -152,11 +153,14 @@ BENCHMARK(BM_BareAsyncClientQos1)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  kx::testsupport::MosquittoBroker fixture;
-  broker = &fixture;
-  fixture.use_as_root();
+  auto fixture = std::make_unique<kx::testsupport::MosquittoBroker>();
+  broker = fixture.get();
+  fixture->use_as_root();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::_Exit(0);  // the client libraries' threads still run
+  // The broker stops and its directory goes; then the exit skips the statics, since the client
+  // libraries' threads still run.
+  fixture.reset();
+  std::_Exit(0);
 }

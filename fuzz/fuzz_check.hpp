@@ -26,6 +26,15 @@ inline void check(bool condition, const char* what) {
   }
 }
 
+/// The fuzz bytes one at a time, for targets that build their input from them; zeros once they
+/// run out.
+struct FuzzBytes {
+  const std::uint8_t* data;
+  std::size_t size;
+  std::size_t at = 0;
+  unsigned next() { return at < size ? data[at++] : 0u; }
+};
+
 /// A temporary directory, made at the first call and set as KX_ROOT, for parsers of files at fixed
 /// paths; removed when the process exits normally.
 inline const std::string& fuzz_root() {

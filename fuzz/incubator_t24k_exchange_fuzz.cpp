@@ -1,7 +1,7 @@
 // The T24k reply loop as the connection runs it on a loopback socket: the device side reads the
 // request, sends the reply bytes and closes. A request ends with DeviceConnectionClosed or with
-// a reply that decodes as the codec's frame (read values taken from it); anything else escapes
-// and is a finding.
+// a reply that is the codec's frame and nothing behind it (read values taken from it); anything
+// else escapes and is a finding.
 //
 // Input: byte 0 the register count (1 to 125), byte 1 read (even) or write (odd), the rest the reply.
 #include <arpa/inet.h>
@@ -86,19 +86,19 @@ KX_FUZZ_TARGET(incubator_t24k_exchange) {
     incubator::T24kConnection line("127.0.0.1", listener.port);
     if (write) {
       line.writeRegister(kRegister, values.data(), count);
-      kx::fuzz::check(reply.size() >= 8 && t24k::decode_write_response(reply.data(), 8, 1, kRegister,
+      kx::fuzz::check(reply.size() == 8 && t24k::decode_write_response(reply.data(), 8, 1, kRegister,
                                                                        static_cast<std::uint16_t>(count))
                                                    .status == t24k::FrameStatus::ok,
-                      "a write is confirmed by the codec's frame");
+                      "a write is confirmed by the codec's frame alone");
     } else {
       line.readRegister(kRegister, values.data(), count);
       const std::size_t frame = 5u + 2u * static_cast<std::size_t>(count);
       std::vector<std::uint16_t> decoded(values.size());
-      kx::fuzz::check(reply.size() >= frame &&
+      kx::fuzz::check(reply.size() == frame &&
                           t24k::decode_read_response(reply.data(), frame, 1, static_cast<std::uint16_t>(count),
                                                      decoded.data())
                                   .status == t24k::FrameStatus::ok,
-                      "a read is answered by the codec's frame");
+                      "a read is answered by the codec's frame alone");
       for (int i = 0; i < count; ++i) {
         kx::fuzz::check(values[static_cast<std::size_t>(i)] == be16(reply, 3u + 2u * static_cast<std::size_t>(i)),
                         "read values are the reply's registers");

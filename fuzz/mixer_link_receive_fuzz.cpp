@@ -11,7 +11,7 @@
 
 #include "crc32_bitwise.hpp"
 #include "fuzz_check.hpp"
-#include "kx/device/mixer/framework_helper.hpp"
+#include "mixer_fuzz.hpp"
 #include "kx/oxa/multistream.hpp"
 
 namespace mixer_link_receive_fuzz {
@@ -70,27 +70,11 @@ public:
 
 using Bytes = std::vector<unsigned char>;
 
-struct Input {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::size_t at = 0;
-  unsigned next() { return at < size ? data[at++] : 0u; }
-};
+using Input = kx::fuzz::FuzzBytes;
 
 Bytes message(unsigned int stream, unsigned char length, unsigned char sequence, unsigned char type,
               unsigned int dataCRC) {
-  CIEEE8023CRC32 crc;
-  CMultiStreamControlMessage control;
-  control.Create(&crc);
-  control.m_StreamID = stream;
-  control.m_Length = length;
-  control.m_Sequence = sequence;
-  control.m_Type = type;
-  control.m_DataCRC = dataCRC;
-  Bytes wire(CMultiStreamControlMessage::WIRE_SIZE);
-  int written = 0;
-  check(CArchive::SerializeToBuffer(control, wire.data(), static_cast<int>(wire.size()), &written) == 0, "message");
-  return wire;
+  return kx::fuzz::control_message(stream, length, sequence, type, dataCRC);
 }
 
 void append(Bytes& to, const Bytes& bytes) { to.insert(to.end(), bytes.begin(), bytes.end()); }
@@ -160,17 +144,10 @@ void check_built_stream(const std::uint8_t* data, std::size_t size) {
   check(lower.output == replies, "a reply to every packet");
 }
 
-kx::device::mixer::FrameworkHelper& framework() {
-  static kx::device::mixer::FrameworkHelper helper;
-  static const bool started = (helper.Startup(), true);
-  (void)started;
-  return helper;
-}
-
 }  // namespace
 
 KX_FUZZ_TARGET(mixer_link_receive) {
-  framework();
+  kx::fuzz::mixer_framework();
   if (size < 1) {
     return 0;
   }

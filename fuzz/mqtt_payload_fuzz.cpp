@@ -1,8 +1,8 @@
 // MQTT payloads as the connection reads them: a document nested at most MAX_DEPTH levels, or an
 // exception of the JSON library for text the library itself refuses; a document read writes back
-// to the same document. The reader agrees with the library's own parse limited through its
-// callback's depth (quadratic, so compared on short inputs only): the same document, or the same
-// refusal with the same text.
+// to the same document. The reader agrees with a one-pass reference, the library's document
+// builder behind a handler that counts the levels (linear, so compared on inputs of every size):
+// the same document, or the same refusal with the same text.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -18,9 +18,6 @@ namespace {
 
 using nlohmann::json;
 using kx::fuzz::check;
-
-// Longest input also read by the callback parse.
-constexpr std::size_t MAX_COMPARED_SIZE = 64 * 1024;
 
 // Levels of arrays and objects (the value within the limit: recursion stays shallow).
 int depth_of(const json& value, bool& finite) {
@@ -61,18 +58,48 @@ Outcome outcome_of(Read read) {
   return outcome;
 }
 
-// The library's parse, stopped by its callback at the first array or object below MAX_DEPTH
-// levels (the callback's depth counts the enclosing levels).
-json parse_with_depth_callback(const std::string& text) {
-  return json::parse(
-      text, [](int depth, json::parse_event_t event, json&) {
-        if (depth >= kx::utils::json::MAX_DEPTH &&
-            (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start)) {
-          throw kx::utils::json::NestingTooDeep();
-        }
-        return true;
-      },
-      true, false);
+// The library's document builder, stopped at the first array or object below MAX_DEPTH levels.
+class DepthLimitedBuilder : public nlohmann::json_sax<json> {
+ public:
+  explicit DepthLimitedBuilder(json& result) : builder(result, true) {}
+
+  bool null() override { return builder.null(); }
+  bool boolean(bool value) override { return builder.boolean(value); }
+  bool number_integer(number_integer_t value) override { return builder.number_integer(value); }
+  bool number_unsigned(number_unsigned_t value) override { return builder.number_unsigned(value); }
+  bool number_float(number_float_t value, const string_t& text) override { return builder.number_float(value, text); }
+  bool string(string_t& value) override { return builder.string(value); }
+  bool binary(binary_t& value) override { return builder.binary(value); }
+  bool start_object(std::size_t elements) override { return enter() && builder.start_object(elements); }
+  bool key(string_t& value) override { return builder.key(value); }
+  bool end_object() override { return leave() && builder.end_object(); }
+  bool start_array(std::size_t elements) override { return enter() && builder.start_array(elements); }
+  bool end_array() override { return leave() && builder.end_array(); }
+  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& error) override {
+    return builder.parse_error(position, token, error);
+  }
+
+ private:
+  bool enter() {
+    if (++depth > kx::utils::json::MAX_DEPTH) {
+      throw kx::utils::json::NestingTooDeep();
+    }
+    return true;
+  }
+  bool leave() {
+    --depth;
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> builder;
+  int depth = 0;
+};
+
+json parse_depth_limited(const std::string& text) {
+  json result;
+  DepthLimitedBuilder builder(result);
+  json::sax_parse(text, &builder, json::input_format_t::json, true, false);
+  return result;
 }
 
 bool same(const Outcome& a, const Outcome& b) {
@@ -89,10 +116,8 @@ KX_FUZZ_TARGET(mqtt_payload) {
     return kx::utils::json::parse(stream);
   });
   check(same(read, streamed), "a stream reads as its text");
-  if (size <= MAX_COMPARED_SIZE) {
-    check(same(read, outcome_of([&] { return parse_with_depth_callback(text); })),
-          "the reader agrees with the callback-limited parse");
-  }
+  check(same(read, outcome_of([&] { return parse_depth_limited(text); })),
+        "the reader agrees with the depth-limited document builder");
   if (read.deep) {
     return 0;
   }

@@ -29,7 +29,8 @@ KX_FUZZ_TARGET(spectrometer_reply) {
   const std::string body = kx::fuzz::text_of(data, size);
   XmlRpcValue reply;
   const auto outcome = xmlrpc::parse_reply(body, reply);
-  if (outcome == xmlrpc::Outcome::failed) return 0;
+  // A reply whose values are not whole is refused before any conversion.
+  if (outcome == xmlrpc::Outcome::failed || outcome == xmlrpc::Outcome::malformed) return 0;
   kx::fuzz::check(body.size() <= xmlrpc::MAX_REPLY_BYTES && xmlrpc::reply_within_bounds(body),
                   "a reply out of bounds was parsed");
   guarded(reply, [](XmlRpcValue& v) {

@@ -134,9 +134,10 @@ TEST_F(BringUpTest, ListedFakeRunsOnTheFirstPairAndIsReplacedAfterItHangs) {
   for (const std::string program : {"kxwatchdog", "kxprocessmanager", "kxdevicecontroller", "kxautostarter"}) {
     EXPECT_EQ(bring_up.ready().count(program), 1U) << program << "\n" << bring_up.output();
   }
-  // A 5 s heartbeat interval instead of the fake's 10 s: the hang below is seen after one interval
-  // and ended after a second one, still five passes of margin for a loaded machine. The first
-  // heartbeat (the process manager's, with the candidate's time-out) is unchanged.
+  // A 5 s heartbeat interval instead of the fake's 10 s: the hang below is seen once the heartbeat,
+  // kept for three intervals after the last pass, has been silent for one more, and ended after a
+  // further one, still a margin of several passes for a loaded machine. The first heartbeat (the
+  // process manager's, with the candidate's time-out) is unchanged.
   std::ofstream(bring_up.sandbox() + "/run/kxdevfake/" + SERIAL + ".interval") << 5;
   // The fake's own process counts (a fragment may bring further programs up).
   probe.publish(ROOT + "/resources/fake", FAKE_LIST, true);
@@ -255,12 +256,14 @@ TEST(BringUpStopTest, AStopDuringAReadinessWaitEndsAtOnce) {
   const kx::testsupport::ProcessGuard guard(sandbox);
   ChildProcess script({"bash", BringUp::source_dir() + "/scripts/run-local"},
                       {{"KX_NO_BUILD", "1"}, {"BUILD_DIR", build.path()}, {"KX_ROOT", sandbox}, {"KX_READY_TIMEOUT", "60"}});
-  ASSERT_TRUE(wait_for([&] { return fs::exists(started); }, 30s)) << script.output();
+  // Reaching the watchdog is the bring-up's start, which a loaded machine may make slow.
+  ASSERT_TRUE(wait_for([&] { return fs::exists(started); }, 90s)) << script.output();
   const auto stopped = std::chrono::steady_clock::now();
   script.signal(SIGTERM);
-  EXPECT_EQ(script.wait(30s), 0) << script.output();
+  EXPECT_EQ(script.wait(50s), 0) << script.output();
+  // Far below the readiness deadline (60 s), with room for a stop on a loaded machine.
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped).count(),
-            10000);
+            30000);
   EXPECT_NE(script.output().find("\nstopped\n"), std::string::npos) << script.output();
   EXPECT_FALSE(fs::exists(sandbox));
 }

@@ -1,5 +1,6 @@
 #include "kx/kxautostarter/auto_starter.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "kx/gateway/connection.hpp"
@@ -117,12 +118,59 @@ json AutoStarter::make_selection_entries(const json& candidates) {
   return result;
 }
 
+void SelectionTracker::received(const json& selection) {
+  const auto own = std::find(on_the_way.begin(), on_the_way.end(), selection);
+  if (own != on_the_way.end()) {
+    on_the_way.erase(on_the_way.begin(), own + 1);
+    // The last one back is what the broker holds.
+    if (on_the_way.empty()) {
+      current = selection;
+    }
+    return;
+  }
+  if (selection == current) {
+    return;
+  }
+  if (current.is_object()) {
+    for (const auto& item : current.items()) {
+      if (!has_key(selection, item.key())) {
+        externally_removed[item.key()] = item.value();
+        externally_added.erase(item.key());
+      }
+    }
+  }
+  if (selection.is_object()) {
+    for (const auto& item : selection.items()) {
+      if (!has_key(current, item.key())) {
+        externally_added[item.key()] = item.value();
+        externally_removed.erase(item.key());
+      }
+    }
+  }
+  current = selection;
+}
+
+std::optional<json> SelectionTracker::plan(const json& list) {
+  std::optional<json> work = plan_selection(current, list, externally_removed, externally_added);
+  if (work) {
+    current = *work;
+  }
+  return work;
+}
+
+void SelectionTracker::published(const json& selection) {
+  on_the_way.push_back(selection);
+  if (on_the_way.size() > MAX_ON_THE_WAY) {
+    on_the_way.erase(on_the_way.begin());
+  }
+}
+
 AutoStarter::AutoStarter() {
   Connection& mqtt = connection();
   {
-    std::lock_guard<std::mutex> lock(selection_mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     try {
-      selected_devices = mqtt.get_retained_message(std::string(TOPIC_DEVICES_SELECTED), 0.5);
+      tracker = SelectionTracker(mqtt.get_retained_message(std::string(TOPIC_DEVICES_SELECTED), 0.5));
     } catch (const RetainedMessageTimeoutException&) {
       MqttLogger::get()->warn("could not load selected devices");
     }
@@ -140,39 +188,17 @@ AutoStarter::~AutoStarter() {
 }
 
 void AutoStarter::on_selected_devices(const std::string&, const json& selection) {
-  std::lock_guard<std::mutex> selection_lock(selection_mutex);
-  if (selection == selected_devices) {
-    return;
-  }
-  std::lock_guard<std::mutex> change_lock(change_mutex);
-  if (selected_devices.is_object()) {
-    for (const auto& item : selected_devices.items()) {
-      if (!has_key(selection, item.key())) {
-        externally_removed[item.key()] = item.value();
-        externally_added.erase(item.key());
-      }
-    }
-  }
-  if (selection.is_object()) {
-    for (const auto& item : selection.items()) {
-      if (!has_key(selected_devices, item.key())) {
-        externally_added[item.key()] = item.value();
-        externally_removed.erase(item.key());
-      }
-    }
-  }
-  selected_devices = selection;
+  std::lock_guard<std::mutex> lock(mutex);
+  tracker.received(selection);
 }
 
 void AutoStarter::on_available_devices(const std::string&, const json& list) {
-  std::lock_guard<std::mutex> selection_lock(selection_mutex);
-  std::lock_guard<std::mutex> change_lock(change_mutex);
+  std::lock_guard<std::mutex> lock(mutex);
   try {
-    const std::optional<json> work = plan_selection(selected_devices, list, externally_removed, externally_added);
-    if (work) {
-      selected_devices = *work;
-      MqttLogger::check_published(connection().publish_retained(std::string(TOPIC_DEVICES_SELECTED), selected_devices),
-                                  std::string(TOPIC_DEVICES_SELECTED));
+    const std::optional<json> work = tracker.plan(list);
+    if (work && MqttLogger::check_published(connection().publish_retained(std::string(TOPIC_DEVICES_SELECTED), *work),
+                                            std::string(TOPIC_DEVICES_SELECTED))) {
+      tracker.published(*work);
     }
   } catch (const std::exception& e) {
     MqttLogger::get()->error("could not auto start devices: {}", e.what());

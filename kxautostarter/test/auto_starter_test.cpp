@@ -52,6 +52,42 @@ TEST(AutoStarterFunctionsTest, FiltersAndSlots) {
   EXPECT_THROW(find_free_slot(json::parse(R"({"a":{}})")), std::exception);
 }
 
+// The auto-starter's own publications come back from the broker, possibly after it published
+// again: none of them is taken for a user's choice, in whatever order the lists come between.
+TEST(SelectionTrackerTest, OwnPublicationsComingBackLateAreNoUsersChoice) {
+  const json a1 = entry("A1", "shaker", "idle");
+  const json b2 = entry("B2", "mixer", "idle");
+  const json c3 = entry("C3", "freezer", "idle");
+  SelectionTracker tracker;
+  const auto next = [&](const json& list) {
+    const std::optional<json> work = tracker.plan(list);
+    if (work) tracker.published(*work);
+    return work;
+  };
+  const std::optional<json> s1 = next(json{{"A1", a1}});
+  const std::optional<json> s2 = next(json{{"A1", a1}, {"B2", b2}});
+  ASSERT_TRUE(s1 && s2);
+  tracker.received(*s1);  // back after the second went out
+  const std::optional<json> s3 = next(json{{"A1", a1}, {"B2", b2}, {"C3", c3}});
+  ASSERT_TRUE(s3);
+  EXPECT_EQ(*s3, (json{{"A1", selected(a1, 0)}, {"B2", selected(b2, 1)}, {"C3", selected(c3, 2)}}));
+  tracker.received(*s2);
+  tracker.received(*s3);
+  EXPECT_EQ(tracker.selection(), *s3);
+  // B2 leaves and comes back: it is selected again, as nobody took it out.
+  EXPECT_TRUE(next(json{{"A1", a1}, {"C3", c3}}));
+  const std::optional<json> back = next(json{{"A1", a1}, {"B2", b2}, {"C3", c3}});
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->contains("B2"));
+
+  // A user's change is still one, also while own publications are on their way.
+  const std::optional<json> s5 = next(json{{"A1", a1}, {"C3", c3}});
+  ASSERT_TRUE(s5);
+  tracker.received(json{{"C3", selected(c3, 2)}});  // A1 taken out by a user
+  EXPECT_FALSE(next(json{{"A1", a1}, {"C3", c3}}).has_value());
+  EXPECT_FALSE(tracker.selection().contains("A1"));
+}
+
 class AutoStarterProgramTest : public ::testing::Test {
  protected:
   void start() {

@@ -167,7 +167,9 @@ void update_passive_module(const UpdateTimings& timings) {
   std::cout << "Available firmware version: " << available << '\n';
 
   auto channel = std::make_shared<VersionChannel>();
-  std::thread reader(read_firmware_version, VersionSender(channel));
+  std::thread reader(kxltbox::thread_body([sender = VersionSender(channel)]() mutable {
+    static_cast<void>(read_firmware_version(std::move(sender)));
+  }));
 
   bool current = false;
   bool reset_started = true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -142,10 +143,6 @@ TEST_F(CleanUpTest, NothingIsRemovedOrPublishedBeforeTheRecentListIsKnown) {
   start();
   probe.publish(AVAILABLE, "", true);  // the empty record a broker restart leaves
   probe.publish(AVAILABLE, R"({"C":{"state":"running"}})", true);
-  // Nothing may happen while the list is unknown: a window of quiet, then the list arrives.
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  EXPECT_TRUE(entry_exists("A") && entry_exists("B") && entry_exists("C"));
-  EXPECT_TRUE(recent_payloads().empty());
 
   // The persistence manager republishes the stored list: it is adopted, and the latest waiting
   // record gets its pass.
@@ -153,8 +150,13 @@ TEST_F(CleanUpTest, NothingIsRemovedOrPublishedBeforeTheRecentListIsKnown) {
   ASSERT_TRUE(wait_for([&] { return !entry_exists("B"); }));
   EXPECT_TRUE(entry_exists("A"));
   EXPECT_TRUE(entry_exists("C"));
-  ASSERT_TRUE(wait_for([&] { return recent_payloads().size() >= 2; }));
-  EXPECT_EQ(recent_payloads().back(), "[\"C\",\"A\"]\n");
+  // Nothing happened while the list was unknown: records are handled in arrival order, so a pass
+  // of the waiting records before the list would have removed A and published its own list first.
+  ASSERT_TRUE(wait_for([&] {
+    const auto payloads = recent_payloads();
+    return std::find(payloads.begin(), payloads.end(), "[\"C\",\"A\"]\n") != payloads.end();
+  }));
+  EXPECT_EQ(recent_payloads(), (std::vector<std::string>{"[\"A\"]", "[\"C\",\"A\"]\n"}));
   EXPECT_TRUE(probe.wait_for_text(WARNING_LOG, "can not receive selected devices"));
 }
 

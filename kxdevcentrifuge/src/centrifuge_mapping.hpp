@@ -1,20 +1,23 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
 #include "kx/device/centrifuge/centrifuge.hpp"
-#include "kx/gateway/bad_value_log.hpp"
+#include "kx/gateway/reading.hpp"
 #include "kx/gateway/device_model.hpp"
 #include "kx/gateway/real_time_data.hpp"
 #include "kx/gateway/state_edge.hpp"
 #include "kx/information_model/event/ievent_dao.hpp"
+#include "kx/information_model/pattern/component/service_information.hpp"
 #include "kx/information_model/pattern/system.hpp"
 #include "kx/information_model/pattern/unit/unit.hpp"
 #include "kx/information_model/structure/symbol_list.hpp"
@@ -45,17 +48,31 @@ class CentrifugeMapping {
   const std::string& type_name();
   void set_temperature_quality(information_model::pattern::unit::Unit& unit,
                                information_model::symbol_list::QUALITY quality);
+  /// The centrifuge is refrigerated and its model has the temperature.
+  bool has_temperature(information_model::pattern::unit::Unit& unit);
+  /// The operation time into the service information (created when missing) with its quality.
+  void write_operation_time(information_model::pattern::component::ServiceInformation& service);
 
-  /// Runs the part of a pass that writes one quantity. A reply the line refuses as malformed
-  /// ends only that part: on_bad marks what it writes as bad and one warning is logged per
+  /// What the centrifuge's exception tells of a failed reading: a reply without the field is a
+  /// value failure, any other reading without a valid reply a communication failure; none for a
+  /// lost centrifuge or another exception.
+  static std::optional<ReadingFailure> failure_of(std::exception_ptr failure);
+  /// One reading of the centrifuge: its value, or the failure it raised; other exceptions pass on.
+  template <typename Read>
+  static auto read(Read&& reading) {
+    return read_with(std::forward<Read>(reading), &CentrifugeMapping::failure_of);
+  }
+  /// Runs the part of a pass that writes one quantity. A failed reading ends only that part:
+  /// on_bad marks what it writes with the bad quality it is given, and one warning is logged per
   /// quantity and cause. A lost centrifuge passes on.
-  void guarded(const std::string& quantity, const std::function<void()>& part, const std::function<void()>& on_bad);
+  void guarded(const std::string& quantity, const std::function<void()>& part,
+               const std::function<void(information_model::symbol_list::QUALITY)>& on_bad);
 
   device::centrifuge::ICentrifuge& device;
   std::shared_ptr<spdlog::logger> log;
   /// The machine's running state of the last pass that could read it.
   bool running = false;
-  BadValueLog bad_values{log, "centrifuge"};
+  ReadingWriter bad_values{log, "centrifuge"};
   /// A value of the unit-state list; kept from pass to pass.
   std::int32_t unit_state = 1;
   StateEdge<bool> error_status{false};

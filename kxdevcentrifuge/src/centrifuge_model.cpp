@@ -59,7 +59,9 @@ void CentrifugeMapping::build(im::pattern::System& system, im::event::IEventDAO&
                               const PersistenceActivation& activate_persistence) {
   const std::string serial_number = serial();
   const std::string name = type_name();
-  error_status = StateEdge<bool>(device.getErrorStatus());
+  // An error status that cannot be read counts as an error: none is raised for it later.
+  const Reading<bool> error = read([&] { return device.getErrorStatus(); });
+  error_status = StateEdge<bool>(!error || *error);
 
   const bool refrigerated = device.featureTemperatureEnabled();
   const std::string catalog = refrigerated ? "Qualified Centrifuge Refrigerated" : "Qualified Centrifuge";
@@ -68,7 +70,7 @@ void CentrifugeMapping::build(im::pattern::System& system, im::event::IEventDAO&
   im::pattern::component::Device& centrifuge_device = skeleton.device;
   im::pattern::unit::Unit& unit = skeleton.unit;
   im::pattern::component::ServiceInformation service = centrifuge_device.get_service_information().get_or_create();
-  service.set_total_operation_time(to_duration(device.getTotalOperationTime()));
+  write_operation_time(service);
   centrifuge_device.get_service_information().get_or_create().set_total_operation_cycles(0u);
   im::pattern::unit::General general = unit.get_general();
 

@@ -1,11 +1,17 @@
 // The centrifuge's model building and polling pass against a fake centrifuge and a model in memory.
 #include <chrono>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "centrifuge_mapping.hpp"
 #include "fake_centrifuge.hpp"
@@ -15,9 +21,11 @@
 #include "kx/information_model/pattern/component/devices.hpp"
 #include "kx/information_model/pattern/system.hpp"
 #include "kx/information_model/pattern/unit/control_function.hpp"
+#include "kx/information_model/pattern/unit/lid_door_function.hpp"
 #include "kx/information_model/pattern/unit/multi_modal_control_function.hpp"
 #include "kx/information_model/pattern/unit/timer_function.hpp"
 #include "kx/information_model/pattern/unit/units.hpp"
+#include "kx/testsupport/fed_items.hpp"
 #include "kx/testsupport/recording_events.hpp"
 
 namespace {
@@ -312,6 +320,174 @@ TEST_F(CentrifugeMappingTest, FastCoolingMakesTheTemperatureUncertainAndStopsThe
   EXPECT_EQ(temperature.get_sp()->get_quality(), im::symbol_list::QUALITY::good);
   EXPECT_EQ(timer().get_pv().get(), im::Duration(120000));
   EXPECT_EQ(entry("timer").value, kx::gateway::RealTimeValue(kx::gateway::RealTimeDuration(120)));
+}
+
+// A reading that fails, or gives no proper value, leaves what it feeds at its last value with a
+// bad quality and one warning while it lasts, and the real-time entry withdraws what it would
+// show of it; the next proper reading is good again with its own value. Each case changes every
+// reading first, so a value written from a failed one would show.
+TEST_F(CentrifugeMappingTest, FailedReadingsKeepTheirValueWithABadQualityAndOneWarning) {
+  using Quality = im::symbol_list::QUALITY;
+  using ControlFunction = im::pattern::unit::ControlFunction<double>;
+  const auto protocol_error = [](const char* text) {
+    return std::make_exception_ptr(centrifuge::ProtocolErrorException(text));
+  };
+  const auto field_missing = std::make_exception_ptr(
+      centrifuge::FieldMissingException("the reply to request 0x57 holds no field at byte 2"));
+  const auto mode = [this](const char* name) {
+    return ControlFunction(centrifuge().get_modes().get_mode(im::Name(name)).get_domain());
+  };
+  const auto temperature = [this] {
+    return unit().get_functions()->get_typed_function<ControlFunction>(im::Name("Temperature"));
+  };
+  const std::map<std::string, kx::testsupport::ModelItem> items = {
+      {"TotalOperationTime",
+       [this]() -> im::Variable& {
+         return *(*system.get_devices()->get_device(im::Name(SERIAL)).get_service_information())
+                     .get_total_operation_time();
+       }},
+      {"UnitState", [this]() -> im::Variable& { return unit().get_unit_state(); }},
+      {"Centrifuge.State", [this]() -> im::Variable& { return *centrifuge().get_state(); }},
+      {"CurrentMode", [this]() -> im::Variable& { return centrifuge().get_current_mode(); }},
+      {"RPM.State", [=]() -> im::Variable& { return *mode("RPM").get_state(); }},
+      {"RPM.SP", [=]() -> im::Variable& { return *mode("RPM").get_sp(); }},
+      {"RPM.PV", [=]() -> im::Variable& { return mode("RPM").get_pv(); }},
+      {"RCF.SP", [=]() -> im::Variable& { return *mode("RCF").get_sp(); }},
+      {"RCF.PV", [=]() -> im::Variable& { return mode("RCF").get_pv(); }},
+      {"Timer.SP", [this]() -> im::Variable& { return timer().get_sp(); }},
+      {"Timer.PV", [this]() -> im::Variable& { return timer().get_pv(); }},
+      {"Timer.DisplayMode", [this]() -> im::Variable& { return timer().get_display_mode(); }},
+      {"Temperature.State", [=]() -> im::Variable& { return *temperature().get_state(); }},
+      {"Temperature.SP", [=]() -> im::Variable& { return *temperature().get_sp(); }},
+      {"Temperature.PV", [=]() -> im::Variable& { return temperature().get_pv(); }},
+      {"Lid.State",
+       [this]() -> im::Variable& {
+         return unit().get_functions()->get_typed_function<im::pattern::unit::LidDoorFunction>(im::Name("Lid"))
+             .get_state();
+       }},
+  };
+  // Entry fields: "<entry>.value" or "<entry>.set_point".
+  const auto entry_field = [this](const std::string& field) -> bool {
+    const auto dot = field.find('.');
+    kx::gateway::RealTimeDataEntry& shown = entry(field.substr(0, dot));
+    return field.substr(dot + 1) == "value" ? shown.value.has_value() : shown.set_point.has_value();
+  };
+  struct Case {
+    const char* name;
+    std::function<void(centrifuge::test::FakeCentrifuge&)> fault;
+    bool from_start;
+    std::vector<std::string> fed;
+    std::vector<std::string> withdrawn;
+    Quality quality;
+    std::string warning;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+      {"operation time not answered", [&](auto& d) { d.failing["getTotalOperationTime"] = protocol_error("no valid reply to request 0x57"); },
+       false, {"TotalOperationTime"}, {}, Quality::badLastKnownValue,
+       "operation time: bad value from the centrifuge: no valid reply to request 0x57"},
+      {"operation time the reply cannot hold, from the start",
+       [&](auto& d) { d.failing["getTotalOperationTime"] = field_missing; }, true, {"TotalOperationTime"}, {},
+       Quality::badDeviceFailure,
+       "operation time: bad value from the centrifuge: the reply to request 0x57 holds no field at byte 2"},
+      {"speed target not answered, from the start",
+       [&](auto& d) { d.failing["getSpeedTarget"] = protocol_error("no valid reply to request 0x81"); }, true,
+       {"RPM.SP", "RCF.SP"}, {"speed.set_point"}, Quality::badCommFailure,
+       "speed target: bad value from the centrifuge: no valid reply to request 0x81"},
+      {"speed target not answered", [&](auto& d) { d.failing["getSpeedTarget"] = protocol_error("no valid reply to request 0x81"); },
+       false, {"RPM.SP", "RCF.SP"}, {"speed.set_point"}, Quality::badLastKnownValue,
+       "speed target: bad value from the centrifuge: no valid reply to request 0x81"},
+      {"speed not answered", [&](auto& d) { d.failing["getSpeed"] = protocol_error("no valid reply to request 0x80"); },
+       false, {"RPM.PV", "RCF.PV"}, {"speed.value"}, Quality::badLastKnownValue,
+       "speed: bad value from the centrifuge: no valid reply to request 0x80"},
+      {"running state not answered",
+       [&](auto& d) {
+         d.running = false;
+         d.failing["isMachineRunning"] = protocol_error("no valid reply to request 0x11");
+       },
+       false,
+       {"Centrifuge.State", "RPM.State", "RPM.PV", "RCF.PV", "Temperature.State"}, {}, Quality::badLastKnownValue,
+       "running state: bad value from the centrifuge: no valid reply to request 0x11"},
+      {"error status not answered",
+       [&](auto& d) { d.failing["getErrorStatus"] = protocol_error("no valid reply to request 0x11"); }, false,
+       {"UnitState"}, {}, Quality::badLastKnownValue,
+       "unit state: bad value from the centrifuge: no valid reply to request 0x11"},
+      {"speed mode not answered", [&](auto& d) { d.failing["getSpeedMode"] = protocol_error("no valid reply to request 0x80"); },
+       false, {"CurrentMode", "RPM.State"}, {}, Quality::badLastKnownValue,
+       "speed mode: bad value from the centrifuge: no valid reply to request 0x80"},
+      {"run-time target not answered",
+       [&](auto& d) { d.failing["getRuntimeTarget"] = protocol_error("no valid reply to request 0x81"); }, false,
+       {"Timer.SP", "Timer.DisplayMode"}, {"timer.set_point"}, Quality::badLastKnownValue,
+       "runtime target: bad value from the centrifuge: no valid reply to request 0x81"},
+      {"run time not answered", [&](auto& d) { d.failing["getRuntime"] = protocol_error("no valid reply to request 0x80"); },
+       false, {"Timer.PV"}, {"timer.value"}, Quality::badLastKnownValue,
+       "runtime: bad value from the centrifuge: no valid reply to request 0x80"},
+      {"temperature target not answered",
+       [&](auto& d) { d.failing["getTempTarget"] = protocol_error("no valid reply to request 0x81"); }, false,
+       {"Temperature.SP"}, {"temperature.set_point"}, Quality::badLastKnownValue,
+       "temperature target: bad value from the centrifuge: no valid reply to request 0x81"},
+      {"temperature not answered", [&](auto& d) { d.failing["getTemp"] = protocol_error("no valid reply to request 0x80"); },
+       false, {"Temperature.PV"}, {"temperature.value"}, Quality::badLastKnownValue,
+       "temperature: bad value from the centrifuge: no valid reply to request 0x80"},
+      {"temperature NaN", [&](auto& d) { d.temperature = nan; }, false, {"Temperature.PV"}, {"temperature.value"},
+       Quality::badLastKnownValue, "temperature: bad value from the centrifuge: not a finite number"},
+      {"temperature target infinite", [&](auto& d) { d.temperature_target = -inf; }, false, {"Temperature.SP"},
+       {"temperature.set_point"}, Quality::badLastKnownValue,
+       "temperature target: bad value from the centrifuge: not a finite number"},
+      {"lid not answered", [&](auto& d) { d.failing["getLidStatus"] = protocol_error("no valid reply to request 0x80"); },
+       false, {"Lid.State"}, {}, Quality::badLastKnownValue,
+       "lid: bad value from the centrifuge: no valid reply to request 0x80"},
+      {"lid error reported", [&](auto& d) { d.lid = centrifuge::kLidUnknown; }, false, {"Lid.State"}, {},
+       Quality::badLastKnownValue, "lid: bad value from the centrifuge: the centrifuge reports a lid error"},
+  };
+  // What the centrifuge shows once the fault has begun, but for the faulted reading (the running
+  // state is the running case's own).
+  const auto otherwise = [](centrifuge::test::FakeCentrifuge& d) {
+    d.error = true;
+    d.speed = {5000, 2000};
+    d.speed_target = {5500, 2500};
+    d.speed_mode = centrifuge::kModeRcf;
+    d.temperature = 6.0;
+    d.temperature_target = 7.0;
+    d.runtime = std::chrono::seconds(40);
+    d.runtime_target = centrifuge::kNoTimeLimit;
+    d.total_operation_time = std::chrono::seconds(7200);
+    d.lid = centrifuge::kLidOpen;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    device = centrifuge::test::FakeCentrifuge();
+    device.running = true;
+    device.machine_state = centrifuge::kStateRunning;
+    device.speed = {4000, 1500};
+    device.runtime = std::chrono::seconds(30);
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    auto log = std::make_shared<spdlog::logger>("centrifuge_mapping_test", sink);
+    log->set_pattern("%l %v");
+    system = im::pattern::System();
+    real_time.entries.clear();
+    mapping = std::make_unique<kx::gateway::CentrifugeMapping>(device, log);
+    if (c.from_start) c.fault(device);
+    build();
+    poll();
+    const kx::testsupport::FedItems fed(items, c.fed);
+
+    otherwise(device);
+    if (!c.from_start) c.fault(device);
+    poll();
+    poll();
+    fed.expect_kept(c.quality);
+    for (const std::string& field : c.withdrawn) EXPECT_FALSE(entry_field(field)) << field;
+    EXPECT_EQ(kx::testsupport::warnings_of(*sink), std::vector<std::string>{"warning " + c.warning});
+
+    // The fault is over.
+    device.failing.clear();
+    otherwise(device);
+    poll();
+    fed.expect_recovered();
+    for (const std::string& field : c.withdrawn) EXPECT_TRUE(entry_field(field)) << field;
+  }
 }
 
 }  // namespace

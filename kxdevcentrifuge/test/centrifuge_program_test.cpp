@@ -226,6 +226,41 @@ TEST_F(CentrifugeProgramTest, LegacyRunningPublishesInformationTelemetryAndError
   EXPECT_EQ(program->wait(10s), 0);
 }
 
+// A running legacy centrifuge whose actual values never come with a valid checksum: every pass
+// takes each reading's six attempts, the values they feed are served bad with their last value,
+// and the heartbeat keeps the interval it announces over a run longer than that interval; once
+// the replies are sound again the values are good.
+TEST_F(CentrifugeProgramTest, LegacyFailingExchangesServeBadValuesAndKeepTheHeartbeat) {
+  start_legacy();
+  control({"running 1", "temp 7"});
+  start_program({link});
+  ASSERT_TRUE(wait_for_state("idle"));
+  start_running();
+  const std::string temperature = "/Units/" + LEGACY_SERIAL + "/Functions/Temperature/PV";
+  ASSERT_TRUE(wait_for_value(temperature, 7.0));
+  // Quality and value of one read of the item.
+  Json read;
+  const auto quality = [&] {
+    read = DeviceProgramRig::item(rest, temperature.substr(1));
+    return read.is_object() && read.contains("value") ? read.at("value").value("quality", "") : std::string();
+  };
+  const auto value_read = [&] { return read.is_object() ? read.at("value").value("value", Json()) : Json(); };
+  EXPECT_EQ(quality(), "good");
+
+  const kx::testsupport::HeartbeatWatch heartbeat = watch_heartbeat();
+  control({"temp 9", "corrupt_command 128"});
+  EXPECT_TRUE(wait_for([&] { return quality() == "badLastKnownValue"; }, 30s)) << read.dump();
+  EXPECT_EQ(value_read(), 7.0) << "no value made up";
+  ASSERT_TRUE(heartbeat.wait_long_enough());
+  EXPECT_TRUE(heartbeat.kept());
+  EXPECT_FALSE(program->wait(0ms).has_value()) << "the program runs on";
+
+  control({"corrupt_command 0"});
+  EXPECT_TRUE(wait_for([&] { return quality() == "good" && value_read() == 9.0; }, 30s)) << read.dump();
+  probe->publish(proc() + "/cmd", R"({"command":"shutdown"})");
+  EXPECT_EQ(program->wait(10s), 0);
+}
+
 TEST_F(CentrifugeProgramTest, DirectUsbCentrifugeEndsOnAReversedRange) {
   start_usb();
   control({"rpm_min 100", "rpm_max 15000", "rcf_min 10", "rcf_max 21000"});

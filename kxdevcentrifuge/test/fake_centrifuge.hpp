@@ -1,7 +1,8 @@
 #pragma once
 
-// A centrifuge in memory for the mapping tests: every reading is a member the test sets. The
-// mapping only reads, so every setting and command fails.
+// A centrifuge in memory for the mapping tests: every reading is a member the test sets, and a
+// reading named in failing raises what the test gave. The mapping only reads, so every setting
+// and command fails.
 
 #include <chrono>
 #include <cstdint>
@@ -9,10 +10,11 @@
 #include <vector>
 
 #include "kx/device/centrifuge/centrifuge.hpp"
+#include "kx/testsupport/failing_readings.hpp"
 
 namespace kx::device::centrifuge::test {
 
-class FakeCentrifuge : public ICentrifuge {
+class FakeCentrifuge : public ICentrifuge, public testsupport::FailingReadings {
  public:
   std::string type = "009272";
   std::string device_class = "micro";
@@ -46,18 +48,18 @@ class FakeCentrifuge : public ICentrifuge {
   bool setSerial(const std::string&) override { return false; }
   std::string getHwRevision() override { return hardware_revision; }
   std::string getSwRevision() override { return software_revision; }
-  bool isMachineRunning() override { return running; }
-  bool getErrorStatus() override { return error; }
-  SpeedPair getSpeed() override { return speed; }
-  std::int32_t getSpeedMode() override { return speed_mode; }
-  SpeedPair getSpeedTarget() override { return speed_target; }
-  std::int32_t getLidStatus() override { return lid; }
+  bool isMachineRunning() override { return check("isMachineRunning", running); }
+  bool getErrorStatus() override { return check("getErrorStatus", error); }
+  SpeedPair getSpeed() override { return check("getSpeed", speed); }
+  std::int32_t getSpeedMode() override { return check("getSpeedMode", speed_mode); }
+  SpeedPair getSpeedTarget() override { return check("getSpeedTarget", speed_target); }
+  std::int32_t getLidStatus() override { return check("getLidStatus", lid); }
   bool featureTemperatureEnabled() override { return refrigerated; }
-  double getTemp() override { return temperature; }
-  double getTempTarget() override { return temperature_target; }
-  std::chrono::seconds getRuntime() override { return runtime; }
-  std::chrono::seconds getRuntimeTarget() override { return runtime_target; }
-  std::chrono::seconds getTotalOperationTime() override { return total_operation_time; }
+  double getTemp() override { return check("getTemp", temperature); }
+  double getTempTarget() override { return check("getTempTarget", temperature_target); }
+  std::chrono::seconds getRuntime() override { return check("getRuntime", runtime); }
+  std::chrono::seconds getRuntimeTarget() override { return check("getRuntimeTarget", runtime_target); }
+  std::chrono::seconds getTotalOperationTime() override { return check("getTotalOperationTime", total_operation_time); }
   bool setRpm(std::int32_t) override { return false; }
   bool setRcf(std::int32_t) override { return false; }
   bool setRuntime(const std::chrono::seconds&) override { return false; }
@@ -73,9 +75,9 @@ class FakeCentrifuge : public ICentrifuge {
   RuntimeRange getRuntimeRange() override { return {}; }
   RangeS16 getTemperatureRange() override { return temperature_range; }
   RangeU16 getRadiusRange() override { return {}; }
-  bool isFastCoolActive() override { return fast_cool; }
+  bool isFastCoolActive() override { return check("isFastCoolActive", fast_cool); }
   bool getOpenLedState() override { return false; }
-  std::int32_t getMachineState() override { return machine_state; }
+  std::int32_t getMachineState() override { return check("getMachineState", machine_state); }
 };
 
 }  // namespace kx::device::centrifuge::test

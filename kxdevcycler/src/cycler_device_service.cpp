@@ -62,7 +62,7 @@ DeviceInformation CyclerDeviceService::get_device_information() {
 void CyclerDeviceService::refresh_nickname() { update_nickname(device.get_nickname(mapping->master_serial_number())); }
 
 void CyclerDeviceService::periodic_idle_task() {
-  mapping->tolerate_bad_reply(mapping->master_serial_number(), [this] { refresh_nickname(); });
+  mapping->tolerate_bad_reply("master nickname", [this] { refresh_nickname(); });
 }
 
 void CyclerDeviceService::pre_running_task(information_model::pattern::System& system,

@@ -78,16 +78,36 @@ symbol_list::OPERATIONAL_READINESS operational_readiness(double smallest) {
 
 void CyclerMapping::update_device(im::pattern::System& system, const std::string& cycler) {
   Device cycler_device = system.get_devices().get_or_create().get_device(im::Name(cycler));
-  cycler_device.set_name(device.get_nickname(cycler));
+  ReadingPart part = reading_part();
+  im::pattern::Var<std::string> name = cycler_device.get_name().get_or_create();
+  part.step(
+      cycler + " name", [&] { writer.write(cycler + " name", name, Reading(device.get_nickname(cycler))); },
+      [&](QUALITY quality) { name.set_quality(quality); });
+  part.step(
+      cycler + " recurring tasks", [&] { update_tasks(cycler_device, cycler); },
+      [&](QUALITY quality) { mark_tasks(cycler_device, quality); });
+  im::pattern::Var<im::Duration> offset = cycler_device.get_time().get_current_offset_utc();
+  part.step(
+      cycler + " clock offset",
+      [&] {
+        const DateTimeConverter converter(device.get_date());
+        writer.write(cycler + " clock offset", offset, Reading(im::Duration(converter.get_utc_offset())),
+                     QUALITY::uncertain);
+      },
+      [&](QUALITY quality) { offset.set_quality(quality); });
+}
+
+void CyclerMapping::update_tasks(Device& cycler_device, const std::string& cycler) {
+  const std::string quantity = cycler + " recurring tasks";
   const device::cycler::ValidationInfo validation = device.get_validation_info(cycler);
   const device::cycler::ValidationInfo selftest = device.get_selftest_info(cycler);
   const bool validation_on = validation.date.enabled || validation.programs.enabled;
   const bool selftest_on = selftest.date.enabled || selftest.programs.enabled;
   update_calendar_task(validation.date, validation_on, validation.result, "Validation", cycler_device, cycler);
   update_calendar_task(selftest.date, selftest_on, selftest.result, "Selftest", cycler_device, cycler);
-  update_cycles_task(validation.programs, validation_on, validation.result, "Validation", cycler_device);
-  update_cycles_task(selftest.programs, selftest_on, selftest.result, "Selftest", cycler_device);
-  update_total_operation_cycles(validation.programs, selftest.programs, cycler_device);
+  update_cycles_task(validation.programs, validation_on, validation.result, "Validation", cycler_device, cycler);
+  update_cycles_task(selftest.programs, selftest_on, selftest.result, "Selftest", cycler_device, cycler);
+  update_total_operation_cycles(validation.programs, selftest.programs, cycler_device, cycler);
   cycler_device.get_maintenance_and_qualification().set_qualified_status(symbol_list::QUALIFICATION_STATUS::Disabled);
 
   std::vector<double> values;
@@ -96,17 +116,35 @@ void CyclerMapping::update_device(im::pattern::System& system, const std::string
   cycles_readiness(validation.programs, values);
   cycles_readiness(selftest.programs, values);
   if (values.empty()) {
-    cycler_device.get_operational_readiness().set_quality(QUALITY::badNotConnected);
+    writer.keep(quantity, QUALITY::badNotConnected, cycler_device.get_operational_readiness());
   } else {
     const symbol_list::OPERATIONAL_READINESS readiness =
         operational_readiness(*std::min_element(values.begin(), values.end()));
-    cycler_device.set_operational_readiness(readiness);
-    cycler_device.get_operational_readiness().set_quality(QUALITY::good);
-    cycler_device.set_aggregate_operational_readiness(readiness);
-    cycler_device.get_aggregate_operational_readiness().set_quality(QUALITY::good);
+    writer.write(quantity, cycler_device.get_operational_readiness(), Reading(readiness));
+    writer.write(quantity, cycler_device.get_aggregate_operational_readiness(), Reading(readiness));
   }
-  const DateTimeConverter converter(device.get_date());
-  cycler_device.get_time().set_current_offset_utc(im::Duration(converter.get_utc_offset()));
+}
+
+void CyclerMapping::mark_tasks(Device& cycler_device, QUALITY quality) {
+  for (const char* task : {"Validation", "Selftest"}) {
+    RecurringTask recurring = vendor_task(cycler_device, task);
+    recurring.get_calendar_enabled().set_quality(quality);
+    recurring.get_enabled().set_quality(quality);
+    recurring.get_calendar_interval().set_quality(quality);
+    recurring.get_calendar_last().set_quality(quality);
+    recurring.get_operation_cycles_enabled().set_quality(quality);
+    recurring.get_operation_cycles_interval().set_quality(quality);
+    recurring.get_operation_cycles_last().set_quality(quality);
+    if (recurring.get_last_result().has_value()) {
+      recurring.get_last_result()->set_quality(quality);
+    }
+  }
+  if (cycler_device.get_service_information().has_value() &&
+      cycler_device.get_service_information()->get_total_operation_cycles().has_value()) {
+    cycler_device.get_service_information()->get_total_operation_cycles()->set_quality(quality);
+  }
+  cycler_device.get_operational_readiness().set_quality(quality);
+  cycler_device.get_aggregate_operational_readiness().set_quality(quality);
 }
 
 std::optional<std::int64_t> CyclerMapping::interval_ms(const DateValidationInfo& date, const std::string& task,
@@ -127,55 +165,58 @@ void CyclerMapping::warn_interval(const DateValidationInfo& date, const std::str
 
 void CyclerMapping::update_calendar_task(const DateValidationInfo& date, bool enabled, int result,
                                          const std::string& task, Device& cycler_device, const std::string& cycler) {
+  const std::string quantity = cycler + " recurring tasks";
   const DateTimeConverter converter(device.get_date());
   RecurringTask recurring = vendor_task(cycler_device, task);
-  recurring.set_calendar_enabled(date.enabled);
-  recurring.set_enabled(enabled);
+  writer.write(quantity, recurring.get_calendar_enabled(), Reading(date.enabled));
+  writer.write(quantity, recurring.get_enabled(), Reading(enabled));
   recurring.set_is_offered_by_korvalune(true);
-  recurring.set_last_result(TASK_RESULTS.at(result));
+  writer.write(quantity, recurring.get_last_result().get_or_create(), Reading(TASK_RESULTS.at(result)));
   if (const std::optional<std::int64_t> interval = interval_ms(date, task, cycler)) {
-    recurring.set_calendar_interval(im::Duration(*interval));
+    writer.write(quantity, recurring.get_calendar_interval(), Reading(im::Duration(*interval)));
   } else {
-    recurring.get_calendar_interval().set_quality(QUALITY::badNotConnected);
+    writer.keep(quantity, QUALITY::badNotConnected, recurring.get_calendar_interval());
   }
-  recurring.set_calendar_last(
-      std::chrono::time_point_cast<im::TimePoint::duration>(converter.convert(date.last_date)));
-  recurring.get_calendar_last().set_quality(result == 2 ? QUALITY::good : QUALITY::badNotConnected);
+  writer.write(quantity, recurring.get_calendar_last(),
+               Reading(std::chrono::time_point_cast<im::TimePoint::duration>(converter.convert(date.last_date))),
+               result == 2 ? QUALITY::good : QUALITY::badNotConnected);
 }
 
 void CyclerMapping::update_cycles_task(const ProgramsValidationInfo& programs, bool enabled, int result,
-                                       const std::string& task, Device& cycler_device) {
+                                       const std::string& task, Device& cycler_device, const std::string& cycler) {
+  const std::string quantity = cycler + " recurring tasks";
   RecurringTask recurring = vendor_task(cycler_device, task);
-  recurring.set_operation_cycles_enabled(programs.enabled);
-  recurring.set_enabled(enabled);
+  writer.write(quantity, recurring.get_operation_cycles_enabled(), Reading(programs.enabled));
+  writer.write(quantity, recurring.get_enabled(), Reading(enabled));
   recurring.set_is_offered_by_korvalune(true);
-  recurring.set_operation_cycles_interval(static_cast<unsigned int>(programs.interval));
-  recurring.set_last_result(TASK_RESULTS.at(result));
+  writer.write(quantity, recurring.get_operation_cycles_interval(), Reading(static_cast<unsigned int>(programs.interval)));
+  writer.write(quantity, recurring.get_last_result().get_or_create(), Reading(TASK_RESULTS.at(result)));
   if (!programs.enabled) {
     return;
   }
   const auto count = programs.ran_programs_at.find(most_run_program(programs));
   if (count != programs.ran_programs_at.end()) {
-    recurring.set_operation_cycles_last(static_cast<unsigned int>(count->second));
-    recurring.get_operation_cycles_last().set_quality(QUALITY::good);
+    writer.write(quantity, recurring.get_operation_cycles_last(), Reading(static_cast<unsigned int>(count->second)));
     return;
   }
   if (!warned_missing_validation_count) {
     warned_missing_validation_count = true;
     log->debug("missing RanProgramsTotal in validation_data");
   }
-  recurring.get_operation_cycles_last().set_quality(QUALITY::badLastKnownValue);
+  writer.keep(quantity, QUALITY::badLastKnownValue, recurring.get_operation_cycles_last());
 }
 
 void CyclerMapping::update_total_operation_cycles(const ProgramsValidationInfo& validation,
-                                                  const ProgramsValidationInfo& selftest, Device& cycler_device) {
+                                                  const ProgramsValidationInfo& selftest, Device& cycler_device,
+                                                  const std::string& cycler) {
+  const std::string quantity = cycler + " recurring tasks";
   im::pattern::component::ServiceInformation service = cycler_device.get_service_information().get_or_create();
+  im::pattern::Var<unsigned int> total = service.get_total_operation_cycles().get_or_create();
   const ProgramsValidationInfo* counting = selftest.enabled ? &selftest : validation.enabled ? &validation : nullptr;
   if (counting != nullptr) {
-    const auto total = counting->ran_programs_total.find(most_run_program(*counting));
-    if (total != counting->ran_programs_total.end()) {
-      service.set_total_operation_cycles(static_cast<unsigned int>(total->second));
-      service.get_total_operation_cycles()->set_quality(QUALITY::good);
+    const auto found = counting->ran_programs_total.find(most_run_program(*counting));
+    if (found != counting->ran_programs_total.end()) {
+      writer.write(quantity, total, Reading(static_cast<unsigned int>(found->second)));
       return;
     }
     if (!warned_missing_total_count) {
@@ -183,7 +224,7 @@ void CyclerMapping::update_total_operation_cycles(const ProgramsValidationInfo& 
       log->debug("missing RanProgramsTotal in self_test_data/validation_data");
     }
   }
-  service.get_total_operation_cycles().get_or_create().set_quality(QUALITY::badLastKnownValue);
+  writer.keep(quantity, QUALITY::badLastKnownValue, total);
 }
 
 void CyclerMapping::calendar_readiness(const DateValidationInfo& date, std::vector<double>& values,

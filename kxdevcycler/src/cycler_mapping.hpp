@@ -16,6 +16,7 @@
 #include "kx/device/cycler/cycler.hpp"
 #include "kx/gateway/date_time_converter.hpp"
 #include "kx/gateway/device_model.hpp"
+#include "kx/gateway/reading.hpp"
 #include "kx/gateway/real_time_data.hpp"
 #include "kx/gateway/utils/clock.hpp"
 #include "kx/information_model/event/ievent_dao.hpp"
@@ -103,16 +104,18 @@ class CyclerMapping {
             RealTimeData& real_time) {
     update_model(system, events, real_time);
   }
-  /// Runs update; a CyclerResponseException ends it with the warning of update_model.
-  void tolerate_bad_reply(const std::string& cycler, const std::function<void()>& update);
+  /// Runs step, a read of the quantity (named in the warning) that writes no model value; a
+  /// reply of the wrong kind ends it, warned about once per cause until it is read well again.
+  void tolerate_bad_reply(const std::string& quantity, const std::function<void()>& step);
   /// The running hook's pass: pass, then then (the service's own step, tolerating a bad reply);
   /// a secondary cycler that left the master's list ends both ("ixu cycler disconnected..." at
   /// debug level).
   void running_pass(information_model::pattern::System& system, information_model::event::IEventDAO& events,
                     RealTimeData& real_time, const std::function<void()>& then = {});
   /// The cycler list reconciled with the model, the error events, then every cycler's device and
-  /// units (identifier order, block list order). A reply of the wrong kind ends the update of that
-  /// device or unit for the pass, warned about once per cycler and cause.
+  /// units (identifier order, block list order). A reply of the wrong kind leaves out the rest of
+  /// that step, device or unit for the pass: every value it would have written is bad, and the
+  /// quantity whose reply it was is warned about once per cause.
   void update_model(information_model::pattern::System& system, information_model::event::IEventDAO& events,
                     RealTimeData& real_time);
   /// Removes the cyclers that left the list and builds those that joined it; a cycler whose block
@@ -121,7 +124,8 @@ class CyclerMapping {
                          RealTimeData& real_time);
   /// Units and devices of the cyclers.
   void remove_cyclers(information_model::pattern::System& system, const device::cycler::CyclerList& list);
-  /// State, name, temperatures, lid and active program of one block's unit.
+  /// State, name, temperatures, lid and active program of one block's unit, each through the
+  /// writer.
   void update_unit(information_model::pattern::System& system, RealTimeData& real_time, const std::string& cycler,
                    int block);
   /// Name, recurring tasks, operation cycles, qualification, readiness and clock offset of one
@@ -130,7 +134,8 @@ class CyclerMapping {
 
   /// The nickname on every cycler and in every device and unit name (the framework's hook).
   void set_nickname_in_uvo(information_model::pattern::System& system, const std::string& nickname);
-  /// Up to five attempts, 33 ms apart, to store the nickname on the cycler.
+  /// Up to five attempts, 33 ms apart, to store the nickname on the cycler; a master that let a
+  /// call run out of time ends them with its CyclerSilentException.
   void write_nickname(const std::string& cycler, const std::string& nickname);
 
   /// A device per cycler of the list (identifier order), a unit per block (list order).
@@ -147,26 +152,40 @@ class CyclerMapping {
  private:
   using ActiveProgram = information_model::pattern::unit::ActiveProgram;
 
+  /// The failures the pass goes on from: a reply of the wrong kind.
+  ReadingPart reading_part();
+  /// The active-program transitions of one pass, then the qualities of what stands.
+  void track_program(ActiveProgram& program, const std::string& cycler, int block, int program_state,
+                     bool has_program);
+  void mark_program(ActiveProgram& program, information_model::symbol_list::QUALITY quality);
   void start_program(ActiveProgram& program, const std::string& cycler, int block);
   void advance_program(ActiveProgram& program, const std::string& cycler, int block);
   void resume_program(ActiveProgram& program, const std::string& cycler, int block);
   void end_program(ActiveProgram& program, const std::string& cycler, int block);
-  /// The current step: the first element of the program status, 0 (warned once per block) when
-  /// the status is empty.
-  int current_step(const std::string& cycler, int block);
+  /// The current step: the first element of the program status; none when it is empty.
+  std::optional<int> current_step(const std::string& cycler, int block);
+  /// StepName of the step; bad without one.
+  void write_step(ActiveProgram& program, const std::string& cycler, int block, const std::optional<int>& step);
+  /// ProgramDuration := runtime + the remaining program runtime; a remaining runtime that is no
+  /// duration leaves the estimate as it was, bad.
+  void estimate_duration(ActiveProgram& program, const std::string& cycler, int block, std::int64_t runtime_ms);
   ProgramTiming::Tick now() const;
-  /// The remaining program runtime in milliseconds; empty (warned once per block) when the
-  /// cycler's text is no duration.
-  std::optional<std::int64_t> remaining_ms(const std::string& cycler, int block);
 
+  /// The validation and self-test records into the two recurring tasks, the operation cycles,
+  /// the qualification and the readiness.
+  void update_tasks(information_model::pattern::component::Device& cycler_device, const std::string& cycler);
+  void mark_tasks(information_model::pattern::component::Device& cycler_device,
+                  information_model::symbol_list::QUALITY quality);
   void update_calendar_task(const device::cycler::DateValidationInfo& date, bool enabled, int result,
                             const std::string& task, information_model::pattern::component::Device& cycler_device,
                             const std::string& cycler);
   void update_cycles_task(const device::cycler::ProgramsValidationInfo& programs, bool enabled, int result,
-                          const std::string& task, information_model::pattern::component::Device& cycler_device);
+                          const std::string& task, information_model::pattern::component::Device& cycler_device,
+                          const std::string& cycler);
   void update_total_operation_cycles(const device::cycler::ProgramsValidationInfo& validation,
                                      const device::cycler::ProgramsValidationInfo& selftest,
-                                     information_model::pattern::component::Device& cycler_device);
+                                     information_model::pattern::component::Device& cycler_device,
+                                     const std::string& cycler);
   /// Appends how much of the calendar interval remains, in percent, for a month interval; a month
   /// count of 0 is warned about and appends nothing.
   void calendar_readiness(const device::cycler::DateValidationInfo& date, std::vector<double>& values,
@@ -196,6 +215,8 @@ class CyclerMapping {
   device::cycler::ICycler& device;
   std::shared_ptr<spdlog::logger> log;
   std::shared_ptr<utils::Clock> clock;
+  /// Every value of the passes goes through it.
+  ReadingWriter writer{log, "cycler"};
   std::string master;
   device::cycler::CyclerList remembered;
   std::vector<device::cycler::CyclerError> known;
@@ -204,14 +225,10 @@ class CyclerMapping {
   PerBlock<ProgramTiming> program_timings;
   PerBlock<int> previous_program_states;
   PerBlock<bool> program_started;
+  /// Whether the block's program duration is a proper estimate.
+  PerBlock<bool> estimated;
   /// (cycler, task) pairs warned about an interval that is no duration.
   std::set<std::pair<std::string, std::string>> warned_intervals;
-  /// Blocks warned about an empty program status.
-  std::set<std::pair<std::string, int>> warned_statuses;
-  /// Blocks warned about a remaining runtime that is no duration.
-  std::set<std::pair<std::string, int>> warned_remaining;
-  /// (cycler, cause) pairs warned about a reply of the wrong kind.
-  std::set<std::pair<std::string, std::string>> warned_replies;
   bool warned_missing_validation_count = false;
   bool warned_missing_total_count = false;
 };

@@ -29,6 +29,10 @@ void CyclerMapping::write_nickname(const std::string& cycler, const std::string&
         log->debug("nickname {} successfully stored on device {}", nickname, cycler);
         return;
       }
+    } catch (const device::cycler::CyclerSilentException&) {
+      // A master that let the call run out of time is lost: asking it again would hold the
+      // model for another time-out each.
+      throw;
     } catch (const device::cycler::CyclerConnectionException&) {
       // A failed attempt like a refusal.
     } catch (const device::cycler::CyclerResponseException&) {

@@ -10,6 +10,7 @@
 
 #include "cycler_simulator.hpp"
 #include "kx/kxdevcycler/cycler_device_service.hpp"
+#include "kx/testsupport/heartbeat_watch.hpp"
 #include "xmlrpc_program_rig.hpp"
 
 namespace {
@@ -18,14 +19,15 @@ using namespace std::chrono_literals;
 using kx::device::xmlrpc::sim::from_json;
 
 const std::string FAULT_MASTER = "CYC000000001";
-/// Calls end after 0.3 s; the service keeps its heartbeat interval and pauses 0.1 s between passes.
+/// Calls end after 0.3 s; the service pauses 0.1 s between passes and announces a heartbeat
+/// interval of five call time-outs, so that a heartbeat held back shows within the case.
 constexpr std::chrono::milliseconds FAULT_CALL_TIMEOUT = 300ms;
 
 class QuickCyclerService : public kx::gateway::CyclerDeviceService {
  public:
   explicit QuickCyclerService(const std::vector<std::string>& arguments)
       : CyclerDeviceService(arguments, FAULT_CALL_TIMEOUT,
-                            {std::chrono::duration<double>(15.0), 100ms, 100ms, true}) {}
+                            {std::chrono::duration<double>(5 * FAULT_CALL_TIMEOUT), 100ms, 100ms, true}) {}
 };
 
 class CyclerFaultTest : public kx::device::xmlrpc::sim::XmlRpcProgramRig {
@@ -57,24 +59,28 @@ TEST_F(CyclerFaultTest, FieldsOfTheWrongKindAreWarnedAboutAndALateMasterIsLost) 
   for (const char* warning :
        {"ignoring getCyclerList block list: an int instead of an array",
         "ignoring getErrorList \"ErrorCode\": an int instead of a string",
-        "received unexpected response from device: validation date \"Enabled\" is an int instead of a boolean "
-        "(cycler CYC000000001); the rest of its update is skipped until a proper reply"}) {
+        "CYC000000001 recurring tasks: bad value from the cycler: received unexpected response from device: "
+        "validation date \"Enabled\" is an int instead of a boolean"}) {
     EXPECT_TRUE(wait_for_log("warning", warning)) << warning;
   }
   EXPECT_TRUE(item(rest, "Devices/" + FAULT_MASTER).is_object());
   EXPECT_TRUE(item(rest, "Units/" + FAULT_MASTER + "_0").is_object());
 
-  // A reply late by half the time-out is waited for.
+  // A reply late by half the time-out is waited for; the heartbeat keeps its interval.
+  const kx::testsupport::HeartbeatWatch beats = watch_heartbeat();
   proxy->delay_next(FAULT_CALL_TIMEOUT / 2);
   ASSERT_TRUE(wait_passes(1));
+  ASSERT_TRUE(beats.wait_long_enough());
   EXPECT_FALSE(ended.load());
-  expect_heartbeats_within(15000, 1000);
+  EXPECT_TRUE(beats.kept());
 
-  // One late by three time-outs loses the master.
+  // One late by three time-outs loses the master; the heartbeat kept its interval to the end.
+  const std::string process = proc();
   proxy->delay_next(FAULT_CALL_TIMEOUT * 3);
   EXPECT_EQ(wait_here(5s), std::optional<int>(0));
   EXPECT_TRUE(wait_for_log("info", "cycler disconnected. Exiting..."));
-  expect_heartbeats_within(15000, 1000);
+  EXPECT_TRUE(records_cleared(process));
+  EXPECT_TRUE(beats.kept());
 }
 
 }  // namespace

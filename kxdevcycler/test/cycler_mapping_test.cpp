@@ -1,7 +1,11 @@
 // The cyclers' model, running pass, nicknames and error events against fake cyclers and a model
 // in memory.
 #include <chrono>
+#include <map>
+#include <functional>
+#include <cmath>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -661,6 +665,9 @@ TEST_F(CyclerMappingTest, ProgramRunPauseAndEnd) {
     std::string step;
     long long duration_ms;
     long long runtime_ms;
+    /// Of StepName and ProgramDuration, when they are not those of the program's presence.
+    std::optional<im::symbol_list::QUALITY> step_quality = std::nullopt;
+    std::optional<im::symbol_list::QUALITY> duration_quality = std::nullopt;
   } passes[] = {
       {"start", 1, 1, "PCR1", {3, 0}, "PT1H", 0, Program::Running, Unit::AutomaticallyRunning, "Step 3", 3600000, 0},
       {"first advance: a new estimate", 1, 1, "PCR1", {3, 0}, "PT59M", 2, Program::Running, Unit::AutomaticallyRunning,
@@ -683,13 +690,14 @@ TEST_F(CyclerMappingTest, ProgramRunPauseAndEnd) {
        "Step 4", 17000, 17000},
       {"no name: ended", 5, 0, "", {0, 0}, "PT0S", 1, Program::Idle, Unit::Idle, "", 0, 0},
       {"still no name", 5, 1, "", {0, 0}, "PT0S", 1, Program::Idle, Unit::Idle, "", 0, 0},
+      // A status without a step: no step name, and no new estimate.
       {"a new program with an empty status", 1, 1, "PCR2", {}, "PT2H", 1, Program::Running,
-       Unit::AutomaticallyRunning, "Step 0", 7200000, 0},
-      {"its first advance", 1, 1, "PCR2", {}, "PT2H", 1, Program::Running, Unit::AutomaticallyRunning, "Step 0",
-       7201000, 1000},
-      // A remaining runtime that is no duration leaves the estimate as it was.
+       Unit::AutomaticallyRunning, "", 7200000, 0, im::symbol_list::QUALITY::badLastKnownValue},
+      {"its first advance", 1, 1, "PCR2", {}, "PT2H", 1, Program::Running, Unit::AutomaticallyRunning, "", 7200000,
+       1000, im::symbol_list::QUALITY::badLastKnownValue},
+      // A remaining runtime that is no duration leaves the estimate as it was, bad.
       {"a step with a remaining runtime of another form", 1, 1, "PCR2", {1}, "00:10:00", 1, Program::Running,
-       Unit::AutomaticallyRunning, "Step 1", 7201000, 2000},
+       Unit::AutomaticallyRunning, "Step 1", 7200000, 2000, std::nullopt, im::symbol_list::QUALITY::badLastKnownValue},
   };
   for (const auto& test : passes) {
     SCOPED_TRACE(test.name);
@@ -711,8 +719,8 @@ TEST_F(CyclerMappingTest, ProgramRunPauseAndEnd) {
     const im::symbol_list::QUALITY quality =
         running ? im::symbol_list::QUALITY::good : im::symbol_list::QUALITY::badNotConnected;
     EXPECT_EQ(program.get_name().get_quality(), quality);
-    EXPECT_EQ(program.get_step_name()->get_quality(), quality);
-    EXPECT_EQ(program.get_program_duration()->get_quality(), quality);
+    EXPECT_EQ(program.get_step_name()->get_quality(), test.step_quality.value_or(quality));
+    EXPECT_EQ(program.get_program_duration()->get_quality(), test.duration_quality.value_or(quality));
     EXPECT_EQ(program.get_program_runtime()->get_quality(), quality);
     EXPECT_EQ(program.get_program_start_time().get_quality(), quality);
     if (!running) {
@@ -720,10 +728,12 @@ TEST_F(CyclerMappingTest, ProgramRunPauseAndEnd) {
     }
   }
   const std::string warnings = take_log();
-  EXPECT_EQ(count_in(warnings, "empty program status on " + MASTER + " block 0"), 1u);
-  EXPECT_EQ(count_in(warnings, "invalid remaining runtime '00:10:00' on " + MASTER + " block 0"), 1u);
+  EXPECT_EQ(count_in(warnings, MASTER + "_0 program step: bad value from the cycler: empty program status"), 1u);
+  EXPECT_EQ(count_in(warnings, MASTER + "_0 program duration: bad value from the cycler: invalid remaining runtime "
+                               "'00:10:00'"),
+            1u);
 
-  // Nor is a program's first estimate: the duration is there, not connected.
+  // Nor is a program's first estimate: the duration is there, bad.
   block.program = "";
   pass();
   block.program = "PCR3";
@@ -732,7 +742,7 @@ TEST_F(CyclerMappingTest, ProgramRunPauseAndEnd) {
   pass();
   im::pattern::unit::ActiveProgram program = program_of(MASTER + "_0");
   EXPECT_EQ(program.get_state().get(), Program::Running);
-  EXPECT_EQ(program.get_program_duration()->get_quality(), im::symbol_list::QUALITY::badNotConnected);
+  EXPECT_EQ(program.get_program_duration()->get_quality(), im::symbol_list::QUALITY::badLastKnownValue);
   EXPECT_EQ(program.get_program_runtime()->get_quality(), im::symbol_list::QUALITY::good);
 }
 
@@ -803,30 +813,120 @@ TEST_F(CyclerMappingTest, ASecondaryVanishingInTheFirstPassEndsOnlyThatPass) {
   pass();
 }
 
-TEST_F(CyclerMappingTest, AReplyOfTheWrongKindSkipsOnlyThatDeviceOrUnitAndIsWarnedOnce) {
+// A reply of the wrong kind, or a value that is not a number, while the service runs: what the
+// faulted exchange feeds and what its device's or unit's update would have written after it is
+// bad, never the last value marked good; one warning per quantity and cause; the next proper
+// reply makes everything good again. Whole replies of the wrong kind (cycler list, error list,
+// date) are such a pass too, not the program's end.
+TEST_F(CyclerMappingTest, WhatAFaultedReplyKeepsFromThePassIsBadUntilAProperReply) {
+  using Quality = im::symbol_list::QUALITY;
   build();
-  take_log();
-  const std::string bad = "received unexpected response from device: validation date \"Enabled\" is an int instead "
-                          "of a boolean";
-  device.failing["getValidationInfo"] = [&] { throw cycler::CyclerResponseException(bad.substr(42)); };
-  device.failing["getLidTemperature"] = [] { throw cycler::CyclerResponseException(); };
-  device.block(SECOND, 5).block_temperature = 61.5;
-  device.cyclers[SECOND].nickname = "Lab C";
-  pass();
-  pass();
-  // Every other device and unit was updated.
-  EXPECT_EQ(std::get<double>(*real_time.entry("block_temperature_5").value), 61.5);
-  EXPECT_EQ(unit_name(SECOND + "_5"), "Lab C");
-  const std::string log = take_log();
-  EXPECT_EQ(count_in(log, bad + " (cycler " + MASTER + "); the rest of its update is skipped"), 1u);
-  EXPECT_EQ(count_in(log, bad + " (cycler " + SECOND + "); the rest of its update is skipped"), 1u);
-  EXPECT_EQ(count_in(log, "received unexpected response from device (cycler " + SECOND + ")"), 1u);
+  // Each item of the master's first unit and device, in the order of the pass, with its quality
+  // when read well.
+  const std::vector<std::pair<std::string, Quality>> items{
+      {"unit state", Quality::good},      {"name", Quality::good},           {"block temperature", Quality::good},
+      {"lid", Quality::good},             {"lid temperature", Quality::good}, {"program state", Quality::good},
+      {"device name", Quality::good},     {"validation enabled", Quality::good}, {"readiness", Quality::badNotConnected},
+      {"clock offset", Quality::uncertain}};
+  const auto qualities = [&] {
+    std::map<std::string, Quality> now;
+    im::pattern::unit::Unit first = unit(MASTER + "_0");
+    im::pattern::component::Device master = device_of(MASTER);
+    const auto entry = [&](const char* key) { return real_time.entry(key).value ? Quality::good : Quality::bad; };
+    now["unit state"] = first.get_unit_state().get_quality();
+    now["name"] = first.get_name()->get_quality();
+    now["block temperature"] = entry("block_temperature_0");
+    now["lid"] = im::pattern::unit::LidDoorFunction(first.get_functions()->get_function(im::Name("Lid")).get_domain())
+                     .get_state()
+                     .get_quality();
+    now["lid temperature"] = entry("lid_temperature_0");
+    now["program state"] = program_of(MASTER + "_0").get_state().get_quality();
+    now["device name"] = master.get_name()->get_quality();
+    now["validation enabled"] =
+        master.get_recurring_task(im::Name("Validation"), im::pattern::component::Device::VENDOR).get_enabled().get_quality();
+    now["readiness"] = master.get_operational_readiness().get_quality();
+    now["clock offset"] = master.get_time().get_current_offset_utc().get_quality();
+    return now;
+  };
+  const auto wrong_kind = [] { throw cycler::CyclerResponseException(); };
+  const double nan = std::nan("");
+  const struct {
+    std::string name;
+    std::function<void()> fault;
+    /// The first item the fault makes bad and the last one (in the order above).
+    std::string first_bad;
+    std::string last_bad;
+    /// The warning of the master's first unit or the master, and how many warnings in all.
+    std::string warning;
+    std::size_t warnings;
+  } cases[] = {
+      {"status of the wrong kind", [&] { device.failing_for[{"getStatus", MASTER}] = wrong_kind; }, "unit state",
+       "program state", MASTER + "_0 unit state: bad value from the cycler: received unexpected response from device",
+       2},
+      {"lid status of the wrong kind", [&] { device.failing_for[{"getLidStatus", MASTER}] = wrong_kind; }, "lid",
+       "program state", MASTER + "_0 lid: bad value from the cycler: received unexpected response from device", 2},
+      {"block temperature not a number", [&] { device.block(MASTER, 0).block_temperature = nan; },
+       "block temperature", "block temperature",
+       MASTER + "_0 block temperature: bad value from the cycler: not a finite number", 1},
+      {"lid temperature infinite", [&] { device.block(MASTER, 0).lid_temperature = -HUGE_VAL; }, "lid temperature",
+       "lid temperature", MASTER + "_0 lid temperature: bad value from the cycler: not a finite number", 1},
+      {"validation record of the wrong kind", [&] { device.failing_for[{"getValidationInfo", MASTER}] = wrong_kind; },
+       "validation enabled", "clock offset",
+       MASTER + " recurring tasks: bad value from the cycler: received unexpected response from device", 1},
+      // Whole replies of the wrong kind: the list is read again for each unit's name.
+      {"cycler list of the wrong kind", [&] { device.failing["getCyclerList"] = wrong_kind; }, "name",
+       "program state", "cycler list: bad value from the cycler: received unexpected response from device", 4},
+      {"error list of the wrong kind", [&] { device.failing["getErrorList"] = wrong_kind; }, "", "",
+       "error list: bad value from the cycler: received unexpected response from device", 1},
+      // Read first for the error events, then in every device's update.
+      {"date of the wrong kind", [&] { device.failing["getDate"] = wrong_kind; }, "validation enabled",
+       "clock offset", "error list: bad value from the cycler: received unexpected response from device", 3},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    pass();
+    take_log();
+    test.fault();
+    for (int faulted = 0; faulted < 2; ++faulted) {
+      EXPECT_NO_THROW(pass());
+    }
+    const std::map<std::string, Quality> faulted = qualities();
+    bool inside = false;
+    for (const auto& [item, fine] : items) {
+      inside = inside || item == test.first_bad;
+      EXPECT_EQ(faulted.at(item), inside ? (item == "block temperature" || item == "lid temperature" ? Quality::bad
+                                                                                                     : Quality::badLastKnownValue)
+                                         : fine)
+          << item;
+      inside = inside && item != test.last_bad;
+    }
+    const std::string log = take_log();
+    EXPECT_EQ(count_in(log, test.warning), 1u) << log;
+    EXPECT_EQ(count_in(log, "bad value from the cycler"), test.warnings) << log;
+    // The other cycler's unit is read as before.
+    if (test.name.find("list") == std::string::npos && test.name.find("date") == std::string::npos) {
+      EXPECT_EQ(unit(SECOND + "_5").get_unit_state().get_quality(), Quality::good);
+    }
+
+    device.failing.clear();
+    device.failing_for.clear();
+    device.block(MASTER, 0).block_temperature = 25.0;
+    device.block(MASTER, 0).lid_temperature = 105.0;
+    pass();
+    for (const auto& [item, fine] : items) {
+      EXPECT_EQ(qualities().at(item), fine) << item << " after the fault";
+    }
+    EXPECT_EQ(std::get<double>(*real_time.entry("block_temperature_0").value), 25.0);
+    EXPECT_EQ(count_in(take_log(), "bad value from the cycler"), 0u);
+  }
 
   // The service's own step after the pass (the master's nickname) too.
   EXPECT_NO_THROW(mapping().running_pass(system, events, real_time, [] {
     throw cycler::CyclerResponseException("the master's nickname");
   }));
-  EXPECT_EQ(count_in(take_log(), "the master's nickname (cycler " + MASTER + ")"), 1u);
+  EXPECT_EQ(count_in(take_log(), "master nickname: bad value from the cycler: received unexpected response from "
+                                 "device: the master's nickname"),
+            1u);
 }
 
 TEST_F(CyclerMappingTest, ASecondaryVanishingDuringTheBuildEndsIt) {
@@ -896,6 +996,14 @@ TEST_F(CyclerMappingTest, ARefusedNicknameIsTriedFiveTimes) {
                                        "device."),
               1u);
   }
+  // A master that lets a call run out of time is not asked again: the write ends with it.
+  device.stored_names.clear();
+  clock->pauses.clear();
+  device.calls.clear();
+  device.failing["getUserDefinedName"] = [] { throw cycler::CyclerSilentException(); };
+  EXPECT_THROW(mapping().write_nickname(MASTER, "Lab B"), cycler::CyclerSilentException);
+  EXPECT_EQ(device.calls["getUserDefinedName"], 1);
+  EXPECT_TRUE(clock->pauses.empty());
 }
 
 }  // namespace

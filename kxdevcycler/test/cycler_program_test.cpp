@@ -12,6 +12,7 @@
 #include "calendar_duration.hpp"
 #include "cycler_simulator.hpp"
 #include "kx/testsupport/device_program_rig.hpp"
+#include "kx/testsupport/heartbeat_watch.hpp"
 
 namespace {
 
@@ -290,6 +291,32 @@ TEST_F(CyclerProgramTest, RunningProgramsReadinessAndCyclersComingAndGoing) {
   EXPECT_TRUE(wait_for_log("info", "cycler disconnected. Exiting..."));
 }
 
+// A master that goes silent in the middle of a pass, at the real call time-out: the failed
+// per-cycler call is not followed by a cycler-list read from the same silent master, so the
+// program is lost (and ends) within the heartbeat interval it announces.
+TEST_F(CyclerProgramTest, AMasterSilentInThePassIsLostWithinTheHeartbeatInterval) {
+  start_on_simulator();
+  const kx::testsupport::HeartbeatWatch beats = watch_heartbeat();
+  ASSERT_TRUE(wait_for_state("idle"));
+  (void)start_running();
+  ASSERT_TRUE(beats.wait_long_enough());
+  // From a unit's first reading on, nothing is answered.
+  const std::size_t answered = simulator->device().calls().size();
+  simulator->device().silent_from("getStatus");
+  EXPECT_EQ(program->wait(60s), 0);
+  EXPECT_TRUE(wait_for_log("info", "cycler disconnected. Exiting..."));
+  ASSERT_TRUE(wait_for([&] { return !probe->on(proc() + "/heartbeat").empty() &&
+                                    probe->on(proc() + "/heartbeat").back().payload.empty(); }));
+  EXPECT_TRUE(beats.kept());
+  // The silent call was the last one.
+  const std::vector<std::string> calls = simulator->device().calls();
+  ASSERT_GT(calls.size(), answered);
+  EXPECT_EQ(calls.back().rfind("getStatus ", 0), 0u) << calls.back();
+  for (std::size_t index = answered; index + 1 < calls.size(); ++index) {
+    EXPECT_NE(calls[index].rfind("getStatus ", 0), 0u) << calls[index];
+  }
+}
+
 TEST_F(CyclerProgramTest, NicknamesFromTheCommandAndFromOpcWritesReachTheCyclers) {
   // Device data that cannot be used is warned about once and the program runs on.
   xmlrpc_sim::XmlRpcSimulator& device = simulator->device();
@@ -310,8 +337,13 @@ TEST_F(CyclerProgramTest, NicknamesFromTheCommandAndFromOpcWritesReachTheCyclers
 
   EXPECT_TRUE(wait_for_log("warning", "invalid interval '' of task Validation on " + MASTER));
   EXPECT_TRUE(wait_for_log("warning", "invalid interval 'P0M' of task Selftest on " + MASTER));
-  EXPECT_TRUE(wait_for_log("warning", "empty program status on " + MASTER + " block 1"));
-  EXPECT_EQ(value(rest, "Units/" + MASTER + "_1/Programming/ActiveProgram/StepName"), "Step 0");
+  const std::string no_step = MASTER + "_1 program step: bad value from the cycler: empty program status";
+  EXPECT_TRUE(wait_for_log("warning", no_step));
+  // A status without a step names no step.
+  const Json step = item(rest, "Units/" + MASTER + "_1/Programming/ActiveProgram/StepName");
+  ASSERT_TRUE(step.is_object()) << step;
+  EXPECT_EQ(step["value"]["value"], "") << step;
+  EXPECT_EQ(step["value"]["quality"], "badDeviceFailure") << step;
 
   command({{"command", "set_nickname"}, {"parameter", {{"nickname", "Lab B"}}}});
   wait_for_value(rest, "Units/" + MASTER + "_0/Name", "Lab B Block 64");
@@ -366,7 +398,7 @@ TEST_F(CyclerProgramTest, NicknamesFromTheCommandAndFromOpcWritesReachTheCyclers
   wait_for_value(rest, "Units/" + MASTER + "_0/Name", "Lab C Block 64");
   for (const std::string& warning : {"invalid interval '' of task Validation on " + MASTER,
                                      "invalid interval 'P0M' of task Selftest on " + MASTER,
-                                     "empty program status on " + MASTER + " block 1"}) {
+                                     no_step}) {
     int seen = 0;
     for (const Json& record : payloads(ROOT + "/log/live/warning/" + logger_id)) {
       seen += record.value("message", "") == warning ? 1 : 0;

@@ -54,6 +54,8 @@ class FakeCycler : public ICycler {
   bool refuse_nicknames = false;
   /// Methods that fail instead of answering, each with what throws.
   std::map<std::string, std::function<void()>> failing;
+  /// The same for the calls of one cycler only (method, identifier).
+  std::map<std::pair<std::string, std::string>, std::function<void()>> failing_for;
   std::map<std::string, int> calls;
   /// Every setUserDefinedName as "cycler name".
   std::vector<std::string> stored_names;
@@ -156,6 +158,9 @@ class FakeCycler : public ICycler {
   }
   Cycler& of(const std::string& cycler, const std::string& method) {
     count(method);
+    if (const auto failure = failing_for.find({method, cycler}); failure != failing_for.end()) {
+      failure->second();
+    }
     if (list.count(cycler) == 0 || gone.count(cycler) != 0) {
       throw IxuConnectionException();
     }

@@ -13,6 +13,7 @@
 
 #include "kx/device/freezer/freezer_device.hpp"
 #include "kx/gateway/device_model.hpp"
+#include "kx/gateway/reading.hpp"
 #include "kx/gateway/real_time_data.hpp"
 #include "kx/information_model/event/ievent_dao.hpp"
 #include "kx/information_model/pattern/system.hpp"
@@ -53,7 +54,9 @@ class FreezerMapping {
              RealTimeData& real_time, const PersistenceActivation& activate_persistence,
              const std::function<void()>& first_poll);
   /// One polling pass: identity, temperatures, limits, alarm delay, unit state and the freezer's
-  /// events.
+  /// events. Every value goes into the model and the entries with its quality. A failed exchange
+  /// stops the asking; what was read before it is written, except the reading just before it,
+  /// which is bad like every one not read; then the failure is thrown.
   void pass(information_model::pattern::System& system, information_model::event::IEventDAO& events,
             RealTimeData& real_time);
 
@@ -64,12 +67,16 @@ class FreezerMapping {
   void check_serial_number();
   void process_event_buffer(information_model::pattern::System& system, information_model::event::IEventDAO& events);
   void process_fault_state(information_model::pattern::System& system, information_model::event::IEventDAO& events);
-  /// The fault code and whether it is known; an unknown code is warned about once and given as
-  /// its low 8 bits.
-  std::pair<std::uint8_t, bool> read_fault(device::freezer::IFault& fault);
-  /// A temperature read, or none when its field does not convert (or is no finite number); warns
-  /// once per field and cause.
-  std::optional<double> read_value(const std::string& field, const std::function<float()>& read);
+  /// A fault code as read: known, or the low 8 bits of one the library does not know (the last
+  /// code for a reply that is no number) with the reason.
+  struct FaultReading {
+    std::uint8_t code;
+    bool known;
+    std::string cause;
+  };
+  FaultReading read_fault(device::freezer::IFault& fault);
+  /// "Error" or "ManuallyRunning" from the component states (Modbus) or the fault code (telegrams).
+  Reading<information_model::symbol_list::UNIT_STATE> read_unit_state();
   void raise(information_model::pattern::System& system, information_model::event::IEventDAO& events,
              bool warning, const std::string& message, const std::string& type_id);
 
@@ -78,10 +85,8 @@ class FreezerMapping {
   std::shared_ptr<spdlog::logger> log;
   std::function<void(std::chrono::milliseconds)> pause;
   std::uint8_t last_fault_code = 0;
-  /// The reply of the unknown fault code last warned about.
-  std::optional<std::string> warned_fault;
-  /// The cause last warned about per value that did not convert, until it converts again.
-  std::map<std::string, std::string> warned_values;
+  /// Every value of a pass goes into the model with its quality, a bad one warned once.
+  ReadingWriter writer{log, "freezer"};
   /// Events that were waiting at the build and are still to be taken without raising any.
   unsigned waiting_at_build = 0;
 };

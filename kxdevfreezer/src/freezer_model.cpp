@@ -52,6 +52,7 @@ void FreezerMapping::check_serial_number() {
 void FreezerMapping::build(im::pattern::System& system, im::event::IEventDAO& events, RealTimeData& real_time,
                            const PersistenceActivation& activate_persistence,
                            const std::function<void()>& first_poll) {
+  writer.restart();
   check_serial_number();
   const std::string type_name = device.get_typename();
   const bool modbus = device.get_protocol_type() == freezer::PROTOCOL_TYPE::M127;

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -70,125 +71,174 @@ const std::string UNKNOWN_FAULT_PREFIX = "Unknown fault code: ";
 /// One alarm delay of a telegram freezer, which reports none.
 constexpr std::chrono::minutes TELEGRAM_ALARM_DELAY{30};
 
-}  // namespace
-
-std::optional<double> FreezerMapping::read_value(const std::string& field, const std::function<float()>& read) {
-  std::string cause;
+/// A temperature of the freezer: a value failure when the reply's field does not convert or the
+/// number is not finite; a failed exchange passes on.
+template <typename Read>
+Reading<double> temperature_of(Read&& read) {
   try {
     const double value = read();
-    if (std::isfinite(value)) {
-      warned_values.erase(field);
-      return value;
-    }
-    cause = "not a finite number";
+    if (!std::isfinite(value)) return Reading<double>::failed("not a finite number", ReadingFault::value);
+    return value;
   } catch (const freezer::DeviceValueError& e) {
-    cause = e.what();
+    return Reading<double>::failed(e.what(), ReadingFault::value);
   }
-  const auto warned = warned_values.find(field);
-  if (warned == warned_values.end() || warned->second != cause) {
-    log->warn("{} of freezer not readable: {}", field, cause);
-    warned_values[field] = cause;
-  }
-  return std::nullopt;
 }
 
-namespace {
+/// The readings of one pass, in the order the freezer is asked. After a failed exchange nothing
+/// more is asked, and the reading taken just before it counts as failed too: the exchange may
+/// have failed on that reading's own reply, late behind a foreign one that was taken for it.
+class PassReads {
+ public:
+  /// slot := read(), unless the pass has stopped.
+  template <typename T, typename Read>
+  void take(std::optional<Reading<T>>& slot, Read&& read) {
+    if (failure) return;
+    try {
+      slot = read();
+      doubt = [&slot](const ReadingFailure& why) { slot = Reading<T>(why); };
+    } catch (const freezer::DeviceConnectionError& e) {
+      stop(e);
+    }
+  }
+  /// Exchanges that give no reading of their own (identity, events), unless the pass has stopped.
+  template <typename Step>
+  void run(Step&& step) {
+    if (failure) return;
+    try {
+      step();
+    } catch (const freezer::DeviceConnectionError& e) {
+      stop(e);
+    }
+  }
+  /// The reading, or the pass's failure when it stopped before it.
+  template <typename T>
+  Reading<T> of(const std::optional<Reading<T>>& slot) const {
+    return slot ? *slot : Reading<T>(*failure);
+  }
+  /// Throws the failed exchange's exception, if any.
+  void rethrow() const {
+    if (error) std::rethrow_exception(error);
+  }
 
-/// The value read well now, or the variable's quality bad for the pass (its last value stays).
-void write_or_mark(im::pattern::Var<double> variable, const std::optional<double>& value) {
-  if (value) variable.set(*value);
-  variable.set_quality(value ? im::symbol_list::QUALITY::good : im::symbol_list::QUALITY::bad);
+ private:
+  void stop(const freezer::DeviceConnectionError& e) {
+    failure = ReadingFailure(e.what());
+    error = std::current_exception();
+    if (doubt) doubt(*failure);
+  }
+
+  std::optional<ReadingFailure> failure;
+  std::exception_ptr error;
+  std::function<void(const ReadingFailure&)> doubt;
+};
+
+/// Both limits or neither in the entry: a limit the pass could not read takes its pair out.
+void write_limits(RealTimeDataEntry& entry, const Reading<double>& low, const Reading<double>& high) {
+  if (low.ok() && high.ok()) {
+    entry.set_alert_limits(RealTimeLimits{RealTimeValue(*low), RealTimeValue(*high)});
+    entry.set_warn_limits(RealTimeLimits{RealTimeValue(*low), RealTimeValue(*high)});
+  } else if (entry.alert_limits || entry.warn_limits) {
+    entry.alert_limits.reset();
+    entry.warn_limits.reset();
+    entry.metadata_changed = true;
+  }
 }
 
-/// As above for an optional child; one never read well stays absent.
-void write_or_mark(im::pattern::Optional<im::pattern::Var<double>> variable, const std::optional<double>& value) {
-  if (value) {
-    variable = *value;
-  } else if (!variable.has_value()) {
-    return;
+/// An optional child: created by a proper reading; one never read well stays absent.
+template <typename V>
+void write_optional(ReadingWriter& writer, const std::string& quantity, im::pattern::Optional<im::pattern::Var<V>> child,
+                    const Reading<V>& reading) {
+  if (reading.ok() || child.has_value()) {
+    writer.write(quantity, child.get_or_create(), reading);
+  } else {
+    writer.bad(quantity, reading.why().cause);
   }
-  variable->set_quality(value ? im::symbol_list::QUALITY::good : im::symbol_list::QUALITY::bad);
 }
 
 }  // namespace
 
+Reading<im::symbol_list::UNIT_STATE> FreezerMapping::read_unit_state() {
+  using im::symbol_list::UNIT_STATE;
+  if (device.get_protocol_type() == freezer::PROTOCOL_TYPE::M127) {
+    return device.any_component_error() ? UNIT_STATE::Error : UNIT_STATE::ManuallyRunning;
+  }
+  const std::unique_ptr<freezer::IFault> fault = device.get_fault_state();
+  if (!fault) return UNIT_STATE::ManuallyRunning;
+  const FaultReading code = read_fault(*fault);
+  if (!code.known) return Reading<UNIT_STATE>::failed(code.cause, ReadingFault::value);
+  return is_error_fault(code.code) ? UNIT_STATE::Error : UNIT_STATE::ManuallyRunning;
+}
+
 void FreezerMapping::pass(im::pattern::System& system, im::event::IEventDAO& events, RealTimeData& real_time) {
-  check_serial_number();
+  const freezer::PROTOCOL_TYPE protocol = device.get_protocol_type();
+  const bool modbus = protocol == freezer::PROTOCOL_TYPE::M127;
   const auto control = [this] { return device.get_main_temperature_control(); };
-  const std::optional<double> pv = read_value("process value", [&] { return control()->get_process_value(); });
-  const std::optional<double> sp = read_value("set point", [&] { return control()->get_set_point(); });
-  const std::optional<double> high =
-      read_value("high alarm limit", [&] { return control()->get_high_alarm_limit(); });
-  const std::optional<double> low = read_value("low alarm limit", [&] { return control()->get_low_alarm_limit(); });
+  PassReads reads;
+  std::optional<Reading<double>> pv, sp, high, low, ambient_entry, ambient;
+  std::optional<Reading<im::Duration>> alarm_delay;
+  std::optional<Reading<im::symbol_list::UNIT_STATE>> unit_state;
+  reads.run([&] { check_serial_number(); });
+  reads.take(pv, [&] { return temperature_of([&] { return control()->get_process_value(); }); });
+  reads.take(sp, [&] { return temperature_of([&] { return control()->get_set_point(); }); });
+  reads.take(high, [&] { return temperature_of([&] { return control()->get_high_alarm_limit(); }); });
+  reads.take(low, [&] { return temperature_of([&] { return control()->get_low_alarm_limit(); }); });
   const std::unique_ptr<freezer::ISensor> ambient_sensor = device.get_ambient_temperature();
+  if (modbus) {
+    reads.take(alarm_delay,
+               [&] { return Reading<im::Duration>(im::saturated_duration(control()->get_remote_alarm_delay())); });
+  } else {
+    alarm_delay = Reading<im::Duration>(im::Duration(TELEGRAM_ALARM_DELAY));
+  }
+  if (ambient_sensor) {
+    reads.take(ambient_entry, [&] { return temperature_of([&] { return ambient_sensor->get_process_value(); }); });
+    reads.take(ambient, [&] { return temperature_of([&] { return ambient_sensor->get_process_value(); }); });
+  }
+  reads.take(unit_state, [&] { return read_unit_state(); });
+  reads.run([&] {
+    process_event_buffer(system, events);
+    process_fault_state(system, events);
+  });
 
   im::pattern::unit::Unit unit = system.get_units().get_or_create().get_unit(im::Name(serial_number));
   im::pattern::unit::Functions functions = unit.get_functions().get_or_create();
   QuantityBinding temperature(functions.get_typed_function<ControlFunction<double>>(im::Name("Temperature")),
                               real_time.entry("temperature"));
-  // A value that did not convert leaves its entry as it was and its variable marked bad.
-  if (pv) temperature.entry().set_value(RealTimeValue(*pv));
-  write_or_mark(temperature.function().get_pv(), pv);
-  if (sp) temperature.entry().set_set_point(RealTimeValue(*sp));
-  write_or_mark(temperature.function().get_sp(), sp);
-  if (low && high) {
-    temperature.entry().set_alert_limits(RealTimeLimits{RealTimeValue(*low), RealTimeValue(*high)});
-    temperature.entry().set_warn_limits(RealTimeLimits{RealTimeValue(*low), RealTimeValue(*high)});
-  }
+  temperature.set_pv(writer, "Temperature PV", reads.of(pv));
+  temperature.set_sp(writer, "Temperature SP", reads.of(sp));
+  write_limits(temperature.entry(), reads.of(low), reads.of(high));
   im::pattern::unit::AlarmMonitor<double> monitor = temperature.monitor();
-  write_or_mark(monitor.get_alarm_low(), low);
-  write_or_mark(monitor.get_warn_low(), low);
-  write_or_mark(monitor.get_warn_high(), high);
-  write_or_mark(monitor.get_alarm_high(), high);
-  const freezer::PROTOCOL_TYPE protocol = device.get_protocol_type();
-  if (protocol == freezer::PROTOCOL_TYPE::M127) {
-    monitor.set_alarm_delay(im::saturated_duration(device.get_main_temperature_control()->get_remote_alarm_delay()));
-  } else {
-    monitor.set_alarm_delay(im::Duration(TELEGRAM_ALARM_DELAY));
-  }
-
+  write_optional(writer, "Temperature low limit", monitor.get_alarm_low(), reads.of(low));
+  write_optional(writer, "Temperature low limit", monitor.get_warn_low(), reads.of(low));
+  write_optional(writer, "Temperature high limit", monitor.get_warn_high(), reads.of(high));
+  write_optional(writer, "Temperature high limit", monitor.get_alarm_high(), reads.of(high));
+  write_optional(writer, "Temperature AlarmDelay", monitor.get_alarm_delay(), reads.of(alarm_delay));
   if (ambient_sensor) {
-    const std::optional<double> entry_value =
-        read_value("ambient temperature", [&] { return ambient_sensor->get_process_value(); });
-    if (entry_value) real_time.entry("ambient_temperature").set_value(RealTimeValue(*entry_value));
-    ControlFunction<double> ambient =
+    // The entry's value and the model's come from two readings; both stand or fall together.
+    const Reading<double> first = reads.of(ambient_entry);
+    const Reading<double> second = reads.of(ambient);
+    ControlFunction<double> function =
         functions.get_typed_function<ControlFunction<double>>(im::Name("AmbientTemperature"));
-    write_or_mark(ambient.get_pv(),
-                  read_value("ambient temperature", [&] { return ambient_sensor->get_process_value(); }));
-  }
-
-  std::optional<bool> error;
-  if (protocol == freezer::PROTOCOL_TYPE::M127) {
-    error = device.any_component_error();
-  } else if (const std::unique_ptr<freezer::IFault> fault = device.get_fault_state()) {
-    const auto [code, known] = read_fault(*fault);
-    if (known) {
-      error = is_error_fault(code);
+    RealTimeDataEntry& entry = real_time.entry("ambient_temperature");
+    if (first.ok() && second.ok()) {
+      writer.write("AmbientTemperature PV", function.get_pv(), second);
+      entry.set_value(RealTimeValue(*first));
+    } else {
+      writer.write("AmbientTemperature PV", function.get_pv(), entry, first.ok() ? second : first,
+                   [](double value) { return RealTimeValue(value); });
     }
-  } else {
-    error = false;
   }
-  if (error) {
-    unit.set_unit_state(*error ? im::symbol_list::UNIT_STATE::Error : im::symbol_list::UNIT_STATE::ManuallyRunning);
-  }
-
-  process_event_buffer(system, events);
-  process_fault_state(system, events);
+  writer.write("UnitState", unit.get_unit_state(), reads.of(unit_state));
+  reads.rethrow();
 }
 
-std::pair<std::uint8_t, bool> FreezerMapping::read_fault(freezer::IFault& fault) {
+FreezerMapping::FaultReading FreezerMapping::read_fault(freezer::IFault& fault) {
   try {
-    const std::uint8_t code = fault.get_fault();
-    warned_fault.reset();
-    return {code, true};
+    return {fault.get_fault(), true, {}};
   } catch (const std::logic_error& e) {
+    // A code the library does not know: its low 8 bits, so that a known one after it raises again.
     std::string reply = e.what();
     if (reply.rfind(UNKNOWN_FAULT_PREFIX, 0) == 0) {
       reply.erase(0, UNKNOWN_FAULT_PREFIX.size());
-    }
-    if (warned_fault != reply) {
-      log->warn("unknown fault code of freezer: {}", reply);
-      warned_fault = reply;
     }
     std::uint8_t code = last_fault_code;
     try {
@@ -196,14 +246,10 @@ std::pair<std::uint8_t, bool> FreezerMapping::read_fault(freezer::IFault& fault)
     } catch (const std::exception&) {
       // Not a number: the last code stays.
     }
-    return {code, false};
+    return {code, false, e.what()};
   } catch (const freezer::DeviceValueError& e) {
-    // Not a number: the last code stays, and the unit state with it.
-    if (warned_fault != e.what()) {
-      log->warn("fault code of freezer not readable: {}", e.what());
-      warned_fault = e.what();
-    }
-    return {last_fault_code, false};
+    // Not a number: the last code stays.
+    return {last_fault_code, false, e.what()};
   }
 }
 
@@ -246,14 +292,16 @@ void FreezerMapping::process_fault_state(im::pattern::System& system, im::event:
   if (!fault) {
     return;
   }
-  const auto [code, known] = read_fault(*fault);
-  if (known && code != last_fault_code) {
-    const auto text = B4874_FAULTS.find(code);
+  const FaultReading read = read_fault(*fault);
+  if (!read.known) {
+    writer.bad("UnitState", read.cause);
+  } else if (read.code != last_fault_code) {
+    const auto text = B4874_FAULTS.find(read.code);
     if (text != B4874_FAULTS.end()) {
       raise(system, events, text->second.warning, text->second.message, text->second.type_id);
     }
   }
-  last_fault_code = code;
+  last_fault_code = read.code;
 }
 
 }  // namespace kx::gateway

@@ -41,10 +41,21 @@ class FakeFreezer : public IFreezer {
   /// Reads whose reply does not convert, by field ("process_value", "set_point", "low", "high",
   /// "ambient", "fault"), with the text the device sent.
   std::map<std::string, std::string> malformed;
+  /// Exchanges that fail (DeviceConnectionError with the text), by field: those above and
+  /// "serial", "delay", "components", "events".
+  std::map<std::string, std::string> failing;
 
-  /// The value, or the library's error for a field that does not convert.
+  /// Throws the failure of the exchange, if it fails.
+  void exchange(const std::string& name) const {
+    const auto failure = failing.find(name);
+    if (failure != failing.end()) {
+      throw DeviceConnectionError(failure->second);
+    }
+  }
+  /// The value, or the library's error for an exchange that fails or a field that does not convert.
   template <typename T>
   T field(const std::string& name, T value) const {
+    exchange(name);
     const auto text = malformed.find(name);
     if (text != malformed.end()) {
       throw DeviceValueError("Unknown reply: " + text->second);
@@ -52,7 +63,7 @@ class FakeFreezer : public IFreezer {
     return value;
   }
 
-  std::string get_serial_number() override { return serial_number; }
+  std::string get_serial_number() override { return field("serial", serial_number); }
   std::string get_type() override { return type; }
   std::string get_typename() override { return type_name; }
   bool test_connection() override { return true; }
@@ -70,7 +81,7 @@ class FakeFreezer : public IFreezer {
   std::unique_ptr<IEvent> get_event_buffer() override {
     return has_event_buffer ? std::make_unique<Buffer>(*this) : nullptr;
   }
-  bool any_component_error() override { return component_error; }
+  bool any_component_error() override { return field("components", component_error); }
   std::string get_sw_version() override { return sw_version; }
 
  private:
@@ -79,7 +90,7 @@ class FakeFreezer : public IFreezer {
     float get_process_value() override { return owner.field("process_value", owner.process_value); }
     std::uint16_t get_alarm_state() override { return 0; }
     std::chrono::seconds get_alarm_delay() override { return owner.remote_alarm_delay; }
-    std::chrono::seconds get_remote_alarm_delay() override { return owner.remote_alarm_delay; }
+    std::chrono::seconds get_remote_alarm_delay() override { return owner.field("delay", owner.remote_alarm_delay); }
     float get_low_alarm_limit() override { return owner.field("low", owner.low_alarm_limit); }
     float get_low_warn_limit() override { return owner.low_alarm_limit; }
     float get_high_warn_limit() override { return owner.high_alarm_limit; }
@@ -111,6 +122,7 @@ class FakeFreezer : public IFreezer {
   struct Buffer : IEvent {
     explicit Buffer(FakeFreezer& fake) : owner(fake) {}
     std::optional<std::uint32_t> next_event_code() override {
+      owner.exchange("events");
       if (owner.events.empty()) {
         return std::nullopt;
       }

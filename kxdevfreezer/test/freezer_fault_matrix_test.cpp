@@ -2,6 +2,7 @@
 // simulators and the link: each exchange ends in time, no late or foreign reply answers another
 // request, a field that does not convert is only that value's fault, and a lost freezer ends
 // the program as it should.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -13,16 +14,22 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "b4874_simulator.hpp"
+#include "freezer_mapping.hpp"
 #include "kx/device/freezer/b4874_device.hpp"
 #include "kx/device/freezer/b4874_protocol.hpp"
 #include "kx/device/freezer/exceptions.hpp"
+#include "kx/device/freezer/freezer_device.hpp"
 #include "kx/device/freezer/m127_connection.hpp"
 #include "kx/device/freezer/m127_device.hpp"
 #include "kx/device/serial/modbus_rtu.hpp"
 #include "kx/device/serial/register_accessors.hpp"
 #include "kx/testsupport/device_fault_proxy.hpp"
+#include "kx/testsupport/fault_matrix.hpp"
+#include "kx/testsupport/recording_events.hpp"
 #include "kx/testsupport/simulated_clock.hpp"
 #include "m127_simulator.hpp"
 
@@ -30,9 +37,10 @@ namespace {
 
 namespace freezer = kx::device::freezer;
 using freezer::PROTOCOL_TYPE;
+namespace fm = kx::testsupport::fault_matrix;
+using fm::Ended;
 using kx::testsupport::PtyFaultProxy;
 using std::chrono::milliseconds;
-using steady = std::chrono::steady_clock;
 
 /// The quantities the exchanges read, each served with a value of its own.
 enum Quantity { PV, SP, LOW, HIGH };
@@ -51,13 +59,11 @@ float read(freezer::IFreezer& device, Quantity quantity) {
 }
 
 /// A freezer of one protocol behind the proxy. Its values differ per quantity and change with
-/// every generation, so that a reply of an earlier request shows.
-class Bench {
+/// every generation, so that a reply of an earlier request shows. The faulted exchange reads the
+/// process value; the others read each quantity in turn.
+class Bench : public fm::Link {
  public:
-  virtual ~Bench() = default;
   virtual freezer::IFreezer& device() = 0;
-  virtual PtyFaultProxy& proxy() = 0;
-  virtual milliseconds timeout() const = 0;
   /// The simulator serves value for the quantity from now on.
   virtual void serve(Quantity quantity, int value) = 0;
   /// What the line gets instead of the process value's reply: well framed, its field of the
@@ -68,8 +74,26 @@ class Bench {
   /// Bytes of the reply to a read of one quantity.
   virtual std::size_t reply_size() const = 0;
 
-  int expected(Quantity quantity) const { return values[quantity]; }
-  void next_generation() {
+  fm::Outcome exchange(fm::Stage stage) override {
+    const Quantity quantity = stage == fm::Stage::faulted ? PV : static_cast<Quantity>(turn++ % QUANTITIES);
+    try {
+      const float value = read(device(), quantity);
+      if (!std::isfinite(value)) return {Ended::bad_value, std::to_string(value)};
+      const std::string detail = std::string(QUANTITY_NAMES[quantity]) + " " + std::to_string(value);
+      if (value == static_cast<float>(values[quantity])) return {Ended::own, detail};
+      return {Ended::foreign, detail + " in place of " + std::to_string(values[quantity])};
+    } catch (const freezer::DeviceValueError& e) {
+      return {Ended::bad_value, e.what()};
+    } catch (const freezer::DeviceConnectionError& e) {
+      return {Ended::failed, e.what()};
+    } catch (const freezer::DeviceConnectionClosed& e) {
+      return {Ended::lost, e.what()};
+    }
+  }
+  // While a late reply may still come, two exchanges may fail.
+  std::optional<int> failures_while_late() const override { return 2; }
+  // From here on a reply of the faulty exchange carries values no longer served.
+  void next_values() override {
     ++generation;
     for (int q = 0; q < QUANTITIES; ++q) {
       values[q] = -60 - 10 * q - generation;
@@ -80,16 +104,17 @@ class Bench {
  private:
   int generation = 0;
   int values[QUANTITIES] = {};
+  int turn = 0;
 };
 
 class ModbusBench : public Bench {
  public:
   explicit ModbusBench(milliseconds response_timeout)
       : wait(response_timeout), link_proxy(simulator.path()), freezer(link_proxy.path(), time, response_timeout) {
-    next_generation();
+    next_values();
   }
   freezer::IFreezer& device() override { return freezer; }
-  PtyFaultProxy& proxy() override { return link_proxy; }
+  kx::testsupport::FaultProxy& proxy() override { return link_proxy; }
   milliseconds timeout() const override { return wait; }
   void serve(Quantity quantity, int value) override {
     static const int registers[] = {freezer::M127::reg::chamber_temperature, freezer::M127::reg::chamber_set_point,
@@ -121,10 +146,10 @@ class TelegramBench : public Bench {
       : simulator(PROTOCOL_TYPE::B4874_CRC),
         link_proxy(simulator.path()),
         freezer(link_proxy.path(), PROTOCOL_TYPE::B4874_CRC, boost::posix_time::milliseconds(100), 0) {
-    next_generation();
+    next_values();
   }
   freezer::IFreezer& device() override { return freezer; }
-  PtyFaultProxy& proxy() override { return link_proxy; }
+  kx::testsupport::FaultProxy& proxy() override { return link_proxy; }
   milliseconds timeout() const override { return milliseconds(100); }
   void serve(Quantity quantity, int value) override {
     static const char commands[] = {'T', 'Q', 'C', 'A'};
@@ -146,129 +171,212 @@ class TelegramBench : public Bench {
   freezer::B4874::Device freezer;
 };
 
-/// How the exchange that meets the fault ends.
-enum class Outcome {
-  /// Its own value, in time.
-  own_value,
-  /// DeviceConnectionError, the link's.
-  failure,
-  /// The reply answered it, but its field is no value: DeviceValueError or no finite number.
-  wrong_kind,
-  /// DeviceConnectionClosed.
-  lost,
-};
-
-struct Fault {
-  const char* name;
-  /// Times the time-out by which the reply is late; 0 when it is not.
-  double late;
-  std::function<void(Bench&)> arm;
-  Outcome outcome;
-};
-
-std::vector<Fault> faults() {
-  const auto late = [](double factor) {
-    return [factor](Bench& bench) {
-      bench.proxy().delay_next(milliseconds(static_cast<long>(factor * bench.timeout().count())));
-    };
-  };
-  return {
-      {"reply late by 0.5 times the time-out", 0.5, late(0.5), Outcome::own_value},
-      {"reply late by 1.5 times the time-out", 1.5, late(1.5), Outcome::failure},
-      {"reply late by 3 times the time-out", 3, late(3), Outcome::failure},
-      {"reply late by 10 times the time-out", 10, late(10), Outcome::failure},
-      {"silent", 0, [](Bench& bench) { bench.proxy().set_silent(true); }, Outcome::failure},
-      {"noise without end", 0, [](Bench& bench) { bench.proxy().start_noise(bench.noise(), milliseconds(10)); },
-       Outcome::failure},
-      {"reply cut halfway", 0, [](Bench& bench) { bench.proxy().cut_next(bench.reply_size() / 2); },
-       Outcome::failure},
-      {"corrupted checksum", 0, [](Bench& bench) { bench.proxy().corrupt_next(bench.reply_size() - 1, 0x01); },
-       Outcome::failure},
-      {"field of the wrong kind", 0, [](Bench& bench) { bench.proxy().replace_next(bench.wrong_kind_reply()); },
-       Outcome::wrong_kind},
-  };
-}
-
-/// Each quantity's read in turn: its own value, or (allowed only while a late reply may still
-/// come) the link's failure; never another request's value. Returns whether it was its own.
-bool read_own(Bench& bench, Quantity quantity, bool may_fail, const std::string& context) {
-  try {
-    const float value = read(bench.device(), quantity);
-    EXPECT_EQ(value, static_cast<float>(bench.expected(quantity))) << context << ": " << QUANTITY_NAMES[quantity];
-    return value == static_cast<float>(bench.expected(quantity));
-  } catch (const freezer::DeviceConnectionError& e) {
-    EXPECT_TRUE(may_fail) << context << ": " << QUANTITY_NAMES[quantity] << ": " << e.what();
-    return false;
-  }
-}
-
-/// The table of one protocol on one bench, the proxy shared, unplugged last.
-void run_matrix(Bench& bench) {
-  const milliseconds margin(150);
-  int turn = 0;
-  const auto next_quantity = [&turn] { return static_cast<Quantity>(turn++ % QUANTITIES); };
-  for (const Fault& fault : faults()) {
-    SCOPED_TRACE(fault.name);
-    fault.arm(bench);
-    const auto start = steady::now();
-    std::optional<float> value;
-    Outcome outcome = Outcome::own_value;
-    std::string error;
-    try {
-      value = read(bench.device(), PV);
-      if (!std::isfinite(*value)) outcome = Outcome::wrong_kind;
-    } catch (const freezer::DeviceValueError& e) {
-      outcome = Outcome::wrong_kind;
-      error = e.what();
-    } catch (const freezer::DeviceConnectionError& e) {
-      outcome = Outcome::failure;
-      error = e.what();
-    } catch (const freezer::DeviceConnectionClosed& e) {
-      outcome = Outcome::lost;
-      error = e.what();
-    }
-    const auto took = steady::now() - start;
-    EXPECT_LT(took, bench.timeout() + margin) << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
-    EXPECT_EQ(static_cast<int>(outcome), static_cast<int>(fault.outcome)) << error;
-    if (fault.outcome == Outcome::own_value && value) {
-      EXPECT_EQ(*value, static_cast<float>(bench.expected(PV)));
-    }
-    // From here on a reply of the faulty exchange carries values no longer served.
-    bench.next_generation();
-    bench.proxy().clear();
-    const std::string context = fault.name;
-    if (fault.late > 0) {
-      // Until the late reply has come and gone, an exchange may fail, but never takes it.
-      const auto passed = start + milliseconds(static_cast<long>(fault.late * bench.timeout().count())) + margin;
-      int failed = 0;
-      while (steady::now() < passed) failed += read_own(bench, next_quantity(), true, context) ? 0 : 1;
-      EXPECT_LE(failed, 2);
-    }
-    for (int i = 0; i < 3; ++i) read_own(bench, next_quantity(), false, context + ", exchange after it");
-  }
-
-  // Unplugged while an exchange waits for its reply: the freezer is lost, at once.
-  SCOPED_TRACE("unplugged in the middle of an exchange");
-  bench.proxy().delay_next(10 * bench.timeout());
-  const std::size_t seen = bench.proxy().requests();
-  std::thread unplug([&] {
-    if (bench.proxy().wait_requests(seen + 1)) bench.proxy().unplug();
+/// The table of both protocols, the proxy shared, unplugged last (in the middle of an exchange:
+/// the freezer is lost, at once, and stays so).
+std::vector<fm::Row> rows(const Bench& bench) {
+  const auto with_bench = [](auto arm) { return fm::on<Bench>(arm); };
+  return fm::late_rows(Ended::own, Ended::failed, {
+      {"silent", fm::silent(), Ended::failed},
+      {"noise without end", fm::noise(bench.noise(), milliseconds(10)), Ended::failed},
+      {"reply cut halfway", fm::cut(bench.reply_size() / 2), Ended::failed},
+      {"corrupted checksum", fm::corrupt(bench.reply_size() - 1, 0x01), Ended::failed},
+      {"field of the wrong kind", with_bench([](Bench& b) { b.proxy().replace_next(b.wrong_kind_reply()); }),
+       Ended::bad_value},
+      {"unplugged in the middle of an exchange", fm::unplug(), Ended::lost, 0, true, true},
   });
-  const auto start = steady::now();
-  EXPECT_THROW(read(bench.device(), PV), freezer::DeviceConnectionClosed);
-  unplug.join();
-  EXPECT_LT(steady::now() - start, bench.timeout() + margin);
-  EXPECT_THROW(read(bench.device(), SP), freezer::DeviceConnectionClosed);
 }
 
 TEST(FreezerFaultMatrix, ModbusExchanges) {
   ModbusBench bench(milliseconds(100));
-  run_matrix(bench);
+  fm::run_table(bench, rows(bench));
 }
 
 TEST(FreezerFaultMatrix, TelegramExchangesAtTheRealTimeOut) {
   TelegramBench bench;
-  run_matrix(bench);
+  fm::run_table(bench, rows(bench));
+}
+
+}  // namespace
+
+namespace {
+
+namespace im = kx::information_model;
+namespace reg = freezer::M127::reg;
+
+/// A read reply of the two registers of a float.
+std::string float_reply(float value) {
+  const auto registers = kx::device::registers::dcba_from_float(value);
+  const auto frame = kx::device::rtu::read_response(1, registers.data(), 2);
+  return {frame.begin(), frame.end()};
+}
+
+/// The freezer service's polling pass over a Modbus freezer behind the proxy: the model in memory,
+/// the link on the real clock (its pauses are the quiet windows it watches), the mapping's warnings
+/// in a ring buffer. A pass that meets a failed exchange ends there and the service goes on, as
+/// its running task tolerates it: what the pass wrote is what the model serves.
+class ModbusService : public fm::Service {
+ public:
+  explicit ModbusService(milliseconds response_timeout)
+      : link_proxy(simulator.path()),
+        line(*this, response_timeout),
+        device(std::make_unique<freezer::M127::Device>(link_proxy.path(), nullptr, response_timeout)),
+        serial(kx::gateway::read_serial_number(device)),
+        real_time(serial),
+        mapping(device, serial, make_logger(sink), [](milliseconds) {}) {
+    next_values();
+    const std::lock_guard<im::pattern::System> lock(system);
+    mapping.build(system, events, real_time, [](im::pattern::System&, bool) {}, [this] { tolerated_pass(); });
+  }
+
+  fm::Link& link() override { return line; }
+  fm::Outcome pass() override {
+    const std::lock_guard<im::pattern::System> lock(system);
+    return tolerated_pass();
+  }
+  std::size_t warnings() const override {
+    std::size_t lines = 0;
+    for (const std::string& text : sink->last_formatted()) lines += text.rfind("warning ", 0) == 0 ? 1 : 0;
+    return lines;
+  }
+  // Some twenty transactions of 50 ms, one of them perhaps failing at its time-out.
+  milliseconds pass_deadline() const override { return milliseconds(3000); }
+  void next_values() override {
+    ++generation;
+    served = {-60.0F - static_cast<float>(generation), -65.0F - static_cast<float>(generation),
+              -90.0F - static_cast<float>(generation), -70.0F - static_cast<float>(generation)};
+    simulator.set_float(reg::chamber_temperature, served[0]);
+    simulator.set_float(reg::chamber_set_point, served[1]);
+    simulator.set_float(reg::chamber_low_alarm, served[2]);
+    simulator.set_float(reg::chamber_high_alarm, served[3]);
+  }
+
+  /// The items of the temperature control, each the device's own when it is what is served now.
+  fm::Item pv() {
+    return item("Temperature PV", [this] { return fm::sample_of(temperature().get_pv()); }, 0);
+  }
+  fm::Item sp() {
+    return item("Temperature SP", [this] { return fm::sample_of(*temperature().get_sp()); }, 1);
+  }
+  fm::Item alarm_low() {
+    return item("AlarmLow", [this] { return fm::sample_of(*monitor().get_alarm_low()); }, 2);
+  }
+  fm::Item warn_low() {
+    return item("WarnLow", [this] { return fm::sample_of(*monitor().get_warn_low()); }, 2);
+  }
+  fm::Item warn_high() {
+    return item("WarnHigh", [this] { return fm::sample_of(*monitor().get_warn_high()); }, 3);
+  }
+
+  freezer::sim::M127Simulator simulator{"FRZ1", "3.4", "FRZ000000001"};
+
+ private:
+  /// The service's link: the proxy and the response time-out (its exchanges are the passes').
+  class Line : public fm::Link {
+   public:
+    Line(ModbusService& service, milliseconds timeout) : owner(service), wait(timeout) {}
+    kx::testsupport::FaultProxy& proxy() override { return owner.link_proxy; }
+    fm::Outcome exchange(fm::Stage) override { return owner.pass(); }
+    milliseconds timeout() const override { return wait; }
+    // The pause after a read, in which the link watches for a reply behind the one it took.
+    std::optional<milliseconds> quiet_gap() const override { return milliseconds(50); }
+    std::optional<bool> late_reply_sent() override { return owner.simulator.late_replies_pending() == 0; }
+
+   private:
+    ModbusService& owner;
+    milliseconds wait;
+  };
+
+  static std::shared_ptr<spdlog::logger> make_logger(const std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt>& to) {
+    auto logger = std::make_shared<spdlog::logger>("freezer_fault_matrix", to);
+    logger->set_pattern("%l %v");
+    return logger;
+  }
+  fm::Outcome tolerated_pass() {
+    try {
+      mapping.pass(system, events, real_time);
+      return {Ended::own, ""};
+    } catch (const freezer::DeviceConnectionError& e) {
+      return {Ended::own, std::string("tolerated: ") + e.what()};
+    } catch (const freezer::DeviceConnectionClosed& e) {
+      return {Ended::lost, e.what()};
+    } catch (const std::exception& e) {
+      return {Ended::unexpected, e.what()};
+    }
+  }
+  fm::Item item(const std::string& name, std::function<fm::Sample()> read, int quantity) {
+    return {name, std::move(read), [this, quantity](double value) { return value == served[quantity]; }};
+  }
+  im::pattern::unit::ControlFunction<double> temperature() {
+    return (*(*system.get_units()).get_unit(im::Name(serial)).get_functions())
+        .get_typed_function<im::pattern::unit::ControlFunction<double>>(im::Name("Temperature"));
+  }
+  im::pattern::unit::AlarmMonitor<double> monitor() { return *temperature().get_alarm_monitor(); }
+
+  PtyFaultProxy link_proxy;
+  Line line;
+  freezer::FreezerDevice device;
+  std::string serial;
+  im::pattern::System system;
+  kx::gateway::RealTimeData real_time;
+  kx::testsupport::RecordingEvents events;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(128);
+  kx::gateway::FreezerMapping mapping;
+  int generation = 0;
+  std::array<float, 4> served{};
+};
+
+// What a Modbus freezer's link takes for a reply shows in the quality of what the pass writes:
+// a value that did not come from the request it answers is never served as good.
+TEST(FreezerFaultMatrix, ModbusPassesServeNoForeignValueAsGood) {
+  ModbusService service(freezer::M127::Connection::default_response_timeout);
+
+  // A failed exchange, the first resynchronisation after it answered with another
+  // identification, then one more failure: the known identification is still the freezer's own,
+  // so the link gets back in step and the values are good again. (First: no resynchronisation
+  // before it may have met the freezer's own.)
+  const auto fail_once = [&](fm::Link&) { service.simulator.answer_next(-1, {}); };
+  fm::ServiceRow identification{"a resynchronisation answered with another identification", [&](fm::Link& link) {
+                                  service.simulator.answer_next(
+                                      reg::identification,
+                                      {[] {
+                                        const auto values = freezer::M127::registers_from_text("WXYZ", 4);
+                                        const auto frame = kx::device::rtu::read_response(1, values.data(), 4);
+                                        return std::string(frame.begin(), frame.end());
+                                      }()});
+                                  fail_once(link);
+                                }};
+  identification.items = {service.pv(), service.sp(), service.alarm_low(), service.warn_high()};
+  identification.marks_bad = true;
+  identification.passes = 0;
+  identification.warnings = 7;
+  identification.undo = fail_once;
+  fm::run_service_case(service, identification);
+
+  // A low-limit reply of another request right after the request, the freezer's own 60 ms
+  // behind it: the reading is refused, so the limits are bad, and so is what the pass did not
+  // read after it (alarm delay, ambient temperature, unit state: one warning each).
+  fm::ServiceRow foreign{"low limit: a foreign reply first, the own one 60 ms behind it", [&](fm::Link&) {
+                           service.simulator.answer_next(
+                               reg::chamber_low_alarm, {float_reply(-100.109375F), true, milliseconds(60)});
+                         }};
+  foreign.items = {service.alarm_low(), service.warn_low()};
+  foreign.others = {service.pv(), service.sp()};
+  foreign.marks_bad = true;
+  foreign.each_pass = true;
+  foreign.warnings = 4;
+  fm::run_service_case(service, foreign);
+
+  // The process value's reply held back 2.9 s, landing in a later pass: until it has come and
+  // gone, every value is the freezer's own or bad.
+  fm::ServiceRow held{"process value held back 2.9 s", [&](fm::Link&) {
+                        service.simulator.answer_next(reg::chamber_temperature, {"", true, milliseconds(2900)});
+                      }};
+  held.items = {service.pv(), service.sp(), service.alarm_low(), service.warn_high()};
+  held.marks_bad = true;
+  held.passes = 0;
+  held.warnings = 7;
+  held.late_by = 2900.0 / 500.0;
+  fm::run_service_case(service, held);
 }
 
 }  // namespace

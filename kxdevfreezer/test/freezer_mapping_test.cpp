@@ -1,5 +1,7 @@
 // The freezer's model building and polling pass against a fake freezer and a model in memory.
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -258,8 +260,8 @@ TEST_F(FreezerMappingTest, ModbusEventsOnePerPassAndUnknownCodesWarned) {
   EXPECT_NE(lines.find("unknown freezer event code: 13"), std::string::npos) << lines;
 }
 
-// A fault code the library does not know keeps the unit state, raises nothing, is warned about
-// once, and the passes go on.
+// A fault code the library does not know keeps the unit state's value, bad, raises nothing, is
+// warned about once, and the passes go on.
 TEST_F(FreezerMappingTest, UnknownFaultCodeIsWarnedOnceAndPollingGoesOn) {
   use(PROTOCOL_TYPE::B4874_PLAIN);
   fake->fault = 3;
@@ -274,15 +276,17 @@ TEST_F(FreezerMappingTest, UnknownFaultCodeIsWarnedOnceAndPollingGoesOn) {
   EXPECT_EQ(function("Temperature").get_pv().get(), -75.5);
   EXPECT_EQ(entry("temperature").value, RealTimeValue(-75.5));
   EXPECT_EQ(mapping->last_fault(), 13);
+  EXPECT_EQ(unit().get_unit_state().get_quality(), im::symbol_list::QUALITY::badLastKnownValue);
+  const std::string warning = "UnitState: bad value from the freezer: Unknown fault code: 13";
   const std::string lines = log_lines();
-  EXPECT_EQ(lines.find("unknown fault code of freezer: 13"), lines.rfind("unknown fault code of freezer: 13"));
-  EXPECT_NE(lines.find("unknown fault code of freezer: 13"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find(warning), lines.rfind(warning));
+  EXPECT_NE(lines.find(warning), std::string::npos) << lines;
   fake->fault = 3;
   poll();
   EXPECT_EQ(type_ids(), (std::vector<std::string>{"B4874.3", "B4874.3"}));
   fake->fault = 13;
   poll();
-  EXPECT_NE(log_lines().find("unknown fault code of freezer: 13"), std::string::npos);
+  EXPECT_NE(log_lines().find(warning), std::string::npos);
 }
 
 // Events waiting at the start raise nothing: a few are taken by the build with a pause after
@@ -325,11 +329,11 @@ TEST_F(FreezerMappingTest, FailedReadKeepsEarlierValues) {
   EXPECT_EQ(unit_state(), UNIT_STATE::Error);
 }
 
-// A value that does not convert is bad for the pass and keeps its last one, in the model and in
-// the entry; it is warned about once per field and cause, and the pass goes on.
+// A value that does not convert is bad for the pass and keeps its last one in the model, the
+// entry leaving it out; it is warned about once per field and cause, and the pass goes on.
 TEST_F(FreezerMappingTest, MalformedValueIsBadForThePassAndWarnedOnce) {
   using im::symbol_list::QUALITY;
-  const std::string warning = "set point of freezer not readable: Unknown reply: abc";
+  const std::string warning = "Temperature SP: bad value from the freezer: Unknown reply: abc";
   use(PROTOCOL_TYPE::B4874_PLAIN);
   build();
   log_lines();
@@ -341,8 +345,8 @@ TEST_F(FreezerMappingTest, MalformedValueIsBadForThePassAndWarnedOnce) {
   EXPECT_EQ(function("Temperature").get_pv().get(), -75.0);
   EXPECT_EQ(function("Temperature").get_pv().get_quality(), QUALITY::good);
   EXPECT_EQ(function("Temperature").get_sp()->get(), -80.0);
-  EXPECT_EQ(function("Temperature").get_sp()->get_quality(), QUALITY::bad);
-  EXPECT_EQ(entry("temperature").set_point, RealTimeValue(-80.0));
+  EXPECT_EQ(function("Temperature").get_sp()->get_quality(), QUALITY::badLastKnownValue);
+  EXPECT_EQ(entry("temperature").set_point, std::nullopt);
   EXPECT_EQ(unit_state(), UNIT_STATE::Error);
   std::string lines = log_lines();
   EXPECT_NE(lines.find(warning), std::string::npos) << lines;
@@ -354,13 +358,16 @@ TEST_F(FreezerMappingTest, MalformedValueIsBadForThePassAndWarnedOnce) {
   fake->process_value = std::numeric_limits<float>::quiet_NaN();
   poll();
   lines = log_lines();
-  EXPECT_NE(lines.find("set point of freezer not readable: Unknown reply: x1"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("process value of freezer not readable: not a finite number"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("fault code of freezer not readable: Unknown reply: ?"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("Temperature SP: bad value from the freezer: Unknown reply: x1"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("Temperature PV: bad value from the freezer: not a finite number"), std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("UnitState: bad value from the freezer: Unknown reply: ?"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("UnitState: bad"), lines.rfind("UnitState: bad")) << lines;
   EXPECT_EQ(function("Temperature").get_pv().get(), -75.0);
-  EXPECT_EQ(function("Temperature").get_pv().get_quality(), QUALITY::bad);
-  EXPECT_EQ(entry("temperature").value, RealTimeValue(-75.0));
+  EXPECT_EQ(function("Temperature").get_pv().get_quality(), QUALITY::badLastKnownValue);
+  EXPECT_EQ(entry("temperature").value, std::nullopt);
   EXPECT_EQ(unit_state(), UNIT_STATE::Error);
+  EXPECT_EQ(unit().get_unit_state().get_quality(), QUALITY::badLastKnownValue);
   EXPECT_EQ(mapping->last_fault(), 3);
 
   fake->malformed.clear();
@@ -372,7 +379,129 @@ TEST_F(FreezerMappingTest, MalformedValueIsBadForThePassAndWarnedOnce) {
   EXPECT_EQ(function("Temperature").get_sp()->get_quality(), QUALITY::good);
   EXPECT_EQ(function("Temperature").get_pv().get_quality(), QUALITY::good);
   EXPECT_EQ(entry("temperature").value, RealTimeValue(-76.0));
+  EXPECT_EQ(entry("temperature").set_point, RealTimeValue(-85.0));
   EXPECT_EQ(unit_state(), UNIT_STATE::ManuallyRunning);
+  EXPECT_EQ(unit().get_unit_state().get_quality(), QUALITY::good);
+}
+
+// A failed exchange stops the pass: what was read before it is written with its new value, good;
+// the reading just before it (whose reply may be what the failed exchange met) and every value
+// not read keep their last values, bad; the entries leave out what is bad. The next pass that
+// runs through makes everything good again.
+TEST_F(FreezerMappingTest, FailedExchangeMakesTheReadingBeforeItAndTheRestBad) {
+  using QUALITY = im::symbol_list::QUALITY;
+  const std::vector<std::string> all = {"PV", "SP", "high", "low", "delay", "ambient", "state"};
+  const struct {
+    PROTOCOL_TYPE protocol;
+    std::string failing;
+    std::vector<std::string> bad;
+  } cases[] = {
+      {PROTOCOL_TYPE::M127, "serial", all},
+      {PROTOCOL_TYPE::M127, "process_value", all},
+      {PROTOCOL_TYPE::M127, "low", {"high", "low", "delay", "ambient", "state"}},
+      {PROTOCOL_TYPE::M127, "delay", {"low", "delay", "ambient", "state"}},
+      {PROTOCOL_TYPE::M127, "ambient", {"delay", "ambient", "state"}},
+      {PROTOCOL_TYPE::M127, "components", {"ambient", "state"}},
+      {PROTOCOL_TYPE::M127, "events", {"state"}},
+      // A telegram freezer's alarm delay is none it reports.
+      {PROTOCOL_TYPE::B4874_PLAIN, "fault", {"low", "state"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing + " fails on protocol " + std::to_string(static_cast<int>(c.protocol)));
+    use(c.protocol);
+    build();
+    const bool modbus = c.protocol == PROTOCOL_TYPE::M127;
+    fake->process_value = -61.0F;
+    fake->set_point = -66.0F;
+    fake->high_alarm_limit = -71.0F;
+    fake->low_alarm_limit = -91.0F;
+    fake->remote_alarm_delay = std::chrono::seconds(600);
+    if (modbus) {
+      fake->ambient = 23.5F;
+    }
+    fake->component_error = true;
+    fake->fault = 2;
+    fake->failing[c.failing] = "no reply";
+    EXPECT_THROW(poll(), freezer::DeviceConnectionError);
+
+    const auto is_bad = [&](const std::string& item) {
+      return std::find(c.bad.begin(), c.bad.end(), item) != c.bad.end();
+    };
+    const auto expect = [&](const std::string& item, auto variable, auto before, auto now) {
+      SCOPED_TRACE(item);
+      if (is_bad(item)) {
+        EXPECT_EQ(variable.get(), before);
+        EXPECT_EQ(variable.get_quality(), QUALITY::badLastKnownValue);
+      } else {
+        EXPECT_EQ(variable.get(), now);
+        EXPECT_EQ(variable.get_quality(), QUALITY::good);
+      }
+    };
+    auto temperature = function("Temperature");
+    expect("PV", temperature.get_pv(), -80.0, -61.0);
+    expect("SP", *temperature.get_sp(), -80.0, -66.0);
+    expect("high", *monitor().get_warn_high(), -70.0, -71.0);
+    expect("high", *monitor().get_alarm_high(), -70.0, -71.0);
+    expect("low", *monitor().get_alarm_low(), -90.0, -91.0);
+    expect("low", *monitor().get_warn_low(), -90.0, -91.0);
+    expect("state", unit().get_unit_state(), UNIT_STATE::ManuallyRunning, UNIT_STATE::Error);
+    const kx::gateway::RealTimeDataEntry& t = entry("temperature");
+    EXPECT_EQ(t.value, is_bad("PV") ? std::nullopt : std::optional<RealTimeValue>(-61.0));
+    EXPECT_EQ(t.set_point, is_bad("SP") ? std::nullopt : std::optional<RealTimeValue>(-66.0));
+    EXPECT_EQ(t.alert_limits.has_value(), !is_bad("low") && !is_bad("high"));
+    EXPECT_EQ(t.warn_limits.has_value(), !is_bad("low") && !is_bad("high"));
+    if (modbus) {
+      expect("delay", *monitor().get_alarm_delay(), im::Duration(900000), im::Duration(600000));
+      expect("ambient", function("AmbientTemperature").get_pv(), 22.5, 23.5);
+      EXPECT_EQ(entry("ambient_temperature").value,
+                is_bad("ambient") ? std::nullopt : std::optional<RealTimeValue>(23.5));
+    } else {
+      EXPECT_EQ((*monitor().get_alarm_delay()).get_quality(), QUALITY::good);
+    }
+
+    fake->failing.clear();
+    poll();
+    EXPECT_EQ(temperature.get_pv().get_quality(), QUALITY::good);
+    EXPECT_EQ((*monitor().get_alarm_low()).get(), -91.0);
+    EXPECT_EQ((*monitor().get_alarm_low()).get_quality(), QUALITY::good);
+    EXPECT_EQ(unit().get_unit_state().get_quality(), QUALITY::good);
+    EXPECT_EQ(t.alert_limits, (kx::gateway::RealTimeLimits{RealTimeValue(-91.0), RealTimeValue(-71.0)}));
+  }
+}
+
+// What was never read well is bad for want of a reading: a communication failure or a reply
+// without a proper value. An alarm delay never read stays out of the model.
+TEST_F(FreezerMappingTest, NothingReadWellYetIsBadForItsCause) {
+  using QUALITY = im::symbol_list::QUALITY;
+  const struct {
+    std::string name;
+    std::function<void(freezer::test::FakeFreezer&)> fault;
+    QUALITY pv;
+    QUALITY unit_state;
+  } cases[] = {
+      {"no reply", [](freezer::test::FakeFreezer& f) { f.failing["process_value"] = "no reply"; },
+       QUALITY::badCommFailure, QUALITY::badCommFailure},
+      {"process value infinite",
+       [](freezer::test::FakeFreezer& f) { f.process_value = std::numeric_limits<float>::infinity(); },
+       QUALITY::badDeviceFailure, QUALITY::good},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use(PROTOCOL_TYPE::M127);
+    c.fault(*fake);
+    // The first poll of the build, tolerated as the service does.
+    mapping->build(
+        system, events, real_time, [](im::pattern::System&, bool) {}, [this] {
+          try {
+            poll();
+          } catch (const freezer::DeviceConnectionError&) {
+          }
+        });
+    EXPECT_EQ(function("Temperature").get_pv().get_quality(), c.pv);
+    EXPECT_EQ(unit().get_unit_state().get_quality(), c.unit_state);
+    EXPECT_FALSE(entry("temperature").value.has_value());
+    EXPECT_EQ(monitor().get_alarm_delay().has_value(), c.unit_state == QUALITY::good);
+  }
 }
 
 // Unchanged readings leave the entry unmarked; a changed set point marks its metadata only.

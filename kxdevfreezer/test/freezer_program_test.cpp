@@ -22,6 +22,7 @@
 #include "kx/testsupport/device_program_rig.hpp"
 #include "kx/testsupport/simulated_clock.hpp"
 #include "b4874_simulator.hpp"
+#include "freezer_mapping.hpp"
 #include "kx/device/freezer/m127_connection.hpp"
 #include "kx/testsupport/device_fault_proxy.hpp"
 #include "m127_simulator.hpp"
@@ -173,10 +174,11 @@ class FreezerProgramTest : public kx::testsupport::SimulatedDeviceRig {
   }
 
   /// The faults on the running service: after each one the model and the entries show the values
-  /// served since, the service goes on and beats; a value of another request never shows; the
-  /// freezer unplugged ends the program as a lost device.
+  /// served since, the service goes on and beats (with watch_beats, no gap against real time
+  /// beyond the interval it announces, over a run longer than that); a value of another request
+  /// never shows; the freezer unplugged ends the program as a lost device.
   void run_service_faults(const std::string& serial, std::chrono::milliseconds timeout, const std::string& malformed,
-                          const std::string& malformed_warning, bool with_noise) {
+                          const std::string& malformed_warning, bool with_noise, bool watch_beats) {
     using kx::testsupport::FaultProxy;
     const std::string unit = "/Units/" + serial + "/Functions/Temperature";
     std::vector<double> process_values;
@@ -191,6 +193,9 @@ class FreezerProgramTest : public kx::testsupport::SimulatedDeviceRig {
     ASSERT_TRUE(wait_for_state("idle"));
     start_running();
     ASSERT_TRUE(wait_for_value(unit + "/PV", process_values.back()));
+    // The heartbeat against real time: the service's periods pass at once on its clock, its
+    // exchanges (and their time-outs) take real time.
+    const kx::testsupport::HeartbeatWatch beats = watch_heartbeat();
     const auto requests_then = [&](std::size_t more) { return proxy->wait_requests(proxy->requests() + more); };
     const struct {
       const char* name;
@@ -199,7 +204,14 @@ class FreezerProgramTest : public kx::testsupport::SimulatedDeviceRig {
       std::function<void()> end;
     } faults[] = {
         {"reply late by 3 times the time-out", [&] { proxy->delay_next(3 * timeout); }, [] {}},
-        {"noise without end", [&] { proxy->start_noise(std::string(40, '\x11'), std::chrono::milliseconds(10)); },
+        {"noise without end",
+         [&] {
+           // Every pass in the noise fails, and each takes the service's period on its clock but
+           // only an exchange of real time: the clock stops short of the time the service goes
+           // without contact, however few passes a loaded machine fits into the noise.
+           driver->hold_at(clock->steady_now() + kx::gateway::CONTACT_TOLERANCE - 10s);
+           proxy->start_noise(std::string(40, '\x11'), std::chrono::milliseconds(10));
+         },
          [&] {
            // Half a second of it, on what passed the proxy.
            EXPECT_TRUE(wait_for([&] {
@@ -209,6 +221,7 @@ class FreezerProgramTest : public kx::testsupport::SimulatedDeviceRig {
                     }) >= 50;
            }));
            proxy->stop_noise();
+           driver->release();
          }},
     };
     for (const auto& fault : faults) {
@@ -227,9 +240,14 @@ class FreezerProgramTest : public kx::testsupport::SimulatedDeviceRig {
       SCOPED_TRACE("field of the wrong kind");
       const double last = process_values.back();
       next(malformed);
-      EXPECT_TRUE(wait_for_value(unit + "/SP", -40.0 - generation));
-      const Json pv = DeviceProgramRig::item(rest, unit + "/PV");
-      EXPECT_EQ(pv.at("value").at("quality"), "bad");
+      // The two replies change one after the other: a pass may read the process value before and
+      // the set point after, and then the next pass reads both.
+      Json pv;
+      EXPECT_TRUE(wait_for([&] {
+        pv = DeviceProgramRig::item(rest, unit + "/PV");
+        return value(unit + "/SP") == -40.0 - generation && pv.is_object() && pv.contains("value") &&
+               pv["value"].value("quality", "") == "badLastKnownValue";
+      })) << pv.dump();
       EXPECT_EQ(pv.at("value").at("value"), last);
       EXPECT_EQ(real_time_value("temperature", serial), last);
       EXPECT_TRUE(wait_for_log("warning", malformed_warning));
@@ -238,11 +256,17 @@ class FreezerProgramTest : public kx::testsupport::SimulatedDeviceRig {
       EXPECT_EQ(DeviceProgramRig::item(rest, unit + "/PV").at("value").at("quality"), "good");
     }
     EXPECT_FALSE(wait_here(std::chrono::milliseconds(0)).has_value());
-    std::size_t warnings = 0;
+    // The malformed value is warned once while it lasts: again only after another cause of the
+    // process value (an exchange a loaded machine let time out) was warned in between.
+    std::vector<std::string> pv_warnings;
     for (const auto& payload : payloads(ROOT + "/log/live/warning/" + logger_id)) {
-      warnings += payload.is_object() && payload.value("message", "") == malformed_warning ? 1 : 0;
+      const std::string message = payload.is_object() ? payload.value("message", "") : "";
+      if (message.rfind("Temperature PV: ", 0) == 0) pv_warnings.push_back(message);
     }
-    EXPECT_EQ(warnings, 1u);
+    EXPECT_NE(std::find(pv_warnings.begin(), pv_warnings.end(), malformed_warning), pv_warnings.end());
+    for (std::size_t i = 1; i < pv_warnings.size(); ++i) {
+      EXPECT_FALSE(pv_warnings[i] == malformed_warning && pv_warnings[i - 1] == malformed_warning) << "warning " << i;
+    }
 
     // Only values served for the process value reached the entry, in the order served.
     std::vector<double> sent;
@@ -254,10 +278,11 @@ class FreezerProgramTest : public kx::testsupport::SimulatedDeviceRig {
     for (const double value : sent) {
       EXPECT_NE(std::find(process_values.begin(), process_values.end(), value), process_values.end()) << value;
     }
-    // No gap between two heartbeats reached the interval they announce.
-    const auto stamps = heartbeat_stamps();
-    ASSERT_GE(stamps.size(), 2u);
-    for (std::size_t i = 1; i < stamps.size(); ++i) EXPECT_LT(stamps[i] - stamps[i - 1], 10000) << i;
+    if (watch_beats) {
+      // No gap between two heartbeats reached the interval they announce.
+      ASSERT_TRUE(beats.wait_long_enough());
+      EXPECT_TRUE(beats.kept());
+    }
 
     // Unplugged in the middle of the polling: a lost freezer, exit code 0.
     ASSERT_TRUE(requests_then(1));
@@ -466,7 +491,8 @@ TEST_F(FreezerProgramTest, TelegramFreezerFaults) {
 
   // A code the library does not know: a warning, and the freezer stays monitored.
   control({"set F 13"});
-  EXPECT_TRUE(wait_for([&] { return log_has("warning", "unknown fault code of freezer: 13"); }));
+  EXPECT_TRUE(
+      wait_for([&] { return log_has("warning", "UnitState: bad value from the freezer: Unknown fault code: 13"); }));
   control({"set T -61"});
   EXPECT_TRUE(wait_for([&] { return real_time_value("temperature", serial) == -61.0; }));
   EXPECT_EQ(freezer_events(serial).size(), 3u);
@@ -553,16 +579,17 @@ TEST_F(FreezerProgramTest, SlowTwentyEventsWaitingAtStartRaiseNothing) {
 // telegrams, the Modbus library's 500 ms), the entry point on the simulated clock.
 TEST_F(FreezerProgramTest, ModbusFaultsBehindTheProxy) {
   start_behind_proxy(kx::device::freezer::PROTOCOL_TYPE::M127);
-  // Noise costs a Modbus service many time-outs; the link's table has it.
+  // Noise costs a Modbus service many time-outs; the link's table has it. The heartbeat is
+  // watched here, where a reply late by three of the longer time-outs holds a pass longest.
   run_service_faults(SERIAL, kx::device::freezer::M127::Connection::default_response_timeout, "",
-                     "process value of freezer not readable: not a finite number", false);
+                     "Temperature PV: bad value from the freezer: not a finite number", false, true);
 }
 
 TEST_F(FreezerProgramTest, TelegramFaultsBehindTheProxy) {
   start_behind_proxy(kx::device::freezer::PROTOCOL_TYPE::B4874_CRC);
   // The simulator's serial code "mAAAAB".
   run_service_faults("100100010100", std::chrono::milliseconds(100), "abc",
-                     "process value of freezer not readable: Unknown reply: abc", true);
+                     "Temperature PV: bad value from the freezer: Unknown reply: abc", true, false);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "kx/gateway/mqtt_logger.hpp"
 #include "kx/gateway/program_status.hpp"
 
 namespace kx::gateway {
@@ -66,7 +67,7 @@ USBMonitor::USBMonitor(Queue* queue) : USBMonitor(queue, "udev") {}
 
 USBMonitor::USBMonitor(Queue* event_queue, std::string source)
     : queue(event_queue), netlink_source(std::move(source)) {
-  thread = std::thread([this] { monitor(); });
+  thread = std::thread(MqttLogger::thread_body("usb monitor", [this] { monitor(); }));
 }
 
 USBMonitor::~USBMonitor() {

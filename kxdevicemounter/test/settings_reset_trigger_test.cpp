@@ -158,6 +158,9 @@ TEST_F(SettingsResetTriggerTest, ArmedTriggerResetsOnceThroughALentMountAndIsArm
   tenant.publish("korvalune/registration/" + SERIAL + "/registrationState", R"({"state":"unregistered"})");
   ASSERT_TRUE(wait_for([&] { return reboots() == 1; }, std::chrono::seconds(20))) << settings->output();
   EXPECT_TRUE(ready(settings_notify)) << settings->output();
+  // The loan is given back before the reboot, but its records reach the recorder on their own way:
+  // once the release is there, the request and the grant before it are too.
+  ASSERT_TRUE(recorder.wait_on(USB + "release/settings_manager", 1)) << settings->output();
   const auto acquires = recorder.on(USB + "acquire/settings_manager");
   ASSERT_EQ(acquires.size(), 1u);
   EXPECT_EQ(json_of(acquires[0].payload), entry("ro"));

@@ -3,16 +3,18 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
 #include "kx/device/incubator/incubator.hpp"
-#include "kx/gateway/bad_value_log.hpp"
+#include "kx/gateway/reading.hpp"
 #include "kx/gateway/device_model.hpp"
 #include "kx/gateway/real_time_data.hpp"
 #include "kx/gateway/state_edge.hpp"
@@ -47,10 +49,20 @@ class IncubatorMapping {
   /// Writes a changed Name of the device or the unit to the incubator.
   void on_nickname_changed(const information_model::pattern::Var<std::string>& variable, const std::string& previous);
   void raise_device_events(information_model::pattern::System& system, information_model::event::IEventDAO& events);
+  /// What the incubator's exception tells of a failed reading: a value that does not convert or
+  /// that the device marks as faulty; none for a lost device, a failed transfer or another one.
+  static std::optional<ReadingFailure> failure_of(std::exception_ptr failure);
+  /// One reading of the incubator: its value, or the failure it raised; other exceptions pass on.
+  template <typename Read>
+  static auto read(Read&& reading) {
+    return read_with(std::forward<Read>(reading), &IncubatorMapping::failure_of);
+  }
   /// Runs the part of a pass that writes one quantity. A value that does not convert, or that the
-  /// device marks as faulty, ends only that part: on_bad marks what it writes as bad and one
-  /// warning is logged per quantity and cause. A lost device or a failed transfer passes on.
-  void guarded(const std::string& quantity, const std::function<void()>& part, const std::function<void()>& on_bad);
+  /// device marks as faulty, ends only that part: on_bad marks what it writes with the bad quality
+  /// it is given, and one warning is logged per quantity and cause. A lost device or a failed
+  /// transfer passes on.
+  void guarded(const std::string& quantity, const std::function<void()>& part,
+               const std::function<void(information_model::symbol_list::QUALITY)>& on_bad);
 
   device::incubator::IIncubator& device;
   std::function<void(const std::string&)> nickname_reported;
@@ -72,7 +84,7 @@ class IncubatorMapping {
   std::optional<std::string> pass_serial_number;
   std::optional<bool> pass_copies_nickname;
   std::optional<std::string> events_serial_number;
-  BadValueLog bad_values{log, "incubator"};
+  ReadingWriter bad_values{log, "incubator"};
 };
 
 namespace incubator_detail {

@@ -94,7 +94,10 @@ void IncubatorMapping::build(im::pattern::System& system, im::event::IEventDAO& 
       im::pattern::Var<std::vector<double>> recent = function.get_sps_recently_used().get_or_create();
       recent.set_engineering_unit(layout.unit);
     }
-    function.set_state(to_state((device.*layout.controller_state)()));
+    // A state that cannot be read yet is the pass's to write, or to mark bad: the pass follows.
+    const Reading<device::incubator::ControllerState> controller =
+        read([&] { return (device.*layout.controller_state)(); });
+    function.set_state(controller ? to_state(*controller) : symbol_list::STATE::Off);
     if (layout.range != nullptr) {
       const device::incubator::ValueRange range = (device.*layout.range)();
       pv.set_range(std::make_pair(range.min, range.max));

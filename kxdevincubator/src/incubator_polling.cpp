@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <string>
@@ -79,9 +80,13 @@ void write_alarm_state(QuantityBinding& quantity, AlarmState state, StateEdge<Al
   }
 }
 
-// The monitor of a quantity that is on, with its limits and the delay after the door opened.
+// The monitor of a quantity that is on, with its limits and the delay after the door opened; a
+// limit that is not a finite number is a bad value of the quantity.
 void write_alarm_limits(QuantityBinding& quantity, const device::incubator::ValueRange& range,
                         const std::optional<im::Duration>& delay, bool high_first) {
+  if (!std::isfinite(range.min) || !std::isfinite(range.max)) {
+    throw device::incubator::BadValueError("alarm limit not a finite number");
+  }
   const bool on = quantity.is_on();
   unit::AlarmMonitor<double> monitor = quantity.monitor();
   monitor.set_enabled(on);
@@ -91,11 +96,22 @@ void write_alarm_limits(QuantityBinding& quantity, const device::incubator::Valu
   }
 }
 
-// The measured and set values of a control function: bad when a pass could not read them.
-void set_value_quality(unit::ControlFunction<double> function, symbol_list::QUALITY quality) {
-  function.get_pv().set_quality(quality);
-  if (auto sp = function.get_sp(); sp.has_value()) {
-    (*sp).set_quality(quality);
+// What a control function shows besides its measured and set values: its state, its alarm
+// monitor's state and limits and its aggregate alarm state, with the quality of their readings.
+void mark_controls(unit::ControlFunction<double> function, symbol_list::QUALITY quality) {
+  if (auto state = function.get_state(); state.has_value()) {
+    (*state).set_quality(quality);
+  }
+  if (auto aggregate = function.get_aggregate_alarm_state(); aggregate.has_value()) {
+    (*aggregate).set_quality(quality);
+  }
+  if (auto monitor = function.get_alarm_monitor(); monitor.has_value()) {
+    (*monitor).get_alarm_state().set_quality(quality);
+    for (auto limit : {(*monitor).get_alarm_low(), (*monitor).get_alarm_high()}) {
+      if (limit.has_value()) {
+        (*limit).set_quality(quality);
+      }
+    }
   }
 }
 
@@ -118,7 +134,8 @@ void IncubatorMapping::pass(im::pattern::System& system, im::event::IEventDAO& e
   const im::Name serial(*pass_serial_number);
   std::optional<im::Duration> door_delay;
   guarded(
-      "alarm delay", [&] { door_delay = im::saturated_duration(device.get_alarm_delay_after_door_open()); }, [] {});
+      "alarm delay", [&] { door_delay = im::saturated_duration(device.get_alarm_delay_after_door_open()); },
+      [](symbol_list::QUALITY) {});
 
   unit::Unit unit_component = system.get_units().get_or_create().get_unit(serial);
   im::pattern::component::Device device_component = system.get_devices().get_or_create().get_device(serial);
@@ -139,44 +156,49 @@ void IncubatorMapping::pass(im::pattern::System& system, im::event::IEventDAO& e
     }
   }
 
-  std::optional<device::incubator::DeviceState> device_state;
-  bool device_state_read = false;
+  // A device state that cannot be read leaves the unit state as it was, bad.
   guarded(
       "device state",
       [&] {
-        device_state = device.get_device_state();
-        device_state_read = true;
+        const std::optional<device::incubator::DeviceState> device_state = device.get_device_state();
+        if (device_state) {
+          unit_component.set_unit_state(*device_state == 5   ? symbol_list::UNIT_STATE::ManuallyRunning
+                                        : *device_state == 3 ? symbol_list::UNIT_STATE::Error
+                                                             : symbol_list::UNIT_STATE::Off);
+        } else {
+          const bool failed = agitation_alarm.previous() == AlarmState::fault ||
+                              temperature_alarm.previous() == AlarmState::sensor_error;
+          unit_component.set_unit_state(failed ? symbol_list::UNIT_STATE::Error
+                                               : symbol_list::UNIT_STATE::ManuallyRunning);
+        }
+        unit_component.get_unit_state().set_quality(symbol_list::QUALITY::good);
       },
-      [] {});
-  if (!device_state_read) {
-    // The unit state stays as it was.
-  } else if (device_state) {
-    unit_component.set_unit_state(*device_state == 5   ? symbol_list::UNIT_STATE::ManuallyRunning
-                                  : *device_state == 3 ? symbol_list::UNIT_STATE::Error
-                                                       : symbol_list::UNIT_STATE::Off);
-  } else {
-    const bool failed =
-        agitation_alarm.previous() == AlarmState::fault || temperature_alarm.previous() == AlarmState::sensor_error;
-    unit_component.set_unit_state(failed ? symbol_list::UNIT_STATE::Error : symbol_list::UNIT_STATE::ManuallyRunning);
-  }
+      [&](symbol_list::QUALITY quality) { unit_component.get_unit_state().set_quality(quality); });
 
   unit::Functions functions = *unit_component.get_functions();
+  // Each quantity: its process value and set point as read, each through the writer under its
+  // own name; the rest of its part (state, alarm limits and states) good once written, and with
+  // the bad quality when a reading of the part fails.
   const auto quantity = [&](const char* function, const char* entry) {
-    QuantityBinding binding(functions.get_typed_function(im::Name(function)), real_time.entry(entry), 3);
-    set_value_quality(binding.function(), symbol_list::QUALITY::good);
-    return binding;
+    return QuantityBinding(functions.get_typed_function(im::Name(function)), real_time.entry(entry), 3);
   };
-  const auto bad = [&](const char* function) {
-    return [&functions, function] {
-      set_value_quality(functions.get_typed_function(im::Name(function)), symbol_list::QUALITY::bad);
+  const auto controls_bad = [&](const char* function) {
+    return [&functions, function](symbol_list::QUALITY quality) {
+      mark_controls(functions.get_typed_function(im::Name(function)), quality);
     };
+  };
+  const auto write_pv = [&](QuantityBinding& binding, const std::string& function, auto&& reading) {
+    return binding.set_pv(bad_values, function + " PV", read(reading));
+  };
+  const auto write_sp = [&](QuantityBinding& binding, const std::string& function, auto&& reading) {
+    return binding.set_sp(bad_values, function + " SP", read(reading));
   };
 
   // Temperature.
   guarded("Temperature", [&] {
     QuantityBinding temperature = quantity("Temperature", "temperature");
-    temperature.set_sp(device.get_temperature_sp());
-    temperature.set_pv(device.get_temperature_pv());
+    write_sp(temperature, "Temperature", [&] { return device.get_temperature_sp(); });
+    write_pv(temperature, "Temperature", [&] { return device.get_temperature_pv(); });
     temperature.set_state(to_state(device.get_temperature_controller_state()));
     write_alarm_limits(temperature, device.get_temperature_alarm_range(), door_delay, true);
     write_alarm_state(temperature, device.get_temperature_alarm_state(), temperature_alarm, event_dao,
@@ -184,38 +206,43 @@ void IncubatorMapping::pass(im::pattern::System& system, im::event::IEventDAO& e
                        symbol_list::AGGREGATE_ALARM_STATE::Alarm},
                       {symbol_list::PRIORITY::Error, "Temperature sensor error.", "CO2I.2",
                        symbol_list::AGGREGATE_ALARM_STATE::Alarm});
-  }, bad("Temperature"));
+    mark_controls(temperature.function(), symbol_list::QUALITY::good);
+  }, controls_bad("Temperature"));
 
   if (co2_installed) guarded("CO2", [&] {
     QuantityBinding co2 = quantity("CO2", "co2");
     co2.set_state(to_state(device.get_co2_controller_state()));
-    co2.set_sp(device.get_co2_sp());
-    co2.set_pv(device.get_co2_pv());
+    write_sp(co2, "CO2", [&] { return device.get_co2_sp(); });
+    const bool proper = write_pv(co2, "CO2", [&] { return device.get_co2_pv(); });
     const std::optional<device::incubator::SensorState> sensor = device.get_co2_sensor_state();
-    co2.function().get_pv().set_quality(
-        sensor ? SENSOR_STATE_TO_QUALITY.at(static_cast<std::size_t>(static_cast<std::uint32_t>(*sensor)))
-               : symbol_list::QUALITY::good);
+    // The sensor's state qualifies a proper reading; a bad one stays bad.
+    if (proper && sensor) {
+      co2.function().get_pv().set_quality(
+          SENSOR_STATE_TO_QUALITY.at(static_cast<std::size_t>(static_cast<std::uint32_t>(*sensor))));
+    }
     write_alarm_limits(co2, device.get_co2_alarm_range(), door_delay, true);
     write_alarm_state(co2, device.get_co2_alarm_state(), co2_alarm, event_dao,
                       {symbol_list::PRIORITY::Warn, "CO2 gas pressure too low: check CO2 supply", "CO2I.4",
                        symbol_list::AGGREGATE_ALARM_STATE::Warn},
                       {symbol_list::PRIORITY::Error, "CO2 Autozero error", "CO2I.3",
                        symbol_list::AGGREGATE_ALARM_STATE::Alarm});
-  }, bad("CO2"));
+    mark_controls(co2.function(), symbol_list::QUALITY::good);
+  }, controls_bad("CO2"));
 
   if (o2_installed) guarded("O2", [&] {
     QuantityBinding o2 = quantity("O2", "o2");
     o2.set_state(to_state(device.get_o2_controller_state()));
-    o2.set_sp(device.get_o2_sp());
-    o2.set_pv(device.get_o2_pv());
+    write_sp(o2, "O2", [&] { return device.get_o2_sp(); });
+    write_pv(o2, "O2", [&] { return device.get_o2_pv(); });
     write_alarm_limits(o2, device.get_o2_alarm_range(), door_delay, false);
     write_limit_alarm(o2.monitor(), device.get_o2_alarm_state());
-  }, bad("O2"));
+    mark_controls(o2.function(), symbol_list::QUALITY::good);
+  }, controls_bad("O2"));
 
   if (rh_installed) guarded("RH", [&] {
     QuantityBinding rh = quantity("RH", "rh");
     rh.set_state(to_state(device.get_rh_controller_state()));
-    rh.set_pv(device.get_rh_pv());
+    write_pv(rh, "RH", [&] { return device.get_rh_pv(); });
     RealTimeDataEntry& entry = rh.entry();
     const bool on = rh.is_on();
     entry.set_alerting_enabled(on);
@@ -226,6 +253,9 @@ void IncubatorMapping::pass(im::pattern::System& system, im::event::IEventDAO& e
     }
     // -1.0 stands for a limit the device does not have.
     const device::incubator::ValueRange range = device.get_rh_alarm_range();
+    if (!std::isfinite(range.min) || !std::isfinite(range.max)) {
+      throw device::incubator::BadValueError("alarm limit not a finite number");
+    }
     if (range.min != -1.0 && range.max != -1.0) {
       entry.set_alert_limits(RealTimeLimits{RealTimeValue(range.min), RealTimeValue(range.max)});
       entry.set_alerting_enabled(on);
@@ -240,13 +270,14 @@ void IncubatorMapping::pass(im::pattern::System& system, im::event::IEventDAO& e
     if (state != AlarmState::high) {
       write_limit_alarm(monitor, state);
     }
-  }, bad("RH"));
+    mark_controls(rh.function(), symbol_list::QUALITY::good);
+  }, controls_bad("RH"));
 
   if (agitation_installed) guarded("Agitation", [&] {
     QuantityBinding agitation = quantity("Agitation", "agitation");
     agitation.set_state(to_state(device.get_agitation_controller_state()));
-    agitation.set_sp(device.get_agitation_sp());
-    agitation.set_pv(device.get_agitation_pv());
+    write_sp(agitation, "Agitation", [&] { return device.get_agitation_sp(); });
+    write_pv(agitation, "Agitation", [&] { return device.get_agitation_pv(); });
     const bool on = agitation.is_on();
     write_alarm_limits(agitation, device.get_agitation_alarm_range(), door_delay, false);
     const AlarmState state = device.get_agitation_alarm_state();
@@ -264,6 +295,7 @@ void IncubatorMapping::pass(im::pattern::System& system, im::event::IEventDAO& e
     const std::chrono::minutes timer_sp = device.get_agitation_timer_sp();
     timer_entry.set_set_point(RealTimeValue(RealTimeDuration(static_cast<double>(timer_sp.count()) * 60.0)));
     timer.set_sp(im::saturated_duration(timer_sp.count(), 60000));
+    timer.get_sp().set_quality(symbol_list::QUALITY::good);
     if (on) {
       const std::chrono::minutes timer_pv = device.get_agitation_timer_pv();
       timer_entry.set_value(RealTimeValue(RealTimeDuration(static_cast<double>(timer_pv.count()) * 60.0)));
@@ -272,12 +304,28 @@ void IncubatorMapping::pass(im::pattern::System& system, im::event::IEventDAO& e
       timer_entry.set_value(RealTimeValue(RealTimeDuration(0.0)));
       timer.set_pv(im::Duration(0));
     }
-  }, bad("Agitation"));
+    timer.get_pv().set_quality(symbol_list::QUALITY::good);
+    mark_controls(agitation.function(), symbol_list::QUALITY::good);
+  }, [&](symbol_list::QUALITY quality) {
+    controls_bad("Agitation")(quality);
+    // The timer is read in the same part: what it shows of this pass is as bad.
+    unit::ControlFunction<double> agitation = functions.get_typed_function(im::Name("Agitation"));
+    unit::TimerFunction timer((*agitation.get_functions()).get_function(im::Name("TimerFunction")).get_domain());
+    timer.get_sp().set_quality(quality);
+    timer.get_pv().set_quality(quality);
+    RealTimeDataEntry& timer_entry = real_time.entry("timer");
+    timer_entry.value.reset();
+    if (timer_entry.set_point) {
+      timer_entry.set_point.reset();
+      timer_entry.metadata_changed = true;
+    }
+  });
 
   // Door.
   guarded("Door", [&] {
     unit::LidDoorFunction door(functions.get_function(im::Name("Door")).get_domain());
     door.set_state(device.is_door_open() ? symbol_list::LID_STATE::Opened : symbol_list::LID_STATE::Closed);
+    door.get_state().set_quality(symbol_list::QUALITY::good);
     RealTimeDataEntry& entry = real_time.entry("door");
     entry.set_state(device.is_door_open() ? "Opened" : "Closed");
     unit::AlarmMonitor<im::Duration> monitor = door.get_alarms().get_alarm_monitor(im::Name("Time"));
@@ -289,8 +337,8 @@ void IncubatorMapping::pass(im::pattern::System& system, im::event::IEventDAO& e
       monitor.set_alarm_state(symbol_list::ALARM_STATE::Idle);
       entry.set_alert_state("Idle");
     }
-  }, [&functions] {
-    unit::LidDoorFunction(functions.get_function(im::Name("Door")).get_domain()).get_state().set_quality(symbol_list::QUALITY::bad);
+  }, [&functions](symbol_list::QUALITY quality) {
+    unit::LidDoorFunction(functions.get_function(im::Name("Door")).get_domain()).get_state().set_quality(quality);
   });
 
   if (humidity_tray_sensor_installed) guarded("WaterLevel", [&] {
@@ -309,14 +357,15 @@ void IncubatorMapping::pass(im::pattern::System& system, im::event::IEventDAO& e
       water_level.set_pv(symbol_list::QUALITATIVE_QUANTIFICATION::Ok);
     }
     water_level.get_pv().set_quality(symbol_list::QUALITY::good);
-  }, [&functions] {
+  }, [&functions](symbol_list::QUALITY quality) {
     functions.get_typed_function<unit::ControlFunction<symbol_list::QUALITATIVE_QUANTIFICATION>>(im::Name("WaterLevel"))
         .get_pv()
-        .set_quality(symbol_list::QUALITY::bad);
+        .set_quality(quality);
   });
 
   std::vector<device::incubator::QualificationState> qualification_states;
-  guarded("qualification", [&] { qualification_states = device.get_qualification_states(); }, [] {});
+  guarded("qualification", [&] { qualification_states = device.get_qualification_states(); },
+          [](symbol_list::QUALITY) {});
   for (const device::incubator::QualificationState& record : qualification_states) {
     const auto& [name, display] = QUALIFICATION_NAMES.at(static_cast<std::int32_t>(record.type));
     im::pattern::component::RecurringTask task =
@@ -329,25 +378,27 @@ void IncubatorMapping::pass(im::pattern::System& system, im::event::IEventDAO& e
     task.set_item_name(display);
   }
 
-  guarded("events", [&] { raise_device_events(system, event_dao); }, [] {});
+  guarded("events", [&] { raise_device_events(system, event_dao); }, [](symbol_list::QUALITY) {});
+}
+
+std::optional<ReadingFailure> IncubatorMapping::failure_of(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const device::incubator::DeviceConnectionClosed&) {
+  } catch (const device::incubator::JsonRpcError&) {
+  } catch (const device::incubator::BadValueError& e) {
+    return ReadingFailure(e.what(), ReadingFault::value);
+  } catch (const device::incubator::CommunicationError&) {
+  } catch (const device::incubator::IncubatorException& e) {
+    return ReadingFailure(e.what(), ReadingFault::value);  // a value the device itself marks as faulty
+  } catch (...) {
+  }
+  return std::nullopt;
 }
 
 void IncubatorMapping::guarded(const std::string& quantity, const std::function<void()>& part,
-                               const std::function<void()>& on_bad) {
-  bad_values.run(quantity, part, on_bad, [](std::exception_ptr failure) -> std::optional<std::string> {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const device::incubator::DeviceConnectionClosed&) {
-    } catch (const device::incubator::JsonRpcError&) {
-    } catch (const device::incubator::BadValueError& e) {
-      return e.what();
-    } catch (const device::incubator::CommunicationError&) {
-    } catch (const device::incubator::IncubatorException& e) {
-      return e.what();  // a value the device itself marks as faulty
-    } catch (...) {
-    }
-    return std::nullopt;
-  });
+                               const std::function<void(symbol_list::QUALITY)>& on_bad) {
+  bad_values.run(quantity, part, on_bad, &IncubatorMapping::failure_of);
 }
 
 void IncubatorMapping::raise_device_events(im::pattern::System& system, im::event::IEventDAO& event_dao) {

@@ -24,6 +24,7 @@
 #include "kx/device/incubator/orlenta_device.hpp"
 #include "kx/device/incubator/t24k_device.hpp"
 #include "kx/device/serial/modbus_rtu.hpp"
+#include "kx/device/serial/register_accessors.hpp"
 #include "kx/information_model/pattern/unit/control_function.hpp"
 #include "kx/information_model/pattern/unit/units.hpp"
 #include "kx/testsupport/device_fault_proxy.hpp"
@@ -38,26 +39,81 @@ namespace {
 namespace inc = kx::device::incubator;
 namespace sim = inc::sim;
 namespace im = kx::information_model;
+namespace fm = kx::testsupport::fault_matrix;
+using fm::Ended;
 using kx::testsupport::FaultProxy;
-using kx::testsupport::fault_matrix::Case;
-using kx::testsupport::fault_matrix::Ends;
-using kx::testsupport::fault_matrix::Fault;
-using kx::testsupport::fault_matrix::run_case;
 using kx::testsupport::PtyFaultProxy;
 using kx::testsupport::TcpFaultProxy;
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using namespace std::chrono_literals;
 
-// The family's links give the device too, for the passes.
-struct Link : kx::testsupport::fault_matrix::Link {
+// The family's links give the device too, for the passes. Each exchange reads a value that counts
+// the simulator's requests of that exchange.
+struct Link : fm::Link {
   virtual inc::IIncubator& device() = 0;
-  Failure classify(const std::exception& e) const override {
-    if (dynamic_cast<const inc::BadValueError*>(&e) != nullptr) return Failure::bad_value;
-    return is_lost(e) ? Failure::lost : Failure::other;
-  }
+  /// Requests of the counted exchange the simulator received so far.
+  virtual std::size_t served() = 0;
+  virtual double read() = 0;
+  /// The exchange that meets a field of the wrong kind (the counted one unless it differs).
+  virtual double read_wrong_kind() { return read(); }
   virtual bool is_lost(const std::exception& e) const = 0;
+
+  fm::Outcome exchange(fm::Stage stage) override {
+    const std::size_t before = served();
+    try {
+      if (stage == fm::Stage::faulted && wrong_kind_armed) return own_or_foreign(read_wrong_kind(), before);
+      return own_or_foreign(read(), before);
+    } catch (const inc::BadValueError& e) {
+      return {Ended::bad_value, e.what()};
+    } catch (const std::exception& e) {
+      return {is_lost(e) ? Ended::lost : Ended::failed, e.what()};
+    }
+  }
+  fm::Outcome own_or_foreign(double value, std::size_t before) { return fm::counted(value, before, served()); }
+  // Failures while a late reply may still come are the link's to retry: any number, of any kind.
+  std::optional<int> failures_while_late() const override { return std::nullopt; }
+  fm::Endings failing_while_late() const override { return Ended::failed | Ended::bad_value | Ended::lost; }
+  milliseconds margin() const override { return 100ms; }
+  milliseconds late_reply_slack() const override { return timeout(); }
+
+  /// The next exchange meets a value of the wrong kind.
+  virtual void arm_wrong_kind() = 0;
+  virtual void clear_wrong_kind() {}
+  bool wrong_kind_armed = false;
 };
+
+/// The next exchange meets a field of the wrong kind, undone after it.
+fm::Row wrong_kind_row(fm::Endings ends) {
+  fm::Row row{"field of the wrong kind", [](fm::Link& link) {
+                auto& family = static_cast<Link&>(link);
+                family.wrong_kind_armed = true;
+                family.arm_wrong_kind();
+              },
+              ends};
+  row.undo = [](fm::Link& link) {
+    auto& family = static_cast<Link&>(link);
+    family.wrong_kind_armed = false;
+    family.clear_wrong_kind();
+    link.proxy().clear();
+  };
+  return row;
+}
+
+/// The family's table: the faults with the endings a protocol gives them (a reply later than the
+/// time-out, silent, noise, cut, corrupted).
+std::vector<fm::Row> table(fm::Endings later, const std::string& noise, std::size_t cut, std::size_t corrupted,
+                           fm::Endings cut_or_corrupted) {
+  return fm::late_rows(Ended::own, later,
+                       {
+                           {"silent", fm::silent(), Ended::lost},
+                           {"noise without end", fm::noise(noise, 2ms),
+                            Ended::own | Ended::failed | Ended::bad_value | Ended::lost},
+                           {"reply cut halfway", fm::cut(cut), cut_or_corrupted},
+                           {"corrupted frame", fm::corrupt(corrupted), cut_or_corrupted},
+                           wrong_kind_row(Ended::bad_value),
+                           {"unplugged in the middle", fm::unplug(), Ended::lost, 0, true, true},
+                       });
+}
 
 struct OrlentaLink : Link {
   sim::OrlentaSimulator simulator;
@@ -73,43 +129,43 @@ struct OrlentaLink : Link {
   }
   FaultProxy& proxy() override { return relay; }
   inc::IIncubator& device() override { return orlenta; }
-  double exchange() override { return orlenta.get_temperature_pv(); }
+  double read() override { return orlenta.get_temperature_pv(); }
   std::size_t served() override { return static_cast<std::size_t>(simulator.count(sim::orlenta_word(12))); }
   milliseconds timeout() const override { return line_timeout; }
+  std::optional<milliseconds> quiet_gap() const override { return timings.quiet_gap; }
   milliseconds deadline() const override {
     return 10 * (line_timeout + timings.pause + 2 * timings.drain_gap) + 10 * timings.quiet_gap;
   }
-  std::string noise() const override { return "noise\r\n"; }
-  std::size_t reply_cut() const override { return 8; }
-  std::size_t corrupted_byte() const override { return 3; }
   void arm_wrong_kind() override { relay.replace_next(sim::orlenta_word(12) + "   warm cold\r\n"); }
   bool is_lost(const std::exception& e) const override {
     return dynamic_cast<const inc::DeviceConnectionClosed*>(&e) != nullptr;
   }
 };
 
+// The time-outs leave room for a loaded machine (a reply half a time-out late must still come in
+// time); the service rows' links (not counting) take a longer one: their faults are values, not
+// late replies, and a pass of many requests must not fail.
 struct T24kLink : Link {
   sim::T24kSimulator simulator;
   TcpFaultProxy relay{simulator.address(), simulator.port()};
-  inc::T24KDevice t24k{"127.0.0.1", relay.port(), 80ms};
+  milliseconds line_timeout;
+  inc::T24KDevice t24k;
 
-  explicit T24kLink(bool counting = true) {
+  explicit T24kLink(bool counting = true)
+      : line_timeout(counting ? 150ms : 1s), t24k("127.0.0.1", relay.port(), line_timeout) {
     if (counting) simulator.set_counting(0);
   }
   FaultProxy& proxy() override { return relay; }
   inc::IIncubator& device() override { return t24k; }
-  double exchange() override { return t24k.get_temperature_pv(); }
+  double read() override { return t24k.get_temperature_pv(); }
   std::size_t served() override {
     std::size_t n = 0;
     for (const auto& frame : simulator.requests()) n += frame.size() >= 4 && frame[1] == 3 && frame[2] == 0 && frame[3] == 0;
     return n;
   }
-  milliseconds timeout() const override { return 80ms; }
+  milliseconds timeout() const override { return line_timeout; }
   // A request, and a new connection after a failed one.
-  milliseconds deadline() const override { return 2 * 80ms; }
-  std::string noise() const override { return std::string("\x01\x03\x04", 3); }
-  std::size_t reply_cut() const override { return 4; }
-  std::size_t corrupted_byte() const override { return 8; }
+  milliseconds deadline() const override { return 2 * line_timeout; }
   void arm_wrong_kind() override {
     // A read reply of two registers holding a NaN.
     std::vector<std::uint8_t> frame{0x01, 0x03, 0x04, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -123,76 +179,81 @@ struct T24kLink : Link {
   }
 };
 
+/// The H417's poll record with every member, the temperature as given (JSON text).
+std::string poll_record(const std::string& temperature) {
+  return R"({"TemperatureValue":)" + temperature +
+         R"(,"TemperatureSetpoint":37.5,"Co2Value":5.1,"Co2Setpoint":5.0,"TempControllerState":1,)"
+         R"("Co2ControllerState":1,"DoorOpen":false,"TemperatureAlarmState":0,"Co2ConcentrationAlarmState":0,)"
+         R"("DoorAlarm":false,"Co2SensorState":0,"DeviceState":5})";
+}
+
 struct H417Link : Link {
   sim::H417Simulator simulator{"127.0.0.1", 0};
   TcpFaultProxy relay{"127.0.0.1", simulator.port()};
-  inc::H417Device h417{"127.0.0.1", std::to_string(relay.port()), 80ms};
+  milliseconds line_timeout;
+  inc::H417Device h417;
 
-  explicit H417Link(bool counting = true) {
+  explicit H417Link(bool counting = true)
+      : line_timeout(counting ? 150ms : 1s), h417("127.0.0.1", std::to_string(relay.port()), line_timeout) {
     if (counting) simulator.set_counting("GetDevSerial");
-    simulator.set_value("GetPollData", R"({"TemperatureValue":37.0})");
+    simulator.set_value("GetPollData", poll_record("37.0"));
   }
   FaultProxy& proxy() override { return relay; }
   inc::IIncubator& device() override { return h417; }
-  double exchange() override { return std::stod(h417.get_serial_number()); }
+  double read() override { return std::stod(h417.get_serial_number()); }
   std::size_t served() override { return static_cast<std::size_t>(simulator.count("GetDevSerial")); }
-  milliseconds timeout() const override { return 80ms; }
-  milliseconds deadline() const override { return 80ms; }
-  std::string noise() const override { return "HTTP/1.1 200 OK\r\n"; }
-  std::size_t reply_cut() const override { return 40; }
-  std::size_t corrupted_byte() const override { return 0; }
+  milliseconds timeout() const override { return line_timeout; }
   // A poll record whose temperature is text: the exchange is then a poll reading.
-  void arm_wrong_kind() override { simulator.set_value("GetPollData", R"({"TemperatureValue":"warm"})"); }
-  double wrong_kind_exchange() override { return h417.get_temperature_pv(); }
-  void clear_wrong_kind() override { simulator.set_value("GetPollData", R"({"TemperatureValue":37.0})"); }
+  void arm_wrong_kind() override { simulator.set_value("GetPollData", poll_record(R"("warm")")); }
+  double read_wrong_kind() override { return h417.get_temperature_pv(); }
+  void clear_wrong_kind() override { simulator.set_value("GetPollData", poll_record("37.0")); }
   bool is_lost(const std::exception& e) const override {
     return dynamic_cast<const inc::JsonRpcError*>(&e) != nullptr;
   }
 };
 
-const std::vector<Case> ORLENTA_CASES = {
-    {Fault::late_half, Ends::own_value}, {Fault::late_1_5, Ends::own_value}, {Fault::late_3, Ends::own_value},
-    {Fault::late_10, Ends::own_value},   {Fault::silent, Ends::lost},        {Fault::noise, Ends::own_or_error},
-    {Fault::cut, Ends::own_value},       {Fault::corrupt, Ends::own_value},  {Fault::wrong_kind, Ends::bad_value},
-    {Fault::unplug, Ends::lost},
-};
-
-const std::vector<Case> T24K_CASES = {
-    {Fault::late_half, Ends::own_value}, {Fault::late_1_5, Ends::lost},   {Fault::late_3, Ends::lost},
-    {Fault::late_10, Ends::lost},        {Fault::silent, Ends::lost},     {Fault::noise, Ends::own_or_error},
-    {Fault::cut, Ends::lost},            {Fault::corrupt, Ends::lost},    {Fault::wrong_kind, Ends::bad_value},
-    {Fault::unplug, Ends::lost},
-};
-
-const std::vector<Case> H417_CASES = {
-    {Fault::late_half, Ends::own_value}, {Fault::late_1_5, Ends::lost},   {Fault::late_3, Ends::lost},
-    {Fault::late_10, Ends::lost},        {Fault::silent, Ends::lost},     {Fault::noise, Ends::own_or_error},
-    {Fault::cut, Ends::lost},            {Fault::corrupt, Ends::lost},    {Fault::wrong_kind, Ends::bad_value},
-    {Fault::unplug, Ends::lost},
-};
-
 TEST(IncubatorFaultMatrix, Orlenta) {
   // One link for the table: each case starts from the state the one before left (the unplug is last).
   OrlentaLink link;
-  for (const Case& c : ORLENTA_CASES) run_case(link, c);
+  fm::run_table(link, table(Ended::own, "noise\r\n", 8, 3, Ended::own));
+}
+
+/// A T24k read reply of two registers holding the float in the byte order DCBA.
+std::string t24k_reply(float value) {
+  const auto registers = kx::device::registers::dcba_from_float(value);
+  std::vector<std::uint8_t> frame{0x01, 0x03, 0x04};
+  for (const std::uint16_t word : registers) {
+    frame.push_back(static_cast<std::uint8_t>(word >> 8));
+    frame.push_back(static_cast<std::uint8_t>(word & 0xFF));
+  }
+  const std::uint16_t crc = kx::device::rtu::crc16(frame.data(), frame.size());
+  frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+  return std::string(frame.begin(), frame.end());
 }
 
 TEST(IncubatorFaultMatrix, T24k) {
-  // One link for the table: each case starts from the state the one before left (the unplug is last).
   T24kLink link;
-  for (const Case& c : T24K_CASES) run_case(link, c);
+  std::vector<fm::Row> rows = table(Ended::lost, std::string("\x01\x03\x04", 3), 4, 8, Ended::lost);
+  // A well-formed reply that no request was given (9.015625) right before the own one: the
+  // exchange is refused, never answered by it; the next ones, on a new connection, get their own.
+  rows.insert(rows.end() - 1, {"a foreign reply first", fm::on<T24kLink>([](T24kLink& t24k) {
+                                 const auto own = static_cast<float>(t24k.served() + 1);
+                                 t24k.relay.replace_next(t24k_reply(9.015625f) + t24k_reply(own));
+                               }),
+                               Ended::lost});
+  fm::run_table(link, rows);
 }
 
 TEST(IncubatorFaultMatrix, H417) {
-  // One link for the table: each case starts from the state the one before left (the unplug is last).
   H417Link link;
-  for (const Case& c : H417_CASES) run_case(link, c);
+  fm::run_table(link, table(Ended::lost, "HTTP/1.1 200 OK\r\n", 40, 0, Ended::lost));
 }
 
 // The Orlenta at the time-out and pauses the service uses: a reply three time-outs late.
 TEST(IncubatorFaultMatrix, OrlentaAtItsRealTimeOut) {
   OrlentaLink link(100ms, inc::OrlentaTimings{});
-  run_case(link, {Fault::late_3, Ends::own_value});
+  fm::run_case(link, {"late by 3 time-outs", fm::late(3), Ended::own, 3});
 }
 
 }  // namespace
@@ -200,10 +261,10 @@ TEST(IncubatorFaultMatrix, OrlentaAtItsRealTimeOut) {
 namespace {
 
 // The polling pass over a link: the model in memory, the mapping's warnings in a ring buffer.
-class MappingOverLink {
+class MappingOverLink : public fm::Service {
  public:
   explicit MappingOverLink(Link& link)
-      : link(link),
+      : family(link),
         serial(link.device().get_serial_number()),
         system("unknown/" + serial, "", serial, ""),
         real_time(serial),
@@ -217,103 +278,142 @@ class MappingOverLink {
     system.unlock();
   }
 
-  /// One pass; what it raised, if anything.
-  std::optional<std::string> pass() {
-    system.lock();
-    std::optional<std::string> failure;
+  fm::Link& link() override { return family; }
+
+  fm::Outcome pass() override {
+    const std::lock_guard<im::pattern::System> lock(system);
+    before = family.served();
+    fm::Outcome outcome{Ended::own, ""};
     try {
       mapping.pass(system, events, real_time);
     } catch (const std::exception& e) {
-      failure = std::string(typeid(e).name()) + ": " + e.what();
+      outcome = {family.is_lost(e) ? Ended::lost : Ended::unexpected, std::string(typeid(e).name()) + ": " + e.what()};
     }
-    system.unlock();
-    return failure;
+    after = family.served();
+    return outcome;
   }
+
+  std::size_t warnings() const override {
+    std::size_t lines = 0;
+    for (const std::string& line : sink->last_formatted()) lines += line.rfind("warning ", 0) == 0 ? 1 : 0;
+    return lines;
+  }
+
+  // A pass well within the heartbeat's margin.
+  milliseconds pass_deadline() const override { return 2s; }
 
   im::pattern::unit::ControlFunction<double> temperature() {
     return (*(*system.get_units()).get_unit(im::Name(serial)).get_functions())
         .get_typed_function(im::Name("Temperature"));
   }
 
-  std::vector<std::string> warnings() const {
-    std::vector<std::string> lines;
-    for (const std::string& line : sink->last_formatted())
-      if (line.rfind("warning ", 0) == 0) lines.push_back(line);
-    return lines;
+  /// The temperature's process value, the device's own when it is what the simulator serves.
+  fm::Item temperature_pv(std::function<double()> served) {
+    return {"Temperature PV", [this] { return fm::sample_of(temperature().get_pv()); },
+            [served = std::move(served)](double value) { return value == served(); }};
+  }
+  /// The temperature's set point, the device's own when it is what the simulator serves.
+  fm::Item temperature_sp(std::function<double()> served) {
+    return {"Temperature SP", [this] { return fm::sample_of(*temperature().get_sp()); },
+            [served = std::move(served)](double value) { return value == served(); }};
+  }
+  /// A value that counts the requests of the last pass (modulo 1000, the simulator's wrap).
+  bool counted_in_pass(double value) const {
+    return value > static_cast<double>(before % 1000) && value <= static_cast<double>(after % 1000);
   }
 
-  Link& link;
+  Link& family;
   std::string serial;
   im::pattern::System system;
   kx::gateway::RealTimeData real_time;
   kx::testsupport::RecordingEvents events;
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
   kx::gateway::IncubatorMapping mapping;
+  std::size_t before = 0;
+  std::size_t after = 0;
 };
 
-// A field of the wrong kind makes its quantity bad for the pass, with one warning per cause; the
-// pass goes on, and the next good reading makes the quantity good again.
+// A field of the wrong kind, a member missing or a value that is not a number makes what it feeds
+// bad (keeping its last value) for as long as it lasts, with one warning, and leaves the other
+// readings good; the pass goes on, and the next good reading makes it good again.
 TEST(IncubatorFaultMatrix, WrongKindFieldMarksItsQuantityBad) {
   H417Link h417(false);
+  MappingOverLink h417_passes(h417);
+  fm::ServiceRow h417_row{"H417 temperature as text", [&](fm::Link&) { h417.arm_wrong_kind(); }, Ended::own};
+  h417_row.items = {h417_passes.temperature_pv([] { return 37.0; })};
+  h417_row.marks_bad = true;
+  h417_row.passes = 2;
+  // The poll record is cached for a second.
+  h417_row.cached = 1100ms;
+  h417_row.undo = [&](fm::Link&) { h417.clear_wrong_kind(); };
+  fm::run_service_case(h417_passes, h417_row);
+
+  // A poll record without the temperature: only what that member feeds goes bad.
+  fm::ServiceRow missing{"H417 temperature missing",
+                         [&](fm::Link&) {
+                           std::string record = poll_record("37.0");
+                           record.erase(1, record.find(','));  // the first member and its comma
+                           h417.simulator.set_value("GetPollData", record);
+                         },
+                         Ended::own};
+  missing.items = {h417_passes.temperature_pv([] { return 37.0; })};
+  missing.others = {h417_passes.temperature_sp([] { return 37.5; })};
+  missing.marks_bad = true;
+  missing.passes = 2;
+  missing.cached = 1100ms;
+  missing.undo = [&](fm::Link&) { h417.clear_wrong_kind(); };
+  fm::run_service_case(h417_passes, missing);
+
+}
+
+// A reading that is not a number makes what it feeds bad, the other readings good.
+TEST(IncubatorFaultMatrix, T24kRegistersWithoutANumberMarkWhatTheyFeedBad) {
   T24kLink t24k(false);
   t24k.simulator.set_float(0, 37.25f);
+  t24k.simulator.set_float(32, 37.5f);
   t24k.simulator.set_float(12060, 1.0f);
   t24k.simulator.set_float(12070, 1.0f);
-  // The H417's poll record is cached for a second.
-  const std::vector<std::tuple<Link*, std::function<void(bool)>, milliseconds>> links = {
-      {&h417, [&](bool wrong) { wrong ? h417.arm_wrong_kind() : h417.clear_wrong_kind(); }, 1100ms},
-      {&t24k, [&](bool wrong) { t24k.simulator.set_float(0, wrong ? NAN : 37.25f); }, 0ms},
-  };
-  for (const auto& [link, make_wrong, cache_age] : links) {
-    MappingOverLink rig(*link);
-    ASSERT_EQ(rig.pass(), std::nullopt);
-    EXPECT_EQ(rig.temperature().get_pv().get_quality(), im::symbol_list::QUALITY::good);
-    const double before = rig.temperature().get_pv().get();
-    make_wrong(true);
-    std::this_thread::sleep_for(cache_age);
-    for (int i = 0; i < 2; ++i) {
-      EXPECT_EQ(rig.pass(), std::nullopt) << "pass " << i;
-      EXPECT_EQ(rig.temperature().get_pv().get_quality(), im::symbol_list::QUALITY::bad);
-      EXPECT_EQ(rig.temperature().get_pv().get(), before) << "no value made up";
-    }
-    EXPECT_EQ(rig.warnings().size(), 1u);
-    make_wrong(false);
-    if (cache_age.count() > 0) continue;  // the recovery is the same for both; shown once
-    EXPECT_EQ(rig.pass(), std::nullopt);
-    EXPECT_EQ(rig.temperature().get_pv().get_quality(), im::symbol_list::QUALITY::good);
-  }
+  MappingOverLink t24k_passes(t24k);
+  fm::ServiceRow t24k_row{"T24k temperature NaN", [&](fm::Link&) { t24k.simulator.set_float(0, NAN); }, Ended::own};
+  t24k_row.items = {t24k_passes.temperature_pv([] { return 37.25; })};
+  t24k_row.others = {t24k_passes.temperature_sp([] { return 37.5; })};
+  t24k_row.marks_bad = true;
+  t24k_row.passes = 2;
+  t24k_row.undo = [&](fm::Link&) { t24k.simulator.set_float(0, 37.25f); };
+  fm::run_service_case(t24k_passes, t24k_row);
+
+  // A NaN set point: the set point bad, the process value read on.
+  fm::ServiceRow set_point{"T24k set point NaN", [&](fm::Link&) { t24k.simulator.set_float(32, NAN); }, Ended::own};
+  set_point.items = {t24k_passes.temperature_sp([] { return 37.5; })};
+  set_point.others = {t24k_passes.temperature_pv([] { return 37.25; })};
+  set_point.marks_bad = true;
+  set_point.passes = 2;
+  set_point.undo = [&](fm::Link&) { t24k.simulator.set_float(32, 37.5f); };
+  fm::run_service_case(t24k_passes, set_point);
 }
 
 // Replies late by up to ten time-outs during the passes: every value in the model answers a
 // request of its own pass; a device unplugged in the middle of a pass ends it as a lost device.
 TEST(IncubatorFaultMatrix, PassesOverLateRepliesAndUnplug) {
   OrlentaLink orlenta;
-  MappingOverLink rig(orlenta);
-  for (const double factor : {1.5, 10.0}) {
-    ASSERT_EQ(rig.pass(), std::nullopt);
-    orlenta.relay.delay_next(milliseconds(static_cast<long>(factor * 50)));
-    const auto settled = Clock::now() + milliseconds(static_cast<long>(factor * 50)) + 100ms;
-    while (Clock::now() < settled) {
-      const std::size_t before = orlenta.served();
-      const auto started = Clock::now();
-      EXPECT_EQ(rig.pass(), std::nullopt);
-      EXPECT_LE(Clock::now() - started, 2s) << "a pass outlasts the heartbeat's margin";
-      const std::size_t after = orlenta.served();
-      for (const double value : {rig.temperature().get_pv().get(), rig.temperature().get_sp()->get() - 0.5}) {
-        EXPECT_GT(value, static_cast<double>(before % 1000));
-        EXPECT_LE(value, static_cast<double>(after % 1000));
-      }
-    }
-  }
-  orlenta.relay.set_silent(true);
-  std::thread unplugger([&] {
-    orlenta.relay.wait_requests(orlenta.relay.requests() + 3);
-    orlenta.relay.unplug();
-  });
-  const std::optional<std::string> failure = rig.pass();
-  unplugger.join();
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_NE(failure->find("DeviceConnectionClosed"), std::string::npos) << *failure;
+  MappingOverLink passes(orlenta);
+  const std::vector<fm::Item> counted = {
+      {"Temperature PV", [&] { return fm::sample_of(passes.temperature().get_pv()); },
+       [&](double value) { return passes.counted_in_pass(value); }},
+      {"Temperature SP", [&] { return fm::sample_of(*passes.temperature().get_sp()); },
+       [&](double value) { return passes.counted_in_pass(value - 0.5); }},
+  };
+  const auto late = [&](double factor) {
+    fm::ServiceRow row{"late by " + std::to_string(factor) + " time-outs", fm::late(factor)};
+    row.items = counted;
+    row.late_by = factor;
+    return row;
+  };
+  fm::ServiceRow unplugged{"unplugged in the middle of a pass", fm::unplug(), Ended::lost};
+  unplugged.during = true;
+  unplugged.gone = true;
+  const std::vector<fm::ServiceRow> rows = {late(1.5), late(10), unplugged};
+  for (const auto& row : rows) fm::run_service_case(passes, row);
 }
 
 }  // namespace

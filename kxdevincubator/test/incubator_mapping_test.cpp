@@ -1,6 +1,10 @@
 // The incubator's model building and polling pass against a fake incubator and a model in memory.
 #include <algorithm>
+#include <exception>
+#include <functional>
 #include <iterator>
+#include <limits>
+#include <map>
 #include <utility>
 #include <memory>
 #include <string>
@@ -17,6 +21,7 @@
 #include "kx/information_model/pattern/unit/lid_door_function.hpp"
 #include "kx/information_model/pattern/unit/timer_function.hpp"
 #include "kx/information_model/pattern/unit/units.hpp"
+#include "kx/testsupport/fed_items.hpp"
 #include "kx/testsupport/recording_events.hpp"
 
 namespace {
@@ -396,6 +401,168 @@ TEST_F(IncubatorMappingTest, QualificationTasksAndDeviceEvents) {
   const auto lines = logged();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "warning device event 902: unknown facility 3 or severity 1, raised as error"),
             lines.end());
+}
+
+// A reading that fails, or gives no proper value (not a finite number, a member missing or of the
+// wrong kind, a value the device marks as faulty), leaves what it feeds at its last value with a
+// bad quality and one warning while it lasts, and the real-time entry withdraws what it would
+// show of it; the next proper reading is good again with its own value. Each case changes every
+// reading first, so a value written from a failed one would show.
+TEST_F(IncubatorMappingTest, FailedReadingsKeepTheirValueWithABadQualityAndOneWarning) {
+  using Quality = symbol_list::QUALITY;
+  namespace inc = kx::device::incubator;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const auto missing = std::make_exception_ptr(inc::BadValueError("Invalid response: member TemperatureValue is missing"));
+  const auto faulty = std::make_exception_ptr(inc::IncubatorException("Value is considered faulty by the device"));
+  const auto timer = [this] {
+    return unit::TimerFunction((*function("Agitation").get_functions()).get_function(im::Name("TimerFunction")).get_domain());
+  };
+  const std::map<std::string, kx::testsupport::ModelItem> items = {
+      {"Temperature.PV", [this]() -> im::Variable& { return function("Temperature").get_pv(); }},
+      {"Temperature.SP", [this]() -> im::Variable& { return *function("Temperature").get_sp(); }},
+      {"Temperature.AlarmLow",
+       [this]() -> im::Variable& { return *(*function("Temperature").get_alarm_monitor()).get_alarm_low(); }},
+      {"Temperature.AlarmHigh",
+       [this]() -> im::Variable& { return *(*function("Temperature").get_alarm_monitor()).get_alarm_high(); }},
+      {"CO2.AlarmState",
+       [this]() -> im::Variable& { return (*function("CO2").get_alarm_monitor()).get_alarm_state(); }},
+      {"CO2.PV", [this]() -> im::Variable& { return function("CO2").get_pv(); }},
+      {"CO2.SP", [this]() -> im::Variable& { return *function("CO2").get_sp(); }},
+      {"O2.PV", [this]() -> im::Variable& { return function("O2").get_pv(); }},
+      {"RH.PV", [this]() -> im::Variable& { return function("RH").get_pv(); }},
+      {"Agitation.PV", [this]() -> im::Variable& { return function("Agitation").get_pv(); }},
+      {"Agitation.SP", [this]() -> im::Variable& { return *function("Agitation").get_sp(); }},
+      {"Timer.SP", [=]() -> im::Variable& { return timer().get_sp(); }},
+      {"Timer.PV", [=]() -> im::Variable& { return timer().get_pv(); }},
+      {"UnitState", [this]() -> im::Variable& { return unit_component().get_unit_state(); }},
+      {"Door.State",
+       [this]() -> im::Variable& {
+         return unit::LidDoorFunction(functions().get_function(im::Name("Door")).get_domain()).get_state();
+       }},
+      {"WaterLevel.PV",
+       [this]() -> im::Variable& {
+         return functions()
+             .get_typed_function<unit::ControlFunction<symbol_list::QUALITATIVE_QUANTIFICATION>>(im::Name("WaterLevel"))
+             .get_pv();
+       }},
+  };
+  // Entry fields: "<entry>.value" or "<entry>.set_point".
+  const auto shown = [this](const std::string& field) -> bool {
+    const auto dot = field.find('.');
+    RealTimeDataEntry& e = entry(field.substr(0, dot));
+    return field.substr(dot + 1) == "value" ? e.value.has_value() : e.set_point.has_value();
+  };
+  struct Case {
+    const char* name;
+    std::function<void(FakeIncubator&)> fault;
+    bool from_start;
+    std::vector<std::string> fed;
+    std::vector<std::string> withdrawn;
+    Quality quality;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"temperature NaN", [&](auto& d) { d.temperature.pv = nan; }, false, {"Temperature.PV"}, {"temperature.value"},
+       Quality::badLastKnownValue, "Temperature PV: bad value from the incubator: not a finite number"},
+      {"temperature set point infinite", [&](auto& d) { d.temperature.sp = inf; }, false, {"Temperature.SP"},
+       {"temperature.set_point"}, Quality::badLastKnownValue,
+       "Temperature SP: bad value from the incubator: not a finite number"},
+      {"temperature member missing", [&](auto& d) { d.failing["get_temperature_pv"] = missing; }, false,
+       {"Temperature.PV"}, {"temperature.value"}, Quality::badLastKnownValue,
+       "Temperature PV: bad value from the incubator: Invalid response: member TemperatureValue is missing"},
+      {"temperature member missing from the start", [&](auto& d) { d.failing["get_temperature_pv"] = missing; }, true,
+       {"Temperature.PV"}, {"temperature.value"}, Quality::badDeviceFailure,
+       "Temperature PV: bad value from the incubator: Invalid response: member TemperatureValue is missing"},
+      {"temperature alarm limit NaN", [&](auto& d) { d.temperature.alarm_range.max = nan; }, false,
+       {"Temperature.AlarmLow", "Temperature.AlarmHigh"}, {}, Quality::badLastKnownValue,
+       "Temperature: bad value from the incubator: alarm limit not a finite number"},
+      {"CO2 NaN while the sensor reports good", [&](auto& d) {
+         d.co2.pv = nan;
+         d.co2_sensor = 0;
+       }, false, {"CO2.PV"}, {"co2.value"}, Quality::badLastKnownValue,
+       "CO2 PV: bad value from the incubator: not a finite number"},
+      {"CO2 alarm marked faulty by the device", [&](auto& d) { d.failing["get_co2_alarm_state"] = faulty; }, false,
+       {"CO2.AlarmState"}, {}, Quality::badLastKnownValue,
+       "CO2: bad value from the incubator: Value is considered faulty by the device"},
+      {"O2 NaN", [&](auto& d) { d.o2.pv = nan; }, false, {"O2.PV"}, {"o2.value"}, Quality::badLastKnownValue,
+       "O2 PV: bad value from the incubator: not a finite number"},
+      {"humidity infinite", [&](auto& d) { d.rh.pv = -inf; }, false, {"RH.PV"}, {"rh.value"}, Quality::badLastKnownValue,
+       "RH PV: bad value from the incubator: not a finite number"},
+      {"agitation NaN", [&](auto& d) { d.agitation.pv = nan; }, false, {"Agitation.PV"}, {"agitation.value"},
+       Quality::badLastKnownValue, "Agitation PV: bad value from the incubator: not a finite number"},
+      {"agitation timer not a value", [&](auto& d) { d.failing["get_agitation_timer_pv"] = missing; }, false,
+       {"Timer.PV"}, {"timer.value"}, Quality::badLastKnownValue,
+       "Agitation: bad value from the incubator: Invalid response: member TemperatureValue is missing"},
+      {"device state not a value", [&](auto& d) { d.failing["get_device_state"] = missing; }, false, {"UnitState"}, {},
+       Quality::badLastKnownValue,
+       "device state: bad value from the incubator: Invalid response: member TemperatureValue is missing"},
+      {"door not a value", [&](auto& d) { d.failing["is_door_open"] = missing; }, false, {"Door.State"}, {},
+       Quality::badLastKnownValue, "Door: bad value from the incubator: Invalid response: member TemperatureValue is missing"},
+      {"water tray not a value", [&](auto& d) { d.failing["is_humidity_tray_empty"] = missing; }, false,
+       {"WaterLevel.PV"}, {}, Quality::badLastKnownValue,
+       "WaterLevel: bad value from the incubator: Invalid response: member TemperatureValue is missing"},
+  };
+  // What the incubator shows once the fault has begun, but for the faulted reading.
+  const auto otherwise = [](FakeIncubator& d) {
+    d.temperature.pv = 38.0;
+    d.temperature.sp = 38.5;
+    d.temperature.alarm_range = {39.0, 37.0};
+    d.co2.pv = 5.3;
+    d.co2.sp = 5.5;
+    d.co2_sensor.reset();
+    d.co2.alarm = AlarmState::high;
+    d.o2.pv = 18.0;
+    d.rh.pv = 90.0;
+    d.agitation.pv = 130.0;
+    d.agitation.sp = 160.0;
+    d.timer_sp = std::chrono::minutes(95);
+    d.timer_pv = std::chrono::minutes(35);
+    d.device_state = 3;
+    d.door_open = true;
+    d.humidity_tray_empty = true;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIncubator fresh;
+    fresh.o2_installed = true;
+    fresh.rh_installed = true;
+    fresh.humidity_tray_installed = true;
+    fresh.agitation_installed = true;
+    auto lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    auto log = std::make_shared<spdlog::logger>("incubator_mapping_test", lines);
+    log->set_pattern("%l %v");
+    device = fresh;
+    kx::gateway::IncubatorMapping faulted(device, [](const std::string&) {}, log);
+    system = im::pattern::System("unknown/12345678", "", "12345678", "");
+    real_time.entries.clear();
+    const auto pass_faulted = [&] {
+      system.lock();
+      faulted.pass(system, events, real_time);
+      system.unlock();
+    };
+    if (c.from_start) c.fault(device);
+    system.lock();
+    faulted.build(system, events, real_time, [](im::pattern::System&, bool) {});
+    system.unlock();
+    pass_faulted();
+    const kx::testsupport::FedItems fed(items, c.fed);
+
+    otherwise(device);
+    if (!c.from_start) c.fault(device);
+    pass_faulted();
+    pass_faulted();
+    fed.expect_kept(c.quality);
+    for (const std::string& field : c.withdrawn) EXPECT_FALSE(shown(field)) << field;
+    EXPECT_EQ(kx::testsupport::warnings_of(*lines), std::vector<std::string>{"warning " + c.warning});
+
+    // The fault is over.
+    device.failing.clear();
+    otherwise(device);
+    pass_faulted();
+    fed.expect_recovered();
+    for (const std::string& field : c.withdrawn) EXPECT_TRUE(shown(field)) << field;
+  }
 }
 
 }  // namespace

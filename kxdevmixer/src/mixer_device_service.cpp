@@ -34,8 +34,8 @@ const std::vector<std::string>& bus_and_address(const std::vector<std::string>& 
 
 MixerDeviceService::MixerDeviceService(const std::vector<std::string>& args,
                                        std::shared_ptr<device::mixer::IUsbHidPort> port,
-                                       std::chrono::milliseconds exchange_timeout)
-    : DeviceService(MIXER_SERVICE_NAME, {bus_and_address(args)[0], args[1]}, STANDARD_DEVICE_TIMINGS),
+                                       std::chrono::milliseconds exchange_timeout, const DeviceTimings& timings)
+    : DeviceService(MIXER_SERVICE_NAME, {bus_and_address(args)[0], args[1]}, timings),
       mixer(std::move(port), parse_usb_number(args[0]), parse_usb_number(args[1]), exchange_timeout),
       readings(std::make_unique<MixerFrontReadings>(mixer)),
       mapping(std::make_unique<MixerMapping>(*readings)) {

@@ -13,6 +13,7 @@
 
 #include "kx/device/mixer/mixer_device.hpp"
 #include "kx/gateway/device_model.hpp"
+#include "kx/gateway/reading.hpp"
 #include "kx/gateway/real_time_data.hpp"
 #include "kx/gateway/version.hpp"
 #include "kx/information_model/event/ievent_dao.hpp"
@@ -42,10 +43,11 @@ class MixerReadings {
   virtual std::string getCurrentMixingProgramName() = 0;
   virtual unsigned short getCurrentStepId() = 0;
   virtual unsigned short getCurrentNumberOfSteps() = 0;
-  virtual seconds getProgrammeRuntimeTarget() = 0;
-  virtual seconds getProgrammeRuntime() = 0;
-  virtual seconds getCurrentStepRuntimeTarget() = 0;
-  virtual seconds getCurrentStepRuntime() = 0;
+  /// The times of lenient exchanges: empty when not read.
+  virtual std::optional<seconds> getProgrammeRuntimeTarget() = 0;
+  virtual std::optional<seconds> getProgrammeRuntime() = 0;
+  virtual std::optional<seconds> getCurrentStepRuntimeTarget() = 0;
+  virtual std::optional<seconds> getCurrentStepRuntime() = 0;
   virtual std::tuple<seconds, seconds> getRuntimeRange() = 0;
   virtual device::mixer::StepParameterVisibility getCurrentProgramStepParameterVisibility() = 0;
 
@@ -96,10 +98,10 @@ class MixerFrontReadings : public MixerReadings {
   std::string getCurrentMixingProgramName() override { return mixer.getCurrentMixingProgramName(); }
   unsigned short getCurrentStepId() override { return mixer.getCurrentStepId(); }
   unsigned short getCurrentNumberOfSteps() override { return mixer.getCurrentNumberOfSteps(); }
-  seconds getProgrammeRuntimeTarget() override { return mixer.getProgrammeRuntimeTarget(); }
-  seconds getProgrammeRuntime() override { return mixer.getProgrammeRuntime(); }
-  seconds getCurrentStepRuntimeTarget() override { return mixer.getCurrentStepRuntimeTarget(); }
-  seconds getCurrentStepRuntime() override { return mixer.getCurrentStepRuntime(); }
+  std::optional<seconds> getProgrammeRuntimeTarget() override { return mixer.getProgrammeRuntimeTarget(); }
+  std::optional<seconds> getProgrammeRuntime() override { return mixer.getProgrammeRuntime(); }
+  std::optional<seconds> getCurrentStepRuntimeTarget() override { return mixer.getCurrentStepRuntimeTarget(); }
+  std::optional<seconds> getCurrentStepRuntime() override { return mixer.getCurrentStepRuntime(); }
   std::tuple<seconds, seconds> getRuntimeRange() override { return mixer.getRuntimeRange(); }
   device::mixer::StepParameterVisibility getCurrentProgramStepParameterVisibility() override {
     return mixer.getCurrentProgramStepParameterVisibility();
@@ -139,7 +141,8 @@ class MixerFrontReadings : public MixerReadings {
 std::string format_system_error(const std::pair<unsigned int, unsigned int>& error);
 
 /// The mixer's information model: built once on "start", then written by one polling pass per
-/// call. The caller holds the tree lock.
+/// call, every value with its quality (one warning per quantity and cause while it is bad). The
+/// caller holds the tree lock.
 class MixerMapping {
  public:
   /// Warnings go to log (the process logger when null).
@@ -155,7 +158,8 @@ class MixerMapping {
             RealTimeData& real_time);
 
  private:
-  information_model::symbol_list::UNIT_STATE derive_unit_state(int status);
+  /// Open (a value failure) when the decision rests on a number that is not finite.
+  Reading<information_model::symbol_list::UNIT_STATE> derive_unit_state(int status);
   void update_maintenance(information_model::pattern::component::Device& device);
   void update_mixer(information_model::pattern::unit::Unit& unit, RealTimeData& real_time, int status);
   void update_timer(information_model::pattern::unit::Unit& unit, RealTimeData& real_time, int status);
@@ -178,17 +182,15 @@ class MixerMapping {
                           information_model::event::IEventDAO& events, information_model::symbol_list::PRIORITY priority,
                           const std::string& message, const std::string& type_id);
 
-  /// value when it is a finite number; otherwise empty, with one warning per field and cause for
-  /// as long as it lasts.
-  std::optional<double> number(double value, const std::string& field);
-  /// A measured value written with quality good, or left with quality bad when it is no number.
-  void write_measured(information_model::pattern::Var<double> variable, double value, const std::string& field);
-  bool malformed_before(const std::string& field) const { return malformed.count(field) != 0; }
+  /// An optional duration child, created when absent: the time with the quality, the unlimited
+  /// time as 0 without connection, a time not read bad.
+  void write_duration(const std::string& quantity, const Reading<std::chrono::seconds>& time,
+                      information_model::pattern::Optional<information_model::pattern::Var<information_model::Duration>> child,
+                      information_model::symbol_list::QUALITY quality);
 
   MixerReadings& mixer;
   std::shared_ptr<spdlog::logger> log;
-  /// Fields that were no number at their last reading, with the cause.
-  std::map<std::string, std::string> malformed;
+  ReadingWriter values{log, "mixer"};
   /// Identity of the model, read on the first build.
   std::optional<DeviceIdentity> identity;
   /// Serial number, model number and firmware of the passes, read on the first pass.

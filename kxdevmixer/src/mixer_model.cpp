@@ -32,6 +32,7 @@ MixerMapping::MixerMapping(MixerReadings& readings, std::shared_ptr<spdlog::logg
 
 void MixerMapping::build(im::pattern::System& system, im::event::IEventDAO& events, RealTimeData& real_time,
                          const PersistenceActivation& activate_persistence) {
+  values.restart();
   if (!identity) {
     DeviceIdentity read;
     read.serial_number = mixer.getSerial();
@@ -49,8 +50,9 @@ void MixerMapping::build(im::pattern::System& system, im::event::IEventDAO& even
   DeviceSkeleton skeleton = build_device_skeleton(system, shared);
   im::pattern::component::Device& device = skeleton.device;
   im::pattern::unit::Unit& unit = skeleton.unit;
-  device.get_service_information().get_or_create().set_total_operation_time(
-      im::saturated_duration(mixer.getTotalOperationTime()));
+  values.write("TotalOperationTime",
+               device.get_service_information().get_or_create().get_total_operation_time().get_or_create(),
+               Reading<im::Duration>(im::saturated_duration(mixer.getTotalOperationTime())));
 
   last_system_error = mixer.getCurrentSystemError();
   block_attached = mixer.getBlockAttached();

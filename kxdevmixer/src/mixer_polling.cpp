@@ -19,6 +19,8 @@
 #include "kx/information_model/pattern/unit/timer_function.hpp"
 #include "kx/information_model/pattern/unit/units.hpp"
 #include "kx/information_model/tool/key_functions.hpp"
+#include "kx/gateway/quantity_binding.hpp"
+#include "kx/gateway/reading.hpp"
 #include "kx/information_model/utility/duration.hpp"
 #include "mixer_mapping.hpp"
 #include "mixer_names.hpp"
@@ -36,6 +38,11 @@ namespace {
 constexpr std::size_t STEPS_SHOWN = 0;
 constexpr std::size_t STEP_TIME_SHOWN = 1;
 constexpr std::size_t TEMPERATURE_SHOWN = 3;
+
+// The quantities named in more than one place.
+const std::string BLOCK_PV = "Temperature PV";
+const std::string BLOCK_SP = "Temperature SP";
+const std::string PROGRAMME_NAME = "ActiveProgram Name";
 
 const std::pair<double, double> LID_PV_RANGE{-50.0, 150.0};
 const std::pair<double, double> LID_SP_RANGE{-10.0, 110.0};
@@ -58,6 +65,7 @@ std::optional<im::symbol_list::ALARM_STATE> alarm_state_of(unsigned short code) 
   }
 }
 
+
 im::symbol_list::OPERATIONAL_READINESS readiness_of(double margin) {
   if (margin == 0.0) {
     return im::symbol_list::OPERATIONAL_READINESS::Bad;
@@ -66,45 +74,55 @@ im::symbol_list::OPERATIONAL_READINESS readiness_of(double margin) {
                        : im::symbol_list::OPERATIONAL_READINESS::Good;
 }
 
-RealTimeDuration real_time_seconds(seconds value) { return RealTimeDuration(static_cast<double>(value.count())); }
-
-/// An optional duration child, created when absent; the unlimited value as 0 without connection.
-void write_duration(im::Duration value, im::pattern::Optional<im::pattern::Var<im::Duration>> child, QUALITY quality) {
-  im::pattern::Var<im::Duration> variable = child.get_or_create();
-  if (value == im::Duration::max()) {
-    variable.set(im::Duration(0));
-    variable.set_quality(QUALITY::badNotConnected);
-  } else {
-    variable.set(value);
-    variable.set_quality(quality);
+/// A time of the lenient exchanges as a reading.
+Reading<seconds> step_time(const std::optional<seconds>& time) {
+  if (!time) {
+    return Reading<seconds>::failed("no proper step time");
   }
+  return *time;
+}
+
+im::Duration model_duration(seconds value) { return im::saturated_duration(value); }
+
+/// The real-time form of a model duration: seconds; the largest duration (unlimited) as the
+/// largest count of seconds.
+RealTimeValue real_time_seconds(im::Duration value) {
+  if (value == im::Duration::max()) {
+    return RealTimeDuration(static_cast<double>(seconds::max().count()));
+  }
+  return RealTimeDuration(static_cast<double>(value.count()) / 1000.0);
+}
+
+RealTimeValue real_time_rpm(double value) { return RealTimeValue(static_cast<std::int32_t>(value)); }
+
+/// A number that a decision rests on (a range's end, a target compared with it), unless finite.
+std::optional<ReadingFailure> not_finite(double value, const std::string& what) {
+  if (std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return ReadingFailure(what + " is not a finite number", ReadingFault::value);
+}
+
+/// A step count or step number as read, unless it lies beyond the last one a programme has.
+Reading<int> step_reading(unsigned int value, unsigned int last, const char* what) {
+  if (value > last) {
+    return Reading<int>::failed(std::string(what) + " " + std::to_string(value) + " beyond the " +
+                                    std::to_string(device::mixer::CMixerDevice::MAX_PROGRAMME_STEPS) +
+                                    " steps of a programme",
+                                ReadingFault::value);
+  }
+  return static_cast<int>(value);
 }
 
 }  // namespace
 
-std::optional<double> MixerMapping::number(double value, const std::string& field) {
-  if (std::isfinite(value)) {
-    malformed.erase(field);
-    return value;
-  }
-  const std::string cause = std::isnan(value) ? "not a number" : "infinite";
-  auto [known, inserted] = malformed.try_emplace(field, cause);
-  if (inserted || known->second != cause) {
-    known->second = cause;
-    log->warn("mixer {} is {}: bad until it is a number again", field, cause);
-  }
-  return std::nullopt;
-}
-
-void MixerMapping::write_measured(im::pattern::Var<double> variable, double value, const std::string& field) {
-  const bool was_bad = malformed_before(field);
-  if (const auto measured = number(value, field)) {
-    variable.set(*measured);
-    if (was_bad) {
-      variable.set_quality(QUALITY::good);
-    }
+void MixerMapping::write_duration(const std::string& quantity, const Reading<seconds>& time,
+                                  im::pattern::Optional<im::pattern::Var<im::Duration>> child, QUALITY quality) {
+  im::pattern::Var<im::Duration> variable = child.get_or_create();
+  if (time.ok() && *time == seconds::max()) {
+    values.write(quantity, variable, Reading<im::Duration>(im::Duration(0)), QUALITY::badNotConnected);
   } else {
-    variable.set_quality(QUALITY::bad);
+    values.write(quantity, variable, time.map(model_duration), quality);
   }
 }
 
@@ -114,12 +132,13 @@ void MixerMapping::pass(im::pattern::System& system, im::event::IEventDAO& event
     pass_type = mixer.getType();
   }
   const int status = mixer.getStatus();
-  const UNIT_STATE unit_state = derive_unit_state(status);
+  const Reading<UNIT_STATE> unit_state = derive_unit_state(status);
 
   const im::Name name(*pass_serial);
   im::pattern::component::Device device = system.get_devices().get_or_create().get_device(name);
-  device.get_service_information().get_or_create().set_total_operation_time(
-      im::saturated_duration(mixer.getTotalOperationTime()));
+  values.write("TotalOperationTime",
+               device.get_service_information().get_or_create().get_total_operation_time().get_or_create(),
+               Reading<im::Duration>(model_duration(mixer.getTotalOperationTime())));
   if (firmware.is_zero()) {
     firmware = Version(mixer.getVersion());
   }
@@ -128,7 +147,7 @@ void MixerMapping::pass(im::pattern::System& system, im::event::IEventDAO& event
   }
 
   im::pattern::unit::Unit unit = system.get_units().get_or_create().get_unit(name);
-  unit.set_unit_state(unit_state);
+  values.write("UnitState", unit.get_unit_state(), unit_state);
   if (pass_type != mixer_names::MODEL_QUILLAST) {
     update_mixer(unit, real_time, status);
   }
@@ -168,7 +187,7 @@ void MixerMapping::pass(im::pattern::System& system, im::event::IEventDAO& event
   last_system_error = error;
 }
 
-UNIT_STATE MixerMapping::derive_unit_state(int status) {
+Reading<UNIT_STATE> MixerMapping::derive_unit_state(int status) {
   if (status == 4) {
     return UNIT_STATE::Error;
   }
@@ -192,6 +211,14 @@ UNIT_STATE MixerMapping::derive_unit_state(int status) {
   if (!control) {
     return UNIT_STATE::Idle;
   }
+  // Done or not is a comparison of these numbers: one that is not finite leaves it open.
+  for (const auto& [number, what] : {std::pair<double, const char*>{temperature, "the block temperature"},
+                                     {minimum, "the temperature minimum"},
+                                     {target, "the block target temperature"}}) {
+    if (const auto failure = not_finite(number, what)) {
+      return *failure;
+    }
+  }
   return temperature != std::max(minimum, target) ? UNIT_STATE::ManuallyRunning : UNIT_STATE::Done;
 }
 
@@ -199,24 +226,23 @@ void MixerMapping::update_maintenance(im::pattern::component::Device& device) {
   im::pattern::component::PreventiveMaintenance maintenance = device.get_preventive_maintenance().get_or_create();
   const seconds interval = mixer.getMaintenanceInterval();
   if (interval.count() == 0) {
-    maintenance.set_operation_time_enabled(false);
+    values.write("OperationTimeEnabled", maintenance.get_operation_time_enabled(), Reading<bool>(false));
     device.get_operational_readiness().set_quality(QUALITY::badNotConnected);
     return;
   }
   const double margin =
       static_cast<double>(mixer.getMaintenanceNext().count()) / static_cast<double>(interval.count()) * 100.0;
-  maintenance.set_operation_time_margin(margin);
-  maintenance.set_operation_time_enabled(true);
-  maintenance.set_operation_time_interval(im::saturated_duration(interval));
-  maintenance.set_operation_time_reminder_interval({im::saturated_duration(interval / 2)});
-  const auto readiness = readiness_of(margin);
-  device.set_operational_readiness(readiness);
-  device.get_operational_readiness().set_quality(QUALITY::good);
-  device.set_aggregate_operational_readiness(readiness);
-  device.get_aggregate_operational_readiness().set_quality(QUALITY::good);
-  im::pattern::component::MaintenanceAndQualification qualification = device.get_maintenance_and_qualification();
-  qualification.set_key_aggregate_operational_readiness(readiness);
-  qualification.get_key_aggregate_operational_readiness().set_quality(QUALITY::good);
+  values.write("OperationTimeMargin", maintenance.get_operation_time_margin(), Reading<double>(margin));
+  values.write("OperationTimeEnabled", maintenance.get_operation_time_enabled(), Reading<bool>(true));
+  values.write("OperationTimeInterval", maintenance.get_operation_time_interval(),
+               Reading<im::Duration>(model_duration(interval)));
+  values.write("OperationTimeReminderInterval", maintenance.get_operation_time_reminder_interval(),
+               Reading<std::vector<im::Duration>>({model_duration(interval / 2)}));
+  const Reading<im::symbol_list::OPERATIONAL_READINESS> readiness = readiness_of(margin);
+  values.write("OperationalReadiness", device.get_operational_readiness(), readiness);
+  values.write("AggregateOperationalReadiness", device.get_aggregate_operational_readiness(), readiness);
+  values.write("KeyAggregateOperationalReadiness",
+               device.get_maintenance_and_qualification().get_key_aggregate_operational_readiness(), readiness);
 }
 
 void MixerMapping::update_mixer(im::pattern::unit::Unit& unit, RealTimeData& real_time, int status) {
@@ -224,35 +250,35 @@ void MixerMapping::update_mixer(im::pattern::unit::Unit& unit, RealTimeData& rea
   const int rpm = mixer.getRpm();
   const auto [minimum, maximum] = mixer.getBlockRpmRange();
   RealTimeDataEntry& entry = real_time.entry(mixer_names::MIXER_ENTRY);
-  entry.set_value(RealTimeValue(static_cast<std::int32_t>(rpm)));
-  entry.set_set_point(RealTimeValue(static_cast<std::int32_t>(step_rpm)));
   ControlFunction<double> speed =
       unit.get_functions().get_or_create().get_typed_function<ControlFunction<double>>(mixer_names::MIXER);
   const std::pair<double, double> range{minimum, maximum};
   speed.get_pv().set_range(range);
-  speed.set_pv(rpm);
+  values.write("Mixer PV", speed.get_pv(), entry, Reading<double>(rpm), real_time_rpm);
   im::pattern::Var<double> sp = speed.get_sp().get_or_create();
   sp.set_range(range);
-  sp.set(step_rpm);
-  speed.set_state(on_off(rpm != 0 && mixer_active(status)));
+  values.write_set_point("Mixer SP", sp, entry, Reading<double>(step_rpm), real_time_rpm);
+  values.write("Mixer State", speed.get_state().get_or_create(),
+               Reading<im::symbol_list::STATE>(on_off(rpm != 0 && mixer_active(status))));
 }
 
 void MixerMapping::update_timer(im::pattern::unit::Unit& unit, RealTimeData& real_time, int status) {
   im::pattern::unit::TimerFunction timer(unit.get_functions().get_or_create().get_function(mixer_names::TIME).get_domain());
-  const seconds target = mixer.getCurrentStepRuntimeTarget();
-  seconds runtime = mixer.getCurrentStepRuntime();
-  timer.set_display_mode(target == seconds::max() ? im::symbol_list::TIMER_DISPLAY_MODE::Up
-                                                  : im::symbol_list::TIMER_DISPLAY_MODE::Down);
+  const Reading<seconds> target = step_time(mixer.getCurrentStepRuntimeTarget());
+  Reading<seconds> runtime = step_time(mixer.getCurrentStepRuntime());
+  values.write("Time DisplayMode", timer.get_display_mode(), target.map([](seconds value) {
+    using MODE = im::symbol_list::TIMER_DISPLAY_MODE;
+    return value == seconds::max() ? MODE::Up : MODE::Down;
+  }));
   const auto [minimum, maximum] = mixer.getRuntimeRange();
-  timer.get_sp().set_range(std::make_pair(im::saturated_duration(minimum), im::saturated_duration(maximum)));
-  timer.set_sp(im::saturated_duration(target));
+  timer.get_sp().set_range(std::make_pair(model_duration(minimum), model_duration(maximum)));
+  RealTimeDataEntry& entry = real_time.entry(mixer_names::TIMER_ENTRY);
+  values.write_set_point("Time SP", timer.get_sp(), entry, target.map(model_duration), real_time_seconds);
+  // Only a running mixer has a runtime to show; otherwise it counts 0, whatever was read.
   if (!mixer_active(status)) {
     runtime = seconds(0);
   }
-  timer.set_pv(im::saturated_duration(runtime));
-  RealTimeDataEntry& entry = real_time.entry(mixer_names::TIMER_ENTRY);
-  entry.set_value(RealTimeValue(real_time_seconds(runtime)));
-  entry.set_set_point(RealTimeValue(real_time_seconds(target)));
+  values.write("Time PV", timer.get_pv(), entry, runtime.map(model_duration), real_time_seconds);
 }
 
 void MixerMapping::add_block_temperature_function(im::pattern::unit::Unit& unit, im::event::IEventDAO& events,
@@ -263,16 +289,17 @@ void MixerMapping::add_block_temperature_function(im::pattern::unit::Unit& unit,
   temperature.get_pv().set_engineering_unit(mixer_names::DEGREES);
   im::pattern::Var<double> sp = temperature.get_sp().get_or_create();
   sp.set_engineering_unit(mixer_names::DEGREES);
-  const auto target = number(mixer.getBlockTargetTemperature(), "block target temperature");
-  const auto minimum = number(std::get<0>(mixer.getTemperatureRange()), "temperature minimum");
-  if (target && minimum) {
-    const bool below = *target < *minimum;
-    sp.set_quality(below ? QUALITY::badOutOfService : QUALITY::good);
-    const double value = below ? *minimum : *target;
-    real_time.entry(mixer_names::BLOCK_TEMPERATURE_ENTRY).set_set_point(RealTimeValue(value));
-    sp.set(value);
+  const double target = mixer.getBlockTargetTemperature();
+  const double minimum = std::get<0>(mixer.getTemperatureRange());
+  QuantityBinding binding(temperature, real_time.entry(mixer_names::BLOCK_TEMPERATURE_ENTRY));
+  if (const auto failure = not_finite(minimum, "the temperature minimum")) {
+    values.fail(BLOCK_SP, *failure, sp);
+  } else if (target < minimum) {
+    // Shown as the minimum, out of service.
+    binding.set_sp(values, BLOCK_SP, minimum);
+    sp.set_quality(QUALITY::badOutOfService);
   } else {
-    sp.set_quality(QUALITY::bad);
+    binding.set_sp(values, BLOCK_SP, target);
   }
   temperature.get_sps_recently_used().get_or_create().set_engineering_unit(mixer_names::DEGREES);
   im::pattern::unit::General general = unit.get_general();
@@ -288,47 +315,39 @@ void MixerMapping::update_block_temperature_function(im::pattern::unit::Unit& un
     return;
   }
   ControlFunction<double> temperature = functions.get_typed_function<ControlFunction<double>>(mixer_names::TEMPERATURE);
-  temperature.set_state(on_off(mixer.isTemperatureControlEnabled()));
+  values.write("Temperature State", temperature.get_state().get_or_create(),
+               Reading<im::symbol_list::STATE>(on_off(mixer.isTemperatureControlEnabled())));
   const bool attached = mixer.getBlockAttached();
-  temperature.set_enabled(attached);
-  RealTimeDataEntry& entry = real_time.entry(mixer_names::BLOCK_TEMPERATURE_ENTRY);
+  values.write("Temperature Enabled", temperature.get_enabled().get_or_create(), Reading<bool>(attached));
+  QuantityBinding binding(temperature, real_time.entry(mixer_names::BLOCK_TEMPERATURE_ENTRY));
   if (attached) {
-    const auto [minimum_read, maximum_read] = mixer.getTemperatureRange();
-    const auto minimum = number(minimum_read, "temperature minimum");
-    const auto maximum = number(maximum_read, "temperature maximum");
-    const auto target = number(mixer.getBlockTargetTemperature(), "block target temperature");
+    const auto [minimum, maximum] = mixer.getTemperatureRange();
+    const double target = mixer.getBlockTargetTemperature();
     im::pattern::Var<double> sp = temperature.get_sp().get_or_create();
-    if (!target || !minimum) {
-      sp.set_quality(QUALITY::bad);
-    } else if (*target < *minimum) {
+    if (const auto failure = not_finite(minimum, "the temperature minimum")) {
+      // Whether the target lies in range is open.
+      values.fail(BLOCK_SP, *failure, sp);
+    } else if (target < minimum) {
+      // The value and the real-time set point stay.
       sp.set_quality(QUALITY::badOutOfService);
+      values.good(BLOCK_SP);
     } else {
-      sp.set(*target);
-      entry.set_set_point(RealTimeValue(*target));
-      sp.set_quality(QUALITY::good);
+      binding.set_sp(values, BLOCK_SP, target);
     }
-    const double value = mixer.getBlockTemperature();
-    write_measured(temperature.get_pv(), value, "block temperature");
-    if (std::isfinite(value)) {
-      entry.set_value(RealTimeValue(value));
-    }
-    if (minimum && maximum) {
-      sp.set_range(std::make_pair(*minimum, *maximum));
+    binding.set_pv(values, BLOCK_PV, mixer.getBlockTemperature());
+    if (std::isfinite(minimum) && std::isfinite(maximum)) {
+      sp.set_range(std::make_pair(minimum, maximum));
     }
   } else {
-    const double value = mixer.getFoilTemperature();
-    write_measured(temperature.get_pv(), value, "foil temperature");
-    if (std::isfinite(value)) {
-      entry.set_value(RealTimeValue(value));
-    }
+    // The foil's temperature stands in for the block's.
+    binding.set_pv(values, BLOCK_PV, mixer.getFoilTemperature());
   }
   im::pattern::unit::AlarmMonitor<double> monitor = temperature.get_alarm_monitor().get_or_create();
-  monitor.set_enabled(mixer.getBlockAlarmEnabled());
-  if (const auto alarm = number(mixer.getBlockAlarmTemperature(), "block alarm temperature")) {
-    monitor.set_alarm_high(*alarm);
-  }
+  values.write("Temperature AlarmMonitor Enabled", monitor.get_enabled(), Reading<bool>(mixer.getBlockAlarmEnabled()));
+  values.write("Temperature AlarmHigh", monitor.get_alarm_high().get_or_create(),
+               Reading<double>(mixer.getBlockAlarmTemperature()));
   if (const auto state = alarm_state_of(mixer.getBlockAlarmState())) {
-    monitor.set_alarm_state(*state);
+    values.write("Temperature AlarmState", monitor.get_alarm_state(), Reading<im::symbol_list::ALARM_STATE>(*state));
   }
 }
 
@@ -373,26 +392,25 @@ void MixerMapping::update_lid_temperature_function(im::pattern::unit::Unit& unit
       lid_attached = false;
       return;
     }
-    lid.set_enabled(true);
-    lid.set_state(on_off(mixer.isLidTemperatureControlEnabled()));
-    write_measured(lid.get_sp().get_or_create(), mixer.getLidTargetTemperature(), "lid target temperature");
-    write_measured(lid.get_pv(), mixer.getLidTemperature(), "lid temperature");
+    values.write("LidTemperature Enabled", lid.get_enabled().get_or_create(), Reading<bool>(true));
+    values.write("LidTemperature State", lid.get_state().get_or_create(),
+                 Reading<im::symbol_list::STATE>(on_off(mixer.isLidTemperatureControlEnabled())));
+    values.write("LidTemperature SP", lid.get_sp().get_or_create(), Reading<double>(mixer.getLidTargetTemperature()));
+    values.write("LidTemperature PV", lid.get_pv(), Reading<double>(mixer.getLidTemperature()));
     im::pattern::unit::AlarmMonitor<double> monitor = lid.get_alarm_monitor().get_or_create();
     const bool alarm_enabled = mixer.getLidAlarmEnabled();
-    const auto alarm_temperature = number(mixer.getLidAlarmTemperature(), "lid alarm temperature");
+    const Reading<double> alarm_temperature = mixer.getLidAlarmTemperature();
+    // The limit is in place before the alarm is switched on, and the alarm off before it changes.
     if (alarm_enabled) {
-      if (alarm_temperature) {
-        monitor.set_alarm_high(*alarm_temperature);
-      }
-      monitor.set_enabled(true);
+      values.write("LidTemperature AlarmHigh", monitor.get_alarm_high().get_or_create(), alarm_temperature);
+      values.write("LidTemperature AlarmMonitor Enabled", monitor.get_enabled(), Reading<bool>(true));
     } else {
-      monitor.set_enabled(false);
-      if (alarm_temperature) {
-        monitor.set_alarm_high(*alarm_temperature);
-      }
+      values.write("LidTemperature AlarmMonitor Enabled", monitor.get_enabled(), Reading<bool>(false));
+      values.write("LidTemperature AlarmHigh", monitor.get_alarm_high().get_or_create(), alarm_temperature);
     }
     if (const auto state = alarm_state_of(mixer.getLidAlarmState())) {
-      monitor.set_alarm_state(*state);
+      values.write("LidTemperature AlarmState", monitor.get_alarm_state(),
+                   Reading<im::symbol_list::ALARM_STATE>(*state));
     }
     im::logic::apply_common_logic(unit, lid, MODEL_SETTLE_TIME);
     im::event::generation::raise_common_events(events, unit, lid, MODEL_SETTLE_TIME);
@@ -440,8 +458,7 @@ void MixerMapping::update_programme(im::pattern::unit::Unit& unit, int status) {
     start_active_program(program);
     update_active_program(program);
   } else if (last == 0 && status == 3) {
-    program.set_name(mixer.getCurrentMixingProgramName());
-    program.get_name().set_quality(QUALITY::good);
+    values.write(PROGRAMME_NAME, program.get_name(), Reading<std::string>(mixer.getCurrentMixingProgramName()));
     program.set_state(im::symbol_list::ACTIVE_PROGRAM_STATE::ManuallyPaused);
   } else if (last == 1 && status == 1) {
     update_active_program(program);
@@ -473,37 +490,35 @@ void MixerMapping::reset_active_program(im::pattern::unit::ActiveProgram& progra
 }
 
 void MixerMapping::start_active_program(im::pattern::unit::ActiveProgram& program) {
-  program.set_name(mixer.getCurrentMixingProgramName());
-  program.get_name().set_quality(QUALITY::good);
+  values.write(PROGRAMME_NAME, program.get_name(), Reading<std::string>(mixer.getCurrentMixingProgramName()));
   program.set_program_start_time(program.get_state().get_timestamp());
   program.get_program_start_time().set_quality(QUALITY::uncertain);
   program.set_state(im::symbol_list::ACTIVE_PROGRAM_STATE::Running);
 }
 
 void MixerMapping::update_active_program(im::pattern::unit::ActiveProgram& program) {
-  write_duration(im::saturated_duration(mixer.getProgrammeRuntimeTarget()), program.get_program_duration(),
+  write_duration("ProgramDuration", step_time(mixer.getProgrammeRuntimeTarget()), program.get_program_duration(),
                  QUALITY::uncertain);
-  write_duration(im::saturated_duration(mixer.getProgrammeRuntime()), program.get_program_runtime(), QUALITY::good);
+  write_duration("ProgramRuntime", step_time(mixer.getProgrammeRuntime()), program.get_program_runtime(),
+                 QUALITY::good);
   im::pattern::Var<int> total = program.get_total_steps().get_or_create();
   im::pattern::Var<int> index = program.get_step_index().get_or_create();
   if (mixer.getCurrentProgramStepParameterVisibility().flags[STEPS_SHOWN]) {
-    total.set(mixer.getCurrentNumberOfSteps());
-    total.set_quality(QUALITY::good);
-    index.set(mixer.getCurrentStepId());
-    index.set_quality(QUALITY::good);
+    constexpr unsigned int steps = device::mixer::CMixerDevice::MAX_PROGRAMME_STEPS;
+    values.write("TotalSteps", total, step_reading(mixer.getCurrentNumberOfSteps(), steps, "step count"));
+    // The current step is counted from 0.
+    values.write("StepIndex", index, step_reading(mixer.getCurrentStepId(), steps - 1, "current step"));
   } else {
-    total.set(0);
-    total.set_quality(QUALITY::badNotConnected);
-    index.set(0);
-    index.set_quality(QUALITY::badNotConnected);
+    values.write("TotalSteps", total, Reading<int>(0), QUALITY::badNotConnected);
+    values.write("StepIndex", index, Reading<int>(0), QUALITY::badNotConnected);
   }
   if (mixer.getCurrentProgramStepParameterVisibility().flags[STEP_TIME_SHOWN]) {
-    write_duration(im::saturated_duration(mixer.getCurrentStepRuntimeTarget()), program.get_step_duration(),
+    write_duration("StepDuration", step_time(mixer.getCurrentStepRuntimeTarget()), program.get_step_duration(),
                    QUALITY::good);
-    write_duration(im::saturated_duration(mixer.getCurrentStepRuntime()), program.get_step_runtime(), QUALITY::good);
+    write_duration("StepRuntime", step_time(mixer.getCurrentStepRuntime()), program.get_step_runtime(), QUALITY::good);
   } else {
-    write_duration(im::Duration(0), program.get_step_duration(), QUALITY::badNotConnected);
-    write_duration(im::Duration(0), program.get_step_runtime(), QUALITY::badNotConnected);
+    write_duration("StepDuration", seconds(0), program.get_step_duration(), QUALITY::badNotConnected);
+    write_duration("StepRuntime", seconds(0), program.get_step_runtime(), QUALITY::badNotConnected);
   }
 }
 

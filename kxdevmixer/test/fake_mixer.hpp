@@ -10,7 +10,7 @@
 
 namespace kx::gateway::test {
 
-/// A mixer of plain members, read at each call; counts the reads of the step visibility.
+/// A mixer of plain members, read at each call.
 class FakeMixer : public MixerReadings {
  public:
   using seconds = std::chrono::seconds;
@@ -22,10 +22,11 @@ class FakeMixer : public MixerReadings {
   std::string programme_name = "P1";
   unsigned short step = 1;
   unsigned short steps = 3;
-  seconds programme_target{600};
-  seconds programme_runtime{0};
-  seconds step_target{120};
-  seconds step_runtime{0};
+  // The times of lenient exchanges; empty: not read.
+  std::optional<seconds> programme_target{seconds(600)};
+  std::optional<seconds> programme_runtime{seconds(0)};
+  std::optional<seconds> step_target{seconds(120)};
+  std::optional<seconds> step_runtime{seconds(0)};
   device::mixer::StepParameterVisibility visibility{{true, true, false, false, false}};
   seconds operation_time{3600};
   seconds maintenance_interval{0};
@@ -68,10 +69,10 @@ class FakeMixer : public MixerReadings {
   std::string getCurrentMixingProgramName() override { return programme_name; }
   unsigned short getCurrentStepId() override { return step; }
   unsigned short getCurrentNumberOfSteps() override { return steps; }
-  seconds getProgrammeRuntimeTarget() override { return programme_target; }
-  seconds getProgrammeRuntime() override { return programme_runtime; }
-  seconds getCurrentStepRuntimeTarget() override { return step_target; }
-  seconds getCurrentStepRuntime() override { return step_runtime; }
+  std::optional<seconds> getProgrammeRuntimeTarget() override { return programme_target; }
+  std::optional<seconds> getProgrammeRuntime() override { return programme_runtime; }
+  std::optional<seconds> getCurrentStepRuntimeTarget() override { return step_target; }
+  std::optional<seconds> getCurrentStepRuntime() override { return step_runtime; }
   std::tuple<seconds, seconds> getRuntimeRange() override { return {seconds(15), seconds(178200)}; }
   device::mixer::StepParameterVisibility getCurrentProgramStepParameterVisibility() override { return visibility; }
   seconds getTotalOperationTime() override { return operation_time; }

@@ -18,8 +18,18 @@ std::chrono::milliseconds exchange_timeout() {
   return text != nullptr ? std::chrono::milliseconds(std::atoi(text)) : kx::gateway::default_exchange_timeout();
 }
 
+// The heartbeat interval shortened by the tests through KX_MIXER_HEARTBEAT_MS, so that a case of
+// a few seconds can show a held-back heartbeat.
+kx::gateway::DeviceTimings timings() {
+  kx::gateway::DeviceTimings chosen = kx::gateway::STANDARD_DEVICE_TIMINGS;
+  if (const char* text = std::getenv("KX_MIXER_HEARTBEAT_MS")) {
+    chosen.heartbeat_interval = std::chrono::milliseconds(std::atoi(text));
+  }
+  return chosen;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  return kx::gateway::run_mixer_device_program<fake_bus, exchange_timeout>(argc, argv);
+  return kx::gateway::run_mixer_device_program<fake_bus, exchange_timeout, timings>(argc, argv);
 }

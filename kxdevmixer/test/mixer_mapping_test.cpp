@@ -315,48 +315,227 @@ TEST_F(MixerMappingTest, BlockTemperatureFollowsTheStepVisibility) {
   EXPECT_EQ(real_time.entries.count("block_temperature"), 1u);
 }
 
-// A temperature that is no number makes that quantity bad for the pass, with one warning per
-// field and cause; the pass goes on and the next number is written with quality good.
-TEST_F(MixerMappingTest, ATemperatureThatIsNoNumberIsBadForThePass) {
+// A number that is not finite makes that quantity bad while it lasts: the last value stays with
+// badLastKnownValue, one warning per quantity and cause (NaN and infinity alike), nothing of it
+// in the real-time data, and the pass goes on; the next number is written with quality good.
+TEST_F(MixerMappingTest, ANumberThatIsNotFiniteIsBadWhileItLasts) {
   struct Row {
-    const char* field;
+    const char* quantity;
     double kx::gateway::test::FakeMixer::*member;
     std::function<im::pattern::Var<double>()> variable;
+    // The real-time field that carries it, if any.
+    std::function<const std::optional<RealTimeValue>&()> entry;
   };
   using kx::gateway::test::FakeMixer;
+  const auto block_value = [this]() -> const std::optional<RealTimeValue>& {
+    return real_time.entry("block_temperature").value;
+  };
+  const auto block_set_point = [this]() -> const std::optional<RealTimeValue>& {
+    return real_time.entry("block_temperature").set_point;
+  };
   const std::vector<Row> rows{
-      {"block temperature", &FakeMixer::block_temperature, [this] { return function("Temperature").get_pv(); }},
-      {"block target temperature", &FakeMixer::block_target, [this] { return *function("Temperature").get_sp(); }},
-      {"lid temperature", &FakeMixer::lid_temperature, [this] { return function("LidTemperature").get_pv(); }},
-      {"lid target temperature", &FakeMixer::lid_target, [this] { return *function("LidTemperature").get_sp(); }},
+      {"Temperature PV", &FakeMixer::block_temperature, [this] { return function("Temperature").get_pv(); },
+       block_value},
+      {"Temperature SP", &FakeMixer::block_target, [this] { return *function("Temperature").get_sp(); },
+       block_set_point},
+      {"Temperature AlarmHigh", &FakeMixer::block_alarm_temperature,
+       [this] { return *function("Temperature").get_alarm_monitor()->get_alarm_high(); }, nullptr},
+      {"LidTemperature PV", &FakeMixer::lid_temperature, [this] { return function("LidTemperature").get_pv(); },
+       nullptr},
+      {"LidTemperature SP", &FakeMixer::lid_target, [this] { return *function("LidTemperature").get_sp(); }, nullptr},
+      {"LidTemperature AlarmHigh", &FakeMixer::lid_alarm_temperature,
+       [this] { return *function("LidTemperature").get_alarm_monitor()->get_alarm_high(); }, nullptr},
   };
   fake.visibility.flags[3] = true;
   fake.lid_attached = true;
+  fake.block_alarm_temperature = 133.25;
   build();
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.field);
+    SCOPED_TRACE(row.quantity);
     const double good = fake.*row.member;
     EXPECT_EQ(row.variable().get(), good);
-    const std::string warning = std::string("mixer ") + row.field + " is ";
+    EXPECT_EQ(row.variable().get_quality(), QUALITY::good);
+    const std::string warning = std::string(row.quantity) + ": bad value from the mixer: not a finite number";
     for (const double wrong : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
       fake.*row.member = wrong;
       fake.rpm = fake.rpm + 1;
-      const std::size_t before = logged(warning);
       poll();
       poll();
-      EXPECT_EQ(row.variable().get_quality(), QUALITY::bad);
+      EXPECT_EQ(row.variable().get_quality(), QUALITY::badLastKnownValue);
       EXPECT_EQ(row.variable().get(), good) << "the last number stays";
-      EXPECT_EQ(logged(warning), before + 1) << log_text.str();
+      EXPECT_EQ(logged(warning), 1u) << log_text.str();
+      if (row.entry) {
+        EXPECT_FALSE(row.entry().has_value()) << "nothing stale or not a number goes out";
+      }
       EXPECT_EQ(real_time.entry("mixer").value, RealTimeValue(static_cast<std::int32_t>(fake.rpm)))
           << "the pass went on";
     }
-    EXPECT_EQ(logged(warning + "not a number"), 1u);
     fake.*row.member = good;
     poll();
     EXPECT_EQ(row.variable().get(), good);
     EXPECT_EQ(row.variable().get_quality(), QUALITY::good);
+    if (row.entry) {
+      EXPECT_EQ(row.entry(), RealTimeValue(good));
+    }
   }
-  EXPECT_EQ(real_time.entry("block_temperature").value, RealTimeValue(fake.block_temperature));
+  // A quantity never read well has no last value: a device failure.
+  fake.block_alarm_temperature = std::numeric_limits<double>::quiet_NaN();
+  system = im::pattern::System();
+  build();
+  EXPECT_EQ(function("Temperature").get_alarm_monitor()->get_alarm_high()->get_quality(), QUALITY::badDeviceFailure);
+}
+
+// Done or not compares the block temperature with the target and the minimum: one of them not
+// finite leaves the unit state open (its last value, bad); the rows above it need none of them.
+TEST_F(MixerMappingTest, AUnitStateThatRestsOnANumberThatIsNotFiniteIsBad) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Row {
+    const char* what;
+    int status;
+    double temperature;
+    double target;
+    double minimum;
+    UNIT_STATE state;
+    QUALITY quality;
+  };
+  const Row rows[] = {
+      {"block temperature", 0, nan, 25, 4, UNIT_STATE::Done, QUALITY::badLastKnownValue},
+      {"target", 0, 25, nan, 4, UNIT_STATE::Done, QUALITY::badLastKnownValue},
+      {"minimum", 0, 25, 25, nan, UNIT_STATE::Done, QUALITY::badLastKnownValue},
+      {"running: not compared", 2, nan, 25, 4, UNIT_STATE::ManuallyRunning, QUALITY::good},
+      {"numbers again", 0, 25, 25, 4, UNIT_STATE::Done, QUALITY::good},
+  };
+  build();
+  EXPECT_EQ(unit_state(), UNIT_STATE::Done);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fake.status = row.status;
+    fake.block_temperature = row.temperature;
+    fake.block_target = row.target;
+    fake.temperature_range = {row.minimum, 99.0};
+    poll();
+    EXPECT_EQ(unit_state(), row.state);
+    EXPECT_EQ(unit().get_unit_state().get_quality(), row.quality);
+  }
+  EXPECT_EQ(logged("UnitState: bad value from the mixer: "), 3u) << log_text.str();
+}
+
+// A time of the lenient exchanges that was not read makes every item it feeds bad while it lasts
+// (never a time the mixer did not send), with one warning per item; the next reading is good.
+TEST_F(MixerMappingTest, TimesNotReadAreBadWhileTheyLast) {
+  using kx::gateway::test::FakeMixer;
+  using Time = std::optional<seconds> FakeMixer::*;
+  struct Item {
+    const char* quantity;
+    std::function<im::pattern::detail::VariableWrapper()> variable;
+  };
+  const auto time = [this] {
+    return im::pattern::unit::TimerFunction(functions().get_function(im::Name("Time")).get_domain());
+  };
+  const Item time_sp{"Time SP", [&] { return time().get_sp(); }};
+  const Item display{"Time DisplayMode", [&] { return time().get_display_mode(); }};
+  const Item time_pv{"Time PV", [&] { return time().get_pv(); }};
+  const Item duration{"ProgramDuration", [this] { return *program().get_program_duration(); }};
+  const Item runtime{"ProgramRuntime", [this] { return *program().get_program_runtime(); }};
+  const Item step_duration{"StepDuration", [this] { return *program().get_step_duration(); }};
+  const Item step_runtime{"StepRuntime", [this] { return *program().get_step_runtime(); }};
+  struct Row {
+    const char* what;
+    Time time;
+    std::vector<Item> items;
+    // The real-time field of the timer that goes with it.
+    std::optional<RealTimeValue> kx::gateway::RealTimeDataEntry::*entry;
+  };
+  const Row rows[] = {
+      {"step duration", &FakeMixer::step_target, {time_sp, display, step_duration},
+       &kx::gateway::RealTimeDataEntry::set_point},
+      {"step runtime", &FakeMixer::step_runtime, {time_pv, step_runtime}, &kx::gateway::RealTimeDataEntry::value},
+      {"programme duration", &FakeMixer::programme_target, {duration}, nullptr},
+      {"programme runtime", &FakeMixer::programme_runtime, {runtime}, nullptr},
+  };
+  fake.programme = 1;
+  fake.status = 1;
+  fake.step_runtime = seconds(77);
+  fake.programme_runtime = seconds(177);
+  build();
+  ASSERT_EQ(program().get_state().get(), ACTIVE_PROGRAM_STATE::Running);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<im::Value> values;
+    for (const Item& item : row.items) {
+      EXPECT_NE(item.variable().get_quality(), QUALITY::bad) << item.quantity;
+      values.push_back(item.variable().get_variable().get_value());
+    }
+    const std::optional<seconds> read = fake.*row.time;
+    fake.*row.time = std::nullopt;
+    poll();
+    poll();
+    for (std::size_t i = 0; i < row.items.size(); ++i) {
+      const Item& item = row.items[i];
+      EXPECT_EQ(item.variable().get_quality(), QUALITY::badLastKnownValue) << item.quantity;
+      EXPECT_EQ(item.variable().get_variable().get_value(), values[i]) << item.quantity << ": the last value stays";
+      EXPECT_EQ(logged(std::string(item.quantity) + ": bad value from the mixer: no proper step time"), 1u)
+          << item.quantity;
+    }
+    if (row.entry) {
+      EXPECT_FALSE((real_time.entry("timer").*row.entry).has_value());
+    }
+    fake.*row.time = read;
+    poll();
+    for (std::size_t i = 0; i < row.items.size(); ++i) {
+      EXPECT_NE(row.items[i].variable().get_quality(), QUALITY::badLastKnownValue) << row.items[i].quantity;
+      EXPECT_EQ(row.items[i].variable().get_variable().get_value(), values[i]) << row.items[i].quantity;
+    }
+    if (row.entry) {
+      EXPECT_TRUE((real_time.entry("timer").*row.entry).has_value());
+    }
+  }
+  // Idle, the timer shows 0 whatever was read; never read, a time is a communication failure.
+  fake.step_runtime = std::nullopt;
+  fake.status = 0;
+  poll();
+  EXPECT_EQ(time().get_pv().get(), im::Duration(0));
+  EXPECT_EQ(time().get_pv().get_quality(), QUALITY::good);
+  fake.step_target = std::nullopt;
+  system = im::pattern::System();
+  build();
+  EXPECT_EQ(time().get_sp().get_quality(), QUALITY::badCommFailure);
+}
+
+// A step count or current step beyond the most a programme has is not shown as read.
+TEST_F(MixerMappingTest, StepsBeyondTheProgrammeAreBad) {
+  struct Row {
+    unsigned short steps;
+    unsigned short step;
+    QUALITY total;
+    QUALITY index;
+  };
+  const Row rows[] = {
+      {99, 98, QUALITY::good, QUALITY::good},
+      {65535, 65534, QUALITY::badLastKnownValue, QUALITY::badLastKnownValue},
+      {100, 99, QUALITY::badLastKnownValue, QUALITY::badLastKnownValue},
+      {3, 1, QUALITY::good, QUALITY::good},
+  };
+  fake.programme = 1;
+  fake.status = 1;
+  build();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.steps);
+    fake.steps = row.steps;
+    fake.step = row.step;
+    poll();
+    EXPECT_EQ(program().get_total_steps()->get_quality(), row.total);
+    EXPECT_EQ(program().get_step_index()->get_quality(), row.index);
+    if (row.total == QUALITY::good) {
+      EXPECT_EQ(program().get_total_steps()->get(), row.steps);
+      EXPECT_EQ(program().get_step_index()->get(), row.step);
+    } else {
+      EXPECT_EQ(program().get_total_steps()->get(), 99) << "the last count read stays";
+    }
+  }
+  EXPECT_EQ(logged("TotalSteps: bad value from the mixer: step count 65535 beyond the 99 steps of a programme"), 1u)
+      << log_text.str();
+  EXPECT_EQ(logged("StepIndex: bad value from the mixer: current step 65534 beyond the 99 steps of a programme"), 1u);
 }
 
 TEST_F(MixerMappingTest, LidAttachAndDetach) {

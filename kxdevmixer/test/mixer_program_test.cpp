@@ -16,6 +16,7 @@
 
 #include "kx/testsupport/device_fault_proxy.hpp"
 #include "kx/testsupport/device_program_rig.hpp"
+#include "kx/testsupport/heartbeat_watch.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 #include "kx/testsupport/usb_testbed.hpp"
 
@@ -125,6 +126,11 @@ TEST_F(MixerProgramTest, IdleIdentityLivenessAndUnplug) {
   // Safe communication first; while idle, one firmware read per second.
   ASSERT_TRUE(wait_for([&] { return !exchanges().empty(); }));
   EXPECT_EQ(exchanges().front(), "316 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+  // The identity reads may still be going on: counted from the first firmware read.
+  ASSERT_TRUE(wait_for([&] {
+    const auto found = exchanges();
+    return !found.empty() && found.back().rfind("1 ", 0) == 0;
+  }, 8s));
   const std::size_t before = exchanges().size();
   const auto since = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_for([&] { return exchanges().size() >= before + 3; }, 8s));
@@ -264,9 +270,10 @@ TEST_F(MixerProgramTest, RunningModelEventsAndProgramme) {
 }
 
 // The program behind the fault proxy, its exchanges shortened to 500 ms: a temperature that is no
-// number, empty reports between the mixer's without end and a late reply leave it running with its
-// own values and its heartbeat; a mixer that sends nothing but empty reports ends it within the
-// exchange's time-out, with the exit code of a failed exchange.
+// number, empty reports between the mixer's without end, a late reply and a lenient exchange left
+// unanswered leave it running with its own values (bad while they are not read) and its heartbeat
+// in its interval; a mixer that sends nothing but empty reports ends it within the exchange's
+// time-out, with the exit code of a failed exchange.
 TEST_F(MixerProgramTest, RunsOnThroughTheMixersFaults) {
   std::ofstream(bus_dir() + "/devices.json")
       << R"([{"bus":1,"address":5,"ports":[1],"vendor":1155,"product":22352,"hid":"proxy.sock"}])";
@@ -274,26 +281,18 @@ TEST_F(MixerProgramTest, RunsOnThroughTheMixersFaults) {
   kx::testsupport::SeqpacketFaultProxy proxy(bus_dir() + "/mixer.sock", bus_dir() + "/proxy.sock");
   control({"set 59 u16@4 3000", "set 151 u16@4 1", "set 58 f32@4 10.0", "set 57 f32@4 99.0", "set 122 f32@4 37.0",
            "set 310 f32@4 36.0", "set 359 u8@11 1"});
-  start_fake({"1", "5"}, {{"KX_MIXER_EXCHANGE_TIMEOUT_MS", "500"}});
+  // A heartbeat interval that the faults below outlast, so that a held-back heartbeat shows.
+  start_fake({"1", "5"}, {{"KX_MIXER_EXCHANGE_TIMEOUT_MS", "500"}, {"KX_MIXER_HEARTBEAT_MS", "5000"}});
   ASSERT_TRUE(wait_for_state("idle"));
   rest = start_running();
   const std::string pv = "/Units/" + MIXER_SERIAL + "/Functions/Temperature/PV";
   ASSERT_TRUE(wait_for_value(pv, 36.0));
-  // The program's stamps of its heartbeats (the record cleared at the end is left out).
-  const auto stamps = [&] {
-    std::vector<std::int64_t> found;
-    for (const auto& payload : payloads(proc() + "/heartbeat")) {
-      if (payload.is_object()) {
-        found.push_back(payload.at("last_seen").get<std::int64_t>());
-      }
-    }
-    return found;
-  };
+  const kx::testsupport::HeartbeatWatch beats = watch_heartbeat();
 
   control({"set 310 f32@4 nan"});
-  ASSERT_TRUE(wait_for([&] { return quality(pv) == "bad"; }));
+  ASSERT_TRUE(wait_for([&] { return quality(pv) == "badLastKnownValue"; }));
   EXPECT_EQ(value(pv), 36.0);
-  EXPECT_TRUE(wait_for_log("warning", "mixer block temperature is not a number: bad until it is a number again"));
+  EXPECT_TRUE(wait_for_log("warning", "Temperature PV: bad value from the mixer: not a finite number"));
   control({"set 310 f32@4 35.0"});
   ASSERT_TRUE(wait_for_value(pv, 35.0));
   EXPECT_EQ(quality(pv), "good");
@@ -303,8 +302,18 @@ TEST_F(MixerProgramTest, RunsOnThroughTheMixersFaults) {
   control({"set 310 f32@4 34.0"});
   ASSERT_TRUE(wait_for_value(pv, 34.0));
   EXPECT_EQ(quality(pv), "good");
-  const std::size_t beats = stamps().size();
-  EXPECT_TRUE(wait_for([&] { return stamps().size() > beats; }, 5s)) << "the heartbeat goes on";
+
+  // The step's duration left unanswered: a lenient exchange that fails in every pass, which the
+  // timer's set point shows as bad; the passes grow by its time-out.
+  const std::string time_sp = "/Units/" + MIXER_SERIAL + "/Functions/Time/SP";
+  ASSERT_EQ(quality(time_sp), "good");
+  control({"ignore 311"});
+  ASSERT_TRUE(wait_for([&] { return quality(time_sp) == "badLastKnownValue"; }));
+  EXPECT_TRUE(wait_for_log("warning", "Time SP: bad value from the mixer: no proper step time"));
+  ASSERT_TRUE(beats.wait_long_enough());
+  EXPECT_TRUE(beats.kept());
+  control({"answer 311"});
+  EXPECT_TRUE(wait_for([&] { return quality(time_sp) == "good"; }));
   EXPECT_FALSE(program->wait(0ms).has_value()) << "still running";
 
   proxy.set_silent(true);
@@ -313,10 +322,6 @@ TEST_F(MixerProgramTest, RunsOnThroughTheMixersFaults) {
   // A lenient exchange may fail first; the strict one after it ends the program.
   EXPECT_LT(std::chrono::steady_clock::now() - silenced, 2 * 500ms + 2s) << "two exchanges' time-outs and the end";
   EXPECT_TRUE(wait_for_log("error", "unexpected failure: Invalid response."));
-  const auto beaten = stamps();
-  for (std::size_t i = 1; i < beaten.size(); ++i) {
-    EXPECT_LE(beaten[i] - beaten[i - 1], 20000) << "heartbeat " << i;
-  }
 }
 
 }  // namespace

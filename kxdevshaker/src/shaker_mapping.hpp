@@ -3,20 +3,20 @@
 #include <cstdint>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include <spdlog/spdlog.h>
 
 #include "kx/device/shaker/shaker_device.hpp"
 #include "kx/gateway/device_model.hpp"
+#include "kx/gateway/reading.hpp"
 #include "kx/gateway/real_time_data.hpp"
 #include "kx/gateway/utils/clock.hpp"
 #include "kx/information_model/event/ievent_dao.hpp"
 #include "kx/information_model/pattern/system.hpp"
 #include "kx/information_model/pattern/unit/active_program.hpp"
+#include "kx/information_model/pattern/unit/control_function.hpp"
 #include "kx/information_model/structure/symbol_list.hpp"
 
 namespace kx::gateway {
@@ -34,8 +34,16 @@ struct RuntimeCounter {
   std::int64_t advance(utils::Clock::SteadyTime now);
 };
 
-/// A profile step's duration, given in hours and minutes; none when one of them does not convert.
-std::optional<std::chrono::minutes> step_length(const device::shaker::ProfileStep& step);
+/// A reply field as a reading: its value, or a bad value that names the field and its text.
+template <typename T>
+Reading<T> field_reading(const char* field, const device::shaker::Field<T>& value) {
+  if (value.good()) return *value;
+  return Reading<T>::failed(std::string(field) + " \"" + value.text + "\" is no number in range",
+                            ReadingFault::value);
+}
+
+/// A profile step's duration, given in hours and minutes; bad when one of them does not convert.
+Reading<std::chrono::minutes> step_length(const device::shaker::ProfileStep& step);
 
 /// The profile mode's fields must have converted. Idle when the profile or the step number is 0;
 /// otherwise Running while the profile's flag is set and Completed when it is not.
@@ -52,7 +60,7 @@ information_model::symbol_list::UNIT_STATE derive_unit_state(information_model::
 class ShakerMapping {
  public:
   /// serial_number, type and type_name: the identity the service read once; log takes the
-  /// warnings about fields that do not convert (the default logger when none).
+  /// warnings about bad values (the default logger when none).
   ShakerMapping(device::shaker::ShakerDevice& device, std::string serial_number, std::string type,
                 std::string type_name, std::shared_ptr<utils::Clock> clock,
                 std::shared_ptr<spdlog::logger> log = nullptr);
@@ -63,23 +71,25 @@ class ShakerMapping {
              RealTimeData& real_time, const PersistenceActivation& activate_persistence,
              const std::function<void()>& first_poll);
   /// One polling pass: readings, unit state, the five functions and the active program. The
-  /// shaker raises no events of its own. A used field that does not convert leaves its value as
-  /// it was with quality bad for the pass and is warned about once per field and text; a profile
-  /// mode that does not convert leaves the program as it was and the unit state uncertain.
+  /// shaker raises no events of its own. Every value goes through the reading writer: a used
+  /// field that holds no number of its range leaves what it feeds as it was, bad for the pass,
+  /// and withdrawn from the real-time entry, warned once per quantity and cause; a profile mode
+  /// that does not convert leaves the program as it was, its state and the unit state bad.
   void pass(information_model::pattern::System& system, information_model::event::IEventDAO& events,
             RealTimeData& real_time);
 
   information_model::symbol_list::ACTIVE_PROGRAM_STATE program() const { return program_state; }
 
  private:
-  /// True when the field converted; warns once per field and text when it does not.
-  template <typename T>
-  bool check(const char* field, const device::shaker::Field<T>& value);
+  /// The function's State and the entry's state from the flag; withdrawn from the entry and bad
+  /// while the flag is not known.
+  void write_state(const char* quantity, information_model::pattern::unit::ControlFunction<double>& function,
+                   RealTimeDataEntry& entry, const Reading<bool>& on);
   /// The program transition from the previous pass's state to program.
-  void follow_program(information_model::pattern::unit::Unit& unit,
+  void follow_program(information_model::pattern::unit::ActiveProgram& active,
                       information_model::symbol_list::ACTIVE_PROGRAM_STATE program);
   void set_step_duration(information_model::pattern::unit::ActiveProgram& active,
-                         const std::optional<std::chrono::minutes>& length);
+                         const Reading<std::chrono::minutes>& length);
   void reset_active_program(information_model::pattern::unit::ActiveProgram& active);
   void start_active_program(information_model::pattern::unit::ActiveProgram& active);
   void update_active_program(information_model::pattern::unit::ActiveProgram& active);
@@ -90,8 +100,7 @@ class ShakerMapping {
   std::string type_name;
   std::shared_ptr<utils::Clock> clock;
   std::shared_ptr<spdlog::logger> log;
-  /// The fields that did not convert at their last read, with their text.
-  std::map<std::string, std::string> unconverted;
+  ReadingWriter writer;
   /// A pass of this model followed the program already.
   bool program_followed = false;
   /// The ActiveProgram holds a profile the shaker runs or ran (started since its last reset).

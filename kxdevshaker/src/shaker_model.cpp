@@ -66,7 +66,8 @@ ShakerMapping::ShakerMapping(device::shaker::ShakerDevice& shaker, std::string s
       type(std::move(type_id)),
       type_name(std::move(name)),
       clock(time ? std::move(time) : utils::Clock::real()),
-      log(logger ? std::move(logger) : spdlog::default_logger()) {}
+      log(logger ? std::move(logger) : spdlog::default_logger()),
+      writer(log, "shaker") {}
 
 void ShakerMapping::build(im::pattern::System& system, im::event::IEventDAO& events, RealTimeData& real_time,
                           const PersistenceActivation& activate_persistence,
@@ -124,9 +125,11 @@ void ShakerMapping::build(im::pattern::System& system, im::event::IEventDAO& eve
     im::append(general.get_key_functions(), path);
   }
 
-  // A new model starts without a profile: a running one is taken up as it is found.
+  // A new model starts without a profile (a running one is taken up as it is found) and with
+  // nothing read into it.
   program_state = im::symbol_list::ACTIVE_PROGRAM_STATE::Idle;
   program_followed = false;
+  writer.restart();
   first_poll();
   finish_model(system, events, activate_persistence, true);
 }

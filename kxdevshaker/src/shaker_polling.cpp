@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
@@ -23,45 +22,71 @@ namespace {
 /// The profiles' steps read at most.
 constexpr std::uint8_t SHAKER_PROFILE_STEPS = 15;
 
-/// What one pass writes into a function and its real-time entry; a value that is none did not
-/// convert this pass.
+/// What one pass writes into a function and its real-time entry.
 struct ShakerReading {
   const char* name;
   const char* key;
-  std::optional<double> pv;
+  Reading<double> pv;
   /// The entry carries the value as an integer.
   bool integer;
-  bool has_set_point;
-  std::optional<double> sp;
-  /// The entry's state and the function's State are written.
-  bool has_state;
-  std::optional<bool> on;
+  /// None: the function has no set point.
+  std::optional<Reading<double>> sp;
+  /// None: neither the entry's state nor the function's State is written.
+  std::optional<Reading<bool>> on;
+  /// The quantity the state is written under.
+  const char* state_quantity;
 };
 
-RealTimeValue entry_value(double value, bool integer) {
-  if (integer) {
-    return static_cast<std::int32_t>(std::clamp<double>(value, std::numeric_limits<std::int32_t>::min(),
-                                                        std::numeric_limits<std::int32_t>::max()));
+/// The entry's form of a value; none for a speed beyond the entry's integers, which it cannot
+/// carry (its limit would be a value the shaker never sent).
+std::optional<RealTimeValue> entry_value(double value, bool integer) {
+  if (!integer) return RealTimeValue(value);
+  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
+    return std::nullopt;
   }
-  return value;
+  return RealTimeValue(static_cast<std::int32_t>(value));
 }
 
-/// Quality good for a value written, bad for one that did not convert; written only on a change.
-template <typename Item>
-void mark(Item item, bool good) {
-  const QUALITY quality = good ? QUALITY::good : QUALITY::bad;
-  if (item.get_quality() != quality) item.set_quality(quality);
+/// A member of the entry's description that is no longer known goes out without it.
+void withdraw(std::optional<std::string>& member, bool& changed) {
+  if (member) {
+    member.reset();
+    changed = true;
+  }
+}
+void withdraw(std::optional<RealTimeValue>& member, bool& changed) {
+  if (member) {
+    member.reset();
+    changed = true;
+  }
 }
 
-bool converted(const shaker::ProfileMode& mode) {
-  return std::get<0>(mode).good() && std::get<1>(mode).good() && std::get<2>(mode).good();
+template <typename T>
+Reading<double> number(const char* field, const shaker::Field<T>& value) {
+  return field_reading(field, value).map([](T read) { return static_cast<double>(read); });
+}
+
+Reading<double> lamp(const char* field, const shaker::Field<bool>& on) {
+  return field_reading(field, on).map([](bool lit) { return lit ? 100.0 : 0.0; });
+}
+
+/// The profile mode when all three fields converted, else the first that did not.
+Reading<shaker::ProfileMode> mode_reading(const shaker::ProfileMode& mode) {
+  const auto& [flag, profile, step] = mode;
+  if (!flag.good()) return field_reading("PM flag", flag).why();
+  if (!profile.good()) return field_reading("PM profile", profile).why();
+  if (!step.good()) return field_reading("PM step", step).why();
+  return mode;
 }
 
 }  // namespace
 
-std::optional<std::chrono::minutes> step_length(const shaker::ProfileStep& step) {
-  if (!std::get<5>(step).good() || !std::get<6>(step).good()) return std::nullopt;
-  return std::chrono::hours(*std::get<5>(step)) + std::chrono::minutes(*std::get<6>(step));
+Reading<std::chrono::minutes> step_length(const shaker::ProfileStep& step) {
+  const Reading<std::uint8_t> hours = field_reading("PR hours", std::get<5>(step));
+  const Reading<std::uint8_t> minutes = field_reading("PR minutes", std::get<6>(step));
+  if (!hours) return hours.why();
+  if (!minutes) return minutes.why();
+  return std::chrono::minutes(std::chrono::hours(*hours)) + std::chrono::minutes(*minutes);
 }
 
 void RuntimeCounter::restart(utils::Clock::SteadyTime now) {
@@ -93,107 +118,107 @@ UNIT_STATE derive_unit_state(ACTIVE_PROGRAM_STATE program, bool running) {
   }
 }
 
-template <typename T>
-bool ShakerMapping::check(const char* field, const shaker::Field<T>& value) {
-  if (value.good()) {
-    unconverted.erase(field);
-  } else if (const auto [at, added] = unconverted.emplace(field, value.text); added || at->second != value.text) {
-    at->second = value.text;
-    log->warn("shaker field {} does not convert: \"{}\"", field, value.text);
-  }
-  return value.good();
-}
-
 void ShakerMapping::pass(im::pattern::System& system, im::event::IEventDAO& /*events*/, RealTimeData& real_time) {
   const shaker::Readings measured = device.getMeasuredValues();
   const shaker::Readings set = device.getSetpointValues();
-  const std::optional<bool> running = device.isRunning();
-  const shaker::ProfileMode mode = device.getCurrentProfileMode();
-  const auto value = [this](const char* field, const auto& reading) -> std::optional<double> {
-    if (!check(field, reading)) return std::nullopt;
-    return static_cast<double>(*reading);
-  };
-  const auto lamp = [this](const char* field, const shaker::Field<bool>& on) -> std::optional<double> {
-    if (!check(field, on)) return std::nullopt;
-    return *on ? 100.0 : 0.0;
-  };
-  const bool mode_converted =
-      check("PM flag", std::get<0>(mode)) & check("PM profile", std::get<1>(mode)) &
-      check("PM step", std::get<2>(mode));
+  const Reading<bool> running = field_reading("RV speed", device.isRunning());
+  const Reading<shaker::ProfileMode> mode = mode_reading(device.getCurrentProfileMode());
   // A profile mode that does not convert keeps the program where it was for this pass.
-  const ACTIVE_PROGRAM_STATE program = mode_converted ? derive_program_state(mode) : program_state;
+  const ACTIVE_PROGRAM_STATE program = mode ? derive_program_state(*mode) : program_state;
 
   im::pattern::unit::Unit unit = system.get_units().get_or_create().get_unit(im::Name(serial_number));
-  if (mode_converted && (running || program != ACTIVE_PROGRAM_STATE::Idle)) {
-    unit.set_unit_state(derive_unit_state(program, running.value_or(false)));
-    mark(unit.get_unit_state(), true);
-  } else {
-    unit.get_unit_state().set_quality(QUALITY::uncertain);
-  }
-  const UNIT_STATE unit_state = unit.get_unit_state().get();
+  // Without a profile the unit state needs the running flag as well.
+  const Reading<UNIT_STATE> unit_state =
+      !mode ? Reading<UNIT_STATE>(mode.why())
+      : program == ACTIVE_PROGRAM_STATE::Idle
+          ? running.map([](bool on) { return derive_unit_state(ACTIVE_PROGRAM_STATE::Idle, on); })
+          : Reading<UNIT_STATE>(derive_unit_state(program, false));
+  writer.write("UnitState", unit.get_unit_state(), unit_state);
 
   // The fourth value of both readings is not used: whether it converts does not matter.
   const ShakerReading readings[] = {
-      {"Agitation", "agitation", value("RV speed", std::get<0>(measured)), true, true,
-       value("RS speed", std::get<0>(set)), true, running},
-      {"Temperature", "temperature", value("RV temperature", std::get<1>(measured)), false, true,
-       value("RS temperature", std::get<1>(set)), true, running},
-      {"RelativeHumidity", "rh", value("RV humidity", std::get<2>(measured)), false, false, std::nullopt, false,
-       std::nullopt},
-      {"PhotosyntheticLight", "photosynthetic_light", lamp("RV grow lamp", std::get<4>(measured)), false, true,
-       lamp("RS grow lamp", std::get<4>(set)), true, std::get<4>(measured).value},
-      {"UVLight", "uv_light", lamp("RV UV lamp", std::get<5>(measured)), false, true,
-       lamp("RS UV lamp", std::get<5>(set)), true, std::get<5>(measured).value},
+      {"Agitation", "agitation", number("RV speed", std::get<0>(measured)), true,
+       number("RS speed", std::get<0>(set)), running, "running state"},
+      {"Temperature", "temperature", number("RV temperature", std::get<1>(measured)), false,
+       number("RS temperature", std::get<1>(set)), running, "running state"},
+      {"RelativeHumidity", "rh", number("RV humidity", std::get<2>(measured)), false, std::nullopt, std::nullopt,
+       nullptr},
+      {"PhotosyntheticLight", "photosynthetic_light", lamp("RV grow lamp", std::get<4>(measured)), false,
+       lamp("RS grow lamp", std::get<4>(set)), field_reading("RV grow lamp", std::get<4>(measured)),
+       "PhotosyntheticLight PV"},
+      {"UVLight", "uv_light", lamp("RV UV lamp", std::get<5>(measured)), false, lamp("RS UV lamp", std::get<5>(set)),
+       field_reading("RV UV lamp", std::get<5>(measured)), "UVLight PV"},
   };
   for (const ShakerReading& reading : readings) {
     RealTimeDataEntry& entry = real_time.entry(reading.key);
-    if (reading.pv) {
-      entry.set_value(entry_value(*reading.pv, reading.integer));
-    }
-    if (reading.has_set_point && reading.sp) {
-      entry.set_set_point(entry_value(*reading.sp, reading.integer));
-    }
-    if (reading.has_state && reading.on) {
-      entry.set_state(*reading.on ? "On" : "Off");
-    }
     im::pattern::unit::ControlFunction<double> function =
         unit.get_functions().get_or_create().get_typed_function<im::pattern::unit::ControlFunction<double>>(
             im::Name(reading.name));
-    if (reading.has_state) {
-      if (reading.on) {
-        function.get_state().assign(*reading.on ? im::symbol_list::STATE::On : im::symbol_list::STATE::Off);
-      }
-      if (reading.on || function.get_state().has_value()) {
-        mark(function.get_state().get_or_create(), reading.on.has_value());
-      }
+    const std::string name(reading.name);
+    if (reading.on) {
+      write_state(reading.state_quantity, function, entry, *reading.on);
     }
-    if (reading.pv) {
-      function.set_pv(*reading.pv);
+    const std::optional<RealTimeValue> value = writer.write(name + " PV", function.get_pv(), reading.pv)
+                                                   ? entry_value(*reading.pv, reading.integer)
+                                                   : std::nullopt;
+    if (value) {
+      entry.set_value(*value);
+    } else {
+      // Nothing stale goes out.
+      entry.value.reset();
     }
-    mark(function.get_pv(), reading.pv.has_value());
-    if (reading.has_set_point) {
-      if (reading.sp) {
-        function.set_sp(reading.sp);
-      }
-      if (reading.sp || function.get_sp().has_value()) {
-        mark(function.get_sp().get_or_create(), reading.sp.has_value());
+    if (reading.sp) {
+      const std::optional<RealTimeValue> set_point =
+          writer.write(name + " SP", function.get_sp().get_or_create(), *reading.sp)
+              ? entry_value(**reading.sp, reading.integer)
+              : std::nullopt;
+      if (set_point) {
+        entry.set_set_point(*set_point);
+      } else {
+        withdraw(entry.set_point, entry.metadata_changed);
       }
     }
   }
 
-  if (mode_converted) {
-    follow_program(unit, program);
+  im::pattern::unit::ActiveProgram active = unit.get_programming().get_or_create().get_active_program();
+  if (mode) {
+    // The transitions write the state; it is known this pass, also after a pass that could not
+    // tell.
+    follow_program(active, program);
+    active.get_state().set_quality(QUALITY::good);
+    writer.good("ActiveProgram State");
+  } else {
+    writer.fail("ActiveProgram State", mode.why(), active.get_state());
   }
 
-  if (unit_state == UNIT_STATE::AutomaticallyRunning) {
+  if (unit.get_unit_state().get() == UNIT_STATE::AutomaticallyRunning) {
     im::tool::insert_active_program_to_key_functions(unit);
   } else {
     im::tool::remove_active_program_from_key_functions(unit);
   }
 }
 
-void ShakerMapping::follow_program(im::pattern::unit::Unit& unit, ACTIVE_PROGRAM_STATE program) {
-  im::pattern::unit::ActiveProgram active = unit.get_programming().get_or_create().get_active_program();
+void ShakerMapping::write_state(const char* quantity, im::pattern::unit::ControlFunction<double>& function,
+                                RealTimeDataEntry& entry, const Reading<bool>& on) {
+  if (!on) {
+    withdraw(entry.state, entry.metadata_changed);
+    if (function.get_state().has_value()) {
+      writer.fail(quantity, on.why(), function.get_state().get_or_create());
+    } else {
+      writer.bad(quantity, on.why().cause);
+    }
+    return;
+  }
+  const im::symbol_list::STATE state = *on ? im::symbol_list::STATE::On : im::symbol_list::STATE::Off;
+  entry.set_state(*on ? "On" : "Off");
+  if (!function.get_state().has_value()) {
+    // Created with its first value.
+    function.get_state().assign(state);
+  }
+  writer.write(quantity, function.get_state().get_or_create(), Reading<im::symbol_list::STATE>(state));
+}
+
+void ShakerMapping::follow_program(im::pattern::unit::ActiveProgram& active, ACTIVE_PROGRAM_STATE program) {
   const bool first = !program_followed;
   program_followed = true;
   if (program == ACTIVE_PROGRAM_STATE::Running && (program_state == ACTIVE_PROGRAM_STATE::Idle || !program_taken_up)) {
@@ -202,12 +227,14 @@ void ShakerMapping::follow_program(im::pattern::unit::Unit& unit, ACTIVE_PROGRAM
     update_active_program(active);
   } else if (program_state == ACTIVE_PROGRAM_STATE::Running && program == ACTIVE_PROGRAM_STATE::Running) {
     update_active_program(active);
+  } else if (program_state == ACTIVE_PROGRAM_STATE::Completed && program == ACTIVE_PROGRAM_STATE::Running) {
+    // A paused profile runs on (also one taken up as paused): Running again, its runtimes kept.
+    active.set_state(ACTIVE_PROGRAM_STATE::Running);
+    update_active_program(active);
   } else if (program == ACTIVE_PROGRAM_STATE::Completed &&
              ((program_state == ACTIVE_PROGRAM_STATE::Running) || (first && !program_taken_up))) {
     // Paused: also the state the service finds at its start, taken up as the shaker shows it.
-    if (!program_taken_up) {
-      start_active_program(active);
-    }
+    if (!program_taken_up) start_active_program(active);
     active.set_state(ACTIVE_PROGRAM_STATE::ManuallyPaused);
   } else if (program_state != ACTIVE_PROGRAM_STATE::Idle && program == ACTIVE_PROGRAM_STATE::Idle) {
     reset_active_program(active);
@@ -230,74 +257,75 @@ void ShakerMapping::reset_active_program(im::pattern::unit::ActiveProgram& activ
 }
 
 void ShakerMapping::start_active_program(im::pattern::unit::ActiveProgram& active) {
-  program_taken_up = true;
   const utils::Clock::SystemTime started = clock->system_now();
   program_runtime.restart(clock->steady_now());
   step_runtime.restart(clock->steady_now());
-  const shaker::ProfileMode mode = device.getCurrentProfileMode();
-  if (!converted(mode)) {
-    // The pass's profile mode stands when this one does not convert.
-    active.get_name().set_quality(QUALITY::bad);
+  const Reading<shaker::ProfileMode> mode = mode_reading(device.getCurrentProfileMode());
+  if (!mode) {
+    // The pass's profile mode stands; the profile is taken up at a pass that reads it whole.
+    writer.fail("ActiveProgram Name", mode.why(), active.get_name());
     return;
   }
-  const std::uint8_t profile = *std::get<1>(mode);
-  const std::uint8_t step = *std::get<2>(mode);
+  program_taken_up = true;
+  const std::uint8_t profile = *std::get<1>(*mode);
+  const std::uint8_t step = *std::get<2>(*mode);
   std::chrono::minutes program_length{0};
-  bool lengths_known = true;
+  std::optional<ReadingFailure> unknown_length;
   int total_steps = 0;
   for (std::uint8_t n = 1; n <= SHAKER_PROFILE_STEPS; ++n) {
-    const shaker::ProfileStep fields = device.getProfileStep(profile, n);
-    const std::optional<std::chrono::minutes> length = step_length(fields);
-    if (length && length->count() == 0) {
+    const Reading<std::chrono::minutes> length = step_length(device.getProfileStep(profile, n));
+    if (length && (*length).count() == 0) {
       break;
     }
     // A step whose duration does not convert is a step of unknown length.
-    const bool known = check("PR hours", std::get<5>(fields)) & check("PR minutes", std::get<6>(fields));
-    lengths_known = lengths_known && known;
-    program_length += length.value_or(std::chrono::minutes(0));
+    if (length) {
+      program_length += *length;
+    } else if (!unknown_length) {
+      unknown_length = length.why();
+    }
     total_steps = n;
   }
-  const std::optional<std::chrono::minutes> current_length = step_length(device.getProfileStep(profile, step));
+  const Reading<std::chrono::minutes> current_length = step_length(device.getProfileStep(profile, step));
 
-  active.set_name("Program " + std::to_string(static_cast<unsigned>(profile)));
-  active.get_name().set_quality(QUALITY::good);
+  writer.write("ActiveProgram Name", active.get_name(),
+               Reading<std::string>("Program " + std::to_string(static_cast<unsigned>(profile))));
   active.set_state(ACTIVE_PROGRAM_STATE::Running);
-  active.set_program_start_time(started);
-  active.get_program_start_time().set_quality(QUALITY::uncertain);
-  active.set_program_duration(im::saturated_duration(program_length.count(), 60000));
-  active.get_program_duration().get_or_create().set_quality(lengths_known ? QUALITY::good : QUALITY::uncertain);
-  active.set_total_steps(total_steps);
-  active.get_total_steps().get_or_create().set_quality(QUALITY::good);
-  active.set_step_index(static_cast<int>(step) - 1);
-  active.get_step_index().get_or_create().set_quality(QUALITY::good);
+  writer.write("ActiveProgram ProgramStartTime", active.get_program_start_time(),
+               Reading<utils::Clock::SystemTime>(started), QUALITY::uncertain);
+  const Reading<im::Duration> duration =
+      unknown_length ? Reading<im::Duration>(*unknown_length)
+                     : Reading<im::Duration>(im::saturated_duration(program_length.count(), 60000));
+  writer.write("ActiveProgram ProgramDuration", active.get_program_duration().get_or_create(), duration);
+  writer.write("ActiveProgram TotalSteps", active.get_total_steps().get_or_create(), Reading<int>(total_steps));
+  writer.write("ActiveProgram step", active.get_step_index().get_or_create(), Reading<int>(static_cast<int>(step) - 1));
   set_step_duration(active, current_length);
 }
 
 void ShakerMapping::set_step_duration(im::pattern::unit::ActiveProgram& active,
-                                      const std::optional<std::chrono::minutes>& length) {
-  if (length) {
-    active.set_step_duration(im::saturated_duration(length->count(), 60000));
-  }
-  active.get_step_duration().get_or_create().set_quality(length ? QUALITY::good : QUALITY::bad);
+                                      const Reading<std::chrono::minutes>& length) {
+  writer.write("ActiveProgram StepDuration", active.get_step_duration().get_or_create(),
+               length.map([](std::chrono::minutes minutes) { return im::saturated_duration(minutes.count(), 60000); }));
 }
 
 void ShakerMapping::update_active_program(im::pattern::unit::ActiveProgram& active) {
-  active.set_program_runtime(im::Duration(program_runtime.advance(clock->steady_now())));
-  active.get_program_runtime().get_or_create().set_quality(QUALITY::uncertain);
-  const shaker::ProfileMode mode = device.getCurrentProfileMode();
-  if (!converted(mode)) {
+  writer.write("ActiveProgram ProgramRuntime", active.get_program_runtime().get_or_create(),
+               Reading<im::Duration>(im::Duration(program_runtime.advance(clock->steady_now()))), QUALITY::uncertain);
+  const Reading<shaker::ProfileMode> mode = mode_reading(device.getCurrentProfileMode());
+  if (!mode) {
     // The step is not known this pass: its counter goes on where it was.
+    writer.fail("ActiveProgram step", mode.why(), active.get_step_index().get_or_create(),
+                active.get_step_runtime().get_or_create());
     return;
   }
-  const int step_index = static_cast<int>(*std::get<2>(mode)) - 1;
+  const int step_index = static_cast<int>(*std::get<2>(*mode)) - 1;
   if (step_index == active.get_step_index().get_or_create().get()) {
-    active.set_step_runtime(im::Duration(step_runtime.advance(clock->steady_now())));
-    active.get_step_runtime().get_or_create().set_quality(QUALITY::uncertain);
+    writer.write("ActiveProgram step", active.get_step_runtime().get_or_create(),
+                 Reading<im::Duration>(im::Duration(step_runtime.advance(clock->steady_now()))), QUALITY::uncertain);
   } else {
     step_runtime.restart(clock->steady_now());
-    set_step_duration(active, step_length(device.getProfileStep(*std::get<1>(mode), *std::get<2>(mode))));
+    set_step_duration(active, step_length(device.getProfileStep(*std::get<1>(*mode), *std::get<2>(*mode))));
   }
-  active.set_step_index(step_index);
+  writer.write("ActiveProgram step", active.get_step_index().get_or_create(), Reading<int>(step_index));
 }
 
 }  // namespace kx::gateway

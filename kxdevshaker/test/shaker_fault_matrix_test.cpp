@@ -4,11 +4,16 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "kx/device/shaker/shaker_device.hpp"
 #include "kx/kxdevshaker/shaker_device_service.hpp"
@@ -17,6 +22,7 @@
 #include "kx/information_model/pattern/unit/programming.hpp"
 #include "kx/information_model/pattern/unit/units.hpp"
 #include "kx/testsupport/device_fault_proxy.hpp"
+#include "kx/testsupport/fault_matrix.hpp"
 #include "kx/testsupport/recording_events.hpp"
 #include "kx/testsupport/simulated_clock.hpp"
 #include "shaker_mapping.hpp"
@@ -26,264 +32,284 @@ namespace {
 
 namespace im = kx::information_model;
 namespace shaker = kx::device::shaker;
-using Clock = std::chrono::steady_clock;
+namespace fm = kx::testsupport::fault_matrix;
+using fm::Ended;
 using kx::testsupport::FaultProxy;
 using kx::testsupport::PtyFaultProxy;
 using namespace std::chrono_literals;
 
 /// The shortened time-out of the matrix; one case runs at the service's own.
 constexpr std::chrono::milliseconds TIMEOUT{100};
-/// What an exchange may take beyond its time-out: the relay and the scheduler.
-constexpr std::chrono::milliseconds MARGIN{150};
 
-/// How an exchange ended: its own values, a lost shaker, an error of the reply; failed is
-/// either of the last two, any each of the three.
-enum class Outcome { own, lost, error, failed, any };
+/// The measured values ("RV") with the speed and temperature given, the other fields fixed.
+std::vector<std::string> measured(unsigned speed, double temperature) {
+  std::ostringstream text;
+  text << temperature;
+  return {std::to_string(speed), text.str(), "50.0", "0.0", "1", "0"};
+}
 
-const char* name_of(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::own:
-      return "own";
-    case Outcome::lost:
-      return "lost";
-    case Outcome::error:
-      return "error";
-    case Outcome::failed:
-      return "failed";
-    default:
-      return "any";
+/// What passed the proxy, a line per chunk: its time, its direction and its bytes.
+std::string traffic_of(const FaultProxy& proxy) {
+  std::ostringstream text;
+  const auto records = proxy.traffic();
+  const auto first = records.empty() ? fm::Clock::time_point{} : records.front().time;
+  for (const auto& record : records) {
+    text << std::chrono::duration_cast<std::chrono::milliseconds>(record.time - first).count() << " ms "
+         << (record.from_program ? "> " : "< ");
+    for (const char c : record.bytes) {
+      if (c == '\r') {
+        text << "\\r";
+      } else if (c == '\n') {
+        text << "\\n";
+      } else {
+        text << (c == '\t' ? ' ' : c);
+      }
+    }
+    text << '\n';
   }
+  return text.str();
 }
 
-bool as_expected(Outcome outcome, Outcome expected) {
-  return outcome == expected || expected == Outcome::any || (expected == Outcome::failed && outcome != Outcome::own);
-}
+/// The shaker opened anew on the proxy to the simulator. The faulted exchange is "RV"; the
+/// others are four commands in turn, each with a value of its own ("RV" a new speed after the
+/// fault).
+class ShakerLink : public fm::Link {
+ public:
+  ShakerLink(shaker::sim::ShakerSimulator& simulator, PtyFaultProxy& relay, std::chrono::milliseconds timeout)
+      : simulator(simulator), relay(relay), line_timeout(timeout), device(relay.path(), timeout) {
+    simulator.set_fields("RV", measured(speed, 36.5));
+    relay.clear_traffic();
+  }
 
-/// One fault on the reply to "RV".
-struct FaultCase {
-  const char* name;
-  std::function<void(FaultProxy&)> arm;
-  /// How the faulted exchange ends.
-  Outcome outcome;
-  /// How long after the exchange the faulted reply may still arrive.
-  std::chrono::milliseconds late;
+  FaultProxy& proxy() override { return relay; }
+  std::chrono::milliseconds timeout() const override { return line_timeout; }
+  // A second answer to the same line within twice the device's turnaround and 20 ms shows that
+  // one of the two is late.
+  std::optional<std::chrono::milliseconds> quiet_gap() const override { return 20ms; }
+  fm::Outcome exchange(fm::Stage stage) override {
+    try {
+      if (stage == fm::Stage::before || stage == fm::Stage::faulted || turn % 4 == 0) {
+        ++turn;
+        const shaker::Readings readings = device.getMeasuredValues();
+        const auto& got = std::get<0>(readings);
+        return own_if(got == speed && std::get<1>(readings) == 36.5F,
+                      "speed " + (got.value ? std::to_string(*got.value) : got.text) + ", served " + std::to_string(speed));
+      }
+      switch (turn++ % 4) {
+        case 1: return own_if(device.getAgitationSpeed() == 7U, "TA");
+        case 2: return own_if(device.getTipSwitchSampleTime() == 9U, "?Z");
+        default: return own_if(device.getTemperatureRTDCalibration() == 1000U, "?B");
+      }
+    } catch (const shaker::DeviceConnectionClosed& e) {
+      return {Ended::lost, e.what()};
+    } catch (const std::runtime_error& e) {
+      return {Ended::failed, e.what()};
+    }
+  }
+  void next_values() override { simulator.set_fields("RV", measured(++speed, 36.5)); }
+  std::string traffic() const override { return traffic_of(relay); }
+
+  shaker::ShakerDevice& shaker() { return device; }
+
+ private:
+  static fm::Outcome own_if(bool own, std::string detail) { return {own ? Ended::own : Ended::foreign, std::move(detail)}; }
+
+  shaker::sim::ShakerSimulator& simulator;
+  PtyFaultProxy& relay;
+  std::chrono::milliseconds line_timeout;
+  shaker::ShakerDevice device;
+  unsigned speed = 180;
+  int turn = 0;
 };
 
-std::vector<FaultCase> fault_cases(std::chrono::milliseconds timeout) {
-  const auto delayed = [](std::chrono::milliseconds by) { return [by](FaultProxy& p) { p.delay_next(by); }; };
-  return {
-      {"late 0.5x", delayed(timeout / 2), Outcome::own, timeout / 2},
-      {"late 1.5x", delayed(timeout * 3 / 2), Outcome::lost, timeout * 3 / 2},
-      {"late 3x", delayed(timeout * 3), Outcome::lost, timeout * 3},
-      {"late 10x", delayed(timeout * 10), Outcome::lost, timeout * 10},
-      {"silent", [](FaultProxy& p) { p.set_silent(true); }, Outcome::lost, 0ms},
-      // Bytes without a line end, without end: between them the answer may pass, or its echo has
-      // them before it, or it never completes.
-      {"noise without end", [](FaultProxy& p) { p.start_noise("~#", 5ms); }, Outcome::any, 0ms},
-      {"cut halfway", [](FaultProxy& p) { p.cut_next(12); }, Outcome::lost, 0ms},
-      {"corrupted echo", [](FaultProxy& p) { p.corrupt_next(0, 0x20); }, Outcome::error, 0ms},
-      {"field of the wrong kind", [](FaultProxy& p) { p.replace_next("RV\r180\t36.5\t50.0\t---\t1\t0\r\n"); },
-       Outcome::own, 0ms},
-  };
-}
+constexpr fm::Endings ANY = Ended::own | Ended::failed | Ended::lost;
+
+const std::vector<fm::Row> ROWS = fm::late_rows(Ended::own, Ended::lost, {
+    {"silent", fm::silent(), Ended::lost},
+    // Bytes without a line end, without end: between them the answer may pass, or its echo has
+    // them before it, or it never completes.
+    {"noise without end", fm::noise("~#", 5ms), ANY},
+    {"cut halfway", fm::cut(12), Ended::lost},
+    {"corrupted echo", fm::corrupt(0, 0x20), Ended::failed},
+    // The fourth field is not read.
+    {"field of the wrong kind", fm::replace("RV\r180\t36.5\t50.0\t---\t1\t0\r\n"), Ended::own},
+    // At once a lost device, and so every exchange after.
+    {"unplugged in the middle of an exchange", fm::unplug(), Ended::lost, 0, true, true},
+});
 
 class ShakerFaultMatrix : public ::testing::Test {
  protected:
   ShakerFaultMatrix() {
     sim.answer_any_line(true);
-    sim.set_fields("RV", {"180", "36.5", "50.0", "0.0", "1", "0"});
     sim.set_fields("TA", {"7"});
     sim.set_fields("?Z", {"9"});
     sim.set_fields("?B", {"1000"});
   }
 
-  /// The faulted exchange: "RV" with the speed 180.
-  static Outcome faulted(shaker::ShakerDevice& device) {
-    try {
-      const shaker::Readings readings = device.getMeasuredValues();
-      EXPECT_TRUE(std::get<0>(readings) == 180U);
-      EXPECT_TRUE(std::get<1>(readings) == 36.5F);
-      return Outcome::own;
-    } catch (const shaker::DeviceConnectionClosed&) {
-      return Outcome::lost;
-    } catch (const std::runtime_error&) {
-      return Outcome::error;
-    }
-  }
-
-  /// Exchanges of four commands in turn, each with a value of its own ("RV" now 181), at least
-  /// three and until the faulted reply is certainly past; every one returns its own value.
-  static void own_values_until(shaker::ShakerDevice& device, Clock::time_point past) {
-    int exchanges = 0;
-    try {
-      own_values(device, past, exchanges);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "exchange " << exchanges << " after the fault: " << e.what();
-    }
-  }
-  static void own_values(shaker::ShakerDevice& device, Clock::time_point past, int& exchanges) {
-    for (int turn = 0; exchanges < 3 || Clock::now() < past; ++turn, ++exchanges) {
-      ASSERT_LT(exchanges, 10000);
-      switch (turn % 4) {
-        case 0:
-          ASSERT_TRUE(std::get<0>(device.getMeasuredValues()) == 181U) << exchanges;
-          break;
-        case 1:
-          ASSERT_EQ(device.getAgitationSpeed(), 7U) << exchanges;
-          break;
-        case 2:
-          ASSERT_EQ(device.getTipSwitchSampleTime(), 9U) << exchanges;
-          break;
-        default:
-          ASSERT_EQ(device.getTemperatureRTDCalibration(), 1000U) << exchanges;
-      }
-    }
-  }
-
-  /// One case on a device opened anew: the faulted exchange's end and time, then own values.
-  void run(PtyFaultProxy& proxy, const FaultCase& c, std::chrono::milliseconds timeout) {
-    SCOPED_TRACE(c.name);
-    sim.set_fields("RV", {"180", "36.5", "50.0", "0.0", "1", "0"});
-    std::optional<shaker::ShakerDevice> opened;
-    try {
-      opened.emplace(proxy.path(), timeout);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "open: " << e.what();
-      return;
-    }
-    shaker::ShakerDevice& device = *opened;
-    c.arm(proxy);
-    const auto start = Clock::now();
-    const Outcome outcome = faulted(device);
-    EXPECT_TRUE(as_expected(outcome, c.outcome)) << name_of(outcome) << " for " << name_of(c.outcome);
-    const auto took = Clock::now() - start;
-    EXPECT_LT(took, timeout + MARGIN);
-    proxy.clear();
-    sim.set_fields("RV", {"181", "36.5", "50.0", "0.0", "1", "0"});
-    own_values_until(device, c.late.count() == 0 ? start : start + c.late + MARGIN);
-  }
-
   shaker::sim::ShakerSimulator sim;
 };
 
+// Each case on a shaker opened anew.
 TEST_F(ShakerFaultMatrix, Exchanges) {
   PtyFaultProxy proxy(sim.path());
-  for (const FaultCase& c : fault_cases(TIMEOUT)) run(proxy, c, TIMEOUT);
-
-  // Unplugged in the middle of an exchange: at once a lost device, and so every exchange after.
-  shaker::ShakerDevice device(proxy.path(), TIMEOUT);
-  proxy.set_silent(true);
-  const std::size_t requests = proxy.requests();
-  std::thread unplug([&] {
-    proxy.wait_requests(requests + 1, 1s);
-    std::this_thread::sleep_for(20ms);
-    proxy.unplug();
-  });
-  const auto start = Clock::now();
-  EXPECT_EQ(name_of(faulted(device)), std::string("lost"));
-  EXPECT_LT(Clock::now() - start, TIMEOUT + MARGIN);
-  unplug.join();
-  for (int i = 0; i < 3; ++i) EXPECT_THROW(device.getAgitationSpeed(), shaker::DeviceConnectionClosed);
+  for (const fm::Row& row : ROWS) {
+    try {
+      ShakerLink link(sim, proxy, TIMEOUT);
+      fm::run_case(link, row);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << row.name << ": open: " << e.what() << "\n" << traffic_of(proxy);
+    }
+  }
 }
 
 // The service's own time-out: a silent shaker ends the exchange after one second, not three.
 TEST_F(ShakerFaultMatrix, SilentAtTheRealTimeout) {
   PtyFaultProxy proxy(sim.path());
-  shaker::ShakerDevice device(proxy.path(), kx::gateway::SHAKER_LINE_TIMEOUT);
-  proxy.set_silent(true);
-  const auto start = Clock::now();
-  EXPECT_EQ(name_of(faulted(device)), std::string("lost"));
-  const auto took = Clock::now() - start;
-  EXPECT_GE(took, kx::gateway::SHAKER_LINE_TIMEOUT - 50ms);
-  EXPECT_LT(took, kx::gateway::SHAKER_LINE_TIMEOUT + MARGIN);
-  proxy.clear();
-  sim.set_fields("RV", {"181", "36.5", "50.0", "0.0", "1", "0"});
-  own_values_until(device, Clock::now());
+  ShakerLink link(sim, proxy, kx::gateway::SHAKER_LINE_TIMEOUT);
+  const fm::Faulted faulted = fm::run_case(link, {"silent", fm::silent(), Ended::lost});
+  EXPECT_GE(faulted.took, kx::gateway::SHAKER_LINE_TIMEOUT - 50ms);
 }
 
-// The service's passes in process on the real link: a pass with a late reply fails (the service
-// ends on it as on a lost shaker), one with a bad field goes on; no value of a late reply reaches
-// the model or the real-time data.
-TEST_F(ShakerFaultMatrix, PassesOfTheService) {
+// The service's passes in process on the real link, the measured speed and temperature new in
+// every pass: a pass with a late reply fails (the service ends on it as on a lost shaker), one
+// with a bad field goes on with that value bad; no value of a late reply reaches the model or the
+// real-time data.
+class ShakerPasses : public fm::Service {
+ public:
+  ShakerPasses(shaker::sim::ShakerSimulator& simulator, ShakerLink& link)
+      : simulator(simulator), shaker_link(link) {
+    logger->set_pattern("%l %v");
+  }
+
+  fm::Link& link() override { return shaker_link; }
+  fm::Outcome pass() override {
+    try {
+      mapping.pass(system, events, real_time);
+      return {Ended::own, ""};
+    } catch (const shaker::DeviceConnectionClosed& e) {
+      return {Ended::lost, e.what()};
+    } catch (const std::runtime_error& e) {
+      return {Ended::failed, e.what()};
+    }
+  }
+  std::size_t warnings() const override {
+    std::size_t lines = 0;
+    for (const std::string& line : sink->last_formatted()) lines += line.rfind("warning ", 0) == 0 ? 1 : 0;
+    return lines;
+  }
+  // The pass's first exchange takes the fault; the others are whole.
+  std::chrono::milliseconds pass_deadline() const override { return TIMEOUT + 150ms + 200ms; }
+  void next_values() override {
+    ++speed;
+    temperature += 1.0;
+    simulator.set_fields("RV", measured(speed, temperature));
+  }
+
+  im::pattern::unit::ControlFunction<double> function(const char* name) {
+    return system.get_units()->get_unit(im::Name(serial)).get_functions()->get_typed_function<
+        im::pattern::unit::ControlFunction<double>>(im::Name(name));
+  }
+  /// The function's process value, the device's own when it is what the simulator serves now.
+  fm::Item pv(const char* name, std::function<double()> served) {
+    return {std::string(name) + " PV", [this, name] { return fm::sample_of(function(name).get_pv()); },
+            [served = std::move(served)](double value) { return value == served(); }};
+  }
+  /// The real-time entry's value; bad while it is withdrawn, so that nothing goes out (the
+  /// value it held before stands for the last good one).
+  fm::Item entry(const char* key, std::function<double()> served) {
+    auto held = std::make_shared<double>(0.0);
+    return {std::string(key) + " entry",
+            [this, key, held] {
+              const auto& value = real_time.entry(key).value;
+              if (!value) return fm::Sample{fm::Quality::bad, *held};
+              const auto* integer = std::get_if<std::int32_t>(&*value);
+              *held = integer != nullptr ? static_cast<double>(*integer) : std::get<double>(*value);
+              return fm::Sample{fm::Quality::good, *held};
+            },
+            [served = std::move(served)](double value) { return value == served(); }};
+  }
+  /// The measured values with the speed and temperature fields as given.
+  std::string reading(const std::string& speed_field, const std::string& temperature_field) const {
+    return "RV\r" + speed_field + "\t" + temperature_field + "\t50.0\t0.0\t1\t0\r\n";
+  }
+
+  shaker::sim::ShakerSimulator& simulator;
+  ShakerLink& shaker_link;
   const std::string serial = "ZQ12SIM00001";
-  PtyFaultProxy proxy(sim.path());
-  shaker::ShakerDevice device(proxy.path(), TIMEOUT);
-  auto clock = std::make_shared<kx::testsupport::SimulatedClock>();
-  kx::gateway::ShakerMapping mapping(device, serial, "ZQ12", "Tavrino 12 Shaker", clock);
+  std::shared_ptr<kx::testsupport::SimulatedClock> clock = std::make_shared<kx::testsupport::SimulatedClock>();
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("shaker_fault_matrix", sink);
+  kx::gateway::ShakerMapping mapping{shaker_link.shaker(), serial, "ZQ12", "Tavrino 12 Shaker", clock, logger};
   im::pattern::System system;
   kx::gateway::RealTimeData real_time{serial};
   kx::testsupport::RecordingEvents events;
-  const auto pass = [&] { mapping.pass(system, events, real_time); };
+  unsigned speed = 180;
+  double temperature = 36.5;
+};
+
+TEST_F(ShakerFaultMatrix, PassesOfTheService) {
+  PtyFaultProxy proxy(sim.path());
+  ShakerLink link(sim, proxy, TIMEOUT);
+  ShakerPasses passes(sim, link);
+  const auto pass = [&] { passes.mapping.pass(passes.system, passes.events, passes.real_time); };
   // Started while the shaker holds profile 3 paused in its second step, which then runs on.
   ASSERT_TRUE(sim.control("set PR 3 1 3 1 0.0 0 0.0 1 30 0 0"));
   ASSERT_TRUE(sim.control("set PR 3 2 3 2 0.0 0 0.0 0 45 0 0"));
   ASSERT_TRUE(sim.control("set PR 3 3 3 3 0.0 0 0.0 0 0 0 0"));
   sim.set_fields("PM", {"0", "3", "2"});
-  mapping.build(system, events, real_time, [](im::pattern::System&, bool) {}, pass);
+  passes.mapping.build(passes.system, passes.events, passes.real_time, [](im::pattern::System&, bool) {}, pass);
   sim.set_fields("PM", {"1", "3", "2"});
-  clock->advance(2s);
+  passes.clock->advance(2s);
   pass();
   pass();
   im::pattern::unit::ActiveProgram active =
-      system.get_units()->get_unit(im::Name(serial)).get_programming()->get_active_program();
+      passes.system.get_units()->get_unit(im::Name(passes.serial)).get_programming()->get_active_program();
   EXPECT_EQ(active.get_name().get(), "Program 3");
   EXPECT_EQ(active.get_program_runtime().get_or_create().get().count(), 2000);
+
+  // A profile taken up paused that runs on is shown running.
+  EXPECT_EQ(active.get_state().get(), im::symbol_list::ACTIVE_PROGRAM_STATE::Running);
   sim.set_fields("PM", {"0", "0", "0"});
-  const auto function = [&](const char* name) {
-    return system.get_units()->get_unit(im::Name(serial)).get_functions()->get_typed_function<
-        im::pattern::unit::ControlFunction<double>>(im::Name(name));
+
+  const auto served_speed = [&] { return static_cast<double>(passes.speed); };
+  const auto served_temperature = [&] { return passes.temperature; };
+  const std::vector<fm::Item> speed = {passes.pv("Agitation", served_speed), passes.entry("agitation", served_speed)};
+  const std::vector<fm::Item> temperature = {passes.pv("Temperature", served_temperature),
+                                             passes.entry("temperature", served_temperature)};
+  const auto row = [&](std::string name, std::function<void(fm::Link&)> arm, fm::Endings ends, double late_by) {
+    fm::ServiceRow made{std::move(name), std::move(arm), ends};
+    made.items = temperature;
+    made.others = speed;
+    made.late_by = late_by;
+    return made;
   };
-  const struct {
-    const char* name;
-    std::function<void(FaultProxy&)> arm;
-    Outcome outcome;
-    std::chrono::milliseconds late;
-  } cases[] = {
-      {"late 0.5x", [](FaultProxy& p) { p.delay_next(TIMEOUT / 2); }, Outcome::own, TIMEOUT / 2},
-      {"late 1.5x", [](FaultProxy& p) { p.delay_next(TIMEOUT * 3 / 2); }, Outcome::lost, TIMEOUT * 3 / 2},
+  // A reply whose speed or temperature field holds no number of its range, in every pass while
+  // the fault lasts: what it feeds is bad, withdrawn from the real-time data and warned about once;
+  // the other field stands.
+  const auto bad_field = [&](std::string name, bool speed_field, std::string text) {
+    fm::ServiceRow made = row(std::move(name), [&passes, speed_field, text](fm::Link& l) {
+      l.proxy().replace_next(speed_field ? passes.reading(text, std::to_string(passes.temperature))
+                                         : passes.reading(std::to_string(passes.speed), text));
+    }, Ended::own, 0);
+    if (speed_field) std::swap(made.items, made.others);
+    made.marks_bad = true;
+    made.each_pass = true;
+    made.passes = 2;
+    return made;
+  };
+  const fm::ServiceRow rows[] = {
+      row("late 0.5x", fm::late(0.5), Ended::own, 0.5),
+      row("late 1.5x", fm::late(1.5), Ended::lost, 1.5),
       // Just after a late reply a wrong echo is passed over as a foreign line: the pass then
       // ends at the deadline.
-      {"corrupted echo", [](FaultProxy& p) { p.corrupt_next(1, 0x20); }, Outcome::failed, 0ms},
-      {"field of the wrong kind", [](FaultProxy& p) { p.replace_next("RV\r180\tx\t50.0\t---\t1\t0\r\n"); },
-       Outcome::own, 0ms},
+      row("corrupted echo", fm::corrupt(1, 0x20), Ended::failed | Ended::lost, 0),
+      bad_field("field of the wrong kind", false, "x"),
+      bad_field("temperature NaN", false, "nan"),
+      bad_field("temperature beyond the float range", false, "1e999"),
+      bad_field("speed beyond the unsigned range", true, "99999999999"),
+      bad_field("negative speed", true, "-5"),
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    sim.set_fields("RV", {"180", "36.5", "50.0", "0.0", "1", "0"});
-    pass();
-    c.arm(proxy);
-    const auto start = Clock::now();
-    Outcome outcome = Outcome::own;
-    try {
-      pass();
-    } catch (const shaker::DeviceConnectionClosed&) {
-      outcome = Outcome::lost;
-    } catch (const std::runtime_error&) {
-      outcome = Outcome::error;
-    }
-    EXPECT_TRUE(as_expected(outcome, c.outcome)) << name_of(outcome) << " for " << name_of(c.outcome);
-    // The pass's first exchange took the fault; the others are whole.
-    EXPECT_LT(Clock::now() - start, TIMEOUT + MARGIN + 200ms);
-    if (std::string(c.name) == "field of the wrong kind") {
-      EXPECT_EQ(function("Temperature").get_pv().get_quality(), im::symbol_list::QUALITY::bad);
-      EXPECT_EQ(function("Temperature").get_pv().get(), 36.5);
-      EXPECT_EQ(function("Agitation").get_pv().get_quality(), im::symbol_list::QUALITY::good);
-    }
-    proxy.clear();
-    sim.set_fields("RV", {"181", "37.5", "50.0", "0.0", "1", "0"});
-    const auto past = c.late.count() == 0 ? start : start + c.late + MARGIN;
-    for (int passes = 0; passes < 3 || Clock::now() < past; ++passes) {
-      try {
-        pass();
-      } catch (const std::exception& e) {
-        FAIL() << "pass " << passes << " after the fault: " << e.what();
-      }
-      ASSERT_EQ(real_time.entry("agitation").value, kx::gateway::RealTimeValue(std::int32_t{181}));
-      ASSERT_EQ(function("Agitation").get_pv().get(), 181.0);
-      ASSERT_EQ(function("Temperature").get_pv().get(), 37.5);
-      ASSERT_EQ(function("Temperature").get_pv().get_quality(), im::symbol_list::QUALITY::good);
-    }
-  }
+  for (const auto& r : rows) fm::run_service_case(passes, r);
 }
 
 }  // namespace

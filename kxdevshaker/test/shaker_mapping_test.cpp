@@ -2,9 +2,11 @@
 // in memory and a simulated clock.
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -302,33 +304,60 @@ TEST_F(ShakerMappingTest, ValuesOfTheFiveFunctions) {
     EXPECT_FALSE(entry.value_changed) << key;
     EXPECT_FALSE(entry.metadata_changed) << key;
   }
+  // Speeds beyond the entry's integers: the model holds them, the entry carries none rather than
+  // its integers' limit.
+  std::get<0>(fake->measured) = 3000000000U;
+  std::get<0>(fake->set_points) = 4294967295U;
+  poll();
+  EXPECT_EQ(function("Agitation").get_pv().get(), 3000000000.0);
+  EXPECT_EQ(function("Agitation").get_pv().get_quality(), QUALITY::good);
+  EXPECT_EQ(function("Agitation").get_sp()->get(), 4294967295.0);
+  EXPECT_FALSE(real_time.entry("agitation").value.has_value());
+  EXPECT_FALSE(real_time.entry("agitation").set_point.has_value());
 }
 
+// A used field without a proper number leaves every item it feeds as it was with a bad
+// quality, withdraws it from the real-time entry and is warned once per item and cause; read
+// whole again, the items are good again.
 TEST_F(ShakerMappingTest, FieldsThatDoNotConvertAreBadForThePass) {
   using U = shaker::Field<std::uint32_t>;
   using F = shaker::Field<float>;
   using B = shaker::Field<bool>;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
   const shaker::Readings good_measured{250, 37.0F, 55.0F, 0.0F, true, false};
   const shaker::Readings good_set{300, 38.0F, 0.0F, 0.0F, false, true};
   const struct {
     const char* what;
     shaker::Readings measured;
     shaker::Readings set;
-    /// The function whose PV, SP or State is bad; none for none.
-    const char* function;
-    const char* bad_part;
+    /// The items bad for the pass: "<function> PV|SP|State" or "UnitState".
+    std::set<std::string> bad;
     std::vector<std::string> warnings;
   } cases[] = {
       {"unused fourth value", {250, 37.0F, 55.0F, F::bad("---"), true, false},
-       {300, 38.0F, 0.0F, F::bad("---"), false, true}, nullptr, "", {}},
-      {"measured speed", {U::bad("x"), 37.0F, 55.0F, 0.0F, true, false}, good_set, "Agitation", "PV",
-       {"warning shaker field RV speed does not convert: \"x\""}},
-      {"set temperature", good_measured, {300, F::bad("?"), 0.0F, 0.0F, false, true}, "Temperature", "SP",
-       {"warning shaker field RS temperature does not convert: \"?\""}},
-      {"measured humidity", {250, 37.0F, F::bad("--"), 0.0F, true, false}, good_set, "RelativeHumidity", "PV",
-       {"warning shaker field RV humidity does not convert: \"--\""}},
-      {"measured grow lamp", {250, 37.0F, 55.0F, 0.0F, B::bad("on"), false}, good_set, "PhotosyntheticLight", "PV",
-       {"warning shaker field RV grow lamp does not convert: \"on\""}},
+       {300, 38.0F, 0.0F, F::bad("---"), false, true}, {}, {}},
+      // The running flag is the same speed: the States and the unit state without a profile.
+      {"measured speed",
+       {U::bad("x"), 37.0F, 55.0F, 0.0F, true, false},
+       good_set,
+       {"Agitation PV", "Agitation State", "Temperature State", "UnitState"},
+       {"warning UnitState: bad value from the shaker: RV speed \"x\" is no number in range",
+        "warning running state: bad value from the shaker: RV speed \"x\" is no number in range",
+        "warning Agitation PV: bad value from the shaker: RV speed \"x\" is no number in range"}},
+      {"set temperature", good_measured, {300, F::bad("?"), 0.0F, 0.0F, false, true}, {"Temperature SP"},
+       {"warning Temperature SP: bad value from the shaker: RS temperature \"?\" is no number in range"}},
+      {"measured humidity", {250, 37.0F, F::bad("--"), 0.0F, true, false}, good_set, {"RelativeHumidity PV"},
+       {"warning RelativeHumidity PV: bad value from the shaker: RV humidity \"--\" is no number in range"}},
+      {"measured grow lamp", {250, 37.0F, 55.0F, 0.0F, B::bad("on"), false}, good_set,
+       {"PhotosyntheticLight PV", "PhotosyntheticLight State"},
+       {"warning PhotosyntheticLight PV: bad value from the shaker: RV grow lamp \"on\" is no number in range"}},
+      {"set UV lamp", good_measured, {300, 38.0F, 0.0F, 0.0F, false, B::bad("2x")}, {"UVLight SP"},
+       {"warning UVLight SP: bad value from the shaker: RS UV lamp \"2x\" is no number in range"}},
+      {"measured temperature NaN", {250, nan, 55.0F, 0.0F, true, false}, good_set, {"Temperature PV"},
+       {"warning Temperature PV: bad value from the shaker: not a finite number"}},
+      {"set temperature infinite", good_measured, {300, -inf, 0.0F, 0.0F, false, true}, {"Temperature SP"},
+       {"warning Temperature SP: bad value from the shaker: not a finite number"}},
   };
   const char* names[] = {"Agitation", "Temperature", "RelativeHumidity", "PhotosyntheticLight", "UVLight"};
   const char* keys[] = {"agitation", "temperature", "rh", "photosynthetic_light", "uv_light"};
@@ -341,52 +370,90 @@ TEST_F(ShakerMappingTest, FieldsThatDoNotConvertAreBadForThePass) {
     std::map<std::string, kx::gateway::RealTimeDataEntry> before;
     for (auto& [key, entry] : real_time.entries) {
       entry.value_changed = false;
+      entry.metadata_changed = false;
       before[key] = entry;
     }
     const std::size_t seen = warnings().size();
     fake->measured = c.measured;
     fake->set_points = c.set;
-    // Twice: the same field and text warn once.
+    // Twice: the same item and cause warn once.
     poll();
     poll();
     EXPECT_EQ(warnings(seen), c.warnings);
+    const auto expected = [&c](const std::string& item) {
+      return c.bad.count(item) != 0 ? QUALITY::badLastKnownValue : QUALITY::good;
+    };
     for (std::size_t i = 0; i < 5; ++i) {
       SCOPED_TRACE(names[i]);
-      im::pattern::unit::ControlFunction<double> control = function(names[i]);
-      const bool bad = c.function != nullptr && std::string(c.function) == names[i];
-      const std::string part = bad ? c.bad_part : "";
-      EXPECT_EQ(control.get_pv().get_quality(), part == "PV" ? QUALITY::bad : QUALITY::good);
-      if (control.get_sp().has_value()) {
-        EXPECT_EQ(control.get_sp()->get_quality(), part == "SP" ? QUALITY::bad : QUALITY::good);
-      }
-      // The value that did not convert is neither written nor sent: no made-up 0.
+      const std::string name = names[i];
+      im::pattern::unit::ControlFunction<double> control = function(name);
       const kx::gateway::RealTimeDataEntry& entry = real_time.entry(keys[i]);
-      EXPECT_EQ(entry.value, before[keys[i]].value);
-      EXPECT_EQ(entry.set_point, before[keys[i]].set_point);
+      const kx::gateway::RealTimeDataEntry& was = before[keys[i]];
+      // The value that is no proper number is neither written nor sent: no made-up value, and
+      // nothing stale goes out.
+      EXPECT_EQ(control.get_pv().get_quality(), expected(name + " PV"));
+      EXPECT_EQ(entry.value, c.bad.count(name + " PV") ? std::nullopt : was.value);
       EXPECT_FALSE(entry.value_changed);
+      if (control.get_sp().has_value()) {
+        EXPECT_EQ(control.get_sp()->get_quality(), expected(name + " SP"));
+        EXPECT_EQ(entry.set_point, c.bad.count(name + " SP") ? std::nullopt : was.set_point);
+      }
+      if (control.get_state().has_value()) {
+        EXPECT_EQ(control.get_state()->get_quality(), expected(name + " State"));
+        EXPECT_EQ(entry.state, c.bad.count(name + " State") ? std::nullopt : was.state);
+      }
+      // The description goes out again only without a member that is no longer known.
+      EXPECT_EQ(entry.metadata_changed, c.bad.count(name + " SP") + c.bad.count(name + " State") != 0);
     }
     EXPECT_EQ(unit().get_unit_state().get(), UNIT_STATE::ManuallyRunning);
+    EXPECT_EQ(unit().get_unit_state().get_quality(), expected("UnitState"));
   }
-  // Converting again: good again, and a new failure warns again.
+  // Read whole again: good again, sent again, and a new failure warns again.
   fake->measured = good_measured;
+  fake->set_points = good_set;
   poll();
   EXPECT_EQ(function("Agitation").get_pv().get_quality(), QUALITY::good);
-  const std::size_t seen = warnings().size();
+  EXPECT_EQ(real_time.entry("agitation").value, RealTimeValue(std::int32_t{250}));
+  EXPECT_EQ(real_time.entry("temperature").set_point, RealTimeValue(38.0));
+  std::size_t seen = warnings().size();
   fake->measured = {U::bad("x"), 37.0F, 55.0F, 0.0F, true, false};
   poll();
-  EXPECT_EQ(warnings(seen).size(), 1u);
-  EXPECT_EQ(unit().get_unit_state().get_quality(), QUALITY::uncertain);
+  EXPECT_EQ(warnings(seen).size(), 3u);
 
-  // A profile mode that does not convert keeps the program and leaves the unit state uncertain.
+  // A profile mode that does not convert keeps the program; its state and the unit state are
+  // bad until it converts again.
   fake->measured = good_measured;
   load_profile_three();
   poll();
+  seen = warnings().size();
   fake->mode = {true, shaker::Field<std::uint8_t>::bad("-"), 2};
   clock->advance(1s);
   poll();
+  poll();
   EXPECT_EQ(mapping->program(), ACTIVE_PROGRAM_STATE::Running);
   EXPECT_EQ(active().get_name().get(), "Program 3");
-  EXPECT_EQ(unit().get_unit_state().get_quality(), QUALITY::uncertain);
+  EXPECT_EQ(active().get_state().get(), ACTIVE_PROGRAM_STATE::Running);
+  EXPECT_EQ(active().get_state().get_quality(), QUALITY::badLastKnownValue);
+  EXPECT_EQ(unit().get_unit_state().get_quality(), QUALITY::badLastKnownValue);
+  EXPECT_EQ(warnings(seen),
+            (std::vector<std::string>{
+                "warning UnitState: bad value from the shaker: PM profile \"-\" is no number in range",
+                "warning ActiveProgram State: bad value from the shaker: PM profile \"-\" is no number in range"}));
+  fake->mode = {true, 3, 2};
+  poll();
+  EXPECT_EQ(active().get_state().get_quality(), QUALITY::good);
+  EXPECT_EQ(unit().get_unit_state().get(), UNIT_STATE::AutomaticallyRunning);
+  EXPECT_EQ(unit().get_unit_state().get_quality(), QUALITY::good);
+
+  // A new model holds nothing read yet: what is bad in its first pass has no last value.
+  system = im::pattern::System();
+  real_time.entries.clear();
+  fake->mode = {false, 0, 0};
+  fake->measured = {250, F::bad("x"), 55.0F, 0.0F, true, false};
+  build();
+  EXPECT_EQ(function("Temperature").get_pv().get_quality(), QUALITY::badDeviceFailure);
+  EXPECT_FALSE(real_time.entry("temperature").value.has_value());
+  EXPECT_EQ(function("Agitation").get_pv().get_quality(), QUALITY::good);
 }
 
 // A service that starts while the shaker holds a profile takes it up as the shaker shows it;
@@ -414,6 +481,8 @@ TEST_F(ShakerMappingTest, ProfileFoundAtTheStartIsTakenUp) {
     fake->mode = {true, 3, 2};
     poll();
     poll();
+    // Running now, also when it was taken up paused.
+    EXPECT_EQ(program.get_state().get(), ACTIVE_PROGRAM_STATE::Running);
     EXPECT_EQ(program.get_name().get(), "Program 3");
     EXPECT_EQ(ms(program.get_program_runtime()), 2500);
     EXPECT_EQ(unit().get_unit_state().get(), UNIT_STATE::AutomaticallyRunning);
@@ -491,12 +560,13 @@ TEST_F(ShakerMappingTest, FollowsTheProfile) {
   EXPECT_FALSE(lists_active_program());
   EXPECT_EQ(key_functions().size(), 5u);
 
-  // Running on after ten minutes: the state stays, the runtimes take in the whole pause.
+  // Running on after ten minutes: Running again, the runtimes take in the whole pause.
   clock->advance(10min);
   fake->mode = {true, 3, 1};
   poll();
   poll();
-  EXPECT_EQ(program.get_state().get(), ACTIVE_PROGRAM_STATE::ManuallyPaused);
+  EXPECT_EQ(program.get_state().get(), ACTIVE_PROGRAM_STATE::Running);
+  EXPECT_EQ(unit().get_unit_state().get(), UNIT_STATE::AutomaticallyRunning);
   EXPECT_EQ(ms(program.get_program_runtime()), 4500 + 600000);
   EXPECT_EQ(ms(program.get_step_runtime()), 1000 + 600000);
   EXPECT_TRUE(lists_active_program());

@@ -54,7 +54,7 @@ DeviceInformation SpectrometerDeviceService::get_device_information() {
 }
 
 void SpectrometerDeviceService::periodic_idle_task() {
-  mapping->tolerate_bad_reply([this] { update_nickname(device.get_nickname()); });
+  mapping->tolerate_bad_reply("nickname", [this] { update_nickname(device.get_nickname()); });
 }
 
 void SpectrometerDeviceService::pre_running_task(information_model::pattern::System& system,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -8,11 +9,13 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "kx/device/spectrometer/spectrometer.hpp"
 #include "kx/gateway/device_model.hpp"
+#include "kx/gateway/reading.hpp"
 #include "kx/gateway/real_time_data.hpp"
 #include "kx/gateway/utils/clock.hpp"
 #include "kx/information_model/event/event.hpp"
@@ -71,8 +74,11 @@ class SpectrometerMapping {
   /// and the model's logic and events.
   void build(information_model::pattern::System& system, information_model::event::IEventDAO& events,
              RealTimeData& real_time, const PersistenceActivation& activate_persistence);
-  /// One running pass: names, clock offset, temperature control, loaded method, tasks. A reply of
-  /// the wrong kind ends the pass, warned about once per method and cause.
+  /// One running pass: names, clock offset, temperature control, loaded method, tasks, each
+  /// through the writer. A reply of the wrong kind, or from the clock offset on a method that
+  /// older firmware lacks, ends the pass: every value the rest of it would have written is bad,
+  /// and the quantity whose reply it was is warned about once per cause (a missing method once
+  /// per process).
   void pass(information_model::pattern::System& system, information_model::event::IEventDAO& events,
             RealTimeData& real_time);
 
@@ -80,20 +86,26 @@ class SpectrometerMapping {
   void on_update_nickname(const information_model::pattern::Var<std::string>& name, const std::string& previous);
   /// "method not supported by device firmware", once per process whichever thread comes first.
   void warn_unsupported_method();
-  /// Runs step; a SpectrometerResponseException ends it with the warning of pass.
-  void tolerate_bad_reply(const std::function<void()>& step);
+  /// Runs step, a read of the quantity (named in the warning) that writes no model value; a
+  /// reply of the wrong kind ends it, warned about once per cause until it is read well again.
+  void tolerate_bad_reply(const std::string& quantity, const std::function<void()>& step);
 
   const std::string& loaded_method() const { return loaded; }
 
  private:
-  /// The pass itself.
-  void update(information_model::pattern::System& system, information_model::event::IEventDAO& events,
-              RealTimeData& real_time);
+  /// The failed reading an exception stands for: a reply of the wrong kind; with
+  /// methods_may_be_missing also a connection failure (warned by warn_unsupported_method).
+  std::optional<ReadingFailure> classify(std::exception_ptr failure, bool methods_may_be_missing);
+  /// A kinetic model whose build left out its function: the model's PathNotFoundException.
+  void check_not_kinetic(information_model::pattern::unit::Unit& unit);
   void build_temperature_function(information_model::pattern::unit::Unit& unit, RealTimeData& real_time);
   void build_fluorescence_module(information_model::pattern::component::Device& device);
-  void update_temperature(information_model::pattern::unit::Unit& unit, RealTimeData& real_time);
-  void update_loaded_method(information_model::pattern::unit::Unit& unit, information_model::event::IEventDAO& events);
-  void update_tasks(information_model::pattern::component::Device& device);
+  void update_temperature(ReadingPart& part, information_model::pattern::unit::Unit& unit, RealTimeData& real_time);
+  void update_loaded_method(ReadingPart& part, information_model::pattern::unit::Unit& unit,
+                            information_model::event::IEventDAO& events);
+  /// The qualities of the active program's presentation of the method still loaded.
+  void keep_active_program(information_model::pattern::unit::ActiveProgram& program);
+  void update_tasks(ReadingPart& part, information_model::pattern::component::Device& device);
   /// The task's name when it can name a task that the build registered; otherwise the warning
   /// "ignoring <kind> '<name>'" once per kind and name, and nothing.
   std::optional<information_model::Name> task_name(information_model::pattern::component::Device& device,
@@ -107,10 +119,13 @@ class SpectrometerMapping {
   /// The serial number of the first pass: the element name of the device and the unit.
   std::optional<std::string> serial;
   std::string loaded;
+  /// Every value of the passes goes through it.
+  ReadingWriter writer{log, "spectrometer"};
+  /// The self-test and calibration tasks the last pass wrote (the build's before the first).
+  std::vector<information_model::Name> selftest_tasks;
+  std::vector<information_model::Name> calibration_tasks;
   std::atomic<bool> unsupported_method_reported{false};
   std::set<std::pair<std::string, std::string>> ignored;
-  /// Replies of the wrong kind warned about.
-  std::set<std::string> warned_replies;
 };
 
 }  // namespace kx::gateway

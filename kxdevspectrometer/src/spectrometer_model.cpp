@@ -202,11 +202,13 @@ void SpectrometerMapping::build(im::pattern::System& system, im::event::IEventDA
     for (const auto& [test, result] : device.get_selftest_result()) {
       if (const auto task = task_name(spectrometer_device, "selftest", test, "Selftest", false)) {
         spectrometer_device.register_recurring_task(task->as_string(), Device::VENDOR);
+        selftest_tasks.push_back(*task);
       }
     }
     for (const auto& [calibration, date] : device.get_calibration_date()) {
       if (const auto task = task_name(spectrometer_device, "calibration", calibration, "Calibration", false)) {
         spectrometer_device.register_recurring_task(task->as_string(), Device::VENDOR);
+        calibration_tasks.push_back(*task);
       }
     }
   } catch (const spectrometer::SpectrometerConnectionException&) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kx/kxdevspectrometer/spectrometer_device_service.hpp"
+#include "kx/testsupport/heartbeat_watch.hpp"
 #include "spectrometer_simulator.hpp"
 #include "xmlrpc_program_rig.hpp"
 
@@ -16,14 +17,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// Calls end after 0.3 s; the service keeps its heartbeat interval and pauses 0.1 s between passes.
+/// Calls end after 0.3 s; the service pauses 0.1 s between passes and announces a heartbeat
+/// interval of five call time-outs, so that a heartbeat held back shows within the case.
 constexpr std::chrono::milliseconds FAULT_CALL_TIMEOUT = 300ms;
 
 class QuickSpectrometerService : public kx::gateway::SpectrometerDeviceService {
  public:
   explicit QuickSpectrometerService(const std::vector<std::string>& arguments)
       : SpectrometerDeviceService(arguments, FAULT_CALL_TIMEOUT,
-                            {std::chrono::duration<double>(20.0), 100ms, 100ms, true}) {}
+                                  {std::chrono::duration<double>(5 * FAULT_CALL_TIMEOUT), 100ms, 100ms, true}) {}
 };
 
 class SpectrometerFaultTest : public kx::device::xmlrpc::sim::XmlRpcProgramRig {
@@ -46,29 +48,36 @@ TEST_F(SpectrometerFaultTest, AReadingOfTheWrongKindIsWarnedAboutAndAnUnpluggedI
   simulator.device().set("getUserDefinedName", XmlRpc::XmlRpcValue("Reader 1"));
   simulator.device().set("getTemperature", XmlRpc::XmlRpcValue("warm"));
   start_here();
-  ASSERT_TRUE(wait_for_state("idle"));
+  ASSERT_TRUE(wait_for_state("idle")) << "ended: " << ended.load() << ", exit code " << exit_code.load()
+                                      << ", requests " << proxy->requests();
   const std::uint16_t rest = start_running();
   ASSERT_TRUE(wait_passes(1));
   EXPECT_TRUE(wait_for_log("warning",
-                           "received unexpected response from device (method: getTemperature); the rest of the pass "
-                           "is skipped until a proper reply"));
+                           "temperature: bad value from the spectrometer: received unexpected response from device "
+                           "(method: getTemperature)"));
   EXPECT_EQ(value(rest, "Devices/SPM000000001/Name"), "Reader 1");
 
-  // A reply late by half the time-out is waited for.
+  // A reply late by half the time-out is waited for; the heartbeat keeps its interval.
+  const kx::testsupport::HeartbeatWatch beats = watch_heartbeat();
   simulator.device().set("getTemperature", 30.5);
   proxy->delay_next(FAULT_CALL_TIMEOUT / 2);
   ASSERT_TRUE(wait_passes(1));
+  ASSERT_TRUE(beats.wait_long_enough());
   EXPECT_FALSE(ended.load());
-  expect_heartbeats_within(20000, 1000);
+  EXPECT_TRUE(beats.kept());
 
-  // Unplugged while an exchange waits for its reply.
-  proxy->set_silent(true);
+  // Unplugged while an exchange waits for its reply; the heartbeat kept its interval to the end.
+  const std::string process = proc();
+  // The exchange under way as the silence begins may be the program's last (a silent instrument
+  // is lost as well); else the next one waits for its reply when the instrument goes.
   const std::size_t before = proxy->requests();
-  ASSERT_TRUE(proxy->wait_requests(before + 1));
+  proxy->set_silent(true);
+  ASSERT_TRUE(kx::testsupport::wait_for([&] { return proxy->requests() > before || ended.load(); }, 10s));
   proxy->unplug();
   EXPECT_EQ(wait_here(5s), std::optional<int>(0));
   EXPECT_TRUE(wait_for_log("info", "spectrometer disconnected. Exiting..."));
-  expect_heartbeats_within(20000, 1000);
+  EXPECT_TRUE(records_cleared(process));
+  EXPECT_TRUE(beats.kept());
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The spectrometer's model, its passes, its events and the nickname listener against a fake
 // spectrometer and a model in memory.
 #include <chrono>
+#include <cmath>
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -322,26 +325,100 @@ TEST_F(SpectrometerMappingTest, KineticTemperatureControl) {
   EXPECT_EQ(entry.value, std::optional<RealTimeValue>(36.5));
 }
 
-TEST_F(SpectrometerMappingTest, AReplyOfTheWrongKindEndsOnlyThatPassAndIsWarnedOnce) {
+// A reply of the wrong kind ends the pass: what it feeds and what the rest of the pass would have
+// written is bad, never the last value marked good; a value that is not a number is bad on its
+// own. One warning per quantity and cause; the next proper reply makes everything good again.
+TEST_F(SpectrometerMappingTest, WhatAFaultedReplyKeepsFromThePassIsBadUntilAProperReply) {
+  fake->method = "M1";
   build();
-  log_lines();
-  fake->wrong_kind = {"getTemperature"};
-  fake->temperature = 30.0;
-  fake->calls.clear();
-  pass();
-  pass();
-  // What comes before it in the pass is updated, nothing after it; the value stays as it was.
-  EXPECT_EQ((*kinetic().get_sp()).get(), 37.0);
-  EXPECT_EQ(kinetic().get_pv().get(), 36.5);
-  EXPECT_EQ(fake->calls["getLoadedMethod"], 0);
-  EXPECT_EQ(occurrences(log_lines(),
-                        "received unexpected response from device (method: getTemperature); the rest of the pass is "
-                        "skipped until a proper reply"),
-            1);
-  fake->wrong_kind.clear();
-  pass();
-  EXPECT_EQ(kinetic().get_pv().get(), 30.0);
-  EXPECT_EQ(fake->calls["getLoadedMethod"], 1);
+  kx::gateway::RealTimeDataEntry& entry = real_time.entry("temperature");
+  const std::vector<std::string> items{"name",        "clock offset", "unit state", "control state",
+                                       "set point",   "temperature",  "method",     "selftest",
+                                       "calibration"};
+  const auto qualities = [&] {
+    std::map<std::string, QUALITY> now;
+    now["name"] = device().get_name()->get_quality();
+    now["clock offset"] = device().get_time().get_current_offset_utc().get_quality();
+    now["unit state"] = unit().get_unit_state().get_quality();
+    now["control state"] = kinetic().get_state()->get_quality();
+    now["set point"] = entry.set_point ? kinetic().get_sp()->get_quality() : QUALITY::bad;
+    now["temperature"] = entry.value ? kinetic().get_pv().get_quality() : QUALITY::bad;
+    now["method"] = active_program().get_name().get_quality();
+    now["selftest"] = task("LampSelftest").get_calendar_last().get_quality();
+    now["calibration"] = task("WavelengthCalibration").get_calendar_last().get_quality();
+    return now;
+  };
+  const double nan = std::nan("");
+  const struct {
+    std::string name;
+    std::function<void()> fault;
+    /// The first and the last item the fault makes bad (in the order above).
+    std::string first_bad;
+    std::string last_bad;
+    std::string warning;
+  } cases[] = {
+      {"name of the wrong kind", [&] { fake->wrong_kind = {"getUserDefinedName"}; }, "name", "calibration",
+       "name: bad value from the spectrometer: received unexpected response from device (method: getUserDefinedName)"},
+      {"offset of the wrong kind", [&] { fake->wrong_kind = {"getUTCOffsetMinutes"}; }, "clock offset", "calibration",
+       "clock offset: bad value from the spectrometer: received unexpected response from device (method: "
+       "getUTCOffsetMinutes)"},
+      {"control of the wrong kind", [&] { fake->wrong_kind = {"isTemperatureControlActive"}; }, "unit state",
+       "calibration", "temperature control: bad value from the spectrometer: received unexpected response from device "
+                      "(method: isTemperatureControlActive)"},
+      {"temperature of the wrong kind", [&] { fake->wrong_kind = {"getTemperature"}; }, "temperature", "calibration",
+       "temperature: bad value from the spectrometer: received unexpected response from device (method: "
+       "getTemperature)"},
+      {"temperature not a number", [&] { fake->temperature = nan; }, "temperature", "temperature",
+       "temperature: bad value from the spectrometer: not a finite number"},
+      {"set point infinite", [&] { fake->set_point = HUGE_VAL; }, "set point", "set point",
+       "temperature set point: bad value from the spectrometer: not a finite number"},
+      {"method of the wrong kind", [&] { fake->wrong_kind = {"getLoadedMethod"}; }, "method", "calibration",
+       "loaded method: bad value from the spectrometer: received unexpected response from device (method: "
+       "getLoadedMethod)"},
+      {"self-test date of the wrong kind", [&] { fake->wrong_kind = {"getSelftestDate"}; }, "selftest", "calibration",
+       "self-tests: bad value from the spectrometer: received unexpected response from device (method: "
+       "getSelftestDate)"},
+      {"calibrations of the wrong kind", [&] { fake->wrong_kind = {"getCalibrationDate"}; }, "calibration",
+       "calibration", "calibrations: bad value from the spectrometer: received unexpected response from device "
+                      "(method: getCalibrationDate)"},
+      // What older firmware lacks ends the pass too, with its own warning.
+      {"method missing", [&] { fake->missing = {"getLoadedMethod"}; }, "method", "calibration",
+       "method not supported by device firmware"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    log_lines();
+    test.fault();
+    pass();
+    pass();
+    const std::map<std::string, QUALITY> faulted = qualities();
+    bool inside = false;
+    for (const std::string& item : items) {
+      inside = inside || item == test.first_bad;
+      const bool entry_only = item == "set point" || item == "temperature";
+      EXPECT_EQ(faulted.at(item), inside ? (entry_only ? QUALITY::bad : QUALITY::badLastKnownValue) : QUALITY::good)
+          << item;
+      inside = inside && item != test.last_bad;
+    }
+    // The value stays as it was.
+    EXPECT_EQ(kinetic().get_pv().get(), 36.5);
+    const std::string log = log_lines();
+    EXPECT_EQ(occurrences(log, test.warning), 1) << log;
+    EXPECT_EQ(occurrences(log, "bad value from the spectrometer") + occurrences(log, "not supported"), 1) << log;
+
+    fake->wrong_kind.clear();
+    fake->missing.clear();
+    fake->temperature = 30.0;
+    fake->set_point = 37.0;
+    pass();
+    for (const auto& [item, quality] : qualities()) {
+      EXPECT_EQ(quality, QUALITY::good) << item << " after the fault";
+    }
+    EXPECT_EQ(kinetic().get_pv().get(), 30.0);
+    EXPECT_EQ(entry.value, std::optional<RealTimeValue>(30.0));
+    fake->temperature = 36.5;
+    pass();
+  }
 }
 
 TEST_F(SpectrometerMappingTest, CallsPerPass) {

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <Poco/Exception.h>
-#include <xmlrpcpp/XmlRpcException.h>
 
 #include <algorithm>
 #include <array>
@@ -110,8 +109,7 @@ nlohmann::json list_json(const std::vector<ResourceEntry>& list) {
 DiscoveryService::DiscoveryService(const std::string& data_directory, std::shared_ptr<kx::utils::Clock> clock,
                                    std::chrono::milliseconds xmlrpc_call_timeout)
     : store(data_directory), clock(std::move(clock)), xmlrpc_call_timeout(xmlrpc_call_timeout) {
-  worker = std::thread(MqttLogger::log_unhandled_exceptions("network discovery worker",
-                                                             [this] { process_commands(); }));
+  worker = std::thread(MqttLogger::thread_body("network discovery worker", [this] { process_commands(); }));
 }
 
 DiscoveryService::~DiscoveryService() {
@@ -327,8 +325,6 @@ bool DiscoveryService::probe_cycler(const std::string& host, const std::string& 
     return false;
   } catch (const device::cycler::CyclerException&) {
     return false;
-  } catch (const XmlRpc::XmlRpcException&) {
-    return false;  // a reply member or element of the wrong kind
   }
 }
 
@@ -348,8 +344,6 @@ bool DiscoveryService::probe_spectrometer(const std::string& host, const std::st
     store.add(host, port, SPECTROMETER, serial_number);
     return true;
   } catch (const device::spectrometer::SpectrometerException&) {
-    return false;
-  } catch (const XmlRpc::XmlRpcException&) {
     return false;
   }
 }

@@ -160,12 +160,18 @@ class KxloggerProgramTest : public ::testing::Test {
     publish(ROOT + "/system/info", info.dump(), retained);
   }
 
-  /// A history round trip: every message published before it has been handled.
-  void barrier() {
-    const auto before = history->messages().size();
+  /// A history round trip seen by the probe (of ROOT/log/history) that the test reads next: every
+  /// message published before it has been handled, and the probe has every answer sent before.
+  /// A record written to the log just before the query marks the query's own answer, since
+  /// another answer may still be on its way to the probe.
+  void barrier(const MqttProbe& reader) {
+    const std::string mark = "barrier " + std::to_string(++barriers);
+    publish_record(record(mark));
+    ASSERT_TRUE(wait_for_log("] [test] [info] " + mark + "\n"));
     publish(ROOT + "/log/cmd", R"({"command":"get_history"})");
-    ASSERT_TRUE(history->wait_for_count(before + 1));
+    ASSERT_TRUE(reader.wait_for_text(ROOT + "/log/history", "\"message\":\"" + mark + "\""));
   }
+  void barrier() { barrier(*history); }
 
   /// A further probe, connected while the history probe keeps the client library's receive thread
   /// awake.
@@ -225,6 +231,7 @@ class KxloggerProgramTest : public ::testing::Test {
   std::unique_ptr<NotifySocket> notify;
   std::unique_ptr<ChildProcess> program;
   std::unique_ptr<MqttProbe> history;
+  int barriers = 0;
 };
 
 TEST_F(KxloggerProgramTest, ReportsReadinessAndWritesCheckedRecords) {
@@ -366,7 +373,7 @@ TEST_F(KxloggerProgramTest, AnswersHistoryQueriesOldestFirst) {
   publish(ROOT + "/log/cmd", R"({"command":"get_history","x":1})");
   ASSERT_TRUE(listener.wait_for_count(1));
   // Commands are handled in order: the three before the answered one gave nothing.
-  barrier();
+  barrier(listener);
   const auto messages = listener.messages();
   ASSERT_EQ(messages.size(), 2U);
   const json entries = json::parse(messages[0].payload);

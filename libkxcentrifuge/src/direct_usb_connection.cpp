@@ -93,14 +93,18 @@ void DirectUSBConnection::serial_read(std::size_t count, std::vector<std::uint8_
   while (have < count) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || input_descriptor < 0) throw DeviceConnectionClosed();
+    if (input_descriptor < 0) throw DeviceConnectionClosed();
+    // Bytes there by the deadline are taken, also when this thread comes to them late.
     pollfd ready{input_descriptor, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()) + 1);
+    const int polled = ::poll(&ready, 1, left.count() > 0 ? static_cast<int>(left.count()) + 1 : 0);
     if (polled < 0) {
       if (errno == EINTR) continue;
       throw DeviceConnectionClosed();
     }
-    if (polled == 0) continue;
+    if (polled == 0) {
+      if (left.count() <= 0) throw DeviceConnectionClosed();
+      continue;
+    }
     const ssize_t n = ::read(input_descriptor, data->data() + have, count - have);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;

@@ -155,18 +155,23 @@ std::vector<std::uint8_t> LegacyCentrifugeUsbConnection::serialRead(std::uint16_
   while (!(count > 0 && received.size() == count)) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || descriptor < 0) throw DeviceConnectionClosed();
+    if (descriptor < 0) throw DeviceConnectionClosed();
     if (received.size() >= target) {
+      if (left.count() <= 0) throw DeviceConnectionClosed();
       pause_for(left);
       continue;
     }
+    // Bytes there by the deadline are taken, also when this thread comes to them late.
     pollfd ready{descriptor, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()) + 1);
+    const int polled = ::poll(&ready, 1, left.count() > 0 ? static_cast<int>(left.count()) + 1 : 0);
     if (polled < 0) {
       if (errno == EINTR) continue;
       throw DeviceConnectionClosed();
     }
-    if (polled == 0) continue;
+    if (polled == 0) {
+      if (left.count() <= 0) throw DeviceConnectionClosed();
+      continue;
+    }
     std::uint8_t chunk[kReadBuffer];
     const ssize_t n = ::read(descriptor, chunk, target - received.size());
     if (n < 0) {

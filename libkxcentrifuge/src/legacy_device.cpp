@@ -1,6 +1,7 @@
 #include "kx/device/centrifuge/legacy_device.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 #include "kx/device/centrifuge/legacy_connection.hpp"
@@ -25,6 +26,21 @@ bool bit(const Bytes& reply, std::size_t position, int number) {
   return value && ((*value >> number) & 1) != 0;
 }
 
+std::string request_name(std::uint8_t command) {
+  char name[8];
+  std::snprintf(name, sizeof name, "0x%02X", command);
+  return name;
+}
+
+/// The field of a reply to command; FieldMissingException when the reply ends before it.
+template <typename T>
+T field(const std::optional<T>& value, std::uint8_t command, std::size_t position) {
+  if (!value)
+    throw FieldMissingException("the reply to request " + request_name(command) + " holds no field at byte " +
+                                std::to_string(position));
+  return *value;
+}
+
 }  // namespace
 
 LegacyCentrifugeDevice::LegacyCentrifugeDevice(const std::string& port, LegacyLineTimings timings)
@@ -39,6 +55,23 @@ bool LegacyCentrifugeDevice::exchangeCommand(Bytes& request, Bytes& response) {
 }
 
 bool LegacyCentrifugeDevice::exchange(Bytes request, Bytes& reply) { return exchangeCommand(request, reply); }
+
+Bytes LegacyCentrifugeDevice::read(std::uint8_t command) {
+  Bytes reply;
+  if (!exchange({command, 0x01}, reply))
+    throw ProtocolErrorException("no valid reply to request " + request_name(command));
+  return reply;
+}
+
+std::optional<std::uint8_t> LegacyCentrifugeDevice::status() {
+  Bytes reply;
+  if (!exchange({kStatus, 0x01}, reply)) return std::nullopt;
+  return byte_at(reply, 1);
+}
+
+std::uint8_t LegacyCentrifugeDevice::read_status() {
+  return field(byte_at(read(kStatus), 1), kStatus, 1);
+}
 
 bool LegacyCentrifugeDevice::accepted_exchange(Bytes request) {
   Bytes reply;
@@ -116,77 +149,54 @@ std::string LegacyCentrifugeDevice::getTypename() {
 
 bool LegacyCentrifugeDevice::featureTemperatureEnabled() { return getType() != "009281"; }
 
-bool LegacyCentrifugeDevice::isMachineRunning() {
-  Bytes reply;
-  return exchange({kStatus, 0x01}, reply) && bit(reply, 1, 7);
-}
+bool LegacyCentrifugeDevice::isMachineRunning() { return ((read_status() >> 7) & 1) != 0; }
 
-bool LegacyCentrifugeDevice::getErrorStatus() {
-  Bytes reply;
-  if (!exchange({kStatus, 0x01}, reply)) return true;
-  const auto value = byte_at(reply, 1);
-  return !value || ((*value >> 6) & 1) != 0;
-}
+bool LegacyCentrifugeDevice::getErrorStatus() { return ((read_status() >> 6) & 1) != 0; }
 
 SpeedPair LegacyCentrifugeDevice::getSpeed() {
-  Bytes reply;
-  if (!exchange({kActual, 0x01}, reply)) return {-1, -1};
-  const auto rpm = be16_at(reply, 1), rcf = be16_at(reply, 3);
-  if (!rpm || !rcf) return {-1, -1};
-  return {*rpm, *rcf};
+  const Bytes reply = read(kActual);
+  return {field(be16_at(reply, 1), kActual, 1), field(be16_at(reply, 3), kActual, 3)};
 }
 
 SpeedPair LegacyCentrifugeDevice::getSpeedTarget() {
-  Bytes reply;
-  if (!exchange({kTargets, 0x01}, reply)) return {-1, -1};
-  const auto rpm = be16_at(reply, 2), rcf = be16_at(reply, 4);
-  if (!rpm || !rcf) return {-1, -1};
-  return {*rpm, *rcf};
+  const Bytes reply = read(kTargets);
+  return {field(be16_at(reply, 2), kTargets, 2), field(be16_at(reply, 4), kTargets, 4)};
 }
 
 std::int32_t LegacyCentrifugeDevice::getSpeedMode() {
-  Bytes reply;
-  if (!exchange({kActual, 0x01}, reply)) return kModeUnknown;
-  const auto flags = byte_at(reply, 16);
-  if (!flags) return kModeUnknown;
-  return (*flags & 0x01) ? kModeRcf : kModeRpm;
+  return (field(byte_at(read(kActual), 16), kActual, 16) & 0x01) ? kModeRcf : kModeRpm;
 }
 
-std::int32_t LegacyCentrifugeDevice::getLidStatus() {
+std::optional<std::int32_t> LegacyCentrifugeDevice::lid_status() {
   Bytes reply;
-  if (!exchange({kActual, 0x01}, reply)) return kLidUnknown;
+  if (!exchange({kActual, 0x01}, reply)) return std::nullopt;
   const auto flags = byte_at(reply, 16);
-  if (!flags) return kLidUnknown;
+  if (!flags) return std::nullopt;
   return (*flags & 0x80) ? kLidOpen : kLidClosed;
 }
 
+std::int32_t LegacyCentrifugeDevice::getLidStatus() {
+  return (field(byte_at(read(kActual), 16), kActual, 16) & 0x80) ? kLidOpen : kLidClosed;
+}
+
 bool LegacyCentrifugeDevice::isFastCoolActive() {
-  Bytes reply;
-  return exchange({kActual, 0x01}, reply) && bit(reply, 15, 4);
+  return ((field(byte_at(read(kActual), 15), kActual, 15) >> 4) & 1) != 0;
 }
 
 bool LegacyCentrifugeDevice::getOpenLedState() {
-  Bytes reply;
-  return exchange({kActual, 0x01}, reply) && byte_at(reply, 15) && !bit(reply, 15, 2);
+  return ((field(byte_at(read(kActual), 15), kActual, 15) >> 2) & 1) == 0;
 }
 
 std::int32_t LegacyCentrifugeDevice::getMachineState() {
   if (isMachineRunning()) return kStateRunning;
-  Bytes reply;
-  if (!exchange({kActual, 0x01}, reply)) return kStateUnknown;
-  const auto code = byte_at(reply, 25);
-  if (!code) return kStateUnknown;
-  if (*code <= 5) return kStateIdle;
-  if (*code <= 10) return kStateFinished;
+  const std::uint8_t code = field(byte_at(read(kActual), 25), kActual, 25);
+  if (code <= 5) return kStateIdle;
+  if (code <= 10) return kStateFinished;
   return kStateUnknown;
 }
 
 double LegacyCentrifugeDevice::getTemp() {
-  Bytes reply;
-  if (!exchange({kActual, 0x01}, reply)) return kNoTemperature;
-  const auto raw = be16_at(reply, 9);
-  if (!raw) return kNoTemperature;
-  double temperature = static_cast<std::int16_t>(*raw);
+  double temperature = static_cast<std::int16_t>(field(be16_at(read(kActual), 9), kActual, 9));
   if (getType() == "009272" && getSwRevision() == "02.2") {
     Bytes correction;
     if (exchange({kCorrection, 0x01}, correction)) {
@@ -198,39 +208,27 @@ double LegacyCentrifugeDevice::getTemp() {
 }
 
 double LegacyCentrifugeDevice::getTempTarget() {
-  Bytes reply;
-  if (!exchange({kTargets, 0x01}, reply)) return kNoTemperature;
-  const auto raw = be16_at(reply, 10);
-  return raw ? static_cast<double>(static_cast<std::int16_t>(*raw)) : kNoTemperature;
+  return static_cast<std::int16_t>(field(be16_at(read(kTargets), 10), kTargets, 10));
 }
 
 std::chrono::seconds LegacyCentrifugeDevice::getRuntime() {
   if (!isMachineRunning()) return std::chrono::seconds(0);
-  Bytes reply;
-  if (!exchange({kActual, 0x01}, reply)) return std::chrono::seconds(0);
-  return std::chrono::seconds(be32_at(reply, 5).value_or(0));
+  return std::chrono::seconds(field(be32_at(read(kActual), 5), kActual, 5));
 }
 
 std::chrono::seconds LegacyCentrifugeDevice::getRuntimeTarget() {
   Bytes actual;
   if (exchange({kActual, 0x01}, actual) && bit(actual, 15, 7)) return kNoTimeLimit;
-  Bytes reply;
-  if (!exchange({kTargets, 0x01}, reply)) return std::chrono::seconds(0);
-  const auto raw = be32_at(reply, 6);
-  if (!raw) return std::chrono::seconds(0);
-  return *raw == 0 ? kNoTimeLimit : std::chrono::seconds(*raw);
+  const std::uint32_t raw = field(be32_at(read(kTargets), 6), kTargets, 6);
+  return raw == 0 ? kNoTimeLimit : std::chrono::seconds(raw);
 }
 
 std::chrono::seconds LegacyCentrifugeDevice::getTotalOperationTime() {
-  Bytes reply;
-  if (!exchange({kOperationTime, 0x01}, reply)) return std::chrono::seconds(0);
-  return std::chrono::seconds(be32_at(reply, 2).value_or(0));
+  return std::chrono::seconds(field(be32_at(read(kOperationTime), 2), kOperationTime, 2));
 }
 
 std::uint32_t LegacyCentrifugeDevice::getTotalOperationCycles() {
-  Bytes reply;
-  if (!exchange({kCycles, 0x01}, reply)) return 0xFFFFFFFF;
-  return be32_at(reply, 1).value_or(0xFFFFFFFF);
+  return field(be32_at(read(kCycles), 1), kCycles, 1);
 }
 
 std::vector<ErrorEntry> LegacyCentrifugeDevice::getLastErrors() {
@@ -265,33 +263,41 @@ bool LegacyCentrifugeDevice::setTemp(double temperature) {
 }
 
 std::int32_t LegacyCentrifugeDevice::openLid() {
-  if (getLidStatus() == kLidOpen) return kLidAlready;
+  // A lid status that cannot be read sends the command.
+  if (lid_status() == kLidOpen) return kLidAlready;
   Bytes reply;
   if (!exchange({kControl, 0x02, 0x40}, reply)) return kLidFailed;
   return legacy::accepted(reply) ? kLidDone : kLidRefused;
 }
 
 std::int32_t LegacyCentrifugeDevice::closeLid() {
-  if (getLidStatus() == kLidClosed) return kLidAlready;
+  if (lid_status() == kLidClosed) return kLidAlready;
   Bytes reply;
   if (!exchange({kControl, 0x02, 0x80}, reply)) return kLidFailed;
   return legacy::accepted(reply) ? kLidDone : kLidRefused;
 }
 
 bool LegacyCentrifugeDevice::startExecution() {
+  // A status that cannot be read counts as an error before the start and as not running after it.
+  const auto running = [this] {
+    const std::optional<std::uint8_t> flags = status();
+    return flags && ((*flags >> 7) & 1) != 0;
+  };
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (getErrorStatus()) return false;
-    if (isMachineRunning()) return false;
+    const std::optional<std::uint8_t> flags = status();
+    if (!flags || ((*flags >> 6) & 1) != 0) return false;
+    if (running()) return false;
     Bytes reply;
     if (!exchange({kControl, 0x02, 0x10}, reply)) continue;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (legacy::accepted(reply) && isMachineRunning()) return true;
+    if (legacy::accepted(reply) && running()) return true;
   }
   return false;
 }
 
 bool LegacyCentrifugeDevice::stopExecution() {
-  if (!isMachineRunning()) return false;
+  const std::optional<std::uint8_t> flags = status();
+  if (!flags || ((*flags >> 7) & 1) == 0) return false;
   return accepted_exchange({kControl, 0x02, 0x20});
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,18 +23,33 @@ namespace {
 using std::chrono::milliseconds;
 using testsupport::FaultProxy;
 using testsupport::PtyFaultProxy;
-using testsupport::fault_matrix::Case;
-using testsupport::fault_matrix::Ends;
-using testsupport::fault_matrix::Fault;
-using testsupport::fault_matrix::run_case;
+namespace fm = testsupport::fault_matrix;
+using fm::Ended;
 using namespace std::chrono_literals;
 
-struct Link : testsupport::fault_matrix::Link {
-  Failure classify(const std::exception& e) const override {
-    if (dynamic_cast<const DeviceConnectionClosed*>(&e) != nullptr) return Failure::lost;
-    if (dynamic_cast<const ProtocolErrorException*>(&e) != nullptr) return Failure::bad_value;
-    return Failure::other;
+// Each line's exchange reads a value that counts the simulator's requests of that exchange.
+struct Link : fm::Link {
+  virtual double read() = 0;
+  /// Requests of the counted exchange the simulator received so far.
+  virtual std::size_t served() = 0;
+  fm::Outcome exchange(fm::Stage) override {
+    const std::size_t before = served();
+    try {
+      const double value = read();
+      return fm::counted(value, before, served());
+    } catch (const DeviceConnectionClosed& e) {
+      return {Ended::lost, e.what()};
+    } catch (const ProtocolErrorException& e) {
+      return {Ended::bad_value, e.what()};
+    } catch (const std::exception& e) {
+      return {Ended::failed, e.what()};
+    }
   }
+  // Failures while a late reply may still come are the line's to retry: any number, of any kind.
+  std::optional<int> failures_while_late() const override { return std::nullopt; }
+  fm::Endings failing_while_late() const override { return Ended::failed | Ended::bad_value | Ended::lost; }
+  milliseconds margin() const override { return 100ms; }
+  milliseconds late_reply_slack() const override { return timeout(); }
 };
 
 // The actual speed counts the actual-values requests; a failed exchange gives the speed -1.
@@ -56,88 +72,95 @@ struct LegacyLink : Link {
     ::unsetenv("KX_FAKEMODEM_ADDRESS");
   }
   FaultProxy& proxy() override { return relay; }
-  double exchange() override {
+  double read() override {
     const std::int32_t rpm = centrifuge->getSpeed().rpm;
     if (rpm < 0) throw std::runtime_error("the exchange failed");
     return rpm;
   }
   std::size_t served() override { return simulator.count(0x80); }
   milliseconds timeout() const override { return timings.read_deadline; }
+  std::optional<milliseconds> quiet_gap() const override { return timings.quiet_gap; }
   // Six attempts, and a reconnection with its four identity exchanges.
   milliseconds deadline() const override {
     return 6 * (timings.reply_delay + timings.read_deadline + timings.retry_delay + timings.quiet_gap) +
            timings.reconnect_delay + 4 * (timings.reply_delay + timings.read_deadline);
   }
-  std::string noise() const override { return "\x55"; }
-  std::size_t reply_cut() const override { return 10; }
-  std::size_t corrupted_byte() const override { return 28; }
-  // Telegram fields are bytes that always convert: the nearest is a telegram of another command
-  // in the place of the reply.
-  void arm_wrong_kind() override {
-    std::string other(29, '\0');
-    other[0] = '\x81';
-    char sum = 0;
-    for (std::size_t i = 0; i + 1 < other.size(); ++i) sum = static_cast<char>(sum ^ other[i]);
-    other.back() = sum;
-    relay.replace_next(other);
-  }
 };
+
+// Telegram fields are bytes that always convert: the nearest to a field of the wrong kind is a
+// telegram of another command in the place of the reply.
+std::string other_telegram() {
+  std::string other(29, '\0');
+  other[0] = '\x81';
+  char sum = 0;
+  for (std::size_t i = 0; i + 1 < other.size(); ++i) sum = static_cast<char>(sum ^ other[i]);
+  other.back() = sum;
+  return other;
+}
 
 // The total operation time counts the requests of the operation hours (record 1, variable 36).
 struct UsbLink : Link {
   sim::UsbSimulator simulator;
   PtyFaultProxy relay{simulator.port()};
-  DirectUSBCentrifugeDevice centrifuge{relay.path(), 100ms};
+  // Room for a loaded machine: a reply half a time-out late must still come in time.
+  static constexpr milliseconds line_timeout{150};
+  DirectUSBCentrifugeDevice centrifuge{relay.path(), line_timeout};
 
   UsbLink() { simulator.set_counting(1, 36); }
   FaultProxy& proxy() override { return relay; }
-  double exchange() override { return static_cast<double>(centrifuge.getTotalOperationTime().count()) / 3600.0; }
+  double read() override { return static_cast<double>(centrifuge.getTotalOperationTime().count()) / 3600.0; }
   std::size_t served() override {
     std::size_t n = 0;
     for (const std::string& request : simulator.requests()) n += request.rfind("02 a3 08 00 01 00 00 00 24 00", 0) == 0;
     return n;
   }
-  milliseconds timeout() const override { return 100ms; }
+  milliseconds timeout() const override { return line_timeout; }
+  // The line's silence after a reply while out of step.
+  std::optional<milliseconds> quiet_gap() const override { return 20ms; }
   // The three reads of a reply, and the silence asked for after a failed exchange.
-  milliseconds deadline() const override { return 3 * 100ms + 20ms; }
-  std::string noise() const override { return "\x55"; }
-  std::size_t reply_cut() const override { return 6; }
-  std::size_t corrupted_byte() const override { return 17; }
-  // The operation hours as two bytes instead of four.
-  void arm_wrong_kind() override {
-    relay.replace_next(std::string("\x02\xA3\x0B\x00\x01\x00\x00\x00\x24\x00\x20\x00\x07\x00\x06\x0D\x0A", 17));
-  }
+  milliseconds deadline() const override { return 3 * line_timeout + 20ms; }
 };
 
-const std::vector<Case> LEGACY_CASES = {
-    {Fault::late_half, Ends::own_value}, {Fault::late_1_5, Ends::lost},        {Fault::late_3, Ends::lost},
-    {Fault::late_10, Ends::lost},        {Fault::silent, Ends::lost},          {Fault::noise, Ends::own_or_error},
-    {Fault::cut, Ends::lost},            {Fault::corrupt, Ends::own_value},    {Fault::wrong_kind, Ends::own_value},
-    {Fault::unplug, Ends::lost},
-};
+/// The table of a line: the cut, the corrupted byte and the reply in the place of the counted
+/// one, with the endings the line gives them.
+std::vector<fm::Row> rows(std::size_t cut, std::size_t corrupted, fm::Endings corrupted_ends, fm::Row replaced) {
+  return fm::late_rows(Ended::own, Ended::lost,
+                       {
+                           {"silent", fm::silent(), Ended::lost},
+                           {"noise without end", fm::noise("\x55", 2ms),
+                            Ended::own | Ended::failed | Ended::bad_value | Ended::lost},
+                           {"reply cut halfway", fm::cut(cut), Ended::lost},
+                           {"corrupted frame", fm::corrupt(corrupted), corrupted_ends},
+                           std::move(replaced),
+                           {"unplugged in the middle", fm::unplug(), Ended::lost, 0, true, true},
+                       });
+}
 
-const std::vector<Case> USB_CASES = {
-    {Fault::late_half, Ends::own_value}, {Fault::late_1_5, Ends::lost},        {Fault::late_3, Ends::lost},
-    {Fault::late_10, Ends::lost},        {Fault::silent, Ends::lost},          {Fault::noise, Ends::own_or_error},
-    {Fault::cut, Ends::lost},            {Fault::corrupt, Ends::own_or_error}, {Fault::wrong_kind, Ends::bad_value},
-    {Fault::unplug, Ends::lost},
-};
+const std::vector<fm::Row> LEGACY_ROWS =
+    rows(10, 28, Ended::own, {"another command's telegram", fm::replace(other_telegram()), Ended::own});
+
+// The operation hours as two bytes instead of four.
+const std::vector<fm::Row> USB_ROWS = rows(
+    6, 17, Ended::own | Ended::failed | Ended::bad_value | Ended::lost,
+    {"field of the wrong kind",
+     fm::replace(std::string("\x02\xA3\x0B\x00\x01\x00\x00\x00\x24\x00\x20\x00\x07\x00\x06\x0D\x0A", 17)),
+     Ended::bad_value});
 
 TEST(CentrifugeFaultMatrix, Legacy) {
   // One link for the table: each case starts from the state the one before left (the unplug is last).
   LegacyLink link;
-  for (const Case& c : LEGACY_CASES) run_case(link, c);
+  fm::run_table(link, LEGACY_ROWS);
 }
 
 TEST(CentrifugeFaultMatrix, DirectUsb) {
   UsbLink link;
-  for (const Case& c : USB_CASES) run_case(link, c);
+  fm::run_table(link, USB_ROWS);
 }
 
 // The legacy line at the pauses and the read deadline of the service.
 TEST(CentrifugeFaultMatrix, LegacyAtItsRealTimeOut) {
   LegacyLink link{LegacyLineTimings{}};
-  run_case(link, {Fault::silent, Ends::lost});
+  fm::run_case(link, {"silent", fm::silent(), Ended::lost});
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "kx/device/centrifuge/legacy_device.hpp"
+#include "kx/testsupport/error_text.hpp"
 #include "kx/testsupport/wait.hpp"
 #include "legacy_simulator.hpp"
 
@@ -191,24 +193,60 @@ TEST_F(LegacyDeviceTest, TemperatureCorrection) {
   EXPECT_DOUBLE_EQ(device->getTempTarget(), -8.0);
 }
 
-TEST_F(LegacyDeviceTest, FailedExchangesGiveFailureValues) {
+// A reading without a valid reply raises, never a number that stands for the failure; commands
+// report it in their results.
+TEST_F(LegacyDeviceTest, FailedExchangesRaiseForReadingsAndFailCommands) {
   open("009272", "02.2");
   set([](auto& s) {
     s.correction = -6;
     s.corrupt_replies = 1000000;
   });
-  EXPECT_DOUBLE_EQ(device->getTemp(), kNoTemperature);  // no correction applied to "no reading"
-  EXPECT_DOUBLE_EQ(device->getTempTarget(), kNoTemperature);
-  EXPECT_EQ(device->getSpeed(), (SpeedPair{-1, -1}));
+  const struct {
+    const char* reading;
+    std::function<void()> read;
+    const char* request;
+  } readings[] = {
+      {"getTemp", [&] { device->getTemp(); }, "0x80"},
+      {"getTempTarget", [&] { device->getTempTarget(); }, "0x81"},
+      {"getSpeed", [&] { device->getSpeed(); }, "0x80"},
+      {"getSpeedTarget", [&] { device->getSpeedTarget(); }, "0x81"},
+      {"getSpeedMode", [&] { device->getSpeedMode(); }, "0x80"},
+      {"getLidStatus", [&] { device->getLidStatus(); }, "0x80"},
+      {"isMachineRunning", [&] { device->isMachineRunning(); }, "0x11"},
+      {"getErrorStatus", [&] { device->getErrorStatus(); }, "0x11"},
+      {"getMachineState", [&] { device->getMachineState(); }, "0x11"},
+      {"getRuntime", [&] { device->getRuntime(); }, "0x11"},
+      {"getRuntimeTarget", [&] { device->getRuntimeTarget(); }, "0x81"},
+      {"getTotalOperationTime", [&] { device->getTotalOperationTime(); }, "0x57"},
+      {"getTotalOperationCycles", [&] { device->getTotalOperationCycles(); }, "0x55"},
+      {"isFastCoolActive", [&] { device->isFastCoolActive(); }, "0x80"},
+      {"getOpenLedState", [&] { device->getOpenLedState(); }, "0x80"},
+  };
+  for (const auto& r : readings) {
+    SCOPED_TRACE(r.reading);
+    try {
+      r.read();
+      ADD_FAILURE() << "no exception";
+    } catch (const FieldMissingException& e) {
+      ADD_FAILURE() << "a failed exchange taken for a missing field: " << e.what();
+    } catch (const ProtocolErrorException& e) {
+      EXPECT_EQ(e.what(), std::string("no valid reply to request ") + r.request);
+    }
+  }
   EXPECT_EQ(device->openLid(), kLidFailed);  // the lid status failed as well
-  EXPECT_EQ(device->getTotalOperationCycles(), 0xFFFFFFFFu);
+  EXPECT_FALSE(device->startExecution());
+  EXPECT_FALSE(device->stopExecution());
+  EXPECT_FALSE(device->setRpm(100));
+  EXPECT_EQ(device->getType(), "");
 }
 
 TEST_F(LegacyDeviceTest, ShortRepliesOfTheSmallModel) {
   open("9267");
-  // Fields at or beyond the checksum byte are not read.
-  EXPECT_EQ(device->getTotalOperationTime(), std::chrono::seconds(0));
-  EXPECT_DOUBLE_EQ(device->getTempTarget(), kNoTemperature);
+  // Fields at or beyond the checksum byte are not read: the reading has no value.
+  EXPECT_EQ(testsupport::error_of<FieldMissingException>([&] { device->getTotalOperationTime(); }),
+            "the reply to request 0x57 holds no field at byte 2");
+  EXPECT_EQ(testsupport::error_of<FieldMissingException>([&] { device->getTempTarget(); }),
+            "the reply to request 0x81 holds no field at byte 10");
   EXPECT_EQ(device->getSpeedTarget(), (SpeedPair{4000, 1200}));
   EXPECT_EQ(device->getRuntimeTarget(), std::chrono::seconds(600));
   EXPECT_EQ(device->getRPMRange(), (RangeU16{100, 15000}));

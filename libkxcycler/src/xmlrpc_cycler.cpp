@@ -22,6 +22,7 @@ T as(Value&& value) {
 
 CyclerException::~CyclerException() = default;
 CyclerConnectionException::~CyclerConnectionException() = default;
+CyclerSilentException::~CyclerSilentException() = default;
 CyclerResponseException::~CyclerResponseException() = default;
 IxuConnectionException::~IxuConnectionException() = default;
 CyclerError::~CyclerError() = default;
@@ -38,19 +39,38 @@ XmlRpcCycler::XmlRpcCycler(const std::string& host, unsigned short port, std::ch
 XmlRpcCycler::~XmlRpcCycler() = default;
 
 Value XmlRpcCycler::execute(const std::string& method, const Type& expected, const Value& params) {
+  return execute_until(method, expected, params, std::chrono::steady_clock::now() + client.call_timeout());
+}
+
+Value XmlRpcCycler::execute_until(const std::string& method, const Type& expected, const Value& params,
+                                  std::chrono::steady_clock::time_point deadline) {
   Value result;
-  // A fault is taken like a lost device: its code and text are not looked at.
-  if (client.call(method, params, result) != xmlrpc::Outcome::reply) throw CyclerConnectionException();
+  switch (client.call(method, params, result, deadline)) {
+    case xmlrpc::Outcome::reply:
+      break;
+    case xmlrpc::Outcome::malformed:
+      throw CyclerResponseException();
+    case xmlrpc::Outcome::silent:
+      throw CyclerSilentException();
+    case xmlrpc::Outcome::fault:  // taken like a lost device: its code and text are not looked at
+    case xmlrpc::Outcome::failed:
+      throw CyclerConnectionException();
+  }
   if (!result.valid() || result.getType() != expected) throw CyclerResponseException();
   return result;
 }
 
 Value XmlRpcCycler::execute(const std::string& method, const Type& expected, const std::string& cycler,
                             const Value& params) {
+  // The call and the list read that tells a vanished cycler from a lost master share one
+  // deadline: a master that let the call run out of time is not asked again.
+  const auto deadline = std::chrono::steady_clock::now() + client.call_timeout();
   try {
-    return execute(method, expected, params);
+    return execute_until(method, expected, params, deadline);
   } catch (const CyclerConnectionException&) {
-    if (get_cycler_list().count(cycler) == 0) throw IxuConnectionException();
+    if (std::chrono::steady_clock::now() >= deadline) throw;
+    Value reply = execute_until("getCyclerList", Value::TypeStruct, Value(), deadline);
+    if (records::cycler_list_from(reply, refused).count(cycler) == 0) throw IxuConnectionException();
     throw;
   }
 }

@@ -56,6 +56,8 @@ class XmlRpcCycler : public ICycler {
   TimePoint get_program_start_time(const std::string& cycler, const int& block) override;
 
  private:
+  XmlRpc::XmlRpcValue execute_until(const std::string& method, const XmlRpc::XmlRpcValue::Type& expected,
+                                    const XmlRpc::XmlRpcValue& params, std::chrono::steady_clock::time_point deadline);
   XmlRpc::XmlRpcValue block_call(const std::string& method, XmlRpc::XmlRpcValue::Type expected,
                                  const std::string& cycler, int block);
   XmlRpc::XmlRpcValue cycler_call(const std::string& method, XmlRpc::XmlRpcValue::Type expected,

@@ -6,7 +6,7 @@
 
 #include "cycler_simulator.hpp"
 #include "kx/device/cycler/cycler_device.hpp"
-#include "xmlrpc_fault_matrix.hpp"
+#include "xmlrpc_fault_rows.hpp"
 
 namespace {
 
@@ -24,7 +24,7 @@ const xmlrpc_sim::MatrixFamily<CyclerDevice> CYCLER{
 
 TEST(CyclerFaultMatrix, EachFaultEndsItsExchangeInTimeAndNoLateReplyAnswersALaterOne) {
   kx::device::cycler::sim::CyclerSimulator simulator;
-  xmlrpc_sim::run_fault_matrix(simulator.device(), CYCLER, 200ms, 300ms, xmlrpc_sim::fault_cases(200ms));
+  xmlrpc_sim::run_fault_rows(simulator.device(), CYCLER, 200ms, 300ms, xmlrpc_sim::fault_rows());
 }
 
 // The real time-out is sat through by XmlRpcCallTest.ASilentMasterFailsTheCallAtTheDeadlineAndTheNextCallWorks.

@@ -8,7 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "cycler_simulator.hpp"
 #include "kx/device/cycler/cycler_device.hpp"
@@ -28,6 +32,18 @@ std::string nested(const std::string& open, const std::string& close, int levels
   body += leaf;
   for (int i = 0; i < levels; ++i) body += close;
   return body + "</param></params></methodResponse>";
+}
+
+/// A methodResponse holding the value's XML.
+std::string response(const std::string& value_xml) {
+  return "<?xml version=\"1.0\"?>\r\n<methodResponse><params><param><value>" + value_xml +
+         "</value></param></params></methodResponse>\r\n";
+}
+
+/// An HTTP reply with the status line and the body.
+std::string http(const std::string& status_line, const std::string& body, const std::string& end = "\r\n") {
+  return status_line + end + "Content-Type: text/xml" + end + "Content-Length: " + std::to_string(body.size()) + end +
+         end + body;
 }
 
 std::string arrays(int levels) {
@@ -137,6 +153,122 @@ TEST(XmlRpcCallTest, RepliesOutOfBoundsOrUnreadableFailTheCall) {
   }
   simulator.device().raw_body("");
   EXPECT_EQ(cycler.get_serial_number(), "CYC000000001");
+}
+
+// The client library reads a number by its leading characters (and wraps an int): a value whose
+// text is not the whole number is a reply of the wrong kind, also deep in a list, and a per-cycler
+// call then reads no cycler list.
+TEST(XmlRpcCallTest, NumbersAndBooleansAreReadWholeOrTheReplyIsOfTheWrongKind) {
+  sim::CyclerSimulator simulator;
+  CyclerDevice cycler("127.0.0.1", simulator.device().port());
+  const auto integer = [](CyclerDevice& c) { return std::to_string(c.get_standby_state()); };
+  const auto real = [](CyclerDevice& c) {
+    const double value = c.get_block_temperature("CYC000000001", 0);
+    return std::isnan(value) ? std::string("nan") : std::to_string(value);
+  };
+  const auto boolean = [](CyclerDevice& c) { return std::string(c.set_nickname("CYC000000001", "Lab A") ? "1" : "0"); };
+  const auto list = [](CyclerDevice& c) { return std::to_string(c.get_cycler_list().size()); };
+  const std::string wrong = "wrong kind";
+  const struct {
+    std::string value;
+    std::function<std::string(CyclerDevice&)> operation;
+    std::string expected;
+    /// getCyclerList requests the operation makes itself.
+    int lists = 0;
+  } cases[] = {
+      {"<i4>8x</i4>", integer, wrong},
+      {"<i4>4294967297</i4>", integer, wrong},
+      {"<i4>2147483648</i4>", integer, wrong},
+      {"<i4>abc</i4>", integer, wrong},
+      {"<i4></i4>", integer, wrong},
+      {"<i4/>", integer, wrong},
+      {"<int>1 2</int>", integer, wrong},
+      {"<int> -2147483648\n</int>", integer, "-2147483648"},
+      {"<i4>+7</i4>", integer, "7"},
+      {"<double>1x0.0</double>", real, wrong},
+      {"<double>1e999</double>", real, wrong},
+      {"<double>0x10</double>", real, wrong},
+      {"<double>5e</double>", real, wrong},
+      {"<double>1.5e2</double>", real, "150.000000"},
+      {"<double>-.5</double>", real, "-0.500000"},
+      {"<double>nan</double>", real, "nan"},
+      {"<boolean>1x</boolean>", boolean, wrong},
+      {"<boolean>2</boolean>", boolean, wrong},
+      {"<boolean>1</boolean>", boolean, "1"},
+      {"<struct><member><name>CYC000000001</name><value><array><data><value><i4>0</i4></value>"
+       "<value><i4>1x</i4></value></data></array></value></member></struct>",
+       list, wrong, 1},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.value);
+    simulator.device().raw_body(response(test.value));
+    const int lists = simulator.device().count("getCyclerList");
+    std::string got;
+    try {
+      got = test.operation(cycler);
+    } catch (const CyclerResponseException& error) {
+      EXPECT_STREQ(error.what(), "received unexpected response from device");
+      got = wrong;
+    }
+    EXPECT_EQ(got, test.expected);
+    EXPECT_EQ(simulator.device().count("getCyclerList"), lists + test.lists);
+  }
+}
+
+TEST(XmlRpcCallTest, OnlyTheStatus200CarriesAnAnswer) {
+  sim::CyclerSimulator simulator;
+  kx::testsupport::TcpFaultProxy proxy("127.0.0.1", simulator.device().port());
+  CyclerDevice cycler("127.0.0.1", proxy.port());
+  const std::string serial = response("<string>CYC000000009</string>");
+  const struct {
+    std::string reply;
+    bool answer;
+  } cases[] = {
+      {http("HTTP/1.1 500 Internal Server Error", serial), false},
+      {http("HTTP/1.1 404 Not Found", serial), false},
+      {http("HTTP/1.1 201 Created", serial), false},
+      {http("HTTP/1.1 2000 OK", serial), false},
+      {http("HTTP/1.1 200OK", serial), false},
+      {http("XTTP/1.1 200 OK", serial), false},
+      {http("HTTP/1.1 200 OK", serial), true},
+      {http("HTTP/1.0 200", serial), true},
+      {http("HTTP/1.1 200 OK", serial, "\n"), true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.reply.substr(0, test.reply.find('\n')));
+    proxy.replace_next(test.reply);
+    if (test.answer) {
+      EXPECT_EQ(cycler.get_serial_number(), "CYC000000009");
+    } else {
+      EXPECT_THROW(cycler.get_serial_number(), CyclerConnectionException);
+    }
+    // The next call has its own answer.
+    EXPECT_EQ(cycler.get_serial_number(), "CYC000000001");
+  }
+}
+
+// A call on behalf of a cycler and the cycler-list read after its failure share one deadline: a
+// master that lets the call run out of time is not asked again (a fault answered at once still
+// is, see CyclerTest.AFailedCallForAVanishedCyclerIsAnIxuLoss).
+TEST(XmlRpcCallTest, AMasterSilentForTheWholeDeadlineIsNotAskedForItsCyclerList) {
+  sim::CyclerSimulator simulator;
+  kx::testsupport::TcpFaultProxy proxy("127.0.0.1", simulator.device().port());
+  CyclerDevice cycler(open_cycler("127.0.0.1", proxy.port(), std::chrono::milliseconds(300)));
+  EXPECT_EQ(cycler.get_lid_status("CYC000000001", 0), 0);
+  proxy.set_silent(true);
+  const std::size_t before = proxy.requests();
+  const auto start = Clock::now();
+  EXPECT_THROW(cycler.get_lid_status("CYC000000001", 0), CyclerSilentException);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300) * 2);
+  EXPECT_EQ(proxy.requests(), before + 1);
+  // A refused connection is no silence.
+  proxy.unplug();
+  try {
+    cycler.get_serial_number();
+    ADD_FAILURE() << "no exception";
+  } catch (const CyclerConnectionException& error) {
+    EXPECT_EQ(dynamic_cast<const CyclerSilentException*>(&error), nullptr);
+  }
 }
 
 TEST(XmlRpcCallTest, BoundedParseTakesWhatTheBoundsAllow) {

@@ -63,6 +63,9 @@ RealTimeDataEntry& DeviceService::get_real_time_data(const std::string& telemetr
 }
 
 void DeviceService::update_gateway_main_device_registration_state(bool registered) {
+  // A pass that publishes the changed record meanwhile stands for the forced publication below.
+  const auto before = current_device_information();
+  const std::uint64_t publications = before ? before->publications() : 0;
   {
     std::lock_guard<std::mutex> lock(registration_mutex);
     MqttLogger::get()->trace("update_gateway_main_device_registration_state: current: {}, new: {}",
@@ -92,7 +95,12 @@ void DeviceService::update_gateway_main_device_registration_state(bool registere
     handlers.registration_subscribed = false;
   }
   MqttLogger::get()->trace("force update of device information");
-  publish_device_information(true);
+  const auto information = current_device_information();
+  if (!information || information != before) {
+    publish_device_information(true);
+  } else if (is_running() && (is_allowed_to_send_to_cloud() || is_gateway_main_device_service())) {
+    information->publish_unless_published_since(publications);
+  }
 }
 
 void DeviceService::on_device_registration(const nlohmann::json& document) {

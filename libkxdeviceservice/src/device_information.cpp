@@ -157,6 +157,17 @@ void DeviceInformation::publish(bool force) {
   // Refused: still changed, so the next publication sends it.
   changed = !MqttLogger::check_published(
       Connection::get_instance("", system_path(MQTT_CONFIG_PATH)).publish(topic, document), topic);
+  if (!changed) ++published;
+}
+
+std::uint64_t DeviceInformation::publications() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  return published;
+}
+
+void DeviceInformation::publish_unless_published_since(std::uint64_t count) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  if (published == count) publish(true);
 }
 
 }  // namespace kx::gateway

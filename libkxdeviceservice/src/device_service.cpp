@@ -1,8 +1,11 @@
 #include "kx/gateway/device_service.hpp"
 
+#include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -75,6 +78,87 @@ class WriteSubscription {
  private:
   Connection& connection;
   std::shared_ptr<WriteTarget> target;
+};
+
+// Keeps the heartbeat's interval while a pass of run() waits on a slow device: run() beats through
+// beat() after each pass; when the last beat is half an interval old, this object's thread beats
+// for it. It does so for at most KEPT_INTERVALS intervals after run()'s own last beat, so that a
+// pass that hangs still stops the heartbeat and the watchdog notices it.
+class HeartbeatKeeper {
+ public:
+  static constexpr int KEPT_INTERVALS = 3;
+
+  HeartbeatKeeper(const DeviceService& service, utils::Clock& clock, std::chrono::duration<double> interval)
+      : service(service),
+        clock(clock),
+        half_interval(std::chrono::duration_cast<std::chrono::nanoseconds>(interval / 2)),
+        limit(std::chrono::duration_cast<std::chrono::nanoseconds>(interval * KEPT_INTERVALS)) {
+    thread = std::thread(MqttLogger::thread_body("heartbeat", [this] { keep(); }));
+  }
+  ~HeartbeatKeeper() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    thread.join();
+  }
+  HeartbeatKeeper(const HeartbeatKeeper&) = delete;
+  HeartbeatKeeper& operator=(const HeartbeatKeeper&) = delete;
+
+  // run()'s own beat, at the end of a pass.
+  void beat() {
+    std::lock_guard<std::mutex> lock(mutex);
+    service.heartbeat();
+    last_beat = own_beat = clock.steady_now();
+    withheld = false;
+  }
+  // The end of device work that run() does not follow with a beat of its own: the next stretch
+  // is kept for as long again.
+  void passed() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (own_beat) {
+      own_beat = clock.steady_now();
+      withheld = false;
+    }
+  }
+
+ private:
+  void keep() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stopping) {
+      // Nothing to keep before run()'s first beat, nor once withheld until run() beats again.
+      const auto due = own_beat && !withheld ? *last_beat + half_interval : clock.steady_now() + half_interval;
+      if (clock.wait_until(lock, wake, due, [this] { return stopping; })) {
+        break;
+      }
+      if (!own_beat || clock.steady_now() < *last_beat + half_interval) {
+        continue;
+      }
+      const auto since_own = clock.steady_now() - *own_beat;
+      if (since_own <= limit) {
+        service.heartbeat();
+        last_beat = clock.steady_now();
+      } else if (!withheld) {
+        withheld = true;
+        MqttLogger::get()->warn("a pass has run for {:.0f} s: heartbeat withheld",
+                                std::chrono::duration<double>(since_own).count());
+      }
+    }
+  }
+
+  const DeviceService& service;
+  utils::Clock& clock;
+  const std::chrono::nanoseconds half_interval;
+  const std::chrono::nanoseconds limit;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  bool withheld = false;
+  // The last beat of either thread, and run()'s own last beat.
+  std::optional<utils::Clock::SteadyTime> last_beat;
+  std::optional<utils::Clock::SteadyTime> own_beat;
+  std::thread thread;
 };
 
 }  // namespace
@@ -456,12 +540,15 @@ void DeviceService::run() {
     std::lock_guard<std::mutex> lock(state_mutex);
     return state;
   };
+  // From the first beat until the loops end.
+  std::optional<HeartbeatKeeper> keeper(std::in_place, *this, *clock, heartbeat_interval);
   while (current_state() == IDLE) {
     periodic_idle_task();
-    heartbeat();
+    keeper->beat();
     sleep_for(idle_period);
   }
   if (current_state() != RUNNING) {
+    keeper.reset();
     MqttLogger::get()->debug("{} -> State::STOPPED", service_name);
     shutdown();
     return;
@@ -494,6 +581,7 @@ void DeviceService::run() {
     pre_running_task(system, *store);
     periodic_running_task(system, *store);
   }
+  keeper->passed();
   std::string resource_text;
   {
     std::lock_guard<std::recursive_mutex> lock(metadata_mutex);
@@ -569,12 +657,13 @@ void DeviceService::run() {
         raise_device_event(system, *store, static_cast<int>(DeviceEvents::EventType::CONNECTED));
       }
       reset_force_publish();
-      heartbeat();
+      keeper->beat();
       sleep_for(running_period);
     }
   } catch (...) {
     failure = std::current_exception();
   }
+  keeper.reset();
   raise_device_event(system, *store, static_cast<int>(DeviceEvents::EventType::DISCONNECTED));
   MqttLogger::get()->debug("{} -> State::STOPPED", service_name);
   shutdown();

@@ -1,5 +1,7 @@
 #include "kx/gateway/mqtt_event_dao.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +16,13 @@
 namespace kx::gateway {
 
 using information_model::symbol_list::PRIORITY;
+
+namespace {
+
+// Longest wait of the resender before it looks whether the store ends.
+constexpr std::chrono::milliseconds END_SLICE{50};
+
+}  // namespace
 
 struct MqttEventDAO::Unsent {
   std::string topic;
@@ -45,20 +54,39 @@ std::size_t MqttEventDAO::unsent_count() const {
 
 void MqttEventDAO::send_unsent() {
   const Connection& connection = Connection::get_instance("", system_path(MQTT_CONFIG_PATH));
-  while (!unsent.empty() && connection.publish(unsent.front().topic, unsent.front().document)) {
+  while (!unsent.empty()) {
+    refused_at = connection.handed_over();
+    if (!connection.publish(unsent.front().topic, unsent.front().document)) {
+      return;
+    }
     unsent.pop_front();
   }
-  if (unsent.empty()) {
-    dropping_reported = false;
-  }
+  dropping_reported = false;
 }
 
 void MqttEventDAO::resend_loop() {
+  const Connection& connection = Connection::get_instance("", system_path(MQTT_CONFIG_PATH));
   std::unique_lock<std::mutex> lock(unsent_mutex);
   while (!ending) {
     if (unsent.empty()) {
       resend_wakeup.wait(lock, [this] { return ending || !unsent.empty(); });
-    } else if (!resend_wakeup.wait_for(lock, resend_period, [this] { return ending; })) {
+      continue;
+    }
+    // Again as soon as the connection's queue has a place (a burst beyond it), at the latest after
+    // the resend period (no broker connection: nothing is handed over); waited for in slices, so
+    // that the end is seen soon.
+    const std::uint64_t since = refused_at;
+    const auto due = std::chrono::steady_clock::now() + resend_period;
+    for (bool placed = false; !ending && !placed;) {
+      const auto left = due - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        break;
+      }
+      lock.unlock();
+      placed = connection.wait_for_place(since, std::min<std::chrono::nanoseconds>(left, END_SLICE));
+      lock.lock();
+    }
+    if (!ending) {
       send_unsent();
     }
   }
@@ -121,7 +149,7 @@ bool MqttEventDAO::add_event(const information_model::event::Event& event) {
     send_unsent();
     if (!unsent.empty()) {
       if (!resender.joinable()) {
-        resender = std::thread(&MqttEventDAO::resend_loop, this);
+        resender = std::thread(MqttLogger::thread_body("event resender", [this] { resend_loop(); }));
       }
       resend_wakeup.notify_all();
     }

@@ -24,6 +24,15 @@ void QuantityBinding::set_sp(double value) {
   model.set_sp(value);
 }
 
+bool QuantityBinding::set_pv(ReadingWriter& writer, const std::string& quantity, const Reading<double>& reading) {
+  return writer.write(quantity, model.get_pv(), real_time, reading, [this](double value) { return entry_value(value); });
+}
+
+bool QuantityBinding::set_sp(ReadingWriter& writer, const std::string& quantity, const Reading<double>& reading) {
+  return writer.write_set_point(quantity, model.get_sp().get_or_create(), real_time, reading,
+                                [this](double value) { return entry_value(value); });
+}
+
 void QuantityBinding::set_state(im::symbol_list::STATE state) { model.set_state(state); }
 
 void QuantityBinding::set_alarm_limits(double low, double high, bool enabled, bool high_first) {

@@ -177,6 +177,45 @@ TEST_F(DeviceProgramTest, IdleRecordsHeartbeatAndOrderlyShutdown) {
   EXPECT_FALSE(std::filesystem::exists(device_directory()));
 }
 
+// Passes that wait on a slow device for more than the heartbeat interval keep the interval the
+// program announces; a pass that hangs still stops the heartbeat after a few intervals, so the
+// watchdog notices it.
+TEST_F(DeviceProgramTest, TheHeartbeatKeepsItsIntervalThroughSlowPassesButNotThroughAHang) {
+  constexpr std::int64_t INTERVAL_MS = 1500;
+  std::ofstream(control_directory() + "/" + SERIAL + ".interval") << INTERVAL_MS / 1000.0;
+  std::ofstream(control_directory() + "/" + SERIAL + ".slow") << 3.5;
+  start_idle_device();
+  start_running(0, 0);
+  // Two slow passes after the first one.
+  std::vector<std::int64_t> stamps;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        stamps = heartbeat_stamps();
+        return stamps.size() > 1 && stamps.back() - stamps.front() >= 9000;
+      },
+      30s));
+  for (const Json& beat : payloads(proc() + "/heartbeat")) {
+    EXPECT_EQ(beat.at("interval"), INTERVAL_MS);
+  }
+  std::string offsets;
+  for (const std::int64_t stamp : stamps) {
+    offsets += " " + std::to_string(stamp - stamps.front());
+  }
+  for (std::size_t i = 1; i < stamps.size(); ++i) {
+    EXPECT_LT(stamps[i] - stamps[i - 1], INTERVAL_MS) << "beat " << i << " of the beats at (ms)" << offsets;
+  }
+
+  std::ofstream(control_directory() + "/" + SERIAL + ".hang").close();
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  // At most the pass under way, three kept intervals and one more; then silent for good.
+  EXPECT_TRUE(wait_for([&] { return now_ms() - heartbeat_stamps().back() > 2 * INTERVAL_MS; }, 20s));
+  EXPECT_TRUE(probe->wait_for_text(ROOT + "/log/live/warning/" + logger_id, "heartbeat withheld", 1s));
+  EXPECT_FALSE(device->wait(0ms).has_value());
+}
+
 TEST_F(DeviceProgramTest, BadCommandsChangeNothingAndTheLastNicknameWins) {
   start_idle_device();
   for (const std::string payload :

@@ -191,14 +191,15 @@ TEST_F(FrameworkTest, EventDocumentsTheClientRefusesAreSentLaterInOrderWithTheir
     }
   };
   const std::string topic = "korvalune/events/S1/deviceEvent";
-  const auto expect_sent_in_store_order = [&](const MqttEventDAO& store, std::size_t count) {
-    ASSERT_TRUE(wait_for([&] { return probe->on(topic).size() == count; }, 30s)) << probe->on(topic).size();
+  // The store's events, after the first documents the probe received before.
+  const auto expect_sent_in_store_order = [&](const MqttEventDAO& store, std::size_t count, std::size_t first = 0) {
+    ASSERT_TRUE(wait_for([&] { return probe->on(topic).size() == first + count; }, 30s)) << probe->on(topic).size();
     EXPECT_EQ(store.unsent_count(), 0u);
     const auto stored = store.get_events("SELECT * FROM Event ORDER BY id");
     ASSERT_EQ(stored.size(), count);
     const auto documents = payloads(topic);
     for (std::size_t i = 0; i < count; ++i) {
-      ASSERT_EQ(documents[i].at("eventId"), std::to_string(stored[i].id)) << i;
+      ASSERT_EQ(documents[first + i].at("eventId"), std::to_string(stored[i].id)) << i;
     }
   };
   {
@@ -207,8 +208,15 @@ TEST_F(FrameworkTest, EventDocumentsTheClientRefusesAreSentLaterInOrderWithTheir
     for (int i = 0; i < 200; ++i) add(store);
     expect_sent_in_store_order(store, 200);
   }
+  {
+    // The refused ones go out as places in the connection's queue come free, not at the period.
+    MqttEventDAO store(std::nullopt, std::nullopt, std::nullopt, std::nullopt, information, std::chrono::hours(1));
+    for (int i = 0; i < 300; ++i) add(store);
+    expect_sent_in_store_order(store, 300, 200);
+  }
 
-  // Resent here by the next event only: the new probe must be listening before they go out.
+  // Resent once the connection takes publications again: the new probe must be listening before
+  // they go out.
   MqttEventDAO store(std::nullopt, std::nullopt, std::nullopt, std::nullopt, information, std::chrono::hours(1));
   auto& connection = kx::gateway::Connection::get_instance("", "");
   const auto stop_broker = [&] {

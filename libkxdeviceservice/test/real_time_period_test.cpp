@@ -63,7 +63,8 @@ TEST(RealTimePeriodTest, AnUnchangedValueRepeatsEverySixtyToSixtyOneSeconds) {
       [&] { return kx::testsupport::MqttProbe(broker, {ROOT + "/#", "korvalune/#"}); });
   probe.publish(ROOT + "/cloud/registration_state", R"({"registered":true})", true);
   probe.publish(ROOT + "/cloud/tenant_id", R"({"tenant_id":"T1"})", true);
-  probe.publish(ROOT + "/cloud/connection_state", R"({"connected":true})", true);
+  // No cloud connection state: its arrival forces a publication of every value, at whatever pass
+  // a loaded machine delivers it.
 
   auto clock = std::make_shared<kx::testsupport::SimulatedClock>();
   auto service = std::make_unique<SteadyTemperature>(clock);
@@ -75,13 +76,18 @@ TEST(RealTimePeriodTest, AnUnchangedValueRepeatsEverySixtyToSixtyOneSeconds) {
   // The first pass sends the value; then, unchanged, it is due again after 60 s, at the first pass
   // of the 1 s loop after that. The loop is stepped one period at a time (each step waits until
   // it sleeps) through the two minutes after the first value was seen.
+  // Each step waits until the pass's publications are handed to the broker: the loop runs far
+  // faster than in real time, and a publication the full queue of a loaded machine refuses is lost
+  // (best effort), which real passes a second apart never meet.
   const std::string values = "korvalune/ltbox/telemetry/" + SERIAL + "/realtimeData";
   for (int steps = 0; steps < 200 && probe.on(values).empty(); ++steps) {
     ASSERT_TRUE(clock->step(1s));
+    (void)connection.flush();
   }
   ASSERT_FALSE(probe.on(values).empty());
   for (int steps = 0; steps < 125; ++steps) {
     ASSERT_TRUE(clock->step(1s));
+    (void)connection.flush();
   }
 
   // The loop sees the command after its sleep; the service's end hands everything to the broker.

@@ -10,16 +10,20 @@
 namespace kx::device::freezer::B4874 {
 
 namespace {
-/// The quiet after a reply that makes it the only one: about a reply's time on the wire at 9600 baud.
-const boost::posix_time::milliseconds trailing_window(20);
-/// The quiet asked for while a late reply of a failed exchange may still come: for ten time-outs
-/// after the failure.
-const boost::posix_time::milliseconds suspect_window(50);
+/// The quiet asked for after a reply while a late reply of a failed exchange may still come: for
+/// ten time-outs after the failure, or after bytes of another exchange were waiting.
+constexpr std::chrono::milliseconds suspect_window(50);
 constexpr int suspect_timeouts = 10;
+
+std::chrono::milliseconds milliseconds_of(boost::posix_time::time_duration duration) {
+  return std::chrono::milliseconds(duration.total_milliseconds());
+}
 }  // namespace
 
 Connection::Connection(const std::string& port, PROTOCOL_TYPE type_, boost::posix_time::time_duration timeout)
-    : line(std::make_unique<SerialConnection>()), type(type_) {
+    : line(std::make_unique<SerialConnection>()),
+      type(type_),
+      sync(suspect_timeouts * milliseconds_of(timeout), suspect_window) {
   using Line = SerialConnection;
   switch (type) {
     case PROTOCOL_TYPE::B4874_CRC:
@@ -39,7 +43,9 @@ Reply Connection::exchangeCommand(unsigned char address, COMMAND command, const 
   std::lock_guard<std::mutex> lock(mutex);
   const bool with_checksum = type == PROTOCOL_TYPE::B4874_CRC;
   const char expected = static_cast<char>(command);
-  // A reply that came after its exchange timed out would otherwise answer this request.
+  // A reply that came after its exchange timed out would otherwise answer this request; with
+  // one waiting, the line is out of step.
+  if (line->inputWithin(boost::posix_time::milliseconds(0))) sync.lost_step();
   line->discardInput();
   // The request and every reply read for it share one time-out, whatever the device sends.
   const SerialConnection::Exchange scope(*line, line->getTimeout());
@@ -47,8 +53,7 @@ Reply Connection::exchangeCommand(unsigned char address, COMMAND command, const 
   try {
     return read_reply(with_checksum, expected);
   } catch (const DeviceConnectionError&) {
-    suspect_until = std::chrono::steady_clock::now() +
-                    suspect_timeouts * std::chrono::milliseconds(line->getTimeout().total_milliseconds());
+    sync.lost_step();
     throw;
   }
 }
@@ -69,6 +74,7 @@ Reply Connection::read_reply(bool with_checksum, char expected) {
       } else {
         // The late reply of an earlier request: it answers nothing now.
         foreign.assign(1, telegram.command);
+        sync.lost_step();
       }
     } catch (const DeviceConnectionError&) {
       if (!foreign.empty()) throw DeviceConnectionError("Reply command not expected: " + foreign);
@@ -76,9 +82,10 @@ Reply Connection::read_reply(bool with_checksum, char expected) {
     }
   }
   // A second reply of this command right after it: one of the two is the late reply of an
-  // earlier request, and nothing tells which.
-  const bool suspect = std::chrono::steady_clock::now() < suspect_until;
-  while (line->inputWithin(suspect ? suspect_window : trailing_window)) {
+  // earlier request, and nothing tells which. In step only what is there already counts; while
+  // a late reply may still come, the line must stay quiet for a while.
+  const auto quiet = boost::posix_time::milliseconds(sync.quiet_wanted().count());
+  while (line->inputWithin(quiet)) {
     const ReplyTelegram telegram = next_reply();
     if (telegram.command == expected)
       throw DeviceConnectionError("Reply command not expected: " + std::string(1, telegram.command));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kx/device/freezer/exceptions.hpp"
+#include "kx/device/freezer/m127_reply.hpp"
 #include "kx/device/serial/modbus_rtu.hpp"
 
 namespace kx::device::freezer::M127 {
@@ -20,19 +21,18 @@ namespace kx::device::freezer::M127 {
 namespace {
 
 using steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 constexpr std::uint8_t slave = 1;
-constexpr auto pause_after_read = std::chrono::milliseconds(50);
-constexpr auto pause_after_write = std::chrono::milliseconds(500);
-/// After a frame the line must stay quiet this long for the frame to count as the whole reply;
-/// watched in real time at the start of the pause that follows a transaction.
-constexpr auto trailing_window = std::chrono::milliseconds(10);
-/// The trailing window while a late reply of a failed transaction may still come, for ten
-/// response time-outs after the failure; at most a quarter of the time-out.
-constexpr auto suspect_window = std::chrono::milliseconds(50);
-constexpr int suspect_timeouts = 10;
-/// Silence that ends the draining of a line out of step.
-constexpr auto quiet_gap = std::chrono::milliseconds(10);
+constexpr auto pause_after_read = milliseconds(50);
+constexpr auto pause_after_write = milliseconds(500);
+/// A reply counts only when the line stays quiet this long after it: the pause after a read,
+/// which every transaction waits anyway (a write its first part).
+constexpr auto quiet_window = pause_after_read;
+/// Out of step for ten response time-outs after a failure (or bytes waiting before a request).
+constexpr int late_timeouts = 10;
+/// Silence that ends the draining of a line out of step, and that the known reply must keep.
+constexpr auto quiet_gap = milliseconds(10);
 /// The known read that puts a line back in step: the identification, four registers, a reply
 /// length that no other read of the map has.
 constexpr std::uint16_t step_registers = 4;
@@ -46,13 +46,13 @@ struct Failed {
   int error;
 };
 
-std::chrono::milliseconds left_until(steady::time_point end) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - steady::now());
-  return std::max(left, std::chrono::milliseconds(0));
+milliseconds left_until(steady::time_point end) {
+  const auto left = std::chrono::ceil<milliseconds>(end - steady::now());
+  return std::max(left, milliseconds(0));
 }
 
-/// Waits until the descriptor is readable or the time is up; false at the time.
-bool readable_within(int fd, std::chrono::milliseconds wait) {
+/// Waits until the descriptor is readable (or hung up) or the time is up; false at the time.
+bool readable_within(int fd, milliseconds wait) {
   pollfd watched{fd, POLLIN, 0};
   while (true) {
     const int ready = ::poll(&watched, 1, static_cast<int>(wait.count()));
@@ -74,9 +74,18 @@ void take_available(int fd, std::vector<std::uint8_t>& into) {
   if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) throw Failed{errno};
 }
 
-/// Function and register count of a request of function 3 or 16.
-std::pair<std::uint8_t, std::uint16_t> shape_of(const std::vector<std::uint8_t>& request) {
-  return {request[1], static_cast<std::uint16_t>((request[4] << 8) | request[5])};
+/// Adds to the reply what arrives within wait (the first bytes that do); a hung-up line is lost.
+void take_within(int fd, milliseconds wait, ReplyReader& reply) {
+  if (!readable_within(fd, wait)) return;
+  std::vector<std::uint8_t> bytes;
+  take_available(fd, bytes);
+  reply.add(bytes.data(), bytes.size());
+}
+
+/// The quiet after a reply that is watched in real time while a late reply may still come: the
+/// quiet window, at most a quarter of the time-out.
+milliseconds watched_quiet(milliseconds response_timeout) {
+  return std::max(quiet_gap, std::min(quiet_window, response_timeout / 4));
 }
 
 int error_of(const rtu::FrameResult& result) {
@@ -87,11 +96,17 @@ int error_of(const rtu::FrameResult& result) {
   }
 }
 
+void require_whole(const ReplyReader& reply) {
+  if (reply.verdict().status != rtu::FrameStatus::ok) throw Failed{error_of(reply.verdict())};
+}
+
 }  // namespace
 
 Connection::Connection(const std::string& port, std::shared_ptr<utils::Clock> time,
                        std::chrono::milliseconds response_timeout_)
-    : clock(time ? std::move(time) : utils::Clock::real()), response_timeout(response_timeout_) {
+    : clock(time ? std::move(time) : utils::Clock::real()),
+      response_timeout(response_timeout_),
+      sync(late_timeouts * response_timeout_, watched_quiet(response_timeout_)) {
   context = modbus_new_rtu(port.c_str(), 38400, 'N', 8, 2);
   if (context == nullptr) throw DeviceConnectionClosed(modbus_strerror(errno));
   if (modbus_set_slave(context, 1) != 0 || modbus_connect(context) != 0) {
@@ -124,24 +139,27 @@ void Connection::send(const std::vector<std::uint8_t>& frame, std::chrono::stead
   }
 }
 
-std::size_t Connection::receive(const Judge& judge, std::chrono::steady_clock::time_point end, bool suspect) {
+void Connection::receive(ReplyReader& reply, std::chrono::steady_clock::time_point end) {
   const int fd = modbus_get_socket(context);
-  std::vector<std::uint8_t> received;
-  while (true) {
-    if (!received.empty()) {
-      const rtu::FrameResult result = judge(received);
-      if (result.status == rtu::FrameStatus::ok) {
-        // Bytes beyond the frame, at once or right after it: the reply was not this request's.
-        const auto window =
-            suspect ? std::max(trailing_window, std::min(suspect_window, response_timeout / 4)) : trailing_window;
-        if (received.size() > result.length || readable_within(fd, window)) throw Failed{EMBBADDATA};
-        return result.length;
-      }
-      if (result.status != rtu::FrameStatus::incomplete) throw Failed{error_of(result)};
-    }
+  while (reply.verdict().status == rtu::FrameStatus::incomplete) {
     if (!readable_within(fd, left_until(end))) throw Failed{ETIMEDOUT};
-    take_available(fd, received);
+    take_within(fd, milliseconds(0), reply);
   }
+  require_whole(reply);
+}
+
+void Connection::settle(ReplyReader& reply, std::chrono::milliseconds pause) {
+  const int fd = modbus_get_socket(context);
+  const milliseconds window = std::min(pause, quiet_window);
+  // While a late reply may still come, its arrival is watched for in real time even on a clock
+  // that passes the pauses at once.
+  const milliseconds watched = std::min(window, sync.quiet_wanted());
+  if (watched.count() > 0) take_within(fd, watched, reply);
+  require_whole(reply);
+  if (window > watched) clock->sleep_for(window - watched);
+  take_within(fd, milliseconds(0), reply);
+  require_whole(reply);
+  if (pause > window) clock->sleep_for(pause - window);
 }
 
 void Connection::drain_until_quiet(std::chrono::steady_clock::time_point end) {
@@ -156,27 +174,32 @@ void Connection::drain_until_quiet(std::chrono::steady_clock::time_point end) {
 }
 
 void Connection::resynchronise(std::chrono::steady_clock::time_point end) {
+  const int fd = modbus_get_socket(context);
   // Until the line is quiet and the known read is answered as asked, what arrives may be the
-  // late reply of an earlier request.
+  // late reply of an earlier request. When the time is up, the error is why the last answer
+  // did not count (a time-out only when none came).
+  int cause = ETIMEDOUT;
   while (true) {
-    drain_until_quiet(end);
-    send(rtu::read_request(slave, reg::identification, step_registers), end);
-    std::uint16_t values[step_registers] = {};
     try {
-      receive(
-          [&](const std::vector<std::uint8_t>& bytes) {
-            return rtu::decode_read_response(bytes.data(), bytes.size(), slave, step_registers, values);
-          },
-          end);
+      drain_until_quiet(end);
+      send(rtu::read_request(slave, reg::identification, step_registers), end);
+      std::uint16_t values[step_registers] = {};
+      ReplyReader reply([&](const std::uint8_t* bytes, std::size_t size) {
+        return rtu::decode_read_response(bytes, size, slave, step_registers, values);
+      });
+      receive(reply, end);
+      take_within(fd, quiet_gap, reply);
+      require_whole(reply);
+      const std::vector<std::uint16_t> answer(values, values + step_registers);
+      // An answer that is not the device's identification is no sign of being in step.
+      if (!identification.empty() && answer != identification) throw Failed{EMBBADDATA};
+      in_step = true;
+      return;
     } catch (const Failed& failed) {
-      if (failed.error == ETIMEDOUT || is_lost(failed.error)) throw;
-      continue;
+      if (is_lost(failed.error)) throw;
+      if (failed.error == ETIMEDOUT) throw Failed{cause};
+      cause = failed.error;
     }
-    const std::vector<std::uint16_t> answer(values, values + step_registers);
-    if (!identification.empty() && answer != identification) continue;
-    identification = answer;
-    in_step = true;
-    return;
   }
 }
 
@@ -186,23 +209,33 @@ void Connection::transact(const std::vector<std::uint8_t>& request, const Judge&
   const auto end = steady::now() + response_timeout;
   try {
     const int fd = modbus_get_socket(context);
-    // Bytes waiting before the request belong to no request of ours: a late reply.
-    if (readable_within(fd, std::chrono::milliseconds(0))) in_step = false;
+    // Bytes waiting before the request belong to no request of ours: a late reply. Right after
+    // a transaction that took its reply, they may be that reply, and what it took a foreign one:
+    // this transaction fails, so that the caller does not trust the one before it either.
+    // Otherwise (a new line, a failed transaction) the line gets back in step first.
+    if (readable_within(fd, milliseconds(0))) {
+      std::vector<std::uint8_t> waiting;
+      take_available(fd, waiting);  // a hung-up line is lost
+      if (!waiting.empty()) {
+        if (took_reply) throw Failed{EMBBADDATA};
+        in_step = false;
+        sync.lost_step();
+      }
+    }
     if (!in_step) resynchronise(end);
     (void)tcflush(fd, TCIFLUSH);
     send(request, end);
-    // Only a late reply of a request like this one could pass for its reply: another's frame
-    // differs in function or length.
-    const auto late = suspects.find(shape_of(request));
-    receive(judge, end, late != suspects.end() && steady::now() < late->second);
+    ReplyReader reply(judge);
+    receive(reply, end);
+    settle(reply, pause);
+    took_reply = true;
   } catch (const Failed& failed) {
+    took_reply = false;
     if (is_lost(failed.error)) throw DeviceConnectionClosed(modbus_strerror(failed.error));
     in_step = false;
-    suspects[shape_of(request)] = steady::now() + suspect_timeouts * response_timeout;
+    sync.lost_step();
     throw DeviceConnectionError(std::string(what) + modbus_strerror(failed.error));
   }
-  // The quiet trailing window was part of the pause.
-  clock->sleep_for(pause - trailing_window);
 }
 
 void Connection::readRegister(int address, std::uint16_t* destination, int count) {
@@ -211,10 +244,16 @@ void Connection::readRegister(int address, std::uint16_t* destination, int count
   std::vector<std::uint16_t> values(registers);
   transact(
       rtu::read_request(slave, first, registers),
-      [&](const std::vector<std::uint8_t>& bytes) {
-        return rtu::decode_read_response(bytes.data(), bytes.size(), slave, registers, values.data());
+      [&](const std::uint8_t* bytes, std::size_t size) {
+        return rtu::decode_read_response(bytes, size, slave, registers, values.data());
       },
       "Reading register failed:", pause_after_read);
+  // The identification as the device gave it when it was first asked for it: the known answer
+  // that puts the line back in step.
+  if (first == reg::identification && registers == step_registers && identification.empty()) {
+    std::lock_guard<std::mutex> lock(mutex);
+    identification = values;
+  }
   std::copy(values.begin(), values.end(), destination);
 }
 
@@ -223,8 +262,8 @@ void Connection::writeRegister(int address, const std::uint16_t* source, int cou
   const auto registers = static_cast<std::uint16_t>(count);
   transact(
       rtu::write_request(slave, first, source, registers),
-      [&](const std::vector<std::uint8_t>& bytes) {
-        return rtu::decode_write_response(bytes.data(), bytes.size(), slave, first, registers);
+      [&](const std::uint8_t* bytes, std::size_t size) {
+        return rtu::decode_write_response(bytes, size, slave, first, registers);
       },
       "Writing register failed:", pause_after_write);
 }

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <future>
 #include <random>
 
 #include "kx/device/freezer/m127_connection.hpp"
@@ -8,6 +13,7 @@
 #include "kx/testsupport/error_text.hpp"
 #include "kx/testsupport/sim_program.hpp"
 #include "kx/testsupport/simulated_clock.hpp"
+#include "kx/testsupport/wait.hpp"
 #include "m127_simulator.hpp"
 
 namespace kx::device::freezer::M127 {
@@ -184,6 +190,164 @@ TEST(M127Device, LateReplyOfABusyFreezerNeverAnswersAnotherRequest) {
       }
       EXPECT_LT(std::chrono::steady_clock::now() - start, c.timeout + milliseconds(150)) << i;
     }
+  }
+}
+
+/// How many bytes wait on a line that nobody has read yet (a second opening of it).
+class UnreadBytes {
+ public:
+  explicit UnreadBytes(const std::string& path)
+      : fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
+  ~UnreadBytes() {
+    if (fd >= 0) ::close(fd);
+  }
+  UnreadBytes(const UnreadBytes&) = delete;
+  UnreadBytes& operator=(const UnreadBytes&) = delete;
+  int count() const {
+    int waiting = 0;
+    return fd >= 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 ? waiting : 0;
+  }
+
+ private:
+  int fd;
+};
+
+std::string frame_text(const std::vector<std::uint8_t>& frame) { return {frame.begin(), frame.end()}; }
+
+/// A read reply of one register.
+std::string one_register(std::uint16_t value) { return frame_text(rtu::read_response(1, &value, 1)); }
+
+/// The identification reply of the text.
+std::string identification_reply(const std::string& id) {
+  const auto values = registers_from_text(id, 4);
+  return frame_text(rtu::read_response(1, values.data(), 4));
+}
+
+// A foreign reply of the right shape taken first: whatever comes behind it within the pause after
+// it, on the same chunk or later, refuses it, and a line hung up then is a lost freezer. Behind
+// the pause, before the next request, it fails that next transaction, which says that the value
+// taken before it may be foreign. The pause is held on the clock until what comes behind it has
+// reached the line.
+TEST(M127Device, ReplyWithAnotherBehindItIsRefused) {
+  enum class Behind { same_chunk, in_the_pause, after_the_pause, hang_up_in_the_pause };
+  const struct {
+    const char* name;
+    Behind behind;
+    std::string first;
+    std::string next;
+  } cases[] = {
+      {"own reply in the same chunk", Behind::same_chunk, "Reading register failed:Invalid data", "2"},
+      {"own reply in the pause", Behind::in_the_pause, "Reading register failed:Invalid data", "2"},
+      {"own reply after the pause", Behind::after_the_pause, "2989", "Reading register failed:Invalid data"},
+      {"line hung up in the pause", Behind::hang_up_in_the_pause, "<closed>", "<closed>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    M127Simulator simulator;
+    simulator.set_register(reg::fan1_state, 1);
+    simulator.set_register(reg::fan2_state, 2);
+    const UnreadBytes unread(simulator.path());
+    auto clock = std::make_shared<kx::testsupport::SimulatedClock>();
+    Connection link(simulator.path(), clock);
+    simulator.answer_next(-1, {one_register(0x0BAD), c.behind == Behind::same_chunk});
+    const auto read = [&](int address) {
+      try {
+        return std::to_string(link.readUnsignedShort(address));
+      } catch (const DeviceConnectionClosed&) {
+        return std::string("<closed>");
+      } catch (const DeviceConnectionError& e) {
+        return std::string(e.what());
+      }
+    };
+    const auto own_reply_arrives = [&] {
+      simulator.line().write(one_register(1));
+      ASSERT_TRUE(kx::testsupport::wait_for([&] { return unread.count() > 0; }));
+    };
+    auto first = std::async(std::launch::async, [&] { return read(reg::fan1_state); });
+    if (c.behind != Behind::same_chunk) {
+      // The foreign reply was taken: the link waits out the pause after it.
+      ASSERT_TRUE(clock->wait_for_sleepers(1));
+      if (c.behind == Behind::hang_up_in_the_pause) simulator.line().unplug();
+      if (c.behind == Behind::in_the_pause) own_reply_arrives();
+      clock->advance(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(first.get(), c.first);
+    if (c.behind == Behind::after_the_pause) own_reply_arrives();
+    kx::testsupport::SimulatedClockDriver driver(clock);
+    EXPECT_EQ(read(reg::fan2_state), c.next);
+    if (c.behind == Behind::hang_up_in_the_pause) continue;
+    // Back in step, each request gets its own value.
+    EXPECT_EQ(read(reg::fan1_state), "1");
+    EXPECT_EQ(read(reg::fan2_state), "2");
+    EXPECT_EQ(read(reg::fan1_state), "1");
+  }
+}
+
+// A late reply waiting on a line before its first request (a probe's that came after its try had
+// given up) is drained: the request gets its own value, and the probe its answer.
+TEST(M127Device, LateReplyWaitingOnANewLineIsDrained) {
+  M127Simulator simulator;
+  simulator.set_register(reg::fan1_state, 1);
+  const UnreadBytes unread(simulator.path());
+  Connection link(simulator.path());
+  simulator.line().write(one_register(0x0BAD));
+  ASSERT_TRUE(kx::testsupport::wait_for([&] { return unread.count() > 0; }));
+  EXPECT_EQ(link.readUnsignedShort(reg::fan1_state), 1);
+}
+
+// The identification the device gave when it was asked for it is what puts the line back in
+// step: a resynchronisation answered with another one asks again and never learns it, so later
+// ones still get back in step.
+TEST(M127Device, WrongIdentificationInAResynchronisationIsNeverTheKnownOne) {
+  M127Simulator simulator("FRZ1");
+  M127LinkTime time;
+  Device device(simulator.path(), time.clock);
+  EXPECT_EQ(device.get_type(), "FRZ1");
+  const auto fail_once = [&] {
+    simulator.set_muted(true);
+    EXPECT_EQ(error_of<DeviceConnectionError>([&] { device.get_sw_version(); }),
+              "Reading register failed:Connection timed out");
+    simulator.set_muted(false);
+  };
+  fail_once();
+  simulator.answer_next(reg::identification, {identification_reply("WXYZ")});
+  EXPECT_EQ(device.get_sw_version(), "3.4");
+  for (int i = 0; i < 2; ++i) {
+    fail_once();
+    EXPECT_EQ(device.get_sw_version(), "3.4") << i;
+  }
+}
+
+// A resynchronisation that cannot get the line back in step within the time-out says why its
+// last answer did not count.
+TEST(M127Device, FailedResynchronisationSaysWhy) {
+  std::string corrupted = identification_reply("FRZ1");
+  corrupted.back() = static_cast<char>(corrupted.back() ^ 0x01);
+  const struct {
+    const char* name;
+    /// Every reply after the failure; empty: none.
+    std::string replies;
+    std::string error;
+  } cases[] = {
+      {"checksum wrong on every answer", corrupted, "Reading register failed:Invalid CRC"},
+      {"another identification on every answer", identification_reply("WXYZ"), "Reading register failed:Invalid data"},
+      {"no answer", "", "Reading register failed:Connection timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    M127Simulator simulator("FRZ1");
+    M127LinkTime time;
+    Device device(simulator.path(), time.clock);
+    EXPECT_EQ(device.get_type(), "FRZ1");
+    simulator.set_muted(true);
+    EXPECT_EQ(error_of<DeviceConnectionError>([&] { device.get_sw_version(); }),
+              "Reading register failed:Connection timed out");
+    simulator.set_muted(c.replies.empty());
+    simulator.set_raw_reply(c.replies);
+    EXPECT_EQ(error_of<DeviceConnectionError>([&] { device.get_sw_version(); }), c.error);
+    simulator.set_muted(false);
+    simulator.set_raw_reply("");
+    EXPECT_EQ(device.get_sw_version(), "3.4");
   }
 }
 

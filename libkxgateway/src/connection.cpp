@@ -153,6 +153,17 @@ class Connection::PublishWindow : public virtual mqtt::iaction_listener {
     return changed.wait_for(lock, deadline, [&] { return waiting.empty(); });
   }
 
+  std::uint64_t handed_count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return handed;
+  }
+
+  /// Waits until more than since were handed over; false at the deadline.
+  bool wait_handed(std::uint64_t since, std::chrono::steady_clock::duration deadline) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, deadline, [&] { return handed > since; });
+  }
+
   void attach(mqtt::async_client* owner) {
     std::lock_guard<std::mutex> lock(mutex);
     client = owner;
@@ -188,6 +199,7 @@ class Connection::PublishWindow : public virtual mqtt::iaction_listener {
       }
       lock.lock();
       if (accepted) {
+        ++handed;
         continue;
       }
       --in_flight;
@@ -207,6 +219,8 @@ class Connection::PublishWindow : public virtual mqtt::iaction_listener {
   std::condition_variable changed;
   std::deque<mqtt::message_ptr> waiting;
   int in_flight = 0;
+  // Handed to the client and taken by it so far.
+  std::uint64_t handed = 0;
   bool handing = false;
   mqtt::async_client* client = nullptr;
 };
@@ -249,7 +263,7 @@ Connection::Connection(const std::string& id, const std::string& config_path)
     throw ConnectionException("could not connect to server " + server);
   }
 
-  dispatcher = std::thread(&Connection::process_messages, this);
+  dispatcher = std::thread(MqttLogger::thread_body("message dispatch", [this] { process_messages(); }));
 }
 
 Connection::~Connection() {
@@ -426,6 +440,12 @@ std::optional<nlohmann::json> Connection::get_retained_message_option(const std:
   } catch (const RetainedMessageTimeoutException&) {
     return std::nullopt;
   }
+}
+
+std::uint64_t Connection::handed_over() const { return window->handed_count(); }
+
+bool Connection::wait_for_place(std::uint64_t since, std::chrono::nanoseconds deadline) const {
+  return window->wait_handed(since, deadline);
 }
 
 bool Connection::flush() const {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 
@@ -108,25 +109,8 @@ bool MqttLogger::check_published(bool published, const std::string& topic) {
   return published;
 }
 
-std::function<void()> MqttLogger::log_unhandled_exceptions(const std::string& name,
-                                                           std::function<void()> function,
-                                                           bool rethrow) {
-  return [name, function = std::move(function), rethrow]() {
-    try {
-      function();
-    } catch (const std::exception& e) {
-      get()->error("unexpected failure in {}: {}", name, e.what());
-      std::string service_id;
-      {
-        std::lock_guard<std::mutex> lock(logger_slot().mutex);
-        service_id = _service_id;
-      }
-      Connection::get_instance(service_id, system_path(MQTT_CONFIG_PATH)).flush();
-      if (rethrow) {
-        throw;
-      }
-    }
-  };
+void MqttLogger::end_on_thread_failure(const std::string& name) {
+  std::_Exit(log_main_failure("unexpected failure in " + name + ": "));
 }
 
 int MqttLogger::log_main_failure(const std::string& prefix) {

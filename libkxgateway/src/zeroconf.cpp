@@ -254,7 +254,7 @@ bool Zeroconf::createService(const std::vector<ZeroconfService>& services) {
     release_avahi();
     return false;
   }
-  poll_thread = std::thread(&Zeroconf::run_event_loop, this);
+  poll_thread = std::thread(MqttLogger::thread_body("zeroconf", [this] { run_event_loop(); }));
   return true;
 }
 

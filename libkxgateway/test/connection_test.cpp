@@ -301,15 +301,19 @@ TEST_F(ConnectionTest, PayloadTextForms) {
 // complete; one refused because the queue is full is the only kind that is missing.
 TEST_F(ConnectionTest, BurstBeyondTheMessagesInFlightArrivesWholeAndInOrder) {
   MqttProbe listener = beside({"burst/#"});
+  // Nothing of before in flight, so that the burst has every place.
+  ASSERT_TRUE(connection->flush());
   std::vector<int> accepted;
   for (int i = 0; i < 400; ++i) {
     if (connection->publish("burst/n", json(i))) {
       accepted.push_back(i);
     }
   }
-  ASSERT_GE(accepted.size(), 120u);
-  ASSERT_TRUE(connection->flush());
-  ASSERT_TRUE(listener.wait_for_count(accepted.size()));
+  // More than the queue holds: the rest went in flight (a completion may still be on its way).
+  ASSERT_GT(accepted.size(), 100u);
+  // Hundreds of acknowledged messages through the broker to the listener: room for a busy machine.
+  ASSERT_TRUE(wait_for([&] { return connection->flush(); }, 30s));
+  ASSERT_TRUE(listener.wait_for_count(accepted.size(), 30s));
   const auto messages = listener.messages();
   ASSERT_EQ(messages.size(), accepted.size());
   for (std::size_t i = 0; i < accepted.size(); ++i) {

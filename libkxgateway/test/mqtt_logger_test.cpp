@@ -118,55 +118,6 @@ TEST_F(MqttLoggerTest, ConnectionFailureLeavesNoLoggerAndALaterCallRetries) {
   EXPECT_EQ(listener.messages().front().topic, LIVE + "/info/retry");
 }
 
-TEST_F(MqttLoggerTest, WrappedBodiesLogEscapingExceptions) {
-  MqttLogger::create("worker_test");
-  MqttProbe listener = kx::testsupport::connect_beside(
-      [] { Connection::get_instance("", "").publish(kx::testsupport::CONNECT_BESIDE_TOPIC, json::object()); },
-      [&] { return MqttProbe(broker, {LIVE + "/error/worker_test"}); });
-  struct Case {
-    const char* name;
-    std::function<void()> body;
-    bool rethrow;
-    bool expect_rethrown;
-    std::string record;  // empty: nothing logged
-  };
-  const std::vector<Case> cases = {
-      {"std exception", [] { throw std::runtime_error("boom"); }, false, false,
-       "unexpected failure in worker: boom"},
-      {"rethrown", [] { throw std::logic_error("again"); }, true, true,
-       "unexpected failure in worker: again"},
-      {"empty function", nullptr, false, false, "unexpected failure in worker: bad_function_call"},
-      {"normal return", [] {}, true, false, ""},
-      {"not a std exception", [] { throw 42; }, false, true, ""},
-  };
-  std::vector<std::string> expected_records;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto wrapped = MqttLogger::log_unhandled_exceptions("worker", c.body, c.rethrow);
-    bool rethrown = false;
-    try {
-      wrapped();
-    } catch (...) {
-      rethrown = true;
-    }
-    EXPECT_EQ(rethrown, c.expect_rethrown);
-    if (!c.record.empty()) {
-      expected_records.push_back(c.record);
-    }
-  }
-  // As a thread body that does not rethrow, the thread ends normally.
-  std::thread(MqttLogger::log_unhandled_exceptions(
-                  "worker", [] { throw std::runtime_error("on a thread"); }))
-      .join();
-  expected_records.push_back("unexpected failure in worker: on a thread");
-  ASSERT_TRUE(listener.wait_for_count(expected_records.size()));
-  std::vector<std::string> records;
-  for (const auto& message : listener.messages()) {
-    records.push_back(json::parse(message.payload)["message"]);
-  }
-  EXPECT_EQ(records, expected_records);
-}
-
 // An exception of a library with a root of its own, like the XML-RPC client's.
 struct ForeignError {
   std::string message;
@@ -206,6 +157,46 @@ TEST_F(MqttLoggerTest, MainFailuresOfEveryKindAreLoggedAndGiveExitCodeOne) {
     records.push_back(json::parse(message.payload)["message"]);
   }
   EXPECT_EQ(records, expected);
+}
+
+// A thread body that lets any exception escape ends the program with exit code 1 and the
+// failure's text, never by a signal nor with the thread silently gone; one that returns ends
+// only its thread.
+TEST_F(MqttLoggerTest, ThreadBodiesThatThrowEndTheProgramWithCodeOne) {
+  ::testing::FLAGS_gtest_death_test_style = "fast";  // no client of the library exists yet here
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"std exception", [] { throw std::runtime_error("boom"); }, "unexpected failure in worker: boom"},
+      {"Poco exception", [] { throw Poco::IOException("port taken"); },
+       "unexpected failure in worker: I/O error: port taken"},
+      {"foreign root", [] { throw ForeignError{"wrong type"}; }, "unexpected failure in worker: unknown exception"},
+      {"not a class", [] { throw 42; }, "unexpected failure in worker: unknown exception"},
+      {"empty function", nullptr, "unexpected failure in worker: bad_function_call"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Without a process logger the record goes to standard error.
+    EXPECT_EXIT(std::thread(MqttLogger::thread_body("worker", c.body)).join(), ::testing::ExitedWithCode(1),
+                c.text);
+  }
+  // With one, the record reaches the broker before the program ends.
+  EXPECT_EXIT(
+      {
+        MqttLogger::create("worker_test");
+        std::thread(MqttLogger::thread_body("worker", [] { throw ForeignError{"wrong type"}; })).join();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_TRUE(wait_for([&] {
+    return broker.log().find("'com/korvalune/gateway/log/live/error/worker_test'") != std::string::npos;
+  })) << broker.log();
+  bool ran = false;
+  std::thread(MqttLogger::thread_body("worker", [&ran] { ran = true; })).join();
+  EXPECT_TRUE(ran);
 }
 
 // At exit the logger goes first, then the connection flushes and disconnects: a record logged

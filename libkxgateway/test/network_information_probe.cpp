@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kx/gateway/network_information.hpp"
+#include "kx/gateway/utils/exception_text.hpp"
 
 namespace {
 
@@ -23,7 +24,7 @@ void print_addresses(const std::string& label, Protocols selector) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   for (int i = 1; i < argc; ++i) {
     std::cout << "mac " << argv[i] << "=" << NetworkInformation::get_mac_address(argv[i]) << "\n";
     std::cout << "gateway " << argv[i] << "=" << NetworkInformation::get_default_gateway(argv[i])
@@ -39,4 +40,8 @@ int main(int argc, char** argv) {
   print_addresses("ipv6", Protocols::IPv6);
   print_addresses("any", static_cast<Protocols>(2));
   return 0;
+} catch (...) {
+  std::cout.flush();
+  std::cerr << "network_information_probe: " << kx::utils::current_exception_text() << std::endl;
+  return 1;
 }

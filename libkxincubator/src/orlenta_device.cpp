@@ -42,7 +42,8 @@ class OrlentaDevice::Operation {
 OrlentaDevice::OrlentaDevice(const std::string& port, std::chrono::milliseconds timeout, OrlentaTimings timings_)
     : connection(std::make_shared<OrlentaSerialConnection>(port, timeout)),
       timings(timings_),
-      operation_budget(attempts * (timeout + timings_.pause + 2 * timings_.drain_gap)) {}
+      operation_budget(attempts * (timeout + timings_.pause + 2 * timings_.drain_gap)),
+      sync(10 * timeout, timings_.quiet_gap) {}
 
 OrlentaDevice::~OrlentaDevice() = default;
 
@@ -53,8 +54,6 @@ std::chrono::milliseconds OrlentaDevice::time_left() const {
   return std::max(std::chrono::milliseconds(0),
                   std::chrono::duration_cast<std::chrono::milliseconds>(*operation_end - Clock::now()));
 }
-
-void OrlentaDevice::lost_step() { out_of_step_until = Clock::now() + 10 * connection->get_timeout(); }
 
 void OrlentaDevice::drain() { connection->read_to_timeout(timings.drain_gap, time_left()); }
 
@@ -84,16 +83,17 @@ std::vector<std::string> OrlentaDevice::exchange_command(const std::string& comm
         lines.erase(lines.begin());
       }
       // Out of step, a reply with more input behind it may be a late one: asked again.
-      if (Clock::now() < out_of_step_until && !connection->quiet_for(timings.quiet_gap)) {
+      const auto quiet = sync.quiet_wanted();
+      if (quiet.count() > 0 && !connection->quiet_for(quiet)) {
         connection->discard_input();
         throw CommunicationError("Reply followed by more input");
       }
       return lines;
     } catch (const DeviceConnectionClosed&) {
-      lost_step();
+      sync.lost_step();
       if (attempt == attempts || overdue()) throw;
     } catch (const CommunicationError&) {
-      lost_step();
+      sync.lost_step();
       if (attempt == attempts || overdue()) throw;
     }
   }
@@ -106,7 +106,7 @@ std::string OrlentaDevice::exchange_command(const std::string& command, const st
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     line = exchange_command(command, argument, 1).front();
     if (line.size() <= max_pattern_text && std::regex_match(line, pattern)) return line;
-    lost_step();
+    sync.lost_step();
     if (attempt < attempts && !overdue()) {
       drain();
       wait_a_moment();
@@ -124,7 +124,7 @@ std::string OrlentaDevice::exchange_command(int number, const std::string& argum
     try {
       return parse_numbered_reply(exchange_command(word, " " + argument, 1).front(), word);
     } catch (const CommunicationError&) {
-      lost_step();
+      sync.lost_step();
       if (attempt == attempts || overdue()) throw;
       drain();
       wait_a_moment();
@@ -285,7 +285,7 @@ OrlentaStatus OrlentaDevice::get_status() {
       if (count == 4) std::tie(status.o2_pv, status.o2_sp) = parse_status_line(lines.at(3));
       return status;
     } catch (const CommunicationError&) {
-      lost_step();
+      sync.lost_step();
       if (attempt == status_attempts || overdue()) throw;
       wait_a_moment();
       drain();

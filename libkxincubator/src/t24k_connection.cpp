@@ -9,11 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
 #include "kx/device/incubator/exceptions.hpp"
 #include "kx/device/incubator/t24k_codec.hpp"
+#include "kx/device/serial/line_sync.hpp"
 
 namespace kx::device::incubator {
 
@@ -43,11 +45,19 @@ int error_of(const t24k::FrameResult& result) {
   return EMBBADDATA;
 }
 
+// Whether a byte arrives within wait; the peer closing the connection is none (the next request
+// meets it).
+bool bytes_follow(int fd, std::chrono::milliseconds wait) {
+  if (serial::quiet_for(fd, wait)) return false;
+  std::uint8_t next;
+  return ::recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 }  // namespace
 
 T24kConnection::T24kConnection(const std::string& host_, unsigned short port_,
-                               std::chrono::milliseconds response_timeout_)
-    : host(host_), port(port_), response_timeout(response_timeout_) {
+                               std::chrono::milliseconds response_timeout_, std::chrono::milliseconds trailing_window_)
+    : host(host_), port(port_), response_timeout(response_timeout_), trailing_window(trailing_window_) {
   connect();
 }
 
@@ -82,8 +92,7 @@ T24kConnection::~T24kConnection() {
   if (socket_fd >= 0) ::close(socket_fd);
 }
 
-void T24kConnection::exchange(const std::uint8_t* request, std::size_t size,
-                              const std::function<int(const std::uint8_t*, std::size_t)>& judge) {
+void T24kConnection::exchange(const std::uint8_t* request, std::size_t size, const Judge& judge) {
   if (out_of_step) {
     connect();
     out_of_step = false;
@@ -96,8 +105,7 @@ void T24kConnection::exchange(const std::uint8_t* request, std::size_t size,
   }
 }
 
-void T24kConnection::exchange_in_step(const std::uint8_t* request, std::size_t size,
-                                      const std::function<int(const std::uint8_t*, std::size_t)>& judge) {
+void T24kConnection::exchange_in_step(const std::uint8_t* request, std::size_t size, const Judge& judge) {
   // Bytes left from an earlier reply (late or malformed) must not pass as this reply.
   std::uint8_t scratch[512];
   while (true) {
@@ -129,12 +137,15 @@ void T24kConnection::exchange_in_step(const std::uint8_t* request, std::size_t s
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) fail_with(ETIMEDOUT);
+    // Bytes there by the deadline are taken, also when this thread comes to them late.
     pollfd in{socket_fd, POLLIN, 0};
-    const int ready = ::poll(&in, 1, static_cast<int>(left.count()) + 1);
+    const int ready = ::poll(&in, 1, left.count() > 0 ? static_cast<int>(left.count()) + 1 : 0);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) fail_with(errno);
-    if (ready == 0) continue;
+    if (ready == 0) {
+      if (left.count() <= 0) fail_with(ETIMEDOUT);
+      continue;
+    }
     const ssize_t n = ::recv(socket_fd, reply + received, sizeof reply - received, 0);
     if (n == 0) fail_with(ECONNRESET);
     if (n < 0) {
@@ -142,8 +153,13 @@ void T24kConnection::exchange_in_step(const std::uint8_t* request, std::size_t s
       fail_with(errno);
     }
     received += static_cast<std::size_t>(n);
-    const int error = judge(reply, received);
-    if (error == 0) return;
+    const t24k::FrameResult result = judge(reply, received);
+    const int error = error_of(result);
+    if (error == 0) {
+      // Bytes behind the frame, at once or right after it: the frame was not this request's reply.
+      if (received > result.length || bytes_follow(socket_fd, trailing_window)) fail_with(EMBBADDATA);
+      return;
+    }
     if (error > 0) fail_with(error);
     if (received == sizeof reply) fail_with(EMBBADDATA);
   }
@@ -155,8 +171,8 @@ void T24kConnection::writeRegister(int address, const std::uint16_t* values, int
   const auto request = t24k::write_request(slave, static_cast<std::uint16_t>(address), values,
                                            static_cast<std::uint16_t>(count));
   exchange(request.data(), request.size(), [&](const std::uint8_t* reply, std::size_t size) {
-    return error_of(t24k::decode_write_response(reply, size, slave, static_cast<std::uint16_t>(address),
-                                                static_cast<std::uint16_t>(count)));
+    return t24k::decode_write_response(reply, size, slave, static_cast<std::uint16_t>(address),
+                                       static_cast<std::uint16_t>(count));
   });
 }
 
@@ -165,9 +181,12 @@ void T24kConnection::readRegister(int address, std::uint16_t* values, int count)
   std::lock_guard<std::mutex> lock(mutex);
   const auto request = t24k::read_request(slave, static_cast<std::uint16_t>(address),
                                           static_cast<std::uint16_t>(count));
+  // Decoded aside: the registers are the caller's only once the reply was taken.
+  std::uint16_t decoded[max_registers];
   exchange(request.data(), request.size(), [&](const std::uint8_t* reply, std::size_t size) {
-    return error_of(t24k::decode_read_response(reply, size, slave, static_cast<std::uint16_t>(count), values));
+    return t24k::decode_read_response(reply, size, slave, static_cast<std::uint16_t>(count), decoded);
   });
+  std::copy(decoded, decoded + count, values);
 }
 
 }  // namespace kx::device::incubator

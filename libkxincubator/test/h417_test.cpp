@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "h417_simulator.hpp"
 #include "kx/device/incubator/h417_codec.hpp"
 #include "kx/device/incubator/h417_device.hpp"
@@ -229,7 +231,66 @@ TEST(H417Codec, TextDecoders) {
         << text.substr(0, 60);
   }
   EXPECT_THROW(h417::decode_event(R"({"ErrorCode":0,"Value":{"ID":-4}})"), CommunicationError);
-  EXPECT_EQ(h417::decode_poll_double(R"({"ErrorCode":0,"Value":{}})", "Co2Value"), 0.0);
+  EXPECT_EQ(error_of<BadValueError>([] { h417::decode_poll_double(R"({"ErrorCode":0,"Value":{}})", "Co2Value"); }),
+            "Invalid response: member Co2Value is missing");
+}
+
+// Every reading of the poll record needs its member: missing or of the wrong kind, that reading
+// is a bad value (the others of the record are read on), named by
+// the member alone, so that a lasting fault is one cause while the other members change.
+TEST_F(H417DeviceTest, PollMembersMissingOrMalformedAreBadValues) {
+  const std::string all =
+      R"("TemperatureValue":37.1,"TemperatureSetpoint":37.0,"Co2Value":5.1,"Co2Setpoint":5.0,)"
+      R"("TempControllerState":1,"Co2ControllerState":1,"DoorOpen":false,"TemperatureAlarmState":0,)"
+      R"("Co2ConcentrationAlarmState":0,"DoorAlarm":false,"Co2SensorState":0,"DeviceState":5)";
+  const auto without = [&](const std::string& member) {
+    std::string members = all;
+    const auto start = members.find("\"" + member + "\"");
+    const auto end = members.find(',', start);
+    members.erase(start, end == std::string::npos ? std::string::npos : end - start + 1);
+    if (!members.empty() && members.back() == ',') members.pop_back();
+    return members;
+  };
+  const struct {
+    const char* member;
+    std::function<void(H417Device&)> read;
+  } readings[] = {
+      {"TemperatureValue", [](H417Device& d) { d.get_temperature_pv(); }},
+      {"TemperatureSetpoint", [](H417Device& d) { d.get_temperature_sp(); }},
+      {"Co2Value", [](H417Device& d) { d.get_co2_pv(); }},
+      {"Co2Setpoint", [](H417Device& d) { d.get_co2_alarm_range(); }},
+      {"TempControllerState", [](H417Device& d) { d.get_temperature_controller_state(); }},
+      {"Co2ControllerState", [](H417Device& d) { d.get_co2_controller_state(); }},
+      {"DoorOpen", [](H417Device& d) { d.is_door_open(); }},
+      {"TemperatureAlarmState", [](H417Device& d) { d.get_temperature_alarm_state(); }},
+      {"Co2ConcentrationAlarmState", [](H417Device& d) { d.get_co2_alarm_state(); }},
+      {"DoorAlarm", [](H417Device& d) { d.get_door_alarm_state(); }},
+      {"Co2SensorState", [](H417Device& d) { d.get_co2_sensor_state(); }},
+      {"DeviceState", [](H417Device& d) { d.get_device_state(); }},
+  };
+  for (const auto& r : readings) {
+    SCOPED_TRACE(r.member);
+    set_poll(without(r.member));
+    H417Device fresh("127.0.0.1", device.port_text());
+    EXPECT_EQ(error_of<BadValueError>([&] { r.read(fresh); }),
+              std::string("Invalid response: member ") + r.member + " is missing");
+    // The rest of the record is read.
+    EXPECT_NO_THROW(r.member == std::string("DeviceState") ? (void)fresh.get_temperature_pv()
+                                                           : (void)fresh.get_device_state());
+  }
+  const struct {
+    std::string members;
+    std::string error;
+  } malformed[] = {
+      {R"("TemperatureValue":"warm")", "Invalid response: member TemperatureValue is not a number"},
+      {R"("TemperatureValue":null)", "Invalid response: member TemperatureValue is not a number"},
+  };
+  for (const auto& m : malformed) {
+    SCOPED_TRACE(m.members);
+    set_poll(m.members);
+    H417Device fresh("127.0.0.1", device.port_text());
+    EXPECT_EQ(error_of<BadValueError>([&] { fresh.get_temperature_pv(); }), m.error);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "kx/device/incubator/t24k_codec.hpp"
 #include "kx/device/incubator/t24k_connection.hpp"
 #include "kx/device/incubator/t24k_device.hpp"
@@ -171,6 +173,38 @@ TEST_F(T24kDeviceTest, BadRepliesGiveTheModbusTexts) {
   }
   device.set_raw_reply({});
   EXPECT_EQ(t24k.get_temperature_pv(), 37.0);
+}
+
+// A well-formed reply of the right shape that another frame follows, before or behind it, is no
+// request's reply: the request fails and the next one, on a new connection, gets its own value.
+TEST(T24kConnection, AReplyWithAnotherFrameBesideItIsRefused) {
+  // 9.015625 in the byte order DCBA: a value no register holds.
+  const std::vector<std::uint8_t> foreign = with_crc({1, 3, 4, 0x00, 0x40, 0x10, 0x41});
+  const std::vector<std::uint8_t> own = with_crc({1, 3, 4, 0x00, 0x00, 0x14, 0x42});
+  std::vector<std::uint8_t> own_then_foreign = own;
+  own_then_foreign.insert(own_then_foreign.end(), foreign.begin(), foreign.end());
+  const struct {
+    const char* name;
+    std::function<void(T24kSimulator&)> arm;
+  } cases[] = {
+      {"a foreign frame 5 ms before the own reply",
+       [&](T24kSimulator& d) { d.set_foreign_first(foreign, 5ms); }},
+      {"the own reply with a foreign frame right behind it",
+       [&](T24kSimulator& d) { d.set_raw_reply(own_then_foreign); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    T24kSimulator device;
+    device.set_float(0, 37.0f);
+    // A trailing window a hundred times the gap, so that the case holds on a loaded machine; a
+    // reply taken waits it out.
+    T24kConnection connection("127.0.0.1", device.port(), 2s, 500ms);
+    c.arm(device);
+    EXPECT_EQ(error_of<DeviceConnectionClosed>([&] { connection.readFloat(0); }), "Invalid data");
+    device.set_foreign_first({}, 0ms);
+    device.set_raw_reply({});
+    EXPECT_EQ(connection.readFloat(0), 37.0f);
+  }
 }
 
 TEST_F(T24kDeviceTest, SilentAndLostDevices) {

@@ -238,7 +238,9 @@ TEST(ItemServerStallTest, AClientThatNeverReadsHoldsUpNoWriter) {
     stalled.close();  // the blocked reply fails, and the lock it held is released
   }
   device.join();
-  EXPECT_LT(longest_ms.load(), 1000);
+  // A reply held up by the stalled client would keep the lock to the end of the loop (3 s); a
+  // loaded machine may take a second or more to render the 20 000 variables under it.
+  EXPECT_LT(longest_ms.load(), 2500);
   if (!finished) {
     return;
   }

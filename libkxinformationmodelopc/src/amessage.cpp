@@ -325,9 +325,30 @@ void append_attribute(Out& out, const char* name, std::string_view value) {
   out += '"';
 }
 
+namespace {
+
+// The model's quality and limit lists are the standard's qualityBits and limitBits, name for name;
+// the defaults, good and none, are left out.
+std::optional<std::string_view> quality_field(symbol_list::QUALITY quality) {
+  if (quality == symbol_list::QUALITY::good) {
+    return std::nullopt;
+  }
+  return symbol_list::symbol_name<symbol_list::QUALITY>(static_cast<std::size_t>(quality));
+}
+
+std::optional<std::string_view> limit_field(symbol_list::LIMIT limit) {
+  if (limit == symbol_list::LIMIT::none) {
+    return std::nullopt;
+  }
+  return symbol_list::symbol_name<symbol_list::LIMIT>(static_cast<std::size_t>(limit));
+}
+
+}  // namespace
+
 template <typename Out>
 void append_item_end(Out& out, const std::string* client_item_handle, bool with_time,
-                     std::chrono::system_clock::time_point timestamp, const std::optional<Value>& value) {
+                     std::chrono::system_clock::time_point timestamp, const std::optional<Value>& value,
+                     symbol_list::QUALITY quality, symbol_list::LIMIT limit) {
   if (client_item_handle != nullptr) {
     append_attribute(out, names::CLIENT_ITEM_HANDLE_REPLY, *client_item_handle);
   }
@@ -337,6 +358,16 @@ void append_item_end(Out& out, const std::string* client_item_handle, bool with_
   if (value) {
     out += '>';
     append_value(out, *value);
+    if (quality != symbol_list::QUALITY::good || limit != symbol_list::LIMIT::none) {
+      out += "<Quality";
+      if (const auto field = quality_field(quality)) {
+        append_attribute(out, names::QUALITY_FIELD, *field);
+      }
+      if (const auto field = limit_field(limit)) {
+        append_attribute(out, names::LIMIT_FIELD, *field);
+      }
+      out += "/>";
+    }
     out += "</Items>";
   } else {
     out += "/>";
@@ -344,7 +375,27 @@ void append_item_end(Out& out, const std::string* client_item_handle, bool with_
 }
 
 template void append_item_end(utility::TextBuffer&, const std::string*, bool, std::chrono::system_clock::time_point,
-                              const std::optional<Value>&);
+                              const std::optional<Value>&, symbol_list::QUALITY, symbol_list::LIMIT);
+
+void AMessage::append_quality(Poco::XML::Element& item, const Variable& variable) const {
+  append_quality(item, variable.get_quality(), variable.get_limit());
+}
+
+void AMessage::append_quality(Poco::XML::Element& item, symbol_list::QUALITY quality, symbol_list::LIMIT limit) const {
+  const auto quality_text = quality_field(quality);
+  const auto limit_text = limit_field(limit);
+  if (!quality_text && !limit_text) {
+    return;
+  }
+  Poco::AutoPtr<Poco::XML::Element> element = document->createElement(names::QUALITY);
+  if (quality_text) {
+    element->setAttribute(names::QUALITY_FIELD, std::string(*quality_text));
+  }
+  if (limit_text) {
+    element->setAttribute(names::LIMIT_FIELD, std::string(*limit_text));
+  }
+  item.appendChild(element);
+}
 template void append_escaped(std::string&, std::string_view, bool);
 template void append_escaped(utility::TextBuffer&, std::string_view, bool);
 template void append_attribute(std::string&, const char*, std::string_view);

@@ -151,6 +151,7 @@ void Read::to_xml(Poco::AutoPtr<Poco::XML::Element> list, const Variable& variab
   Poco::AutoPtr<Poco::XML::Element> element = make_item(variable.get_path().as_string(), item, variable.get_timestamp());
   Poco::AutoPtr<Poco::XML::Element> value = create_value(variable.get_value());
   element->appendChild(value);
+  append_quality(*element, variable);
   list->appendChild(element);
 }
 
@@ -263,6 +264,8 @@ std::vector<Read::Found> Read::collect() const {
         }
         entry.value.emplace(variable.get_value());
         entry.timestamp = variable.get_timestamp();
+        entry.quality = variable.get_quality();
+        entry.limit = variable.get_limit();
       } else if (item->get_item_type() == ITEM_TYPE::DOMAIN) {
         Found& entry = found.emplace_back();
         entry.requested = &requested;
@@ -293,6 +296,7 @@ Poco::AutoPtr<Poco::XML::Element> Read::process() {
     if (item->value) {
       Poco::AutoPtr<Poco::XML::Element> value = create_value(*item->value);
       element->appendChild(value);
+      append_quality(*element, item->quality, item->limit);
     }
     list->insertBefore(element, list->firstChild());
   }
@@ -338,7 +342,8 @@ std::string Read::reply() {
     }
     out += '"';
     const std::string& handle = std::get<1>(*item.requested);
-    append_item_end(out, handle.empty() ? nullptr : &handle, options.return_item_time, item.timestamp, item.value);
+    append_item_end(out, handle.empty() ? nullptr : &handle, options.return_item_time, item.timestamp, item.value,
+                    item.quality, item.limit);
   }
   if (!found.empty()) {
     out += "</RItemList>"sv;

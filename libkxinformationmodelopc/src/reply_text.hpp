@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "kx/information_model/structure/symbol_list.hpp"
 #include "kx/information_model/structure/value.hpp"
 #include "kx/information_model/utility/text_buffer.hpp"
 
@@ -25,10 +26,13 @@ void append_envelope_start(Out& out);
 template <typename Out>
 void append_envelope_end(Out& out);
 /// The rest of an "Items" element after its ItemName: the client handle (none when null), the
-/// time when asked for, then the "Value" element (when there is a value) and the end.
+/// time when asked for, then the "Value" element (when there is a value) with the "Quality"
+/// element of a value that is not good or has a limit, and the end.
 template <typename Out>
 void append_item_end(Out& out, const std::string* client_item_handle, bool with_time,
-                     std::chrono::system_clock::time_point timestamp, const std::optional<Value>& value);
+                     std::chrono::system_clock::time_point timestamp, const std::optional<Value>& value,
+                     symbol_list::QUALITY quality = symbol_list::QUALITY::good,
+                     symbol_list::LIMIT limit = symbol_list::LIMIT::none);
 /// The "Value" element of the value, as AMessage::create_value builds it.
 template <typename Out>
 void append_value(Out& out, const Value& value);

@@ -117,7 +117,9 @@ void Subscribe::to_xml(Poco::AutoPtr<Poco::XML::Element> list, const Variable& v
   Poco::AutoPtr<Poco::XML::Element> element = make_item(variable, item, variable.get_timestamp());
   if (return_values_on_reply) {
     Poco::AutoPtr<Poco::XML::Element> value = create_value(variable.get_value());
-    static_cast<Poco::XML::Element*>(element->firstChild())->appendChild(value);
+    auto* item_value = static_cast<Poco::XML::Element*>(element->firstChild());
+    item_value->appendChild(value);
+    append_quality(*item_value, variable);
   }
   list->appendChild(element);
 }
@@ -215,19 +217,24 @@ SubscriptionPolledRefresh::Polled SubscriptionPolledRefresh::collect() const {
   for (const std::string& handle : handles) {
     std::shared_ptr<Subscription> subscription;
     std::chrono::system_clock::time_point since;
+    std::vector<std::pair<symbol_list::QUALITY, symbol_list::LIMIT>> answered;
     {
       const std::lock_guard<std::mutex> lock(handler.mutex);
       const auto found = handler.subscriptions.find(handle);
       if (found != handler.subscriptions.end()) {
         subscription = found->second;
         since = return_all_items ? std::chrono::system_clock::time_point() : subscription->last_refresh;
+        answered = subscription->answered;
       }
     }
     if (!subscription) {
       polled.invalid_handles.push_back(&handle);
       continue;
     }
-    for (const SubscriptionItem& item : subscription->items) {
+    // Empty while every item was answered good without a limit: no copy for good values.
+    const std::pair<symbol_list::QUALITY, symbol_list::LIMIT> good(symbol_list::QUALITY::good, symbol_list::LIMIT::none);
+    for (std::size_t index = 0; index < subscription->items.size(); ++index) {
+      const SubscriptionItem& item = subscription->items[index];
       const Item* found = nullptr;
       try {
         found = &resolve(tree, item);
@@ -237,14 +244,22 @@ SubscriptionPolledRefresh::Polled SubscriptionPolledRefresh::collect() const {
       }
       if (found->get_item_type() == ITEM_TYPE::VARIABLE) {
         const auto& variable = static_cast<const Variable&>(*found);
-        if (variable.get_modified_timestamp() <= since) {
+        const std::pair<symbol_list::QUALITY, symbol_list::LIMIT> state(variable.get_quality(), variable.get_limit());
+        const bool same_state = state == (index < answered.size() ? answered[index] : good);
+        if (variable.get_modified_timestamp() <= since && same_state) {
           continue;
+        }
+        if (!same_state) {
+          answered.resize(subscription->items.size(), good);
+          answered[index] = state;
         }
         Found& entry = polled.items.emplace_back();
         entry.path = variable.get_path().as_string();
         entry.client_item_handle = &item.client_item_handle;
         entry.timestamp = variable.get_timestamp();
         entry.value.emplace(variable.get_value());
+        entry.quality = state.first;
+        entry.limit = state.second;
       } else {
         Found& entry = polled.items.emplace_back();
         entry.path = found->get_path().as_string();
@@ -255,6 +270,7 @@ SubscriptionPolledRefresh::Polled SubscriptionPolledRefresh::collect() const {
     const std::lock_guard<std::mutex> lock(handler.mutex);
     subscription->expiry = utility::steady_now() + std::chrono::milliseconds(subscription->ping_rate);
     subscription->last_refresh = std::chrono::system_clock::now();
+    subscription->answered = std::move(answered);
     // Keeps the client handles of its items alive.
     polled.subscriptions.push_back(std::move(subscription));
   }
@@ -285,6 +301,7 @@ Poco::AutoPtr<Poco::XML::Element> SubscriptionPolledRefresh::process() {
     if (item.value) {
       Poco::AutoPtr<Poco::XML::Element> value = create_value(*item.value);
       element->appendChild(value);
+      append_quality(*element, item.quality, item.limit);
     }
     list->appendChild(element);
   }
@@ -314,7 +331,7 @@ std::string SubscriptionPolledRefresh::reply() {
     out += "<Items"sv;
     append_attribute(out, names::ITEM_NAME, item.path);
     append_item_end(out, *item.client_item_handle ? &**item.client_item_handle : nullptr, options.return_item_time,
-                    item.timestamp, item.value);
+                    item.timestamp, item.value, item.quality, item.limit);
   }
   if (!polled.items.empty()) {
     out += "</RItemList>"sv;

@@ -260,6 +260,80 @@ TEST_F(ReplySchemaTest, EveryOperationsReplyIsValid) {
   }
 }
 
+// A variable that is not good, or that has a limit, carries the standard Quality element after
+// its Value in Read, Subscribe and polls, written directly and from the document alike; a good
+// one without a limit carries none, as before.
+TEST_F(ReplySchemaTest, ValuesThatAreNotGoodCarryTheirQuality) {
+  using symbol_list::LIMIT;
+  using symbol_list::QUALITY;
+  struct Case {
+    QUALITY quality;
+    LIMIT limit;
+    std::string element;  // after the Value
+  };
+  const std::vector<Case> cases{
+      {QUALITY::good, LIMIT::none, ""},
+      {QUALITY::bad, LIMIT::none, "<Quality QualityField=\"bad\"/>"},
+      {QUALITY::badConfigurationError, LIMIT::none, "<Quality QualityField=\"badConfigurationError\"/>"},
+      {QUALITY::badNotConnected, LIMIT::none, "<Quality QualityField=\"badNotConnected\"/>"},
+      {QUALITY::badDeviceFailure, LIMIT::none, "<Quality QualityField=\"badDeviceFailure\"/>"},
+      {QUALITY::badSensorFailure, LIMIT::none, "<Quality QualityField=\"badSensorFailure\"/>"},
+      {QUALITY::badLastKnownValue, LIMIT::none, "<Quality QualityField=\"badLastKnownValue\"/>"},
+      {QUALITY::badCommFailure, LIMIT::none, "<Quality QualityField=\"badCommFailure\"/>"},
+      {QUALITY::badOutOfService, LIMIT::none, "<Quality QualityField=\"badOutOfService\"/>"},
+      {QUALITY::badWaitingForInitialData, LIMIT::none, "<Quality QualityField=\"badWaitingForInitialData\"/>"},
+      {QUALITY::uncertain, LIMIT::none, "<Quality QualityField=\"uncertain\"/>"},
+      {QUALITY::uncertainLastUsableValue, LIMIT::none, "<Quality QualityField=\"uncertainLastUsableValue\"/>"},
+      {QUALITY::uncertainSensorNotAccurate, LIMIT::none, "<Quality QualityField=\"uncertainSensorNotAccurate\"/>"},
+      {QUALITY::uncertainEUExceeded, LIMIT::none, "<Quality QualityField=\"uncertainEUExceeded\"/>"},
+      {QUALITY::uncertainSubNormal, LIMIT::none, "<Quality QualityField=\"uncertainSubNormal\"/>"},
+      {QUALITY::goodLocalOverride, LIMIT::none, "<Quality QualityField=\"goodLocalOverride\"/>"},
+      {QUALITY::good, LIMIT::low, "<Quality LimitField=\"low\"/>"},
+      {QUALITY::good, LIMIT::high, "<Quality LimitField=\"high\"/>"},
+      {QUALITY::badLastKnownValue, LIMIT::constant,
+       "<Quality QualityField=\"badLastKnownValue\" LimitField=\"constant\"/>"},
+  };
+  const std::string sp = "Units/U1/Functions/Temp/SP";
+  const Reply subscribed = answer("<Subscribe " + DA + " ReturnValuesOnReply=\"false\" SubscriptionPingRate=\"60000\">"
+                                  "<ItemList><Items ItemName=\"" + sp + "\"/></ItemList></Subscribe>");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(subscribed.body, match, std::regex("ServerSubHandle=\"(\\d+)\""))) << subscribed.body;
+  const std::string handle = match[1];
+  const std::string read = "<Read " + DA + "><ItemList><Items ItemName=\"" + sp + "\"/></ItemList></Read>";
+  const std::string poll = "<SubscriptionPolledRefresh " + DA + " ReturnAllItems=\"true\"><ServerSubHandles>" +
+                           handle + "</ServerSubHandles></SubscriptionPolledRefresh>";
+  const std::string subscribe = "<Subscribe " + DA + " ReturnValuesOnReply=\"true\"><ItemList><Items ItemName=\"" +
+                                sp + "\"/></ItemList></Subscribe>";
+  struct Operation {
+    const char* response;
+    std::string request;  // a comment in front sends it to the full parser and the reply document
+    const char* item_end;
+  };
+  const std::vector<Operation> operations{
+      {"ReadResponse", read, "</Items>"},
+      {"ReadResponse", "<!-- full -->" + read, "</Items>"},
+      {"SubscribeResponse", subscribe, "</ItemValue>"},
+      {"SubscriptionPolledRefreshResponse", poll, "</Items>"},
+      {"SubscriptionPolledRefreshResponse", "<!-- full -->" + poll, "</Items>"},
+  };
+  for (const Case& c : cases) {
+    {
+      Domain& tree = model->get_information_tree();
+      const std::unique_lock<Domain> lock(tree);
+      Variable& variable = tree.get_variable(sp);
+      variable.set_quality(c.quality);
+      variable.set_limit(c.limit);
+    }
+    for (const Operation& operation : operations) {
+      const Reply reply = answer(operation.request);
+      SCOPED_TRACE(operation.request + "\n" + reply.body);
+      ASSERT_EQ(reply.kind, Reply::Kind::OK);
+      EXPECT_EQ(check(reply, operation.response), "");
+      EXPECT_NE(reply.body.find("</Value>" + c.element + operation.item_end), std::string::npos);
+    }
+  }
+}
+
 TEST_F(ReplySchemaTest, FaultsAreValidFaultEnvelopes) {
   for (const std::string& request :
        {"<Browse " + DA + " ItemName=\"Nope\"/>", "<Browse " + DA + " BrowseFilter=\"odd\"/>",

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -106,6 +108,42 @@ TEST(SubscriptionTest, PollsAnswerWhatChangedSinceThePreviousPollAndDomainsAlway
       << all.body;
   EXPECT_NE(all.body.find("<SubscriptionPolledRefreshResult ClientRequestHandle=\"p\""), std::string::npos);
   ::testing::internal::GetCapturedStderr();
+}
+
+// A variable whose quality alone changes (a failed reading keeps the value) is answered by the
+// next poll with its quality, once, and again when it is good once more.
+TEST(SubscriptionTest, PollsAnswerAChangeOfQualityAlone) {
+  LoopbackServer server;
+  const std::string handle = handle_of(server.post(subscribe("ReturnValuesOnReply=\"false\" SubscriptionPingRate=\"30000\"",
+                                                             "<Items ItemName=\"" + SP + "\" ClientItemHandle=\"\"/>")));
+  const auto set_quality = [&](symbol_list::QUALITY quality) {
+    Domain& tree = server.model->get_information_tree();
+    const std::unique_lock<Domain> lock(tree);
+    tree.get_variable(SP).set_quality(quality);
+  };
+  const std::string bad = "<Items ItemName=\"/Units/U1/Functions/Temp/SP\" ClientItemHandle=\"\">"
+                          "<Value xsi:type=\"xsd:double\">30.000000</Value>"
+                          "<Quality QualityField=\"badLastKnownValue\"/></Items>";
+  struct Step {
+    std::optional<symbol_list::QUALITY> quality;  // set before the poll
+    std::string answered;
+  };
+  const std::vector<Step> steps{
+      {std::nullopt, SP_30},
+      {std::nullopt, ""},
+      {symbol_list::QUALITY::badLastKnownValue, bad},
+      {std::nullopt, ""},
+      {symbol_list::QUALITY::good, SP_30},
+      {std::nullopt, ""},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (steps[i].quality) {
+      set_quality(*steps[i].quality);
+    }
+    const std::string answered = polled(server.post(poll({handle})));
+    EXPECT_EQ(answered, steps[i].answered.empty() ? "<RItemList/>" : "<RItemList>" + steps[i].answered + "</RItemList>");
+  }
 }
 
 TEST(SubscriptionTest, WithoutValuesOnReplyTheFirstPollDeliversThem) {

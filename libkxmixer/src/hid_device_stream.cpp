@@ -215,6 +215,8 @@ std::uint32_t CHidDeviceStream::PutObject(oxa::ISerializable& object) {
 std::uint32_t CHidDeviceStream::Flush() {
   std::uint32_t result = oxa::stream_code::SUCCESS;
   std::array<unsigned char, 64> report{};
+  // The output time-out bounds the whole flush, however many chunks wait.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_OutputTimeout);
   while (!m_Output.empty()) {
     const std::vector<unsigned char> chunk = std::move(m_Output.front());
     m_Output.pop_front();
@@ -228,8 +230,10 @@ std::uint32_t CHidDeviceStream::Flush() {
       return oxa::stream_code::NO_CONNECTION;
     }
     int sent = 0;
-    // 0 would be no limit to the USB library.
-    const unsigned int timeout = m_OutputTimeout == 0 ? 1 : m_OutputTimeout;
+    // A chunk gets what is left, at least 1 ms: 0 would be no limit to the USB library.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const unsigned int timeout = left < 1 ? 1 : static_cast<unsigned int>(left);
     const int code = m_Device->interruptTransfer(HID_ENDPOINT_OUT, report.data(), size, &sent, timeout);
     if (code == usb_error::NO_DEVICE) {
       // Gone: the same as a read that finds it gone.

@@ -104,6 +104,11 @@ std::uint32_t CMixerUSBCommunicationService::exchange(unsigned char* request, CM
   if (sent != oxa::stream_code::SUCCESS) {
     return sent;
   }
+  // The mixer answers a request only once it has taken it: a packet that arrived while the link
+  // waited for the acknowledgement answers an earlier request (a reply that came too late for its
+  // own exchange) and is dropped. A reply whose acknowledgement got lost goes with it; the exchange
+  // then fails instead of taking a reply it cannot tell apart from a stale one.
+  m_Link.Sync();
   const std::uint16_t command = message.getCommand();
   for (;;) {
     // The leading byte's value is not examined, but it must have come.

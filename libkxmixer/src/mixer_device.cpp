@@ -21,6 +21,9 @@ constexpr unsigned short LAST_COMPONENT = 12;
 constexpr std::uint16_t TEXT_END = 2;
 
 seconds stepTime(std::uint32_t value) { return value == UNLIMITED_FIELD ? seconds::max() : seconds(value); }
+std::optional<seconds> stepTime(std::optional<std::uint32_t> value) {
+  return value ? std::optional<seconds>(stepTime(*value)) : std::nullopt;
+}
 
 // a + b, at most seconds::max() (b not negative).
 seconds saturatingAdd(seconds a, seconds b) {
@@ -59,16 +62,16 @@ CMixerDevice::CMixerDevice(std::shared_ptr<IUsbHidPort> port, unsigned char bus,
 
 void CMixerDevice::setWarningSink(WarningSink sink) { m_Impl->warn = std::move(sink); }
 
-unsigned short CMixerDevice::limitSteps(unsigned int value, const char* what, unsigned int& lastWarned) {
-  if (value <= MAX_PROGRAMME_STEPS) {
-    return static_cast<unsigned short>(value);
+bool CMixerDevice::withinSteps(unsigned int steps, unsigned int reported, const char* what, unsigned int& lastWarned) {
+  if (steps <= MAX_PROGRAMME_STEPS) {
+    return true;
   }
-  if (value != lastWarned && m_Impl->warn) {
-    m_Impl->warn(std::string("mixer reports ") + what + " " + std::to_string(value) + ", more than " +
-                 std::to_string(MAX_PROGRAMME_STEPS) + " steps; taken as " + std::to_string(MAX_PROGRAMME_STEPS));
+  if (reported != lastWarned && m_Impl->warn) {
+    m_Impl->warn(std::string("mixer reports ") + what + " " + std::to_string(reported) + ", beyond the " +
+                 std::to_string(MAX_PROGRAMME_STEPS) + " steps of a programme: the programme's times are not read");
   }
-  lastWarned = value;
-  return MAX_PROGRAMME_STEPS;
+  lastWarned = reported;
+  return false;
 }
 
 CMixerDevice::CMixerDevice(std::unique_ptr<IMixerCommandExchange> exchange)
@@ -88,6 +91,13 @@ int CMixerDevice::exchange_commands() {
 }
 
 std::uint32_t CMixerDevice::lenient() { return m_Impl->service->CommandExchange(m_Impl->message); }
+
+std::optional<std::uint32_t> CMixerDevice::lenientU32(int offset) {
+  if (lenient() != 0) {
+    return std::nullopt;
+  }
+  return m_Impl->message.getU32(offset);
+}
 
 namespace {
 // The message of a front after Create of the command.
@@ -217,82 +227,105 @@ std::uint32_t CMixerDevice::enableSafeCommuncation(bool on) {
   return lenient();
 }
 
-seconds CMixerDevice::getStepRuntime(unsigned short step) {
+CMixerDevice::LenientSeconds CMixerDevice::getStepRuntime(unsigned short step) {
   if (step == 0) {
     return seconds(0);
   }
   start(*m_Impl, CMD_STEP_RUNTIME).setU16(4, static_cast<std::uint16_t>(step - 1));
-  lenient();
-  return stepTime(m_Impl->message.getU32(6));
+  return stepTime(lenientU32(6));
 }
 
-seconds CMixerDevice::getStepRuntimeTarget(unsigned short step) {
+CMixerDevice::LenientSeconds CMixerDevice::getStepRuntimeTarget(unsigned short step) {
   if (step == 0) {
     return seconds(0);
   }
   start(*m_Impl, CMD_STEP_DURATION).setU16(4, static_cast<std::uint16_t>(step - 1));
-  lenient();
-  return stepTime(m_Impl->message.getU32(6));
+  return stepTime(lenientU32(6));
 }
 
-seconds CMixerDevice::getCurrentStepRuntimeLeft() {
+CMixerDevice::LenientSeconds CMixerDevice::getCurrentStepRuntimeLeft() {
   start(*m_Impl, CMD_STEP_TIME_LEFT);
-  lenient();
-  const std::uint32_t left = m_Impl->message.getU32(4);
+  const auto left = lenientU32(4);
   return getStatus() == 0 ? seconds(0) : stepTime(left);
 }
 
-seconds CMixerDevice::getCurrentStepRuntimeTarget() {
+CMixerDevice::LenientSeconds CMixerDevice::getCurrentStepRuntimeTarget() {
   start(*m_Impl, CMD_CURRENT_STEP_DURATION);
-  lenient();
-  const std::uint32_t target = m_Impl->message.getU32(6);
+  const auto target = lenientU32(6);
   return getStatus() == 2 ? seconds::max() : stepTime(target);
 }
 
-seconds CMixerDevice::getCurrentStepRuntime() {
+CMixerDevice::LenientSeconds CMixerDevice::getCurrentStepRuntime() {
   if (getStatus() == 0) {
     return seconds(0);
   }
   start(*m_Impl, CMD_CURRENT_STEP_RUNTIME);
-  lenient();
-  const std::uint32_t runtime = m_Impl->message.getU32(6);
+  const auto runtime = lenientU32(6);
   if (runtime == UNLIMITED_FIELD) {
     return seconds::max();
   }
-  const seconds target = getCurrentStepRuntimeTarget();
+  // A runtime that was not read still leads to the exchanges after it, as the request's zero would.
+  const LenientSeconds target = getCurrentStepRuntimeTarget();
   if (target == seconds::max()) {
-    return seconds(runtime);
+    return stepTime(runtime);
   }
-  return target - getCurrentStepRuntimeLeft();
+  const LenientSeconds left = getCurrentStepRuntimeLeft();
+  if (!runtime || !target || !left) {
+    return std::nullopt;
+  }
+  return *target - *left;
 }
 
-seconds CMixerDevice::getProgrammeRuntime() {
-  const unsigned short current =
-      limitSteps(static_cast<unsigned short>(getCurrentStepId() + 1), "current step", m_Impl->warnedStepId);
+CMixerDevice::LenientSeconds CMixerDevice::getProgrammeRuntime() {
+  const unsigned short id = getCurrentStepId();
+  // Counted from 1, modulo 65536.
+  const unsigned int current = static_cast<unsigned short>(id + 1);
+  if (!withinSteps(current, id, "a current step of", m_Impl->warnedStepId)) {
+    return std::nullopt;
+  }
+  // A step not read leaves the sum unknown: the steps after it are not asked for, so that a mixer
+  // that stopped answering costs one deadline, not one per step.
   seconds sum(0);
   for (unsigned short step = 1; step < current; ++step) {
-    const seconds target = getStepRuntimeTarget(step);
+    const LenientSeconds target = getStepRuntimeTarget(step);
     if (target == seconds::max()) {
       return seconds::max();
     }
-    sum = saturatingAdd(sum, target);
+    if (!target) {
+      return std::nullopt;
+    }
+    sum = saturatingAdd(sum, *target);
   }
-  if (getStepRuntimeTarget(current) == seconds::max()) {
-    return saturatingAdd(sum, getCurrentStepRuntime());
+  const auto step = static_cast<unsigned short>(current);
+  if (getStepRuntimeTarget(step) == seconds::max()) {
+    const LenientSeconds runtime = getCurrentStepRuntime();
+    return runtime ? LenientSeconds(saturatingAdd(sum, *runtime)) : std::nullopt;
   }
-  const seconds target = getStepRuntimeTarget(current);
-  return saturatingAdd(sum, target - getStepRuntime(current));
+  const LenientSeconds target = getStepRuntimeTarget(step);
+  const LenientSeconds runtime = getStepRuntime(step);
+  if (!target || !runtime) {
+    return std::nullopt;
+  }
+  return saturatingAdd(sum, *target - *runtime);
 }
 
-seconds CMixerDevice::getProgrammeRuntimeTarget() {
-  const unsigned short steps = limitSteps(getCurrentNumberOfSteps(), "a step count of", m_Impl->warnedStepCount);
+CMixerDevice::LenientSeconds CMixerDevice::getProgrammeRuntimeTarget() {
+  const unsigned int steps = getCurrentNumberOfSteps();
+  if (!withinSteps(steps, steps, "a step count of", m_Impl->warnedStepCount)) {
+    return std::nullopt;
+  }
   seconds sum(0);
   for (unsigned int step = 1; step <= steps; ++step) {
-    const seconds target = getStepRuntimeTarget(static_cast<unsigned short>(step));
+    const LenientSeconds target = getStepRuntimeTarget(static_cast<unsigned short>(step));
+    // One unlimited step makes the programme unlimited, whatever the others are; a step not read
+    // leaves it unknown, and the steps after it are not asked for.
     if (target == seconds::max()) {
       return seconds::max();
     }
-    sum += target;
+    if (!target) {
+      return std::nullopt;
+    }
+    sum += *target;
   }
   return sum;
 }

@@ -1,6 +1,8 @@
 // The HID stream on the fake bus: report framing both ways, claiming, refusing other devices.
 
 #include <chrono>
+#include <future>
+#include <vector>
 
 #include "kx/device/mixer/hid_device_stream.hpp"
 #include "kx/device/mixer/mixer_command.hpp"
@@ -122,6 +124,60 @@ TEST(HidDeviceStream, TimeoutsAreKeptInRange) {
   }
   stream.SetOutputTimeout(5000);
   EXPECT_EQ(stream.GetOutputTimeout(), 5000u);
+}
+
+// A mixer that stops taking reports: once the bus holds no more, a flush fails within its output
+// time-out, whatever number of chunks it has to send.
+TEST(HidDeviceStream, AFlushToAMixerThatTakesNothingEndsWithinTheOutputTimeout) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  constexpr milliseconds TIMEOUT(200);
+  // Room for a loaded machine, well below a time-out per chunk.
+  constexpr milliseconds BOUND = TIMEOUT + milliseconds(150);
+  // A bus that holds a few reports only.
+  test::FakeDevice device{1, 4};
+  device.send_buffer = 4096;
+  FakeBus bus({device});
+  HidPeer peer(bus.socket_path());
+  CHidDeviceStream stream(bus.port, 1, 4);
+  // Connected, and from now on never read.
+  EXPECT_TRUE(peer.receive(0).empty());
+  stream.SetOutputTimeout(TIMEOUT.count());
+  Bytes chunk = sequence(5);
+  struct Flush {
+    int chunks;
+    std::uint32_t code;
+    milliseconds took;
+  };
+  const auto flush = [&](int chunks) {
+    for (int i = 0; i < chunks; ++i) stream.PutData(chunk.data(), static_cast<int>(chunk.size()));
+    const auto start = Clock::now();
+    const std::uint32_t code = stream.Flush();
+    return Flush{chunks, code, std::chrono::duration_cast<milliseconds>(Clock::now() - start)};
+  };
+  // In a thread of its own: a flush that does not keep its time-out is freed by closing the peer.
+  auto flushes = std::async(std::launch::async, [&] {
+    std::vector<Flush> done;
+    for (int sent = 0; sent < 1000 && (done.empty() || done.back().code == 0); ++sent) done.push_back(flush(1));
+    done.push_back(flush(3));
+    return done;
+  });
+  const bool ended = flushes.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "a flush blocks while the mixer takes nothing";
+  if (!ended) {
+    peer.close();
+  }
+  try {
+    const std::vector<Flush> done = flushes.get();
+    ASSERT_GE(done.size(), 3u);
+    for (const Flush& f : {done[done.size() - 2], done.back()}) {
+      SCOPED_TRACE(f.chunks);
+      EXPECT_EQ(f.code, 5u);
+      EXPECT_LT(f.took.count(), BOUND.count());
+    }
+  } catch (const DeviceConnectionClosed&) {
+    ADD_FAILURE() << "the flush ended only when the mixer went away";
+  }
 }
 
 TEST(HidDeviceStream, ClaimsRetryABusyDeviceAndRefuseAccess) {

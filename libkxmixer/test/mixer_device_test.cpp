@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "kx/device/mixer/mixer_command.hpp"
@@ -19,17 +20,22 @@ namespace {
 using seconds = std::chrono::seconds;
 
 // Replies from per-command handlers (unscripted commands come back unchanged with status 0);
-// every request is recorded.
+// every request is recorded. An exchange that fails (status, or a request that fails) leaves the
+// message as it was, as the USB service does.
 class ScriptedMixer : public IMixerCommandExchange {
 public:
   using Handler = std::function<void(CMessageMixerCommand&)>;
+  using Failing = std::function<bool(const CMessageMixerCommand&)>;
   std::uint32_t CommandExchange(CMessageMixerCommand& message) override {
     requests.push_back(message);
+    if (status != 0 || (fails && fails(message))) {
+      return status != 0 ? status : 6;
+    }
     const auto handler = handlers.find(message.getCommand());
     if (handler != handlers.end()) {
       handler->second(message);
     }
-    return status;
+    return 0;
   }
   std::vector<std::uint16_t> commands() const {
     std::vector<std::uint16_t> codes;
@@ -39,9 +45,15 @@ public:
     return codes;
   }
   std::map<std::uint16_t, Handler> handlers;
+  Failing fails;
   std::vector<CMessageMixerCommand> requests;
   std::uint32_t status = 0;
 };
+
+// Fails every exchange of the command; of a step-time command, only that of the wire step.
+ScriptedMixer::Failing failing(std::uint16_t command, int step = -1) {
+  return [=](const CMessageMixerCommand& m) { return m.getCommand() == command && (step < 0 || m.getU16(4) == step); };
+}
 
 ScriptedMixer::Handler u16(int offset, std::uint16_t value) {
   return [=](CMessageMixerCommand& m) { m.setU16(offset, value); };
@@ -85,6 +97,7 @@ ScriptedMixer::Handler steps(std::vector<std::uint32_t> durations) {
 }
 
 std::string show(seconds value) { return value == seconds::max() ? "unlimited" : std::to_string(value.count()); }
+std::string show(const std::optional<seconds>& value) { return value ? show(*value) : "not read"; }
 template <typename T>
 std::string show(const T& value) {
   std::ostringstream out;
@@ -252,28 +265,90 @@ TEST(MixerDeviceOperations, Failures) {
   mixer.handlers[43] = serial("X123");
   EXPECT_EQ(testsupport::error_of<std::runtime_error>([&] { device.getTypename(); }), "Invalid response.");
 
-  // A strict exchange that fails raises, a lenient one reads what the message holds.
+  // A strict exchange that fails raises; a lenient one reports its status, or its time as not read.
   mixer.status = 6;
   EXPECT_EQ(testsupport::error_of<std::runtime_error>([&] { device.getBlockName(); }), "Invalid response.");
   EXPECT_EQ(device.enableSafeCommuncation(true), 6u);
   mixer.handlers[17] = u32(6, 42);
+  EXPECT_EQ(device.getStepRuntime(1), std::nullopt);
+  mixer.status = 0;
   EXPECT_EQ(device.getStepRuntime(1), seconds(42));
 }
 
-TEST(MixerDeviceOperations, StepsBeyondTheLimitBoundTheLoopsWithOneWarning) {
+// A lenient exchange that fails keeps its place: every exchange of the operation is made, and
+// its time is not read unless the run state alone decides it.
+TEST(MixerDeviceOperations, FailedLenientExchangesLeaveTheTimeUnread) {
+  struct Row {
+    const char* name;
+    std::map<std::uint16_t, ScriptedMixer::Handler> script;
+    ScriptedMixer::Failing fails;
+    std::function<std::optional<seconds>(CMixerDevice&)> call;
+    std::string result;
+    std::vector<std::uint16_t> commands;
+  };
+  const auto running = u16(4, 1);
+  const std::vector<Row> rows{
+      {"step runtime", {{17, u32(6, 42)}}, failing(17), [](CMixerDevice& d) { return d.getStepRuntime(3); },
+       "not read", {17}},
+      {"step duration", {{313, u32(6, 42)}}, failing(313), [](CMixerDevice& d) { return d.getStepRuntimeTarget(2); },
+       "not read", {313}},
+      {"time left", {{24, running}}, failing(15), [](CMixerDevice& d) { return d.getCurrentStepRuntimeLeft(); },
+       "not read", {15, 37, 24}},
+      {"time left when idle", {}, failing(15), [](CMixerDevice& d) { return d.getCurrentStepRuntimeLeft(); }, "0",
+       {15, 37, 24}},
+      {"current duration", {{24, running}}, failing(311),
+       [](CMixerDevice& d) { return d.getCurrentStepRuntimeTarget(); }, "not read", {311, 37, 24}},
+      {"current duration in state 2", {{24, u16(4, 2)}}, failing(311),
+       [](CMixerDevice& d) { return d.getCurrentStepRuntimeTarget(); }, "unlimited", {311, 37, 24}},
+      {"current runtime", {{24, running}, {311, u32(6, 60)}, {15, u32(4, 20)}}, failing(312),
+       [](CMixerDevice& d) { return d.getCurrentStepRuntime(); }, "not read", {37, 24, 312, 311, 37, 24, 15, 37, 24}},
+      {"current runtime, its duration failed", {{24, running}, {312, u32(6, 40)}, {15, u32(4, 20)}}, failing(311),
+       [](CMixerDevice& d) { return d.getCurrentStepRuntime(); }, "not read", {37, 24, 312, 311, 37, 24, 15, 37, 24}},
+      {"current runtime, the time left failed", {{24, running}, {312, u32(6, 40)}, {311, u32(6, 60)}}, failing(15),
+       [](CMixerDevice& d) { return d.getCurrentStepRuntime(); }, "not read", {37, 24, 312, 311, 37, 24, 15, 37, 24}},
+      // A step not read ends the sum: the steps after it are not asked for.
+      {"programme duration", {{314, u16(4, 3)}, {313, steps({60, 50, 40})}}, failing(313, 1),
+       [](CMixerDevice& d) { return d.getProgrammeRuntimeTarget(); }, "not read", {314, 313, 313}},
+      {"programme duration, a later step unlimited", {{314, u16(4, 3)}, {313, steps({60, 0xFFFFFFFF, 40})}},
+       failing(313, 0), [](CMixerDevice& d) { return d.getProgrammeRuntimeTarget(); }, "not read", {314, 313}},
+      {"programme runtime, an earlier step failed", {{16, u16(4, 1)}, {313, steps({60, 50})}, {17, u32(6, 20)}},
+       failing(313, 0), [](CMixerDevice& d) { return d.getProgrammeRuntime(); }, "not read", {16, 313}},
+      {"programme runtime, the step's runtime failed", {{16, u16(4, 1)}, {313, steps({60, 50})}}, failing(17),
+       [](CMixerDevice& d) { return d.getProgrammeRuntime(); }, "not read", {16, 313, 313, 313, 17}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto script = std::make_unique<ScriptedMixer>();
+    ScriptedMixer& mixer = *script;
+    mixer.handlers = row.script;
+    mixer.fails = row.fails;
+    CMixerDevice device(std::move(script));
+    EXPECT_EQ(show(row.call(device)), row.result);
+    EXPECT_EQ(mixer.commands(), row.commands);
+  }
+}
+
+// A step count or current step beyond the most a programme has is no reading: its times are not
+// read, no step is asked, and the value is warned about once.
+TEST(MixerDeviceOperations, StepsBeyondTheLimitAreNotRead) {
   struct Row {
     const char* name;
     std::uint16_t command;
     std::uint16_t reported;
-    std::function<seconds(CMixerDevice&)> call;
-    seconds result;
+    std::function<std::optional<seconds>(CMixerDevice&)> call;
+    std::string result;
   };
   const std::vector<Row> rows{
-      {"step count", 314, 60000, [](CMixerDevice& d) { return d.getProgrammeRuntimeTarget(); }, seconds(99 * 60)},
+      {"step count", 314, 60000, [](CMixerDevice& d) { return d.getProgrammeRuntimeTarget(); }, "not read"},
+      {"step count at the limit", 314, 99, [](CMixerDevice& d) { return d.getProgrammeRuntimeTarget(); },
+       std::to_string(99 * 60)},
+      {"current step", 16, 65534, [](CMixerDevice& d) { return d.getProgrammeRuntime(); }, "not read"},
       // Steps 1 to 98 before, then step 99 as the current one: its target less its runtime.
-      {"current step", 16, 65534, [](CMixerDevice& d) { return d.getProgrammeRuntime(); }, seconds(98 * 60 + 50)},
+      {"current step at the limit", 16, 98, [](CMixerDevice& d) { return d.getProgrammeRuntime(); },
+       std::to_string(98 * 60 + 50)},
   };
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     auto script = std::make_unique<ScriptedMixer>();
     ScriptedMixer& mixer = *script;
     mixer.handlers[row.command] = u16(4, row.reported);
@@ -283,13 +358,18 @@ TEST(MixerDeviceOperations, StepsBeyondTheLimitBoundTheLoopsWithOneWarning) {
     std::vector<std::string> warnings;
     device.setWarningSink([&](const std::string& text) { warnings.push_back(text); });
     for (int poll = 0; poll < 2; ++poll) {
-      EXPECT_EQ(row.call(device), row.result) << row.name;
+      EXPECT_EQ(show(row.call(device)), row.result);
     }
     const auto commands = mixer.commands();
-    EXPECT_LE(std::count(commands.begin(), commands.end(), 313), 2 * (CMixerDevice::MAX_PROGRAMME_STEPS + 1))
-        << row.name;
-    ASSERT_EQ(warnings.size(), 1u) << row.name << ": one warning for the value, not one per poll";
-    EXPECT_NE(warnings[0].find("taken as 99"), std::string::npos) << warnings[0];
+    const bool beyond = row.reported > CMixerDevice::MAX_PROGRAMME_STEPS - (row.command == 16 ? 1 : 0);
+    if (beyond) {
+      EXPECT_EQ(commands, std::vector<std::uint16_t>(2, row.command)) << "no step asked";
+      ASSERT_EQ(warnings.size(), 1u) << "one warning for the value, not one per poll";
+      EXPECT_NE(warnings[0].find(std::to_string(row.reported) + ", beyond the 99 steps"), std::string::npos)
+          << warnings[0];
+    } else {
+      EXPECT_TRUE(warnings.empty());
+    }
   }
 }
 

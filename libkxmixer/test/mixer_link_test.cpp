@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "kx/device/mixer/mixer_device.hpp"
 #include "kx/device/mixer/usb_mixer_discovery.hpp"
@@ -55,18 +58,63 @@ TEST(MixerLink, FirstExchangeOnTheWireAndOperations) {
 TEST(MixerLink, RepeatsAPacketThatWasNotReceivedWhole) {
   FakeBus bus;
   Simulator simulator(bus);
-  CMixerDevice front(bus.port, 1, 4);
+  // Room for two lost acknowledgements (500 ms each) within the exchange.
+  CMixerDevice front(bus.port, 1, 4, std::chrono::milliseconds(1500));
   EXPECT_EQ(front.getSerial(), "9608XY1234");
 
   // A payload that fails its CRC is sent again; so is one whose acknowledgement got lost.
   simulator.control("crc-error 1");
   EXPECT_EQ(front.getSerial(), "9608XY1234");
   simulator.control("drop-acks 2");
-  EXPECT_EQ(front.getSerial(), "9608XY1234");
+  // The mixer's reply then comes before the acknowledgement of the repeated request, as a late
+  // reply to an earlier one would: it is not taken, and the exchange fails.
+  EXPECT_EQ(testsupport::error_of<std::runtime_error>([&] { front.getSerial(); }), "Invalid response.");
   ASSERT_TRUE(wait_for([&] { return count(simulator.host_reports(), "06 10 3c 03 00 00 00 15 03 00") == 3; }));
   const auto reports = simulator.host_reports();
   EXPECT_EQ(count(reports, "06 10 3c 03 00 00 00 15 02 00"), 2u) << simulator.wire();
   EXPECT_EQ(count(reports, "06 15 00 2b 00"), 6u) << "every send carries the request";
+  EXPECT_EQ(front.getSerial(), "9608XY1234");
+}
+
+// A reply that comes before the acknowledgement of a request answers an earlier one of its
+// command (as a late reply does): it is not taken, the request's own reply is, and so is the
+// next request's.
+TEST(MixerLink, AReplyBeforeTheAcknowledgementIsNotTaken) {
+  struct Row {
+    const char* name;
+    std::string before;
+    std::string now;
+    std::function<std::string(CMixerDevice&)> read;
+    std::string earlier;
+    std::string own;
+  };
+  const std::vector<Row> rows{
+      {"current step", "set 16 u16@4 48879", "set 16 u16@4 5",
+       [](CMixerDevice& d) { return std::to_string(d.getCurrentStepId()); }, "48879", "5"},
+      {"step runtime", "set 17 u32@6 0x01020304", "set 17 u32@6 77",
+       [](CMixerDevice& d) {
+         const auto runtime = d.getStepRuntime(3);
+         return runtime ? std::to_string(runtime->count()) : std::string("not read");
+       },
+       "16909060", "77"},
+      // One character per exchange: none may come from the exchange before.
+      {"block name", "set name block ABC", "set name block XYZ", [](CMixerDevice& d) { return d.getBlockName(); },
+       "ABC", "XYZ"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeBus bus;
+    Simulator simulator(bus);
+    CMixerDevice front(bus.port, 1, 4);
+    simulator.control(row.before);
+    EXPECT_EQ(row.read(front), row.earlier);
+    simulator.control(row.now);
+    // The mixer's reply to the earlier request comes again, before the acknowledgement.
+    simulator.control("stale");
+    EXPECT_EQ(row.read(front), row.own) << simulator.wire();
+    EXPECT_EQ(row.read(front), row.own);
+    EXPECT_EQ(front.getSerial(), "9608XY1234");
+  }
 }
 
 TEST(MixerLink, ASilentMixerEndsTheExchange) {

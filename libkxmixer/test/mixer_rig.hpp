@@ -32,6 +32,8 @@ struct FakeDevice {
   std::uint16_t vendor = MIXER_VENDOR_ID;
   std::uint16_t product = MIXER_PRODUCT_ID;
   std::string hid = "mixer.sock";
+  // Bytes the bus holds for a device that does not read (0: the system's default).
+  int send_buffer = 0;
 };
 
 struct FakeBus {
@@ -43,7 +45,7 @@ struct FakeBus {
       json += (json.size() > 1 ? "," : "") + std::string("{\"bus\":") + std::to_string(device.bus) +
               ",\"address\":" + std::to_string(device.address) + ",\"ports\":[1],\"vendor\":" +
               std::to_string(device.vendor) + ",\"product\":" + std::to_string(device.product) + ",\"hid\":\"" +
-              device.hid + "\"}";
+              device.hid + "\",\"send_buffer\":" + std::to_string(device.send_buffer) + "}";
     }
     dir.write("devices.json", json + "]");
   }

@@ -1,9 +1,10 @@
 #include "kx/device/shaker/protocol.hpp"
 
-#include <limits>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 namespace kx::device::shaker {
 
@@ -11,15 +12,31 @@ namespace {
 
 constexpr char white_space[] = " \t\r\n\v\f";
 
-// Extraction of T; nullopt when it failed without reading a number (a failed extraction that
-// read one, out of range, yields the type's limit, which is not 0).
+// What an extraction of a number of type T found.
+enum class Extracted { number, none, out_of_range };
+
+// Extraction of T as far as the text holds a number. A number beyond the type's range is
+// out_of_range, never the type's limit; so is a negative one for an unsigned type, which the
+// stream would wrap.
 template <typename T>
-std::optional<T> extract(const std::string& field) {
+std::pair<Extracted, T> extract(const std::string& field) {
   std::istringstream in(field);
   in.imbue(std::locale::classic());
   T value{};
   in >> value;
-  if (in.fail() && value == T{}) return std::nullopt;
+  if (in.fail()) return {value == T{} ? Extracted::none : Extracted::out_of_range, T{}};
+  if constexpr (std::is_unsigned_v<T>) {
+    const std::size_t first = field.find_first_not_of(white_space);
+    if (value != T{} && first != std::string::npos && field[first] == '-') return {Extracted::out_of_range, T{}};
+  }
+  return {Extracted::number, value};
+}
+
+// The number, or none when the field holds no number of T's range.
+template <typename T>
+std::optional<T> number(const std::string& field) {
+  const auto [found, value] = extract<T>(field);
+  if (found != Extracted::number) return std::nullopt;
   return value;
 }
 
@@ -90,23 +107,24 @@ std::vector<std::string> splitReply(const std::string& reply, char separator) {
   return fields;
 }
 
-std::optional<std::uint32_t> readUnsigned(const std::string& field) { return extract<std::uint32_t>(field); }
+std::optional<std::uint32_t> readUnsigned(const std::string& field) { return number<std::uint32_t>(field); }
 
-std::optional<std::int32_t> readSigned(const std::string& field) { return extract<std::int32_t>(field); }
+std::optional<std::int32_t> readSigned(const std::string& field) { return number<std::int32_t>(field); }
 
 std::optional<std::uint8_t> readByte(const std::string& field) {
-  const auto value = extract<std::int16_t>(field);
+  const auto value = number<std::int16_t>(field);
   if (!value) return std::nullopt;
   return static_cast<std::uint8_t>(static_cast<std::uint16_t>(*value) & 0xffU);
 }
 
 std::optional<bool> readFlag(const std::string& field) {
-  const auto value = extract<long>(field);
-  if (!value) return std::nullopt;
-  return *value != 0;
+  // Any number but 0 is true, however large.
+  const auto [found, value] = extract<long>(field);
+  if (found == Extracted::none) return std::nullopt;
+  return found == Extracted::out_of_range || value != 0;
 }
 
-std::optional<float> readFloat(const std::string& field) { return extract<float>(field); }
+std::optional<float> readFloat(const std::string& field) { return number<float>(field); }
 
 char readCharacter(const std::string& field) { return field.empty() ? '\0' : field.front(); }
 

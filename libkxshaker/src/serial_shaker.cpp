@@ -86,8 +86,10 @@ char Reply::characterAt(std::size_t index) const { return readCharacter(fields.a
 
 const std::string& Reply::textAt(std::size_t index) const { return fields.at(index); }
 
+SerialLink::SerialLink(std::chrono::milliseconds late_window) : sync(late_window, std::chrono::milliseconds(0)) {}
+
 SerialShaker::SerialShaker(const std::string& port, std::chrono::milliseconds timeout_)
-    : link(std::make_unique<SerialLink>()), timeout(timeout_) {
+    : link(std::make_unique<SerialLink>(late_reply_timeouts * timeout_)), timeout(timeout_) {
   link->connection.open(port, 9600, SerialConnection::flow_control::software, SerialConnection::stop_bits::one,
                         SerialConnection::parity::none, 8, boost::posix_time::milliseconds(timeout.count()));
   (void)getSoftwareVersion();
@@ -97,15 +99,11 @@ SerialShaker::~SerialShaker() = default;
 
 std::string SerialShaker::transact(const std::string& command, bool query) {
   std::lock_guard<std::mutex> lock(link->mutex);
-  const auto now = std::chrono::steady_clock::now();
-  const SerialConnection::Deadline deadline = now + timeout;
+  const SerialConnection::Deadline deadline = std::chrono::steady_clock::now() + timeout;
   auto& unanswered = link->unanswered;
-  unanswered.erase(std::remove_if(unanswered.begin(), unanswered.end(),
-                                  [now](const auto& entry) { return entry.second <= now; }),
-                   unanswered.end());
-  const auto same_line = [&] {
-    return std::find_if(unanswered.begin(), unanswered.end(), [&](const auto& e) { return e.first == command; });
-  };
+  // In step again: no late answer is looked out for any longer.
+  if (link->sync.in_step()) unanswered.clear();
+  const auto same_line = [&] { return std::find(unanswered.begin(), unanswered.end(), command); };
   try {
     while (true) {
       // What is left of an earlier reply, buffered or in the kernel's queue, is not this echo.
@@ -137,7 +135,8 @@ std::string SerialShaker::transact(const std::string& command, bool query) {
     }
   } catch (...) {
     if (unanswered.size() >= max_unanswered) unanswered.erase(unanswered.begin());
-    unanswered.emplace_back(command, std::chrono::steady_clock::now() + late_reply_timeouts * timeout);
+    unanswered.push_back(command);
+    link->sync.lost_step();
     throw;
   }
 }
@@ -151,8 +150,7 @@ std::string SerialShaker::answerAfterResync(const std::string& command, bool que
     echo.erase(0, echo.find_first_not_of('\n'));
     if (echo == command) return query ? link->connection.read_until("\r\n", deadline) : std::string();
     // A late echo of a failed exchange has come: it is not looked out for any longer.
-    const auto late =
-        std::find_if(unanswered.begin(), unanswered.end(), [&](const auto& e) { return e.first == echo; });
+    const auto late = std::find(unanswered.begin(), unanswered.end(), echo);
     if (late != unanswered.end()) unanswered.erase(late);
   }
 }

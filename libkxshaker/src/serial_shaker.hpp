@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "kx/device/serial/line_sync.hpp"
 #include "kx/device/shaker/serial_connection.hpp"
 #include "kx/device/shaker/shaker.hpp"
 
@@ -15,12 +16,17 @@ namespace kx::device::shaker {
 
 /// The line and the lock held for the whole of every exchange.
 struct SerialLink {
+  /// sync's late window: how long after a failed exchange its answer may still arrive.
+  explicit SerialLink(std::chrono::milliseconds late_window);
+
   SerialConnection connection;
   std::mutex mutex;
-  /// Command lines of failed or timed-out exchanges whose answer may still arrive, each with the
-  /// time until which it is looked out for. While any is, an exchange passes over echo lines
-  /// that are not its own.
-  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> unanswered;
+  /// Out of step from a failed or timed-out exchange for the late window. The shaker's answers
+  /// are told apart by their echo, so no quiet gap is waited for.
+  serial::LineSync sync;
+  /// Command lines of failed or timed-out exchanges whose answer may still arrive while the line
+  /// is out of step. Meanwhile an exchange passes over echo lines that are not its own.
+  std::vector<std::string> unanswered;
   /// How long the device took from a command line written to its whole answer, recently at most.
   std::chrono::steady_clock::duration turnaround{};
 };

@@ -20,9 +20,9 @@ ShakerDevice::ShakerDevice(std::unique_ptr<IShaker> device_) : device(std::move(
 
 ShakerDevice::~ShakerDevice() = default;
 
-std::optional<bool> ShakerDevice::isRunning() {
+Field<bool> ShakerDevice::isRunning() {
   const Field<std::uint32_t> speed = std::get<0>(device->getMeasuredValues());
-  if (!speed.good()) return std::nullopt;
+  if (!speed.good()) return Field<bool>::bad(speed.text);
   return *speed != 0;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kx/device/shaker/protocol.hpp"
@@ -74,7 +75,6 @@ TEST(ShakerProtocol, FieldConversions) {
   constexpr auto none = std::nullopt;
   EXPECT_EQ(readUnsigned("250"), 250U);
   EXPECT_EQ(readUnsigned("250x"), 250U);
-  EXPECT_EQ(readUnsigned("99999999999"), std::numeric_limits<std::uint32_t>::max());
   EXPECT_EQ(readUnsigned("abc"), none);
   EXPECT_EQ(readUnsigned("-"), none);
   EXPECT_EQ(readSigned("-6"), -6);
@@ -90,9 +90,39 @@ TEST(ShakerProtocol, FieldConversions) {
   EXPECT_EQ(readFloat("37.5"), 37.5f);
   EXPECT_EQ(readFloat("-0.5C"), -0.5f);
   EXPECT_EQ(readFloat("nan"), none);
+  EXPECT_EQ(readFloat("inf"), none);
   EXPECT_EQ(readFloat(""), none);
   EXPECT_EQ(readCharacter("AB"), 'A');
   EXPECT_EQ(readCharacter(""), '\0');
+}
+
+// A number beyond its type's range is no value at all, never the type's limit; the limits
+// themselves are numbers.
+TEST(ShakerProtocol, NumbersAtAndBeyondTheirRange) {
+  constexpr auto none = std::nullopt;
+  const std::string huge = "1" + std::string(30, '0');
+  const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> unsigned_cases = {
+      {"4294967295", 4294967295U}, {"4294967296", none}, {"99999999999", none}, {huge, none},
+      {"-1", none},                {" -5", none},        {"-0", 0U},          {"+7", 7U},
+  };
+  for (const auto& [field, value] : unsigned_cases) EXPECT_EQ(readUnsigned(field), value) << field;
+  const std::vector<std::pair<std::string, std::optional<std::int32_t>>> signed_cases = {
+      {"2147483647", 2147483647}, {"-2147483648", std::numeric_limits<std::int32_t>::min()},
+      {"2147483648", none},       {"-2147483649", none},
+  };
+  for (const auto& [field, value] : signed_cases) EXPECT_EQ(readSigned(field), value) << field;
+  // A byte is read as a signed 16-bit number first.
+  const std::vector<std::pair<std::string, std::optional<std::uint8_t>>> byte_cases = {
+      {"32767", 255}, {"-32768", 0}, {"32768", none}, {"-32769", none}, {huge, none},
+  };
+  for (const auto& [field, value] : byte_cases) EXPECT_EQ(readByte(field), value) << field;
+  const std::vector<std::pair<std::string, std::optional<float>>> float_cases = {
+      {"3.4e38", 3.4e38f}, {"1e999", none}, {"-1e999", none}, {"3.5e38", none}, {"1e-999", 0.0f},
+  };
+  for (const auto& [field, value] : float_cases) EXPECT_EQ(readFloat(field), value) << field;
+  // A flag is any number but 0, however large.
+  EXPECT_EQ(readFlag(huge), true);
+  EXPECT_EQ(readFlag("-" + huge), true);
 }
 
 TEST(ShakerProtocol, IdentityTexts) {

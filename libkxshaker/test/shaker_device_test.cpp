@@ -31,10 +31,6 @@ std::ostream& operator<<(std::ostream& out, const Field<T>& field) {
   return out << *field;
 }
 
-std::ostream& operator<<(std::ostream& out, const std::optional<bool>& value) {
-  return value ? out << *value : out << "none";
-}
-
 template <typename T>
 std::string text(const T& value) {
   std::ostringstream out;
@@ -169,7 +165,13 @@ TEST_F(ShakerDeviceTest, Replies) {
        "250 37 55 bad:--- 1 0"},
       {"250\tx\t55.0\t0.0\ton\t0\r\n", [](ShakerDevice& d) { return readingsText(d.getMeasuredValues()); },
        "250 bad:x 55 0 bad:on 0"},
-      {"x\t40.0\t0\t0\t0\t0\r\n", [](ShakerDevice& d) { return text(d.isRunning()); }, "none"},
+      {"x\t40.0\t0\t0\t0\t0\r\n", [](ShakerDevice& d) { return text(d.isRunning()); }, "bad:x"},
+      // Numbers beyond their field's range are bad fields too, never the type's limit.
+      {"99999999999\t1e999\t55.0\t-1e999\t1\t0\r\n",
+       [](ShakerDevice& d) { return readingsText(d.getMeasuredValues()); },
+       "bad:99999999999 bad:1e999 55 bad:-1e999 1 0"},
+      {"-5\t37.0\t55.0\t0.0\t1\t0\r\n", [](ShakerDevice& d) { return text(d.isRunning()); }, "bad:-5"},
+      {"4294967296\r\n", [](ShakerDevice& d) { return text(d.getAgitationSpeed()); }, unparsed + "4294967296\r\n"},
       {"1 - 3\r\n",
        [](ShakerDevice& d) {
          auto [active, profile, step] = d.getCurrentProfileMode();

@@ -23,8 +23,16 @@ XmlRpcSpectrometer::~XmlRpcSpectrometer() = default;
 
 Value XmlRpcSpectrometer::execute(const std::string& method, const Type& expected, const Value& params) {
   Value result;
-  // A fault is taken like a lost instrument; older firmware answers one for methods it lacks.
-  if (client.call(method, params, result) != xmlrpc::Outcome::reply) throw SpectrometerConnectionException(method);
+  switch (client.call(method, params, result)) {
+    case xmlrpc::Outcome::reply:
+      break;
+    case xmlrpc::Outcome::malformed:
+      throw SpectrometerResponseException(method);
+    case xmlrpc::Outcome::fault:  // taken like a lost instrument; older firmware answers one for methods it lacks
+    case xmlrpc::Outcome::silent:
+    case xmlrpc::Outcome::failed:
+      throw SpectrometerConnectionException(method);
+  }
   if (!result.valid() || result.getType() != expected) throw SpectrometerResponseException(method);
   return result;
 }

@@ -8,7 +8,7 @@
 #include "kx/device/spectrometer/spectrometer_device.hpp"
 #include "kx/device/xmlrpc/timed_call.hpp"
 #include "spectrometer_simulator.hpp"
-#include "xmlrpc_fault_matrix.hpp"
+#include "xmlrpc_fault_rows.hpp"
 
 namespace {
 
@@ -27,12 +27,14 @@ const xmlrpc_sim::MatrixFamily<SpectrometerDevice> SPECTROMETER{
 
 TEST(SpectrometerFaultMatrix, EachFaultEndsItsExchangeInTimeAndNoLateReplyAnswersALaterOne) {
   kx::device::spectrometer::sim::SpectrometerSimulator simulator;
-  xmlrpc_sim::run_fault_matrix(simulator.device(), SPECTROMETER, 200ms, 300ms, xmlrpc_sim::fault_cases(200ms));
+  xmlrpc_sim::run_fault_rows(simulator.device(), SPECTROMETER, 200ms, 300ms, xmlrpc_sim::fault_rows());
 }
 
 TEST(SpectrometerFaultMatrix, SlowSilentAtTheRealTimeOut) {
   kx::device::spectrometer::sim::SpectrometerSimulator simulator;
-  xmlrpc_sim::run_silent_case(simulator.device(), SPECTROMETER, kx::device::xmlrpc::CALL_TIMEOUT, 1500ms);
+  xmlrpc_sim::run_fault_rows(simulator.device(), SPECTROMETER, kx::device::xmlrpc::CALL_TIMEOUT, 1500ms,
+                             {{"silent", kx::testsupport::fault_matrix::silent(),
+                               kx::testsupport::fault_matrix::Ended::failed}});
 }
 
 }  // namespace

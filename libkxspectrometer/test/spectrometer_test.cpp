@@ -132,6 +132,10 @@ TEST_F(SpectrometerTest, MalformedRepliesAreResponseFailuresOfTheirMethod) {
       EXPECT_EQ(std::string(error.what()), std::string("received unexpected response from device (method: ") + method + ")");
     }
   }
+  // A number read only by its leading digits.
+  simulator.device().raw_body(
+      "<methodResponse><params><param><value><double>1x0.0</double></value></param></params></methodResponse>");
+  EXPECT_THROW(spectrometer.get_temperature(), SpectrometerResponseException);
 }
 
 TEST_F(SpectrometerTest, AFaultIsReportedLikeALostInstrument) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <list>
@@ -116,7 +117,10 @@ struct Channel {
   // The reply in progress, under the engine's mutex.
   bool in_reply = false;
   bool request_since = false;
+  Clock::time_point last_request{};
   Clock::time_point last_device{};
+  /// The reply in progress is held back: its entry in the engine's held replies.
+  std::optional<std::size_t> held;
   std::size_t offset = 0;
   bool silenced = false;
   bool replaced = false;
@@ -182,7 +186,8 @@ class FaultEngine {
       std::lock_guard<std::mutex> lock(mutex);
       ++request_count;
       channel.request_since = true;
-      log.push_back({Clock::now(), true, bytes});
+      channel.last_request = Clock::now();
+      log.push_back({channel.last_request, true, bytes});
     }
     changed.notify_all();
   }
@@ -200,6 +205,15 @@ class FaultEngine {
         c.replaced = false;
         c.silenced = silent;
         c.faults = silent ? Faults{} : std::exchange(armed, Faults{});
+        c.held.reset();
+        if (c.faults.delay) {
+          c.held = held.size();
+          FaultProxy::HeldReply reply;
+          reply.requested = c.last_request == Clock::time_point{} ? now : c.last_request;
+          reply.arrived = now;
+          reply.due = now + *c.faults.delay;
+          held.push_back(reply);
+        }
         ++reply_count;
         changed.notify_all();
       }
@@ -222,7 +236,8 @@ class FaultEngine {
       }
       if (f.delay) {
         ++c.pending;
-        later.push({now + *f.delay, ++sequence, channel, std::move(bytes)});
+        held[*c.held].due = now + *f.delay;
+        later.push({now + *f.delay, ++sequence, channel, std::move(bytes), c.held, now});
         wake.notify_all();
         return;
       }
@@ -268,15 +283,18 @@ class FaultEngine {
     }
     wake.notify_all();
   }
+  // Once either returns, no noise chunk is sent any more (not even one the scheduler had taken).
   void stop_noise() {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     noise.reset();
+    noise_sent.wait(lock, [this] { return !noise_in_flight; });
   }
   void clear() {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     armed = Faults{};
     silent = false;
     noise.reset();
+    noise_sent.wait(lock, [this] { return !noise_in_flight; });
   }
 
   void unplug() {
@@ -315,6 +333,11 @@ class FaultEngine {
   void clear_traffic() {
     std::lock_guard<std::mutex> lock(mutex);
     log.clear();
+    ++log_generation;
+  }
+  std::vector<FaultProxy::HeldReply> held_replies() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return held;
   }
 
  private:
@@ -323,6 +346,9 @@ class FaultEngine {
     std::uint64_t sequence;
     std::shared_ptr<Channel> channel;
     std::string bytes;
+    /// The held reply it belongs to, and when it came from the device.
+    std::optional<std::size_t> held;
+    Clock::time_point arrived;
     bool operator>(const Later& other) const { return at != other.at ? at > other.at : sequence > other.sequence; }
   };
 
@@ -332,22 +358,35 @@ class FaultEngine {
     change(armed);
   }
 
-  /// Sends to the program and records what passed.
-  void deliver(Channel& channel, const std::string& bytes) {
+  /// Sends to the program and records what passed (held_since: a held reply's arrival); when
+  /// it went, nullopt when the program's side had closed.
+  std::optional<Clock::time_point> deliver(Channel& channel, const std::string& bytes,
+                                           std::optional<Clock::time_point> held_since = std::nullopt) {
     bool packet_transport;
     {
       std::lock_guard<std::mutex> lock(mutex);
       packet_transport = packets;
     }
-    if (bytes.empty() && !packet_transport) return;
+    if (bytes.empty() && !packet_transport) return Clock::now();
     // Recorded first: once the program has the bytes, traffic() shows them.
     std::lock_guard<std::mutex> write_lock(channel.write_mutex);
-    if (channel.closed) return;
+    if (channel.closed) return std::nullopt;
+    const auto now = Clock::now();
+    std::size_t entry;
+    std::uint64_t generation;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      log.push_back({Clock::now(), false, bytes});
+      entry = log.size();
+      generation = log_generation;
+      log.push_back({now, false, bytes, held_since});
     }
     (void)channel.write(bytes);
+    const auto written = Clock::now();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (generation == log_generation && entry < log.size()) log[entry].written = written;
+    }
+    return now;
   }
 
   void run() {
@@ -358,8 +397,16 @@ class FaultEngine {
         Later due = later.top();
         later.pop();
         lock.unlock();
-        deliver(*due.channel, due.bytes);
+        const auto went = deliver(*due.channel, due.bytes, due.arrived);
         lock.lock();
+        if (due.held) {
+          FaultProxy::HeldReply& reply = held[*due.held];
+          if (went) {
+            reply.sent = *went;
+          } else if (!reply.sent) {
+            reply.dropped = true;
+          }
+        }
         if (--due.channel->pending == 0 && due.channel->device_gone) {
           lock.unlock();
           due.channel->close_program_side();
@@ -374,9 +421,12 @@ class FaultEngine {
         for (const auto& held : channels) {
           if (auto channel = held.lock()) targets.push_back(std::move(channel));
         }
+        noise_in_flight = true;
         lock.unlock();
         for (const auto& channel : targets) deliver(*channel, bytes);
         lock.lock();
+        noise_in_flight = false;
+        noise_sent.notify_all();
         continue;
       }
       auto until = Clock::time_point::max();
@@ -400,14 +450,20 @@ class FaultEngine {
   std::optional<std::string> noise;
   milliseconds noise_period{0};
   Clock::time_point noise_next{};
+  /// The scheduler is sending a noise chunk; noise_sent tells when it is done.
+  bool noise_in_flight = false;
+  std::condition_variable noise_sent;
   bool is_unplugged = false;
   bool stopping = false;
   std::size_t request_count = 0;
   std::size_t reply_count = 0;
   std::vector<FaultProxy::Record> log;
+  /// Counts the clearings of log, so that a write's time goes only to its own entry.
+  std::uint64_t log_generation = 0;
   std::list<std::weak_ptr<Channel>> channels;
   std::priority_queue<Later, std::vector<Later>, std::greater<Later>> later;
   std::uint64_t sequence = 0;
+  std::vector<FaultProxy::HeldReply> held;
   std::mutex hook_mutex;
   std::function<void()> unplug_action;
   std::thread scheduler;
@@ -457,6 +513,11 @@ class SocketRelay {
       if ((fds[0].revents & POLLIN) == 0) continue;
       const int program = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (program < 0) continue;
+      if (medium == Medium::STREAM) {
+        // What the engine records as passed goes out at once, not when an earlier chunk is acknowledged.
+        const int on = 1;
+        (void)::setsockopt(program, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      }
       const int device = connect_device();
       if (device < 0) {
         ::close(program);
@@ -619,6 +680,7 @@ bool FaultProxy::wait_replies(std::size_t count, std::chrono::milliseconds deadl
   return state->wait_replies(count, deadline);
 }
 std::vector<FaultProxy::Record> FaultProxy::traffic() const { return state->traffic(); }
+std::vector<FaultProxy::HeldReply> FaultProxy::held_replies() const { return state->held_replies(); }
 void FaultProxy::clear_traffic() { state->clear_traffic(); }
 
 // The serial line: the device line read on a thread of its own, the program's line a PtyPeer.

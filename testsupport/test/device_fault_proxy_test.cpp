@@ -353,6 +353,40 @@ TEST_P(DeviceFaultProxyTest, DelayedReplyArrivesAfterLaterOnes) {
   EXPECT_EQ(program->read(4, 1s), "late");
   EXPECT_GE(Clock::now() - sent, 150ms);
   expect_echo("once");
+
+  // The held reply as it happened: after its request, due 150 ms after it came, sent then (the
+  // proxy notes the sending once the bytes are out, which the program may read first).
+  ASSERT_TRUE(wait_for([&] {
+    const auto now = proxy().held_replies();
+    return now.size() == 1 && now[0].sent.has_value();
+  }));
+  const auto held = proxy().held_replies();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_GE(held[0].requested, sent);
+  EXPECT_LE(held[0].requested, held[0].arrived);
+  EXPECT_EQ(held[0].due - held[0].arrived, 150ms);
+  ASSERT_TRUE(held[0].sent.has_value());
+  EXPECT_GE(*held[0].sent, held[0].due);
+  EXPECT_FALSE(held[0].dropped);
+  std::size_t marked = 0;
+  for (const auto& record : proxy().traffic()) {
+    if (!record.held_since) continue;
+    ++marked;
+    EXPECT_EQ(record.bytes, "late");
+    EXPECT_EQ(*record.held_since, held[0].arrived);
+  }
+  EXPECT_EQ(marked, 1u);
+}
+
+// A held reply whose program side is gone when it is due never goes.
+TEST_P(DeviceFaultProxyTest, HeldReplyOfAnUnpluggedProgramIsDropped) {
+  proxy().delay_next(50ms);
+  request("late");
+  EXPECT_FALSE(proxy().held_replies().at(0).done());
+  proxy().unplug();
+  EXPECT_TRUE(wait_for([&] { return proxy().held_replies().at(0).done(); }, 2s));
+  EXPECT_TRUE(proxy().held_replies().at(0).dropped);
+  EXPECT_FALSE(proxy().held_replies().at(0).sent.has_value());
 }
 
 // Each one-shot fault changes the next reply only.
@@ -394,9 +428,12 @@ TEST_P(DeviceFaultProxyTest, NoiseComesUntilStopped) {
   proxy().start_noise(noise, 10ms);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(program->read(1, 1s), noise) << i;
   proxy().stop_noise();
+  // Once stopped, nothing more goes on: what the program still reads was sent before.
+  const std::size_t sent = proxy().traffic().size();
   while (program->read(1, 30ms)) {
   }
   EXPECT_EQ(program->read(1, 40ms), std::nullopt);
+  EXPECT_EQ(proxy().traffic().size(), sent);
   EXPECT_FALSE(proxy().traffic().empty());
   EXPECT_EQ(proxy().traffic().back().bytes, noise);
   expect_echo("ok");

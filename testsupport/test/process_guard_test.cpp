@@ -64,7 +64,9 @@ const bool child_mode = [] {
   ProcessGuard guard(root);
   start_detached(root);
   start_detached(root);
-  std::ofstream(std::string(root) + "/guard") << guard.pid();
+  // Renamed into place whole, so that the test never reads the file before the number is in.
+  std::ofstream(std::string(root) + "/guard.tmp") << guard.pid() << std::flush;
+  fs::rename(std::string(root) + "/guard.tmp", std::string(root) + "/guard");
   for (;;) {
     ::pause();
   }

@@ -97,10 +97,10 @@ int run_button_service() {
       }
       return guard.value()->publish(topic, retain, payload);
     };
-    std::thread fsm_thread([queue, publisher] {
+    std::thread fsm_thread(kxltbox::thread_body([queue, publisher] {
       ButtonFsm fsm(queue, publisher);
       static_cast<void>(fsm.run());  // a failed record is noticed at the next send
-    });
+    }));
     log->trace("Input button service started on {}", DEVICE_PATH);
 
     std::optional<kxltbox::FatalError> failure;

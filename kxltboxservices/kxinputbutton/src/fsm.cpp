@@ -6,6 +6,7 @@
 
 #include <spdlog/logger.h>
 
+#include "kxltbox/fatal_error.hpp"
 #include "kxltbox/logging.hpp"
 
 namespace kxinputbutton {
@@ -81,7 +82,7 @@ Timer::Timer(std::shared_ptr<EventQueue> queue, std::uint64_t number,
              std::chrono::milliseconds duration)
     : cancel(std::make_shared<Cancel>()), id(number) {
   const auto deadline = std::chrono::steady_clock::now() + duration;
-  thread = std::thread([queue = std::move(queue), cancel = cancel, number, deadline] {
+  thread = std::thread(kxltbox::thread_body([queue = std::move(queue), cancel = cancel, number, deadline] {
     {
       std::unique_lock<std::mutex> lock(cancel->mutex);
       if (cancel->changed.wait_until(lock, deadline, [&] { return cancel->cancelled; })) {
@@ -91,7 +92,7 @@ Timer::Timer(std::shared_ptr<EventQueue> queue, std::uint64_t number,
     if (!queue->send({FsmEvent::Timeout, number})) {
       log()->error("error sending timeout event to fsm: {}", CLOSED_CHANNEL_ERROR);
     }
-  });
+  }));
 }
 
 Timer::~Timer() {

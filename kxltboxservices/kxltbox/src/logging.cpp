@@ -1,3 +1,4 @@
+#include "kxltbox/fatal_error.hpp"
 #include "kxltbox/logging.hpp"
 
 #include <condition_variable>
@@ -309,7 +310,7 @@ Result<void> init_logging(const connection::MqttClientHandle& connection) {
   }
   auto queue = std::make_shared<detail::LogQueue>();
   try {
-    std::thread(run_log_thread, queue, connection).detach();
+    std::thread(thread_body([queue, connection] { run_log_thread(queue, connection); })).detach();
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();

@@ -74,12 +74,12 @@ void exit_when_connection_ends(const connection::MqttClientHandle& connection) {
     }
     ended = guard.value()->ended();
   }
-  std::thread([ended] {
+  std::thread(thread_body([ended] {
     ended.wait();
     std::fflush(stdout);
     write_fatal_error(FatalError("MQTT connection closed"));
     std::_Exit(1);
-  }).detach();
+  })).detach();
 }
 
 }  // namespace kxltbox::service

@@ -210,6 +210,30 @@ TEST(FatalErrorTest, CausesFollowOnTheirOwnLines) {
   EXPECT_EQ(kxltbox::format_fatal_error("a", {"b", "c"}), "Error: a\n\nCaused by:\n    0: b\n    1: c\n");
 }
 
+// A thread body that lets any exception escape ends the program with status 1 and the fatal
+// error's text, never by a signal; one that returns ends only its thread.
+TEST(FatalErrorTest, ThreadBodiesThatThrowEndTheProgramWithStatusOne) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  struct Foreign {};
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"fatal error", [] { throw kxltbox::FatalError("a", {"b"}); }, "Error: a\n\nCaused by:\n    b\n"},
+      {"std exception", [] { throw std::runtime_error("boom"); }, "Error: boom\n"},
+      {"foreign root", [] { throw Foreign{}; }, "Error: unknown exception\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(std::thread(kxltbox::thread_body(c.body)).join(), ::testing::ExitedWithCode(1), c.text);
+  }
+  bool ran = false;
+  std::thread(kxltbox::thread_body([&ran] { ran = true; })).join();
+  EXPECT_TRUE(ran);
+}
+
 TEST(LineSplitterTest, LinesEndAtLineFeedsWithoutCarriageReturn) {
   kxltbox::LineSplitter splitter;
   splitter.feed("one\r\ntw");

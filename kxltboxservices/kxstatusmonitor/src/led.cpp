@@ -12,6 +12,7 @@
 
 #include <spdlog/logger.h>
 
+#include "kxltbox/fatal_error.hpp"
 #include "kxltbox/logging.hpp"
 #include "kxltbox/system_path.hpp"
 
@@ -220,7 +221,7 @@ void LedControl::set_blinking(bool blinking) {
   if (previous.joinable()) {
     previous.join();
   }
-  std::thread next(&LedControl::blink_loop, this, mine);
+  std::thread next(kxltbox::thread_body([this, mine] { blink_loop(mine); }));
   std::lock_guard<std::mutex> lock(state_mutex);
   loop = std::move(next);
 }

@@ -2,67 +2,96 @@
 // (kxsim-centrifuge-usb) on a pseudo-terminal. Options: --link PATH, --control FIFO (one
 // "name value" line each), --wire FILE (requests in hex); legacy: --model, --serial, --swrev;
 // direct USB: --pool FILE (object-pool XML), --serial, --name, --model (texts of the pool);
-// legacy control line "errors 12,3,7,5,1,0" sets the error list. Prints "READY <port>" and runs until SIGTERM,
-// SIGINT or the death of its parent, then removes what it made.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <unistd.h>
-
-#include <atomic>
+// legacy control line "errors 12,3,7,5,1,0" sets the error list, "corrupt_command 128" gives every
+// reply to that command (decimal) a wrong checksum. Prints "READY <port>" and runs until SIGTERM,
+// SIGINT or the death of its parent, then removes what it made (the frame of testsupport's
+// run_program).
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
+#include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "kx/device/centrifuge/direct_usb_protocol.hpp"
+#include "kx/testsupport/sim_program.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 #include "legacy_simulator.hpp"
 #include "usb_simulator.hpp"
 
 using namespace kx::device::centrifuge;
+using kx::testsupport::whole_number;
 
 namespace {
 
-bool legacy_control(sim::LegacySimulator& device, const std::string& name, long value) {
-  auto guard = device.lock();
-  auto& s = device.state();
-  static const std::map<std::string, std::function<void(sim::LegacySimulator::State&, long)>> setters = {
-      {"running", [](auto& s, long v) { s.running = v != 0; }},
-      {"error", [](auto& s, long v) { s.error = v != 0; }},
-      {"rpm", [](auto& s, long v) { s.rpm = static_cast<std::uint16_t>(v); }},
-      {"rcf", [](auto& s, long v) { s.rcf = static_cast<std::uint16_t>(v); }},
-      {"target_rpm", [](auto& s, long v) { s.target_rpm = static_cast<std::uint16_t>(v); }},
-      {"target_rcf", [](auto& s, long v) { s.target_rcf = static_cast<std::uint16_t>(v); }},
-      {"runtime", [](auto& s, long v) { s.runtime = static_cast<std::uint32_t>(v); }},
-      {"target_runtime", [](auto& s, long v) { s.target_runtime = static_cast<std::uint32_t>(v); }},
-      {"operation_time", [](auto& s, long v) { s.operation_time = static_cast<std::uint32_t>(v); }},
-      {"cycles", [](auto& s, long v) { s.cycles = static_cast<std::uint32_t>(v); }},
-      {"temp", [](auto& s, long v) { s.temp = static_cast<std::int16_t>(v); }},
-      {"target_temp", [](auto& s, long v) { s.target_temp = static_cast<std::int16_t>(v); }},
-      {"lid", [](auto& s, long v) { s.lid_open = v != 0; }},
-      {"fastcool", [](auto& s, long v) { s.fast_cool = v != 0; }},
-      {"rcf_mode", [](auto& s, long v) { s.rcf_mode = v != 0; }},
-      {"state", [](auto& s, long v) { s.state_code = static_cast<std::uint8_t>(v); }},
-      {"unlimited", [](auto& s, long v) { s.unlimited = v != 0; }},
-      {"silent", [](auto& s, long v) { s.silent = v != 0; }},
-      {"rpm_min", [](auto& s, long v) { s.ranges[0] = static_cast<std::uint16_t>(v); }},
-      {"rpm_max", [](auto& s, long v) { s.ranges[1] = static_cast<std::uint16_t>(v); }},
-      {"rcf_min", [](auto& s, long v) { s.ranges[2] = static_cast<std::uint16_t>(v); }},
-      {"rcf_max", [](auto& s, long v) { s.ranges[3] = static_cast<std::uint16_t>(v); }},
-      {"temp_min", [](auto& s, long v) { s.temp_range[0] = static_cast<std::int16_t>(v); }},
-      {"temp_max", [](auto& s, long v) { s.temp_range[1] = static_cast<std::int16_t>(v); }},
+/// A setter of the legacy state and the values it takes.
+struct LegacyField {
+  long long min;
+  long long max;
+  std::function<void(sim::LegacySimulator::State&, long long)> set;
+};
+
+template <typename T>
+LegacyField number_field(std::function<T&(sim::LegacySimulator::State&)> field) {
+  return {std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+          [field](auto& s, long long v) { field(s) = static_cast<T>(v); }};
+}
+
+LegacyField flag_field(std::function<bool&(sim::LegacySimulator::State&)> field) {
+  return {0, 1, [field](auto& s, long long v) { field(s) = v != 0; }};
+}
+
+/// "name value" (value a whole number in the field's range) or "errors b,b,…" (bytes); false for
+/// an unknown name, std::invalid_argument for a value that does not fit.
+bool legacy_control(sim::LegacySimulator& device, const std::string& name, const std::string& value) {
+  using State = sim::LegacySimulator::State;
+  static const std::map<std::string, LegacyField> fields = {
+      {"running", flag_field([](State& s) -> bool& { return s.running; })},
+      {"error", flag_field([](State& s) -> bool& { return s.error; })},
+      {"rpm", number_field<std::uint16_t>([](State& s) -> std::uint16_t& { return s.rpm; })},
+      {"rcf", number_field<std::uint16_t>([](State& s) -> std::uint16_t& { return s.rcf; })},
+      {"target_rpm", number_field<std::uint16_t>([](State& s) -> std::uint16_t& { return s.target_rpm; })},
+      {"target_rcf", number_field<std::uint16_t>([](State& s) -> std::uint16_t& { return s.target_rcf; })},
+      {"runtime", number_field<std::uint32_t>([](State& s) -> std::uint32_t& { return s.runtime; })},
+      {"target_runtime", number_field<std::uint32_t>([](State& s) -> std::uint32_t& { return s.target_runtime; })},
+      {"operation_time", number_field<std::uint32_t>([](State& s) -> std::uint32_t& { return s.operation_time; })},
+      {"cycles", number_field<std::uint32_t>([](State& s) -> std::uint32_t& { return s.cycles; })},
+      {"temp", number_field<std::int16_t>([](State& s) -> std::int16_t& { return s.temp; })},
+      {"target_temp", number_field<std::int16_t>([](State& s) -> std::int16_t& { return s.target_temp; })},
+      {"lid", flag_field([](State& s) -> bool& { return s.lid_open; })},
+      {"fastcool", flag_field([](State& s) -> bool& { return s.fast_cool; })},
+      {"rcf_mode", flag_field([](State& s) -> bool& { return s.rcf_mode; })},
+      {"state", number_field<std::uint8_t>([](State& s) -> std::uint8_t& { return s.state_code; })},
+      {"unlimited", flag_field([](State& s) -> bool& { return s.unlimited; })},
+      {"silent", flag_field([](State& s) -> bool& { return s.silent; })},
+      {"corrupt_command", number_field<std::uint8_t>([](State& s) -> std::uint8_t& { return s.corrupt_command; })},
+      {"rpm_min", number_field<std::uint16_t>([](State& s) -> std::uint16_t& { return s.ranges[0]; })},
+      {"rpm_max", number_field<std::uint16_t>([](State& s) -> std::uint16_t& { return s.ranges[1]; })},
+      {"rcf_min", number_field<std::uint16_t>([](State& s) -> std::uint16_t& { return s.ranges[2]; })},
+      {"rcf_max", number_field<std::uint16_t>([](State& s) -> std::uint16_t& { return s.ranges[3]; })},
+      {"temp_min", number_field<std::int16_t>([](State& s) -> std::int16_t& { return s.temp_range[0]; })},
+      {"temp_max", number_field<std::int16_t>([](State& s) -> std::int16_t& { return s.temp_range[1]; })},
   };
-  const auto found = setters.find(name);
-  if (found == setters.end()) return false;
-  found->second(s, value);
+  if (name == "errors") {
+    std::vector<std::uint8_t> bytes;
+    std::istringstream items(value);
+    for (std::string item; std::getline(items, item, ',');)
+      bytes.push_back(static_cast<std::uint8_t>(whole_number(item, 0, 255)));
+    auto guard = device.lock();
+    device.state().errors = bytes;
+    return true;
+  }
+  const auto found = fields.find(name);
+  if (found == fields.end()) return false;
+  const long long number = whole_number(value, found->second.min, found->second.max);
+  auto guard = device.lock();
+  found->second.set(device.state(), number);
   return true;
 }
 
@@ -71,7 +100,10 @@ struct UsbName {
   std::size_t width;
 };
 
-bool usb_control(sim::UsbSimulator& device, const direct_usb::ObjectPool& pool, const std::string& name, long value) {
+/// "name value" (value a whole number that fits the variable); false for an unknown name,
+/// std::invalid_argument for a value that does not fit.
+bool usb_control(sim::UsbSimulator& device, const direct_usb::ObjectPool& pool, const std::string& name,
+                 const std::string& value) {
   static const std::map<std::string, UsbName> names = {
       {"running", {{"DeviceState", "bState", "", "Running"}, 1}},
       {"finished", {{"DeviceState", "bState", "", "Finished"}, 1}},
@@ -93,10 +125,12 @@ bool usb_control(sim::UsbSimulator& device, const direct_usb::ObjectPool& pool, 
   };
   const auto found = names.find(name);
   if (found == names.end()) return false;
+  const long long number = whole_number(value, 0, (1LL << (8 * found->second.width)) - 1);
   try {
     const auto p = pool.lookup(found->second.path);
-    device.set_number(p.index, p.offset, static_cast<std::uint64_t>(value), found->second.width);
+    device.set_number(p.index, p.offset, static_cast<std::uint64_t>(number), found->second.width);
   } catch (const std::exception&) {
+    // A pool of --pool without this variable.
     return false;
   }
   return true;
@@ -105,116 +139,73 @@ bool usb_control(sim::UsbSimulator& device, const direct_usb::ObjectPool& pool, 
 }  // namespace
 
 int main(int argc, char** argv) {
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() == 1) return 1;
-  const bool usb = std::string(argv[0]).find("usb") != std::string::npos;
-  std::map<std::string, std::string> options;
-  for (int i = 1; i + 1 < argc; i += 2) options[argv[i]] = argv[i + 1];
-  for (const auto& [name, value] : options) {
-    if (name != "--link" && name != "--control" && name != "--wire" && name != "--model" && name != "--serial" &&
-        name != "--swrev" && name != "--pool" && name != "--name")
-      return std::cerr << "unknown option " << name << "\n", 2;
-  }
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
+  const bool usb = argc > 0 && std::string(argv[0]).find("usb") != std::string::npos;
   std::unique_ptr<sim::LegacySimulator> legacy_device;
   std::unique_ptr<sim::UsbSimulator> usb_device;
   std::unique_ptr<direct_usb::ObjectPool> pool;
-  kx::testsupport::PtyPeer* peer = nullptr;
-  std::string where;
-  if (usb) {
-    std::string xml = sim::kObjectPool;
-    if (options.count("--pool")) xml = kx::testsupport::read_file(options["--pool"]);
-    pool = std::make_unique<direct_usb::ObjectPool>(xml);
-    usb_device = std::make_unique<sim::UsbSimulator>(xml);
-    // Text variables: --serial (SerialNo), --name (CefuName), --model (CefuType).
-    for (const auto& [option, variable] : {std::pair<std::string, std::string>{"--serial", "SerialNo"},
-                                           {"--name", "CefuName"}, {"--model", "CefuType"}}) {
-      if (!options.count(option)) continue;
-      const auto p = pool->lookup(DirectUSBPath{"DeviceInfo", variable});
-      usb_device->set(p.index, p.offset, std::vector<std::uint8_t>(options[option].begin(), options[option].end()));
-    }
-    peer = &usb_device->peer();
-    where = usb_device->port();
-  } else {
-    legacy_device = std::make_unique<sim::LegacySimulator>(options.count("--model") ? options["--model"] : "009272",
-                                                           options.count("--swrev") ? options["--swrev"] : "01.5");
-    if (options.count("--serial")) legacy_device->lock(), legacy_device->state().serial = options["--serial"];
-    peer = &legacy_device->peer();
-    where = legacy_device->port();
-  }
-  if (options.count("--link")) {
-    // The direct-USB simulator has a link of its own already: the new one points at its pty too.
-    const bool linked = usb ? ::symlink(std::filesystem::read_symlink(where).c_str(), options["--link"].c_str()) == 0
-                            : peer->claim_link(options["--link"]);
-    if (!linked) return std::cerr << "cannot link " << options["--link"] << "\n", 1;
-    where = options["--link"];
-  }
-  std::atomic<bool> done{false};
-  std::thread control;
-  if (options.count("--control")) {
-    control = std::thread([&, path = options["--control"]] {
-      const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-      if (fd < 0) return;
-      std::string pending;
-      char chunk[256];
-      while (!done) {
-        // Woken now and then to see whether the program ends.
-        pollfd readable{fd, POLLIN, 0};
-        if (::poll(&readable, 1, 100) <= 0) continue;
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0) break;
-        pending.append(chunk, static_cast<std::size_t>(n));
-        std::size_t end;
-        while ((end = pending.find('\n')) != std::string::npos) {
-          std::istringstream line(pending.substr(0, end));
-          pending.erase(0, end + 1);
-          std::string name;
-          long value = 0;
-          line >> name;
-          if (!usb && name == "errors") {
-            std::vector<std::uint8_t> bytes;
-            std::string item;
-            while (std::getline(line >> std::ws, item, ',')) bytes.push_back(static_cast<std::uint8_t>(std::stol(item)));
-            auto guard = legacy_device->lock();
-            legacy_device->state().errors = bytes;
-            continue;
+  std::size_t logged = 0;
+  return kx::testsupport::run_program(
+      argc, argv,
+      [&](const kx::testsupport::ProgramOptions& options) {
+        const auto option = [&](const std::string& name) -> const std::string* {
+          const auto found = options.more.find(name);
+          return found == options.more.end() ? nullptr : &found->second;
+        };
+        kx::testsupport::PtyPeer* peer = nullptr;
+        std::string where;
+        if (usb) {
+          const std::string xml = option("--pool") ? kx::testsupport::read_file(*option("--pool")) : sim::kObjectPool;
+          pool = std::make_unique<direct_usb::ObjectPool>(xml);
+          usb_device = std::make_unique<sim::UsbSimulator>(xml);
+          // Text variables: --serial (SerialNo), --name (CefuName), --model (CefuType).
+          for (const auto& [text, variable] :
+               {std::pair<const std::string*, std::string>{option("--serial"), "SerialNo"},
+                {option("--name"), "CefuName"},
+                {option("--model"), "CefuType"}}) {
+            if (text == nullptr) continue;
+            const auto p = pool->lookup(DirectUSBPath{"DeviceInfo", variable});
+            usb_device->set(p.index, p.offset, std::vector<std::uint8_t>(text->begin(), text->end()));
           }
-          line >> value;
-          const bool known = usb ? usb_control(*usb_device, *pool, name, value)
-                                 : legacy_control(*legacy_device, name, value);
-          if (!known) std::cerr << "unknown control line: " << name << std::endl;
+          peer = &usb_device->peer();
+          where = usb_device->port();
+        } else {
+          legacy_device = std::make_unique<sim::LegacySimulator>(option("--model") ? *option("--model") : "009272",
+                                                                 option("--swrev") ? *option("--swrev") : "01.5");
+          if (option("--serial")) legacy_device->lock(), legacy_device->state().serial = *option("--serial");
+          peer = &legacy_device->peer();
+          where = legacy_device->port();
         }
-      }
-      ::close(fd);
-    });
-  }
-  std::thread wire;
-  if (options.count("--wire")) {
-    wire = std::thread([&, path = options["--wire"]] {
-      std::ofstream out(path, std::ios::app);
-      std::size_t logged = 0;
-      while (!done) {
-        const auto seen = usb ? usb_device->requests() : legacy_device->requests();
-        for (; logged < seen.size(); ++logged) out << seen[logged] << '\n';
-        out.flush();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
-  }
-  std::cout << "READY " << where << std::endl;
-  int signal_number = 0;
-  sigwait(&stop, &signal_number);
-  done = true;
-  if (wire.joinable()) wire.join();
-  if (control.joinable()) control.join();
-  if (options.count("--link")) ::unlink(options["--link"].c_str());
-  // The simulators' destructors remove their own links and directories.
-  usb_device.reset();
-  legacy_device.reset();
-  std::_Exit(0);
+        if (!options.link.empty()) {
+          // The direct-USB simulator has a link of its own already: the new one points at its pty too.
+          const bool linked =
+              usb ? ::symlink(std::filesystem::read_symlink(where).c_str(), options.link.c_str()) == 0
+                  : peer->claim_link(options.link);
+          if (!linked) throw std::runtime_error("cannot link " + options.link);
+          where = options.link;
+        }
+        kx::testsupport::Program program;
+        program.where = [where] { return where; };
+        program.control = [&](const std::string& line) {
+          std::istringstream words(line);
+          std::string name;
+          std::string value;
+          words >> name;
+          std::getline(words >> std::ws, value);
+          return usb ? usb_control(*usb_device, *pool, name, value) : legacy_control(*legacy_device, name, value);
+        };
+        program.new_frames = [&] {
+          const auto seen = usb ? usb_device->requests() : legacy_device->requests();
+          std::vector<std::string> frames;
+          for (; logged < seen.size(); ++logged) frames.push_back(seen[logged]);
+          return frames;
+        };
+        // The simulators' destructors remove their own links and directories.
+        program.finish = [&] {
+          usb_device.reset();
+          legacy_device.reset();
+        };
+        return program;
+      },
+      // --serial of its own: an empty one stands for a device without a serial number.
+      {"--serial", "--model", "--swrev", "--pool", "--name"});
 }

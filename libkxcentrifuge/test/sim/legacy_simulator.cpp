@@ -166,6 +166,8 @@ std::vector<std::uint8_t> LegacySimulator::reply_to(const std::vector<std::uint8
   if (values.corrupt_replies > 0) {
     --values.corrupt_replies;
     r.back() ^= 0x5A;
+  } else if (values.corrupt_command != 0 && command == values.corrupt_command) {
+    r.back() ^= 0x5A;
   }
   // A 34-byte identity must not pass as a short one.
   if (command == 0x41 && r.size() == 34) {

@@ -33,6 +33,7 @@ class LegacySimulator {
     bool accept = true;          // reply byte 1 of commands: 0x06 or 0x15
     bool silent = false;         // no reply at all
     int corrupt_replies = 0;     // the next replies get a wrong checksum
+    std::uint8_t corrupt_command = 0;  // every reply to this command gets one (0: none)
     bool answer_short_identity = true;  // answer a C9267 read of a 34-byte model at all
     bool count_rpm = false;      // every actual-values request received adds 1 to rpm first
   };

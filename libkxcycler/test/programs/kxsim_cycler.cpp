@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cycler_simulator.hpp"
+#include "kx/testsupport/sim_program.hpp"
 #include "sim_program.hpp"
 
 using kx::device::cycler::CyclerList;
@@ -20,7 +21,12 @@ CyclerList parse_cyclers(const std::string& text, const std::string& serial) {
   std::string entry;
   while (std::getline(entries, entry, ',')) {
     const auto colon = entry.find(':');
-    const int count = colon == std::string::npos ? 1 : std::stoi(entry.substr(colon + 1));
+    long long count = 1;
+    try {
+      if (colon != std::string::npos) count = kx::testsupport::whole_number(entry.substr(colon + 1), 0, 64);
+    } catch (const std::invalid_argument& e) {
+      throw kx::testsupport::BadOption("--cyclers ID:blocks,…, not " + text + ": " + e.what());
+    }
     auto& blocks = cyclers[entry.substr(0, colon)];
     for (int block = 0; block < count; ++block) blocks.push_back(block);
   }

@@ -1,8 +1,11 @@
 #include "sim_program.hpp"
 
 #include <sstream>
+#include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include <Poco/Exception.h>
 
 #include "kx/testsupport/sim_program.hpp"
 
@@ -54,7 +57,13 @@ int run_program(int argc, char** argv, const std::set<std::string>& family_optio
         options.wire = common.wire;
         options.control = common.control;
         for (const auto& [name, value] : common.more) options.family[name.substr(2)] = value;
-        const Program family = make(options);
+        Program family;
+        try {
+          family = make(options);
+        } catch (const Poco::Exception& e) {
+          // Its what() names only the class.
+          throw std::runtime_error(e.displayText());
+        }
         testsupport::Program program;
         program.where = [device = family.device] { return device->where(); };
         program.control = [family](const std::string& line) {

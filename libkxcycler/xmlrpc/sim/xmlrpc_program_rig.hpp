@@ -44,26 +44,6 @@ class XmlRpcProgramRig : public testsupport::DeviceProgramRig {
     return exit_code.load();
   }
 
-  /// Every heartbeat came within the interval (ms) plus slack after the one before; while the
-  /// program runs, the last one within it before now.
-  void expect_heartbeats_within(std::int64_t interval, std::int64_t slack) const {
-    // The process records are cleared (empty payloads) when the service ends.
-    std::vector<std::int64_t> stamps;
-    for (const auto& payload : payloads(proc() + "/heartbeat")) {
-      if (payload.is_object()) stamps.push_back(payload.at("last_seen").get<std::int64_t>());
-    }
-    ASSERT_FALSE(stamps.empty());
-    for (std::size_t i = 1; i < stamps.size(); ++i) {
-      EXPECT_LE(stamps[i] - stamps[i - 1], interval + slack);
-    }
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
-    if (!ended.load()) {
-      EXPECT_LE(now - stamps.back(), interval + slack);
-    }
-  }
-
   void TearDown() override {
     if (entry.joinable()) {
       if (!ended.load()) command({{"command", "shutdown"}});

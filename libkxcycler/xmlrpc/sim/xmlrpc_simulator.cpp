@@ -154,6 +154,18 @@ void XmlRpcSimulator::set(const std::string& method, const std::vector<std::stri
   table[key] = value;
 }
 
+void XmlRpcSimulator::raw_value(const std::string& method, const std::vector<std::string>& args,
+                                const std::string& value_xml) {
+  std::vector<std::string> key{method};
+  key.insert(key.end(), args.begin(), args.end());
+  std::lock_guard<std::mutex> lock(mutex);
+  if (value_xml.empty()) {
+    raw_values.erase(key);
+  } else {
+    raw_values[key] = value_xml;
+  }
+}
+
 void XmlRpcSimulator::fault(const std::string& method, bool on) {
   std::lock_guard<std::mutex> lock(mutex);
   faults[method] = on;
@@ -165,6 +177,11 @@ void XmlRpcSimulator::silent(bool on) {
     quiet = on;
   }
   wake.notify_all();
+}
+
+void XmlRpcSimulator::silent_from(const std::string& method) {
+  std::lock_guard<std::mutex> lock(mutex);
+  quiet_from = method;
 }
 
 void XmlRpcSimulator::raw_body(const std::string& body) {
@@ -246,8 +263,21 @@ std::string XmlRpcSimulator::handle(const std::string& body) {
   std::unique_lock<std::mutex> lock(mutex);
   lines.push_back(line);
   if (listener) listener(line);
+  if (!quiet_from.empty() && method == quiet_from) quiet = true;
   wake.wait(lock, [&] { return !quiet || ending; });
   if (!raw.empty()) return raw;
+  for (std::vector<std::string> key = [&] {
+         std::vector<std::string> all{method};
+         all.insert(all.end(), words.begin(), words.end());
+         return all;
+       }();
+       !key.empty(); key.pop_back()) {
+    const auto entry = raw_values.find(key);
+    if (entry != raw_values.end()) {
+      return "<?xml version=\"1.0\"?>\r\n<methodResponse><params><param>" + entry->second +
+             "</param></params></methodResponse>\r\n";
+    }
+  }
   const auto faulted = faults.find(method);
   if (faulted != faults.end() && faulted->second) return envelope(fault_value("fault of " + method), true);
   std::optional<Answer> answer;

@@ -54,10 +54,16 @@ class XmlRpcSimulator {
   /// args (none: to every call); the longest matching entry wins.
   void set(const std::string& method, const std::vector<std::string>& args, const XmlRpc::XmlRpcValue& value);
   void set(const std::string& method, const XmlRpc::XmlRpcValue& value) { set(method, {}, value); }
+  /// The method answers with this value's XML as it stands (one no encoder writes, such as a
+  /// number with trailing characters) to calls whose first parameters are the words args, before
+  /// the table; an empty text removes the entry.
+  void raw_value(const std::string& method, const std::vector<std::string>& args, const std::string& value_xml);
   /// Every call of the method answers a fault from now on (false: the table again).
   void fault(const std::string& method, bool on = true);
   /// Requests are read and never answered while on (until the simulator ends).
   void silent(bool on);
+  /// Silent from the next call of the method on, that call included (as silent(true)).
+  void silent_from(const std::string& method);
   /// An HTTP body sent instead of every reply (empty: normal replies).
   void raw_body(const std::string& body);
   /// Stops listening and ends every connection: calls are refused from now on.
@@ -83,9 +89,11 @@ class XmlRpcSimulator {
   std::condition_variable wake;
   std::map<std::vector<std::string>, XmlRpc::XmlRpcValue> table;
   std::map<std::string, bool> faults;
+  std::map<std::vector<std::string>, std::string> raw_values;
   std::vector<std::string> lines;
   std::string raw;
   bool quiet = false;
+  std::string quiet_from;
   bool ending = false;
   Dynamic dynamic;
   std::function<void(const std::string&)> listener;

@@ -25,7 +25,20 @@ int main(int argc, char** argv) {
         const std::string protocol = option(options, "--protocol", "m127");
         PtyPeer* line = nullptr;
         if (protocol == "m127") {
-          modbus = std::make_unique<sim::M127Simulator>("FRZ1", option(options, "--fw", "3.4"), options.serial);
+          const std::string firmware = option(options, "--fw", "3.4");
+          const auto point = firmware.find('.');
+          try {
+            (void)whole_number(firmware.substr(0, point), 0, 255);
+            if (point != std::string::npos) (void)whole_number(firmware.substr(point + 1), 0, 255);
+          } catch (const std::invalid_argument& e) {
+            throw BadOption("--fw MAJOR.MINOR, not " + firmware + ": " + e.what());
+          }
+          try {
+            modbus = std::make_unique<sim::M127Simulator>("FRZ1", firmware, options.serial);
+          } catch (const std::logic_error&) {
+            throw BadOption("--serial " + options.serial + ": the serial code of firmware " + firmware +
+                            " is a number");
+          }
           line = &modbus->line();
         } else if (protocol == "b4874-0" || protocol == "b4874-1") {
           telegrams = std::make_unique<sim::B4874Simulator>(protocol == "b4874-1" ? PROTOCOL_TYPE::B4874_CRC
@@ -36,7 +49,7 @@ int main(int argc, char** argv) {
           if (!firmware.empty()) telegrams->set_reply('?', firmware);
           line = &telegrams->line();
         } else {
-          throw std::invalid_argument("--protocol m127|b4874-0|b4874-1");
+          throw BadOption("--protocol m127|b4874-0|b4874-1, not " + protocol);
         }
         std::string where = line->slave_path();
         if (!options.link.empty()) {

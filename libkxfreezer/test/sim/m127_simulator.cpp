@@ -1,5 +1,6 @@
 #include "m127_simulator.hpp"
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -61,7 +62,19 @@ M127Simulator::M127Simulator(const std::string& id, const std::string& firmware,
   set_float(reg::chamber_high_warn, -75.0f);
   set_float(reg::chamber_high_alarm, -70.0f);
   for (int state = reg::chamber_state; state <= reg::fan4_state; ++state) set_register(state, 1);
+  sender = std::thread([this] { send_held(); });
   peer.start([this](const std::string& chunk) { on_bytes(chunk); });
+}
+
+M127Simulator::~M127Simulator() {
+  // The reader first: it uses the registers and may hold replies back.
+  peer.unplug();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+  }
+  held_changed.notify_all();
+  sender.join();
 }
 
 void M127Simulator::set_register(int address, std::uint16_t value) {
@@ -112,6 +125,41 @@ void M127Simulator::set_muted(bool value) {
 void M127Simulator::set_raw_reply(const std::string& bytes) {
   std::lock_guard<std::mutex> lock(mutex);
   raw_reply = bytes;
+}
+
+void M127Simulator::answer_next(int address, Answer answer) {
+  std::lock_guard<std::mutex> lock(mutex);
+  answers.emplace_back(address, std::move(answer));
+}
+
+void M127Simulator::send_held() {
+  std::unique_lock<std::mutex> lock(mutex);
+  while (!stopping) {
+    if (held.empty()) {
+      held_changed.wait(lock);
+      continue;
+    }
+    const auto next = held.begin();
+    if (std::chrono::steady_clock::now() < next->first) {
+      held_changed.wait_until(lock, next->first);
+      continue;
+    }
+    const std::string bytes = next->second;
+    held.erase(next);
+    ++sending;
+    lock.unlock();
+    peer.write(bytes);
+    lock.lock();
+    --sending;
+  }
+}
+
+std::size_t M127Simulator::late_replies_pending() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto scripted = std::count_if(answers.begin(), answers.end(), [](const auto& given) {
+    return given.second.own && given.second.own_after.count() > 0;
+  });
+  return held.size() + sending + static_cast<std::size_t>(scripted);
 }
 
 bool M127Simulator::control(const std::string& text) {
@@ -187,7 +235,23 @@ void M127Simulator::on_bytes(const std::string& chunk) {
       frames.push_back({frame, std::chrono::steady_clock::now()});
       if (muted || request.slave != slave) continue;
       answered.push_back(frames.size() - 1);
-      if (!raw_reply.empty()) {
+      const auto scripted = std::find_if(answers.begin(), answers.end(), [&](const auto& given) {
+        return given.first < 0 || (request.address <= given.first && given.first < request.address + request.count);
+      });
+      if (scripted != answers.end()) {
+        replies += scripted->second.first;
+        if (scripted->second.own) {
+          const auto reply = answer(frame);
+          if (scripted->second.own_after.count() > 0) {
+            held.emplace(std::chrono::steady_clock::now() + scripted->second.own_after,
+                         std::string(reply.begin(), reply.end()));
+            held_changed.notify_all();
+          } else {
+            replies.append(reply.begin(), reply.end());
+          }
+        }
+        answers.erase(scripted);
+      } else if (!raw_reply.empty()) {
         replies += raw_reply;
       } else {
         const auto reply = answer(frame);

@@ -45,9 +45,10 @@ void invalid_response(const Json::Value& reply) {
   throw CommunicationError("Invalid response:\n" + reply.toStyledString());
 }
 
-// A member of the wrong kind: that value is bad, the reply is read on.
-[[noreturn]] static void bad_member(const Json::Value& reply) {
-  throw BadValueError("Invalid response:\n" + reply.toStyledString());
+// A member missing or of the wrong kind: that value is bad, the reply is read on. The text names
+// the member, not the reply, so that a lasting fault is one cause however the other members change.
+[[noreturn]] static void bad_member(const char* name, const char* problem) {
+  throw BadValueError(std::string("Invalid response: member ") + name + " " + problem);
 }
 
 namespace {
@@ -109,31 +110,34 @@ std::int64_t as_seconds(const Json::Value& value, const Json::Value& reply) {
   return static_cast<std::int64_t>(value.asUInt64());
 }
 
-double member_double(const Json::Value& value, const char* name, const Json::Value& reply) {
+static const Json::Value& required_member(const Json::Value& value, const char* name, const Json::Value& reply) {
   const Json::Value* m = member(value, name, reply);
-  if (m == nullptr) return 0.0;
-  if (!m->isNumeric()) bad_member(reply);
-  return m->asDouble();
+  if (m == nullptr) bad_member(name, "is missing");
+  return *m;
+}
+
+double member_double(const Json::Value& value, const char* name, const Json::Value& reply) {
+  const Json::Value& m = required_member(value, name, reply);
+  if (!m.isNumeric()) bad_member(name, "is not a number");
+  return m.asDouble();
 }
 
 int member_int(const Json::Value& value, const char* name, const Json::Value& reply) {
-  const Json::Value* m = member(value, name, reply);
-  if (m == nullptr) return 0;
-  if (!m->isInt()) bad_member(reply);
-  return m->asInt();
+  const Json::Value& m = required_member(value, name, reply);
+  if (!m.isInt()) bad_member(name, "is not an integer");
+  return m.asInt();
 }
 
 bool member_bool(const Json::Value& value, const char* name, const Json::Value& reply) {
-  const Json::Value* m = member(value, name, reply);
-  if (m == nullptr) return false;
-  if (!m->isBool() && !m->isNumeric()) bad_member(reply);
-  return m->asBool();
+  const Json::Value& m = required_member(value, name, reply);
+  if (!m.isBool() && !m.isNumeric()) bad_member(name, "is not a truth value");
+  return m.asBool();
 }
 
 std::uint32_t member_uint(const Json::Value& value, const char* name, const Json::Value& reply) {
   const Json::Value* m = member(value, name, reply);
   if (m == nullptr) return 0;
-  if (!m->isUInt()) bad_member(reply);
+  if (!m->isUInt()) bad_member(name, "is not an unsigned integer");
   return m->asUInt();
 }
 

@@ -21,8 +21,10 @@ Json::Value read_object(const std::string& text);
 /// The envelope's "Value"; throws CommunicationError or IncubatorException (see h417_codec.hpp).
 Json::Value extract_value(const Json::Value& reply);
 
-/// Typed members of value (an object, else CommunicationError with the styled reply); a missing
-/// member reads as the default, one of the wrong type or range throws CommunicationError.
+/// Typed members of value (an object, else CommunicationError with the styled reply). The
+/// readings' members (double, int, bool) must be there: a missing one, or one of the wrong type
+/// or range, throws BadValueError "Invalid response: member <name> ..."; the event's members
+/// (unsigned, string) read as 0 or the empty text when missing.
 double member_double(const Json::Value& value, const char* name, const Json::Value& reply);
 int member_int(const Json::Value& value, const char* name, const Json::Value& reply);
 bool member_bool(const Json::Value& value, const char* name, const Json::Value& reply);

@@ -1,11 +1,12 @@
 // Test-only program: an H417 incubator on a loopback HTTP server.
 #include <memory>
-
-#include "kx/testsupport/sim_program.hpp"
 #include <sstream>
+#include <stdexcept>
+
+#include <Poco/Exception.h>
 
 #include "h417_simulator.hpp"
-#include "t24k_simulator.hpp"
+#include "kx/testsupport/sim_program.hpp"
 
 using namespace kx::device::incubator::sim;
 using namespace kx::testsupport;
@@ -16,7 +17,12 @@ int main(int argc, char** argv) {
   std::size_t logged = 0;
   return run_program(argc, argv, [&](const ProgramOptions& options) {
     address = options.bind_address;
-    device = std::make_unique<H417Simulator>(options.bind_address, options.bind_port);
+    try {
+      device = std::make_unique<H417Simulator>(options.bind_address, options.bind_port);
+    } catch (const Poco::Exception& e) {
+      // Its what() names only the class.
+      throw std::runtime_error(e.displayText());
+    }
     if (!options.serial.empty()) device->set_value("GetDevSerial", "\"" + options.serial + "\"");
     Program program;
     program.where = [&] { return address + ":" + device->port_text(); };

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "kx/device/serial/register_accessors.hpp"
 
@@ -90,6 +91,12 @@ void T24kSimulator::set_raw_reply(const std::vector<std::uint8_t>& reply) {
   raw_reply = reply;
 }
 
+void T24kSimulator::set_foreign_first(const std::vector<std::uint8_t>& frame, std::chrono::milliseconds gap) {
+  std::lock_guard<std::mutex> lock(mutex);
+  foreign_first = frame;
+  foreign_gap = gap;
+}
+
 void T24kSimulator::unplug() {
   std::lock_guard<std::mutex> lock(mutex);
   for (int fd : clients) ::shutdown(fd, SHUT_RDWR);
@@ -158,6 +165,10 @@ void T24kSimulator::serve_client(int fd) {
     if (!raw_reply.empty()) {
       (void)!::send(fd, raw_reply.data(), raw_reply.size(), MSG_NOSIGNAL);
       continue;
+    }
+    if (!foreign_first.empty()) {
+      (void)!::send(fd, foreign_first.data(), foreign_first.size(), MSG_NOSIGNAL);
+      std::this_thread::sleep_for(foreign_gap);
     }
     std::copy(registers.begin(), registers.end(), mapping->tab_registers);
     if (modbus_reply(context, query, length, mapping) < 0) break;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -36,6 +37,8 @@ class T24kSimulator {
   void set_muted(bool muted);
   /// Bytes sent instead of the reply to every request (empty: normal replies).
   void set_raw_reply(const std::vector<std::uint8_t>& reply);
+  /// A frame sent before every reply, the reply following gap later (empty: none).
+  void set_foreign_first(const std::vector<std::uint8_t>& frame, std::chrono::milliseconds gap);
   /// Closes the current connection.
   void unplug();
   /// Applies "set <register> <value>" (a value with a point is a float), "mute", "unmute",
@@ -60,6 +63,8 @@ class T24kSimulator {
   std::map<int, int> counting;
   std::vector<std::vector<std::uint8_t>> frames;
   std::vector<std::uint8_t> raw_reply;
+  std::vector<std::uint8_t> foreign_first;
+  std::chrono::milliseconds foreign_gap{0};
   bool muted = false;
   std::thread thread;
 };

@@ -479,11 +479,10 @@ EventDAO::Implementation::Implementation(std::optional<std::string> database_fil
   processed_event_id = current_event_id;
 
   try {
-    processing_thread = std::thread(
-        gateway::MqttLogger::log_unhandled_exceptions("event_processing", [this] { processing_loop(); }, true));
+    processing_thread =
+        std::thread(gateway::MqttLogger::thread_body("event_processing", [this] { processing_loop(); }));
     if (backup_interval) {
-      backup_thread = std::thread(
-          gateway::MqttLogger::log_unhandled_exceptions("event_backup", [this] { backup_loop(); }, true));
+      backup_thread = std::thread(gateway::MqttLogger::thread_body("event_backup", [this] { backup_loop(); }));
     }
   } catch (...) {
     stop_threads();

@@ -22,7 +22,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kx/gateway/utils/exception_text.hpp"
 #include "kx/information_model/event/event_dao.hpp"
+#include "kx/testsupport/sim_program.hpp"
 
 namespace {
 
@@ -56,19 +58,30 @@ int main(int argc, char** argv) {
   std::optional<std::uint32_t> buffer;
   std::optional<std::chrono::seconds> interval;
   std::optional<std::uint32_t> max;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string option = argv[i];
-    const std::string value = argv[i + 1];
-    if (option == "--db") {
-      db = value;
-    } else if (option == "--buffer") {
-      buffer = static_cast<std::uint32_t>(std::stoul(value));
-    } else if (option == "--interval") {
-      interval = std::chrono::seconds(std::stoll(value));
-    } else if (option == "--max") {
-      max = static_cast<std::uint32_t>(std::stoul(value));
-    } else {
+    if (option != "--db" && option != "--buffer" && option != "--interval" && option != "--max") {
       std::cerr << "unknown option " << option << "\n";
+      return 2;
+    }
+    if (i + 1 >= argc) {
+      std::cerr << "option " << option << " needs a value\n";
+      return 2;
+    }
+    const std::string value = argv[i + 1];
+    try {
+      using kx::testsupport::whole_number;
+      if (option == "--db") {
+        db = value;
+      } else if (option == "--buffer") {
+        buffer = static_cast<std::uint32_t>(whole_number(value, 0, UINT32_MAX));
+      } else if (option == "--interval") {
+        interval = std::chrono::seconds(whole_number(value, 0, INT32_MAX));
+      } else {
+        max = static_cast<std::uint32_t>(whole_number(value, 0, UINT32_MAX));
+      }
+    } catch (const std::invalid_argument& e) {
+      std::cerr << option << ": " << e.what() << "\n";
       return 2;
     }
   }
@@ -99,8 +112,7 @@ int main(int argc, char** argv) {
           }
           std::cout << events.dump() << std::endl;
         } else if (command == "delivered") {
-          std::int64_t id = 0;
-          in >> id;
+          const std::int64_t id = kx::testsupport::whole_number(rest_of(in), 0, INT64_MAX);
           store.set_highest_event_id_delivered(id);
           std::cout << nlohmann::json{{"delivered", id}}.dump() << std::endl;
         } else if (command == "clear") {
@@ -114,12 +126,12 @@ int main(int argc, char** argv) {
         } else if (!command.empty()) {
           std::cout << nlohmann::json{{"error", "unknown command " + command}}.dump() << std::endl;
         }
-      } catch (const std::exception& e) {
-        std::cout << nlohmann::json{{"error", e.what()}}.dump() << std::endl;
+      } catch (...) {
+        std::cout << nlohmann::json{{"error", kx::utils::current_exception_text()}}.dump() << std::endl;
       }
     }
-  } catch (const std::exception& e) {
-    std::cout << nlohmann::json{{"error", e.what()}}.dump() << std::endl;
+  } catch (...) {
+    std::cout << nlohmann::json{{"error", kx::utils::current_exception_text()}}.dump() << std::endl;
     return 1;
   }
   return 0;

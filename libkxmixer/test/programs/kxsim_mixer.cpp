@@ -1,7 +1,28 @@
 // A mixer on the fake bus's "hid" socket; only for tests.
 
+#include <sys/un.h>
+
+#include <sstream>
+#include <stdexcept>
+
 #include "kx/testsupport/sim_program.hpp"
 #include "mixer_simulator.hpp"
+
+namespace {
+
+/// --fw: up to four numbers from 0 to 65535 separated by points.
+void check_firmware(const std::string& text) {
+  std::istringstream parts(text);
+  int count = 0;
+  try {
+    for (std::string part; std::getline(parts, part, '.'); ++count) (void)kx::testsupport::whole_number(part, 0, 65535);
+  } catch (const std::invalid_argument& e) {
+    throw kx::testsupport::BadOption("--fw A.B.C.D, not " + text + ": " + e.what());
+  }
+  if (count == 0 || count > 4) throw kx::testsupport::BadOption("--fw A.B.C.D, not " + text);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::unique_ptr<kx::device::mixer::test::MixerSimulator> simulator;
@@ -12,9 +33,15 @@ int main(int argc, char** argv) {
           const auto found = options.more.find(name);
           return found != options.more.end() ? found->second : fallback;
         };
+        const std::string socket = more("--socket", "mixer.sock");
+        // A longer path would be cut to another one.
+        if (socket.size() >= sizeof(sockaddr_un::sun_path))
+          throw kx::testsupport::BadOption("--socket " + socket + ": longer than " +
+                                           std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes");
+        const std::string firmware = more("--fw", "3.5.0.0");
+        check_firmware(firmware);
         simulator = std::make_unique<kx::device::mixer::test::MixerSimulator>(
-            more("--socket", "mixer.sock"), options.serial.empty() ? "9608XY1234" : options.serial,
-            more("--fw", "3.5.0.0"));
+            socket, options.serial.empty() ? "9608XY1234" : options.serial, firmware);
         kx::testsupport::Program program;
         program.where = [&] { return simulator->path(); };
         program.control = [&](const std::string& line) { return simulator->control(line); };

@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <deque>
+#include <optional>
+#include <set>
 #include <sstream>
 
 #include "kx/device/mixer/framework_helper.hpp"
@@ -32,6 +34,23 @@ struct MixerSimulator::State {
   std::atomic<std::uint64_t> exchanges{0};
   int delay_ms = 0;
   int wrong_command = -1;
+  // "stale": the next acknowledgement is held, and then waits in held_ack until a packet leaves.
+  bool hold_ack = false;
+  std::vector<unsigned char> held_ack;
+  // "deaf": the host's reports stay unread, until "hear" or deaf_until.
+  bool deaf = false;
+  std::optional<std::chrono::steady_clock::time_point> deaf_until;
+  // Set once the reading has stopped for "deaf".
+  std::atomic<bool> not_reading{false};
+  bool is_deaf() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (deaf && deaf_until && std::chrono::steady_clock::now() >= *deaf_until) {
+      deaf = false;
+    }
+    return deaf;
+  }
+  // Commands whose requests are taken but not answered.
+  std::set<std::uint16_t> ignored;
   std::atomic<std::uint64_t> delayed{0};
   std::atomic<unsigned int> reply_timeout_ms{oxa::CSingleMultiStreamLink::REPLY_TIMEOUT_MS};
 
@@ -57,6 +76,12 @@ namespace {
 bool is_control_message(const std::vector<unsigned char>& chunk, unsigned char type) {
   return chunk.size() == oxa::CMultiStreamControlMessage::WIRE_SIZE && chunk[0] == oxa::CMultiStreamControlMessage::MARKER &&
          chunk[7] == type;
+}
+
+// A chunk that starts with a packet's header (and may hold its payload).
+bool is_packet(const std::vector<unsigned char>& chunk) {
+  return chunk.size() > oxa::CMultiStreamControlMessage::WIRE_SIZE &&
+         chunk[0] == oxa::CMultiStreamControlMessage::MARKER && chunk[7] == oxa::DATA;
 }
 
 /// The device end of the HID reports on a connected socket: host output reports in, input
@@ -104,21 +129,35 @@ class DeviceHidStream : public oxa::ICommunicationStream {
         chunk.insert(chunk.end(), output.front().begin(), output.front().end());
         output.pop_front();
       }
+      std::vector<unsigned char> held;
       {
         std::lock_guard<std::mutex> lock(state.mutex);
         if (state.silent || (is_control_message(chunk, oxa::ACK) && state.drop_acks > 0 && state.drop_acks-- > 0)) {
           continue;
         }
+        if (is_control_message(chunk, oxa::ACK) && state.hold_ack) {
+          state.hold_ack = false;
+          state.held_ack = std::move(chunk);
+          continue;
+        }
+        if (is_packet(chunk)) {
+          held.swap(state.held_ack);
+        }
       }
-      unsigned char report[64] = {};
-      report[1] = static_cast<unsigned char>(chunk.size());
-      std::memcpy(report + 2, chunk.data(), chunk.size() < 62 ? chunk.size() : 62);
-      state.record("in ", report, sizeof report);
-      if (::send(socket, report, sizeof report, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof report)) {
+      if (!send(chunk) || (!held.empty() && !send(held))) {
         return oxa::stream_code::SEND_FAILED;
       }
     }
     return 0;
+  }
+  // The acknowledgement held by "stale", when no packet is to go before it.
+  std::uint32_t ReleaseHeldAck() {
+    std::vector<unsigned char> held;
+    {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      held.swap(state.held_ack);
+    }
+    return held.empty() || send(held) ? 0 : oxa::stream_code::SEND_FAILED;
   }
   std::uint32_t PutData(unsigned char* data, int length) override {
     output.emplace_back(data, data + length);
@@ -132,14 +171,28 @@ class DeviceHidStream : public oxa::ICommunicationStream {
   }
 
  private:
+  bool send(const std::vector<unsigned char>& chunk) {
+    unsigned char report[64] = {};
+    report[1] = static_cast<unsigned char>(chunk.size());
+    std::memcpy(report + 2, chunk.data(), chunk.size() < 62 ? chunk.size() : 62);
+    state.record("in ", report, sizeof report);
+    return ::send(socket, report, sizeof report, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof report);
+  }
+
   // One host report into the FIFO within the input time-out (at most 200 ms, so that the
-  // simulator notices its end); false when none came.
+  // simulator notices its end); false when none came. A deaf mixer reads nothing.
   bool receive() {
     if (state.stopping || state.unplugged) {
       return false;
     }
-    pollfd descriptor{socket, POLLIN, 0};
     const int wait = input_timeout < 200 ? static_cast<int>(input_timeout) : 200;
+    if (state.is_deaf()) {
+      state.not_reading = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait < 20 ? wait : 20));
+      return false;
+    }
+    state.not_reading = false;
+    pollfd descriptor{socket, POLLIN, 0};
     if (::poll(&descriptor, 1, wait) <= 0) {
       return false;
     }
@@ -259,18 +312,36 @@ void MixerSimulator::serve() {
       link.Setup(&stream, 3);
       link.SetReplyTimeout(state->reply_timeout_ms);
       std::array<unsigned char, CMessageMixerCommand::SIZE + 1> block{};
+      // The last reply block to each command.
+      std::map<std::uint16_t, std::array<unsigned char, CMessageMixerCommand::SIZE + 1>> replies;
       while (!state->stopping && !state->unplugged && !stream.closed) {
         if (link.Get(block.data(), static_cast<int>(block.size())) != 0) {
           continue;
         }
         CMessageMixerCommand message;
         std::memcpy(message.m_Bytes.data(), block.data() + 1, CMessageMixerCommand::SIZE);
+        const auto last = replies.find(message.getCommand());
+        bool held = false;
+        {
+          std::lock_guard<std::mutex> lock(state->mutex);
+          held = !state->held_ack.empty();
+        }
+        if (held && last != replies.end()) {
+          // The held acknowledgement leaves right after this packet.
+          std::array<unsigned char, CMessageMixerCommand::SIZE + 1> again = last->second;
+          link.Put(again.data(), static_cast<int>(again.size()));
+          link.Flush();
+        }
+        stream.ReleaseHeldAck();
         ++state->exchanges;
         state->record("exchange " + std::to_string(message.getCommand()) + " ", message.m_Bytes.data() + 4,
                       CMessageMixerCommand::SIZE - 4);
         int delay = 0;
         {
           std::lock_guard<std::mutex> lock(state->mutex);
+          if (state->ignored.count(message.getCommand()) != 0) {
+            continue;
+          }
           std::swap(delay, state->delay_ms);
           if (state->wrong_command >= 0) {
             message.setU16(0, static_cast<std::uint16_t>(state->wrong_command));
@@ -284,6 +355,7 @@ void MixerSimulator::serve() {
         }
         block[0] = 0;
         std::memcpy(block.data() + 1, message.m_Bytes.data(), CMessageMixerCommand::SIZE);
+        replies[message.getCommand()] = block;
         link.Put(block.data(), static_cast<int>(block.size()));
         link.Flush();
         if (delay > 0) {
@@ -362,6 +434,26 @@ bool MixerSimulator::control(const std::string& line) {
       words >> state->delay_ms;
     } else if (verb == "command") {
       words >> state->wrong_command;
+    } else if (verb == "ignore" || verb == "answer") {
+      std::uint16_t command = 0;
+      words >> command;
+      known = !words.fail();
+      if (known && verb == "ignore") {
+        state->ignored.insert(command);
+      } else if (known) {
+        state->ignored.erase(command);
+      }
+    } else if (verb == "stale") {
+      state->hold_ack = true;
+    } else if (verb == "deaf") {
+      int duration = 0;
+      state->deaf = true;
+      state->deaf_until.reset();
+      if (words >> duration) {
+        state->deaf_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(duration);
+      }
+    } else if (verb == "hear") {
+      state->deaf = false;
     } else if (verb == "silent") {
       state->silent = true;
     } else if (verb == "unplug") {
@@ -382,6 +474,7 @@ bool MixerSimulator::control(const std::string& line) {
 
 std::uint64_t MixerSimulator::exchanges() const { return state->exchanges; }
 std::uint64_t MixerSimulator::delayed_replies() const { return state->delayed; }
+bool MixerSimulator::not_reading() const { return state->not_reading; }
 void MixerSimulator::set_reply_timeout(std::chrono::milliseconds timeout) {
   state->reply_timeout_ms = static_cast<unsigned int>(timeout.count());
 }

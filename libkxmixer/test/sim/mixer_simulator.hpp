@@ -21,6 +21,14 @@ namespace kx::device::mixer::test {
 ///   "crc-error <n>"   the payloads of the next n DATA packets arrive corrupted
 ///   "delay <ms>"      the reply to the next command message leaves that much later
 ///   "command <code>"  the next command message is answered as if it were this command
+///   "stale"           the acknowledgement of the next command message waits until the last
+///                     reply to its command (as it was then) was sent again, as a late reply
+///                     to an earlier exchange comes before the acknowledgement of a new one
+///   "deaf [<ms>]", "hear"
+///                     the host's reports are left unread (the socket fills up), for that long
+///                     or until "hear"
+///   "ignore <command>", "answer <command>"
+///                     that command's requests are taken but not answered, and answered again
 ///   "silent"          nothing is answered any more
 ///   "unplug"          the connection is closed and no other accepted
 class MixerSimulator {
@@ -42,6 +50,8 @@ class MixerSimulator {
   std::uint64_t exchanges() const;
   /// Delayed replies sent so far.
   std::uint64_t delayed_replies() const;
+  /// Deaf, and no read of the host's reports under way any more.
+  bool not_reading() const;
   /// The link's wait for an acknowledgement, from the next connection on (500 ms by default).
   void set_reply_timeout(std::chrono::milliseconds timeout);
 

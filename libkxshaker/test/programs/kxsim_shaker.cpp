@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
           std::size_t tab = text.find('\t');
           std::size_t width = 1;
           if (tab == std::string::npos && (tab = text.find("\\t")) != std::string::npos) width = 2;
-          if (tab == std::string::npos) throw std::runtime_error("--version needs A<TAB>B");
+          if (tab == std::string::npos) throw BadOption("--version needs A<TAB>B");
           device->set_fields("RI", {text.substr(0, tab), text.substr(tab + width)});
         }
         device->set_silent("RN", no_rn);

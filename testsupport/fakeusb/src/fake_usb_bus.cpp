@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -54,6 +57,7 @@ std::vector<FakeUsbBus::Listed> FakeUsbBus::read_devices() {
           listed.hid = directory + "/" + listed.hid;
         }
       }
+      listed.send_buffer = element.value("send_buffer", 0);
       device.bus = element.at("bus").get<std::uint8_t>();
       device.address = element.at("address").get<std::uint8_t>();
       device.port_numbers = element.at("ports").get<PortPath>();
@@ -125,8 +129,11 @@ namespace usb_error = kx::device::mixer::usb_error;
 /// An open device of the fake bus; its HID reports travel through its socket.
 class FakeHidDevice : public kx::device::mixer::IUsbHidDevice {
  public:
-  FakeHidDevice(FakeUsbBus& bus, std::string name, int socket) : bus(bus), name(std::move(name)), socket(socket) {}
+  FakeHidDevice(FakeUsbBus& bus, std::string name, int socket) : bus(bus), name(std::move(name)), socket(socket) {
+    bus.opened(this->name, socket);
+  }
   ~FakeHidDevice() override {
+    bus.closed(name);
     bus.log("close " + name);
     if (socket >= 0) {
       ::close(socket);
@@ -148,12 +155,7 @@ class FakeHidDevice : public kx::device::mixer::IUsbHidDevice {
       return usb_error::NO_DEVICE;
     }
     if ((endpoint & 0x80) == 0) {
-      const ssize_t sent = ::send(socket, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
-      if (sent < 0) {
-        return usb_error::NO_DEVICE;
-      }
-      *transferred = static_cast<int>(sent);
-      return 0;
+      return send_report(data, length, transferred, timeout);
     }
     pollfd descriptor{socket, POLLIN | POLLRDHUP, 0};
     const int ready = ::poll(&descriptor, 1, timeout == 0 ? -1 : static_cast<int>(timeout));
@@ -176,6 +178,35 @@ class FakeHidDevice : public kx::device::mixer::IUsbHidDevice {
   }
 
  private:
+  // One packet within timeout ms (0: without a limit), as the USB library's OUT transfer: a peer
+  // that takes nothing meanwhile makes it a time-out with nothing sent.
+  int send_report(const unsigned char* data, int length, int* transferred, unsigned int timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    for (;;) {
+      const ssize_t sent = ::send(socket, data, static_cast<std::size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent >= 0) {
+        *transferred = static_cast<int>(sent);
+        return 0;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return usb_error::NO_DEVICE;
+      }
+      int wait = -1;
+      if (timeout != 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+          return usb_error::TIMEOUT;
+        }
+        wait = static_cast<int>(std::min<std::int64_t>(left, std::numeric_limits<int>::max()));
+      }
+      pollfd descriptor{socket, POLLOUT, 0};
+      if (::poll(&descriptor, 1, wait) < 0 && errno != EINTR) {
+        return usb_error::IO;
+      }
+    }
+  }
+
   int record(const std::string& call, int result) {
     bus.log(call + " " + name + (result == 0 ? "" : " " + std::to_string(result)));
     return result;
@@ -186,7 +217,7 @@ class FakeHidDevice : public kx::device::mixer::IUsbHidDevice {
   int socket;
 };
 
-int connect_socket(const std::string& path) {
+int connect_socket(const std::string& path, int send_buffer) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof address.sun_path) {
@@ -194,6 +225,9 @@ int connect_socket(const std::string& path) {
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const int descriptor = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (descriptor >= 0 && send_buffer > 0) {
+    (void)::setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+  }
   if (descriptor >= 0 && ::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(descriptor);
     return -1;
@@ -219,7 +253,7 @@ std::unique_ptr<kx::device::mixer::IUsbHidDevice> FakeUsbBus::open(std::uint8_t 
       const std::string name = std::to_string(bus) + " " + std::to_string(address);
       log("open " + name);
       *error = 0;
-      return std::make_unique<FakeHidDevice>(*this, name, connect_socket(listed.hid));
+      return std::make_unique<FakeHidDevice>(*this, name, connect_socket(listed.hid, listed.send_buffer));
     }
   }
   *error = LIBUSB_ERROR_NO_DEVICE;
@@ -227,6 +261,32 @@ std::unique_ptr<kx::device::mixer::IUsbHidDevice> FakeUsbBus::open(std::uint8_t 
 }
 
 std::string FakeUsbBus::errorText(int error) { return libusb_strerror(error); }
+
+void FakeUsbBus::opened(const std::string& name, int socket) {
+  std::lock_guard<std::mutex> lock(mutex);
+  sockets[name] = socket;
+}
+
+void FakeUsbBus::closed(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex);
+  sockets.erase(name);
+}
+
+std::size_t FakeUsbBus::fill_output(std::uint8_t bus, std::uint8_t address) {
+  int socket = -1;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto open = sockets.find(std::to_string(bus) + " " + std::to_string(address));
+    socket = open != sockets.end() ? open->second : -1;
+  }
+  // Reports without payload: a peer that reads them again skips them.
+  const unsigned char empty[8] = {0x02, 0x00};
+  std::size_t sent = 0;
+  while (socket >= 0 && ::send(socket, empty, sizeof empty, MSG_NOSIGNAL | MSG_DONTWAIT) == sizeof empty) {
+    ++sent;
+  }
+  return sent;
+}
 
 void FakeUsbBus::log(const std::string& line) {
   std::lock_guard<std::mutex> lock(mutex);

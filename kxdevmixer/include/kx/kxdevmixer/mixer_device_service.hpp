@@ -40,9 +40,10 @@ class MixerDeviceService : public DeviceService {
   /// args: bus and address. Opens the mixer through the port and switches safe communication on.
   /// Throws std::invalid_argument for a bad bus or address, MixerSerialNumberException for a
   /// serial number that is no model name; the front's exceptions pass.
-  /// Each exchange with the mixer ends within exchange_timeout.
+  /// Each exchange with the mixer ends within exchange_timeout; the service runs with timings.
   MixerDeviceService(const std::vector<std::string>& args, std::shared_ptr<device::mixer::IUsbHidPort> port,
-                     std::chrono::milliseconds exchange_timeout = device::mixer::CMixerDevice::DEFAULT_EXCHANGE_TIMEOUT);
+                     std::chrono::milliseconds exchange_timeout = device::mixer::CMixerDevice::DEFAULT_EXCHANGE_TIMEOUT,
+                     const DeviceTimings& timings = STANDARD_DEVICE_TIMINGS);
   ~MixerDeviceService() override;
 
   DeviceInfo get_device_info() override;
@@ -67,20 +68,25 @@ DeviceProgramTexts mixer_program_texts();
 inline std::chrono::milliseconds default_exchange_timeout() {
   return device::mixer::CMixerDevice::DEFAULT_EXCHANGE_TIMEOUT;
 }
+inline DeviceTimings standard_device_timings() { return STANDARD_DEVICE_TIMINGS; }
 
-/// The service on the USB access that Port() gives, each exchange within Timeout().
+/// The service on the USB access that Port() gives, each exchange within Timeout(), with Timings().
 template <std::shared_ptr<device::mixer::IUsbHidPort> (*Port)(),
-          std::chrono::milliseconds (*Timeout)() = default_exchange_timeout>
+          std::chrono::milliseconds (*Timeout)() = default_exchange_timeout,
+          DeviceTimings (*Timings)() = standard_device_timings>
 class MixerDeviceServiceOn : public MixerDeviceService {
  public:
-  explicit MixerDeviceServiceOn(const std::vector<std::string>& args) : MixerDeviceService(args, Port(), Timeout()) {}
+  explicit MixerDeviceServiceOn(const std::vector<std::string>& args)
+      : MixerDeviceService(args, Port(), Timeout(), Timings()) {}
 };
 
-/// The whole program on the USB access that Port() gives, each exchange within Timeout().
+/// The whole program on the USB access that Port() gives, each exchange within Timeout(), with
+/// Timings().
 template <std::shared_ptr<device::mixer::IUsbHidPort> (*Port)(),
-          std::chrono::milliseconds (*Timeout)() = default_exchange_timeout>
+          std::chrono::milliseconds (*Timeout)() = default_exchange_timeout,
+          DeviceTimings (*Timings)() = standard_device_timings>
 int run_mixer_device_program(int argc, char** argv) {
-  return run_device_program<MixerDeviceServiceOn<Port, Timeout>, device::mixer::DeviceConnectionClosed,
+  return run_device_program<MixerDeviceServiceOn<Port, Timeout, Timings>, device::mixer::DeviceConnectionClosed,
                             MixerSerialNumberException>(argc, argv, mixer_program_texts());
 }
 

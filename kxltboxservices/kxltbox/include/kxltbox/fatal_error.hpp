@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kxltbox {
@@ -29,5 +31,19 @@ void write_fatal_error(const FatalError& error, std::FILE* stream = stderr);
 /// as a fatal error (a FatalError with its causes, what() of another std::exception, "unknown
 /// exception" for anything else) and returns 1, the exit status.
 int write_current_exception(std::FILE* stream = stderr);
+
+/// Wraps a thread body: any exception that escapes it is written as write_current_exception does,
+/// and the program ends with exit status 1 (std::_Exit: the other threads still run, so no static
+/// is destroyed under them). A body that returns ends its thread normally.
+template <typename Body>
+auto thread_body(Body body) {
+  return [body = std::move(body)]() mutable {
+    try {
+      body();
+    } catch (...) {
+      std::_Exit(write_current_exception());
+    }
+  };
+}
 
 }  // namespace kxltbox

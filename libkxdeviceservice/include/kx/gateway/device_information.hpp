@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -59,9 +60,16 @@ class DeviceInformation {
   /// A record without serial number never publishes.
   void publish(bool force);
 
+  /// How many documents this record has published.
+  std::uint64_t publications() const;
+
+  /// Publishes as forced unless a document went out since `publications()` returned `count`.
+  void publish_unless_published_since(std::uint64_t count);
+
  private:
   mutable std::recursive_mutex mutex;
   bool changed = true;
+  std::uint64_t published = 0;
   bool registered = false;
   std::vector<std::string> connected_devices;
   std::string device_class;

@@ -21,8 +21,9 @@ class DeviceInformation;
 
 /// The event store of a running device that also sends every event the store accepted, under
 /// the number the store gave it, to "korvalune/events/<serial>/deviceEvent" while the device
-/// information says registered. A document the client refuses (no broker connection) waits and is
-/// sent again, in order and before newer ones, at the next event and every resend period; at most
+/// information says registered. A document the connection refuses (its queue full, or no broker
+/// connection) waits and is sent again, in order and before newer ones, at the next event, as soon
+/// as the connection's queue has a place, and at the latest every resend period; at most
 /// MAX_UNSENT wait, the oldest dropped with a warning beyond that.
 class MqttEventDAO : public information_model::event::EventDAO {
  public:
@@ -60,6 +61,8 @@ class MqttEventDAO : public information_model::event::EventDAO {
   std::condition_variable resend_wakeup;
   std::deque<Unsent> unsent;
   bool dropping_reported = false;
+  // The connection's hand-over count before the attempt it refused last.
+  std::uint64_t refused_at = 0;
   bool ending = false;
   // Started at the first refusal.
   std::thread resender;

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <utility>
 
+#include "kx/gateway/reading.hpp"
 #include "kx/gateway/real_time_data.hpp"
 #include "kx/information_model/pattern/unit/control_function.hpp"
 
@@ -19,6 +21,10 @@ class QuantityBinding {
 
   void set_pv(double value);
   void set_sp(double value);
+  /// A reading through the writer, under the quantity's name: a bad one keeps the model's value
+  /// with a bad quality and withdraws the entry's value (set point). Whether it was proper.
+  bool set_pv(ReadingWriter& writer, const std::string& quantity, const Reading<double>& reading);
+  bool set_sp(ReadingWriter& writer, const std::string& quantity, const Reading<double>& reading);
   /// The model's state only.
   void set_state(information_model::symbol_list::STATE state);
   /// Alert limits and alerting of the entry; the monitor's limits, the high one first when asked.

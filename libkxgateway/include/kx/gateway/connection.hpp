@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -77,6 +78,13 @@ class Connection {
   /// Waits for the queued publications and the deliveries still pending; false when one does not
   /// complete in time.
   bool flush() const;
+
+  /// How many publications the connection has handed to the client library so far (taken by it).
+  std::uint64_t handed_over() const;
+  /// Waits until handed_over() exceeds since (a place in the queue is free again) or the deadline
+  /// passes; true when it does. A sender whose publication was refused reads handed_over() before
+  /// the attempt and waits here to try again as soon as it can succeed.
+  bool wait_for_place(std::uint64_t since, std::chrono::nanoseconds deadline) const;
 
   /// Body of the dispatch thread.
   void process_messages();

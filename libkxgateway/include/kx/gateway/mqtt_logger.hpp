@@ -26,12 +26,22 @@ class MqttLogger {
   /// when published is false (the client refused the message). Returns published.
   static bool check_published(bool published, const std::string& topic);
 
-  /// Wraps a thread body: an escaping std::exception is logged at error as
-  /// "unexpected failure in {name}: {what}", the connection is flushed, and the exception is
-  /// rethrown when rethrow is true.
-  static std::function<void()> log_unhandled_exceptions(const std::string& name,
-                                                        std::function<void()> function,
-                                                        bool rethrow = false);
+  /// Wraps a thread body: any exception that escapes it, std or not, is logged at error as
+  /// "unexpected failure in {name}: {text}" (as log_main_failure does), and the program ends with
+  /// exit code 1 (std::_Exit: the other threads still run, so no static is destroyed under them).
+  /// A body that returns ends its thread normally. Takes move-only bodies too.
+  template <typename Body>
+  static auto thread_body(std::string name, Body body) {
+    return [name = std::move(name), body = std::move(body)]() mutable {
+      try {
+        body();
+      } catch (...) {
+        end_on_thread_failure(name);
+      }
+    };
+  }
+  /// Inside catch (...) of a thread body: logs the failure as thread_body says and ends the program.
+  [[noreturn]] static void end_on_thread_failure(const std::string& name);
 
   /// For the last handler of a main routine, inside catch (...): logs prefix and the text of the
   /// exception being handled (kx::utils::current_exception_text) at error level through the

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,24 @@ class FaultProxy {
     Clock::time_point time;
     bool from_program;
     std::string bytes;
+    /// Held back by delay_next: when it came from the device (time is when it went on).
+    std::optional<Clock::time_point> held_since = std::nullopt;
+    /// Of the device's bytes: when the program's side had them (time is when they went on).
+    std::optional<Clock::time_point> written = std::nullopt;
+  };
+
+  /// A reply held back by delay_next, as it happened: when the request before it passed, when
+  /// the device began the reply, when its last bytes were due and when they went on (unset while
+  /// held, and for good when the program's side had closed by then).
+  struct HeldReply {
+    Clock::time_point requested;
+    Clock::time_point arrived;
+    Clock::time_point due;
+    std::optional<Clock::time_point> sent;
+    /// The program's side had closed when it was due: it never went.
+    bool dropped = false;
+    /// Sent, or dropped: nothing of it is still to come.
+    bool done() const { return sent.has_value() || dropped; }
   };
 
   FaultProxy();
@@ -47,7 +66,8 @@ class FaultProxy {
   /// While on, every reply is swallowed.
   void set_silent(bool on);
   /// Sends bytes to the program every period, without end, until stop_noise() or clear()
-  /// (one packet each on a packet transport; an empty string is an empty packet there).
+  /// (one packet each on a packet transport; an empty string is an empty packet there). Once
+  /// either has returned, no more noise goes on.
   void start_noise(std::string bytes, std::chrono::milliseconds period);
   void stop_noise();
   /// The program's side is closed for good: a pty is hung up, TCP connections are closed and new
@@ -68,6 +88,8 @@ class FaultProxy {
   /// Everything that passed, in order.
   std::vector<Record> traffic() const;
   void clear_traffic();
+  /// Every reply held back by delay_next so far, in the order they came (clear_traffic keeps them).
+  std::vector<HeldReply> held_replies() const;
 
  protected:
   class Engine;

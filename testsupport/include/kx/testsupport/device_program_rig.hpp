@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kx/testsupport/child_process.hpp"
+#include "kx/testsupport/heartbeat_watch.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/mqtt_probe.hpp"
 #include "kx/testsupport/temp_dir.hpp"
@@ -88,6 +89,9 @@ class DeviceProgramRig : public ::testing::Test {
     }
     return stamps;
   }
+
+  /// The program's heartbeat from now on, against real time.
+  HeartbeatWatch watch_heartbeat() const { return HeartbeatWatch(*probe, proc() + "/heartbeat"); }
 
   /// The last data record of the program (null before the first).
   Json metadata() const {

@@ -1,18 +1,95 @@
 #pragma once
 
-// The fault matrix of a device family: one table of faults per protocol, each case run on a link
-// (the simulator, the device-fault proxy in front of it, the device behind the proxy). The
-// simulator answers every request with a value that counts the requests of that exchange, so a
-// value tells which request it answered.
+// The fault matrix of a device family: one table form and one harness for every family. Include
+// it only from GoogleTest tests; they link kxfaultmatrix.
+//
+// Link-level rows. A family gives a Link (its device behind the device-fault proxy) and a table of
+// Rows; run_case(link, row) runs one row:
+//   1. an exchange before the fault, which must end with its own value (the proxy's last reply is
+//      then in link.reply, for faults that cut or corrupt it at a place of its own);
+//   2. the row's fault is armed (row.during: once the request of the exchange has left, its reply
+//      held back by link.hold_reply()), then the faulted exchange: it ends as row.ends allows,
+//      within link.deadline() plus link.margin(), never with a value of another request;
+//   3. row.gone: the device is gone; three more exchanges end as row.ends allows (never own);
+//   4. otherwise the fault is undone (row.undo, the proxy cleared by default) and the device
+//      serves new values (link.next_values()); for a late reply (row.late_by time-outs), every
+//      exchange until it has certainly gone by is its own (or, when the reply came after the
+//      time-out, the link's failure as link.failing_while_late() allows, at most
+//      link.failures_while_late() of them); then three exchanges with their own values. Every
+//      exchange ends within its deadline plus margin; the first that goes wrong ends the case.
+// Link::exchange(stage) does one exchange and says how it ended: own when the value answers its
+// request (counted() for counting simulators), foreign for another request's value, and the
+// family's exceptions as failed, bad_value or lost.
+//
+// What a loaded machine does to a row. The first check that fails ends a row's attempt. A row
+// plans a device that answers every request at once but for its fault, and a late reply that
+// goes on late_by time-outs after its request; the proxy's records show what happened. A failure
+// that the machine explains runs the row again (up to three attempts in all, from the state the
+// attempt before left, once its late replies have gone by); when the attempts run out, the
+// failures are reported with the reasons of each. What explains a failure:
+//   - a late reply that went on later than planned (by more than the link's slack, or for one
+//     planned within the time-out, by more than half the time left to it);
+//   - for an exchange that should have got its own value: a reply of the device that reached the
+//     program later than the time-out allowed, the time its thread waited for a CPU taken off;
+//   - for a value of another request taken from a late reply that went on as planned: the
+//     device's own reply following it later than the link's quiet_gap() (the line tells a late
+//     reply from its own only by the reply that follows it);
+//   - for a faulted exchange or pass without a late reply planned that ended otherwise than
+//     planned: a reply that reached the program later than the time-out allowed (when the
+//     program's side had the bytes, as the proxy records it);
+//   - for more warnings than planned while a fault lasts: such a late reply in one of its
+//     passes, or a reply the device began later than the link's quiet_gap() after its request.
+// Nothing else does: a late reply taken on plan, a wrong ending, a wrong value fail at once. A
+// row whose device goes (gone) runs again only when it failed before its fault. The
+// time limits count an exchange's own time (not the time its thread waited for a CPU). A Link
+// raises the priority of the thread that makes it, and the harness that of every thread of the
+// process (TimingPriority), so that the simulators, proxies and devices run before the other
+// tests of a loaded machine.
+//
+//   const std::vector<fault_matrix::Row> ROWS = fault_matrix::late_rows(Ended::own, Ended::failed, {
+//       {"silent", fault_matrix::silent(), Ended::failed},
+//       {"cut halfway", fault_matrix::cut_half(), Ended::failed | Ended::own},
+//       {"unplugged in the middle", fault_matrix::unplug(), Ended::lost, 0, true, true},
+//   });
+//   fault_matrix::run_table(link, ROWS);  // or run_case(link, row) on a fresh link per row
+//
+// Service-level rows, with quality as an asserted outcome. A family gives a Service (its polling
+// pass over a Link, the model items read back, the warnings logged) and ServiceRows; each row
+// names the Items the faulted exchange feeds (row.items) and those it must leave alone
+// (row.others). run_service_case(service, row):
+//   1. a pass before the fault: it runs through; every item and other is good with its own value;
+//   2. the fault is armed before the first pass under it (before each with row.each_pass; with
+//      row.during once, in the middle of the pass); a pass under it ends as row.ends allows,
+//      within service.pass_deadline();
+//   3. row.marks_bad: passes go on until every item reads bad or uncertain (a cached reading may
+//      keep it good with its own value for row.cached), then row.passes more; an item that is not
+//      good keeps the last good value (never a value made up, never NaN); while the fault lasts
+//      the pass logs exactly row.warnings warnings. Without marks_bad, the items stay good with
+//      their own values in every pass that runs through. The others are good with their own
+//      values in every pass that runs through;
+//   4. row.gone: nothing after the pass under the fault. Otherwise the fault undone and new
+//      values served: passes until every item is good with its own value again and a late reply
+//      (row.late_by) has gone by, each item good with its own value or bad with the value it last
+//      had good, and three more that stay good.
+// An Item reads a variable as a Sample (sample_of(variable) for the model's variables) and says
+// whether a value is the device's own (what the simulator serves now, or a count of this pass).
+// A family adds a quality row by naming what its exchange feeds: the variables (and real-time
+// entries) as Items, the fault, marks_bad, and how many warnings it gives (one per quantity and
+// cause).
+//
+//   fault_matrix::ServiceRow row{"temperature NaN", [&](fault_matrix::Link&) { sim.set_float(0, NAN); }};
+//   row.items = {temperature_pv};
+//   row.marks_bad = true;
+//   row.undo = [&](fault_matrix::Link&) { sim.set_float(0, 37.25f); };
+//   fault_matrix::run_service_case(service, row);
 
 #include <chrono>
-#include <exception>
+#include <cmath>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
-
-#include <gtest/gtest.h>
+#include <vector>
 
 #include "kx/testsupport/device_fault_proxy.hpp"
 
@@ -20,164 +97,225 @@ namespace kx::testsupport::fault_matrix {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-using namespace std::chrono_literals;
 
-enum class Fault { late_half, late_1_5, late_3, late_10, silent, noise, cut, corrupt, wrong_kind, unplug };
+/// How one exchange (or pass) ended, as the family judges its value or exception.
+enum class Ended : unsigned {
+  own = 1,          ///< with the value of its own request (a pass: it ran through)
+  failed = 2,       ///< the link's failure: no reply in time, a reply cut, corrupted or refused
+  bad_value = 4,    ///< the reply answered it, but its field holds no proper value
+  lost = 8,         ///< the family's lost-device exception
+  foreign = 16,     ///< a value of another request, or one nobody asked for: always wrong
+  unexpected = 32,  ///< any other exception: always wrong
+};
 
-inline const char* name_of(Fault fault) {
-  switch (fault) {
-    case Fault::late_half: return "late by 0.5 time-outs";
-    case Fault::late_1_5: return "late by 1.5 time-outs";
-    case Fault::late_3: return "late by 3 time-outs";
-    case Fault::late_10: return "late by 10 time-outs";
-    case Fault::silent: return "silent";
-    case Fault::noise: return "noise without end";
-    case Fault::cut: return "reply cut halfway";
-    case Fault::corrupt: return "corrupted frame";
-    case Fault::wrong_kind: return "field of the wrong kind";
-    case Fault::unplug: return "unplugged in the middle";
-  }
-  return "?";
-}
+/// The endings a row allows: Ended values joined with |.
+class Endings {
+ public:
+  constexpr Endings(Ended one) : bits(static_cast<unsigned>(one)) {}  // NOLINT: a single ending reads as a set
+  constexpr Endings operator|(Endings other) const { return Endings(bits | other.bits); }
+  constexpr bool allows(Ended ended) const { return (bits & static_cast<unsigned>(ended)) != 0; }
 
-inline double late_factor(Fault fault) {
-  switch (fault) {
-    case Fault::late_half: return 0.5;
-    case Fault::late_1_5: return 1.5;
-    case Fault::late_3: return 3.0;
-    case Fault::late_10: return 10.0;
-    default: return 0.0;
-  }
-}
+ private:
+  constexpr explicit Endings(unsigned bits) : bits(bits) {}
+  unsigned bits;
+};
+constexpr Endings operator|(Ended a, Ended b) { return Endings(a) | b; }
 
-// How the exchange under the fault may end: with its own value; its own value or an exception of
-// the library; a bad value; the protocol's lost-device exception.
-enum class Ends { own_value, own_or_error, bad_value, lost };
+const char* name_of(Ended ended);
 
-/// One protocol under test.
-struct Link {
-  /// How an exception of an exchange counts.
-  enum class Failure { bad_value, lost, other };
+/// How an exchange ended, and what it gave (its value, or the exception's text).
+struct Outcome {
+  Ended ended;
+  std::string detail;
+};
 
+/// The exchange gave a value of a counting simulator: own when it counts one of the requests
+/// that the simulator received while the exchange ran (before, after], foreign otherwise.
+Outcome counted(double value, std::size_t before, std::size_t after);
+
+/// Which exchange of a case: the one before the fault, the faulted one, one while a late reply
+/// may still come, one after.
+enum class Stage { before, faulted, while_late, after };
+
+/// A family's device behind the device-fault proxy. Made first in a family's link, it raises the
+/// constructing thread's priority, which the simulator, proxy and device made after it inherit.
+class Link {
+ public:
+  Link();
   virtual ~Link() = default;
   virtual FaultProxy& proxy() = 0;
-  /// One exchange; its value counts the simulator's requests of that exchange.
-  virtual double exchange() = 0;
-  /// The exchange that meets a field of the wrong kind.
-  virtual double wrong_kind_exchange() { return exchange(); }
-  /// Requests of that exchange the simulator received so far.
-  virtual std::size_t served() = 0;
+  /// One exchange; how it ended.
+  virtual Outcome exchange(Stage stage) = 0;
+  /// The exchange's time-out, in which late replies count.
   virtual milliseconds timeout() const = 0;
   /// The most one exchange may take, whatever the device sends.
-  virtual milliseconds deadline() const = 0;
-  /// What the device sends without end, every 2 ms.
-  virtual std::string noise() const = 0;
-  virtual std::size_t reply_cut() const = 0;
-  virtual std::size_t corrupted_byte() const = 0;
-  /// The next exchange meets a value of the wrong kind.
-  virtual void arm_wrong_kind() = 0;
-  virtual void clear_wrong_kind() {}
-  virtual Failure classify(const std::exception& e) const = 0;
+  virtual milliseconds deadline() const { return timeout(); }
+  /// What an exchange may take beyond its deadline: the relay and the scheduler.
+  virtual milliseconds margin() const { return milliseconds(150); }
+  /// How long after its time a late reply may still arrive: the exchanges after the fault run
+  /// until then (the margin by default).
+  virtual milliseconds late_reply_slack() const { return margin(); }
+  /// While out of step after a failure, how soon the device's own reply must follow a late one
+  /// for the line to refuse the late one; nullopt when the line does not tell them apart by time.
+  virtual std::optional<milliseconds> quiet_gap() const { return std::nullopt; }
+  /// After a reply later than the time-out, how many exchanges until it has gone by may fail
+  /// (none: every one gets its own value; nullopt: any number), and how.
+  virtual std::optional<int> failures_while_late() const { return 0; }
+  virtual Endings failing_while_late() const { return Ended::failed; }
+  /// After the fault is undone: the device serves other values from now on, so that a reply of
+  /// an earlier request shows.
+  virtual void next_values() {}
+  /// Before an exchange whose fault is armed once its request has left: the reply is held back.
+  virtual void hold_reply() { proxy().set_silent(true); }
+  /// Requests the device received so far (a during fault waits for one more).
+  virtual std::size_t requests() { return proxy().requests(); }
+  /// Whether a late reply that the family holds back itself (not the proxy) has gone out;
+  /// nullopt when the proxy delays it.
+  virtual std::optional<bool> late_reply_sent() { return std::nullopt; }
+  /// What passed the link, for the message of a failed check (empty: the proxy's records).
+  virtual std::string traffic() const { return {}; }
+
+  /// The last reply the proxy passed before the fault (set by the harness).
+  std::string reply;
 };
 
-struct Case {
-  Fault fault;
-  Ends ends;
+/// One row of a link's table.
+struct Row {
+  std::string name;
+  /// Arms the fault.
+  std::function<void(Link&)> arm;
+  /// How the faulted exchange may end.
+  Endings ends = Ended::own;
+  /// How many time-outs after the faulted exchange a late reply may still come.
+  double late_by = 0.0;
+  /// Armed once the request of the faulted exchange has left (its reply held back till then).
+  bool during = false;
+  /// The device is gone: the exchanges after it end as the faulted one may, never own.
+  bool gone = false;
+  /// Undoes the fault before the exchanges after it; the proxy cleared when empty.
+  std::function<void(Link&)> undo = nullptr;
 };
 
-// An exchange's value answers a request of that exchange.
-inline ::testing::AssertionResult own_value(Link& link, std::string* failure = nullptr) {
-  const std::size_t before = link.served();
-  try {
-    const double value = link.exchange();
-    const std::size_t after = link.served();
-    if (value > static_cast<double>(before) && value <= static_cast<double>(after))
-      return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "value " << value << " answers none of the requests " << before + 1
-                                         << " to " << after;
-  } catch (const std::exception& e) {
-    if (failure != nullptr) *failure = e.what();
-    return ::testing::AssertionFailure() << "failed: " << e.what();
-  }
+/// The faulted exchange of a case.
+struct Faulted {
+  Outcome outcome;
+  Clock::duration took{};
+};
+
+/// One row on the link; returns how the faulted exchange ended, for checks of the family's own.
+Faulted run_case(Link& link, const Row& row);
+/// Every row in turn on one link, each from the state the one before left.
+void run_table(Link& link, const std::vector<Row>& rows);
+
+/// The rows of a reply late by 0.5, 1.5, 3 and 10 time-outs: the first ends as half allows, the
+/// others (after the time-out) as later allows; then the rows given.
+std::vector<Row> late_rows(Endings half, Endings later, std::vector<Row> then = {});
+
+// The faults, for Row::arm.
+/// The next reply late by factor time-outs.
+std::function<void(Link&)> late(double factor);
+std::function<void(Link&)> silent();
+/// The bytes without end, every period.
+std::function<void(Link&)> noise(std::string bytes, milliseconds period);
+/// Only the first bytes of the next reply pass.
+std::function<void(Link&)> cut(std::size_t bytes);
+/// Half of the next reply passes (as long as the reply before the fault).
+std::function<void(Link&)> cut_half();
+/// Byte index of the next reply XORed with mask.
+std::function<void(Link&)> corrupt(std::size_t index, std::uint8_t mask = 0xFF);
+/// These bytes in the place of the next reply.
+std::function<void(Link&)> replace(std::string bytes);
+/// A whole reply that no request asked for, sent between two exchanges.
+std::function<void(Link&)> unasked(std::string bytes);
+/// The device unplugged (with Row::during, in the middle of the exchange).
+std::function<void(Link&)> unplug();
+
+/// A family's arm or undo that needs its own link type.
+template <typename L, typename F>
+std::function<void(Link&)> on(F f) {
+  return [f](Link& link) { f(static_cast<L&>(link)); };
 }
 
-// The exchange under the fault, then the link's recovery.
-inline void run_case(Link& link, const Case& c) {
-  SCOPED_TRACE(name_of(c.fault));
-  ASSERT_TRUE(own_value(link));
-  FaultProxy& proxy = link.proxy();
-  const milliseconds late(static_cast<long>(late_factor(c.fault) * static_cast<double>(link.timeout().count())));
-  std::thread unplugger;
-  std::function<double()> faulted = [&] { return link.exchange(); };
-  switch (c.fault) {
-    case Fault::silent: proxy.set_silent(true); break;
-    case Fault::noise: proxy.start_noise(link.noise(), 2ms); break;
-    case Fault::cut: proxy.cut_next(link.reply_cut()); break;
-    case Fault::corrupt: proxy.corrupt_next(link.corrupted_byte()); break;
-    case Fault::wrong_kind:
-      link.arm_wrong_kind();
-      faulted = [&] { return link.wrong_kind_exchange(); };
-      break;
-    case Fault::unplug: {
-      proxy.set_silent(true);
-      const std::size_t seen = proxy.requests();
-      unplugger = std::thread([&proxy, seen] {
-        proxy.wait_requests(seen + 1);
-        std::this_thread::sleep_for(5ms);
-        proxy.unplug();
-      });
-      break;
-    }
-    default: proxy.delay_next(late); break;
-  }
-  const std::size_t before = link.served();
-  const auto start = Clock::now();
-  std::optional<double> value;
-  std::string error;
-  std::optional<Link::Failure> failure;
-  try {
-    value = faulted();
-  } catch (const std::exception& e) {
-    failure = link.classify(e);
-    error = e.what();
-  }
-  const auto took = Clock::now() - start;
-  if (unplugger.joinable()) unplugger.join();
-  EXPECT_LE(std::chrono::duration_cast<milliseconds>(took).count(), (link.deadline() + 100ms).count())
-      << "ms: the exchange outlasts its deadline";
-  switch (c.ends) {
-    case Ends::own_value:
-      ASSERT_TRUE(value.has_value()) << error;
-      EXPECT_GT(*value, static_cast<double>(before));
-      EXPECT_LE(*value, static_cast<double>(link.served()));
-      break;
-    case Ends::bad_value:
-      EXPECT_EQ(failure, Link::Failure::bad_value) << (value ? std::to_string(*value) : error);
-      break;
-    case Ends::lost: EXPECT_EQ(failure, Link::Failure::lost) << (value ? std::to_string(*value) : error); break;
-    case Ends::own_or_error:
-      if (value) {
-        EXPECT_GT(*value, static_cast<double>(before));
-        EXPECT_LE(*value, static_cast<double>(link.served()));
-      }
-      break;
-  }
-  if (c.fault == Fault::unplug) {
-    EXPECT_FALSE(own_value(link)) << "an unplugged device answers";
-    return;
-  }
-  proxy.clear();
-  link.clear_wrong_kind();
-  // Until the late reply has passed and a little after, every value is the exchange's own.
-  const auto settled = start + late + link.timeout();
-  while (Clock::now() < settled) {
-    std::string failure;
-    const auto result = own_value(link, &failure);
-    if (failure.empty()) {
-      EXPECT_TRUE(result);
-    }
-  }
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(own_value(link)) << "exchange " << i + 1 << " after the fault";
+// Service-level rows.
+
+enum class Quality { good, uncertain, bad };
+
+/// A model variable's quality and value as read back.
+struct Sample {
+  Quality quality;
+  double value;
+};
+
+/// The model's quality in three grades (its list runs bad..., uncertain..., good...).
+template <typename Q>
+Quality grade(Q quality) {
+  if (quality >= Q::good) return Quality::good;
+  if (quality >= Q::uncertain) return Quality::uncertain;
+  return Quality::bad;
 }
+
+/// A variable of the model (get() and get_quality()) as a Sample.
+template <typename Variable>
+Sample sample_of(const Variable& variable) {
+  return {grade(variable.get_quality()), static_cast<double>(variable.get())};
+}
+
+/// A model item a pass writes.
+struct Item {
+  std::string name;
+  /// Its quality and value now.
+  std::function<Sample()> read;
+  /// Whether the value is the device's own (what it serves now, or a count of the last pass).
+  std::function<bool(double)> own;
+};
+
+/// A family's polling pass over a link.
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual Link& link() = 0;
+  /// One pass; how it ended (own: it ran through).
+  virtual Outcome pass() = 0;
+  /// The warnings the passes logged so far.
+  virtual std::size_t warnings() const = 0;
+  /// The most one pass may take.
+  virtual milliseconds pass_deadline() const = 0;
+  /// Before each pass of a row: the device serves other values for the others, so that a stale
+  /// one shows.
+  virtual void next_values() {}
+};
+
+/// One row of a service's table.
+struct ServiceRow {
+  std::string name;
+  /// Arms the fault, before the first pass under it (before each with each_pass).
+  std::function<void(Link&)> arm;
+  /// How the passes under the fault may end.
+  Endings ends = Ended::own;
+  /// Items the faulted exchange feeds, and items it must leave good with their own values.
+  std::vector<Item> items = {};
+  std::vector<Item> others = {};
+  /// The fault makes the items bad or uncertain, with this many warnings while it lasts.
+  bool marks_bad = false;
+  std::size_t warnings = 1;
+  /// Passes under the fault (after the items went bad, for marks_bad).
+  int passes = 1;
+  /// How long a cached reading may keep the items good with their own values under the fault
+  /// (and bad after it).
+  milliseconds cached{0};
+  /// How many time-outs after the fault a late reply may still come: passes go on that long (with
+  /// marks_bad, those after the fault, items good with their own values or bad).
+  double late_by = 0.0;
+  /// Armed once the pass's first request has left (its reply held back till then), one pass.
+  bool during = false;
+  /// Armed again before each pass under the fault (a fault of one reply, for several passes).
+  bool each_pass = false;
+  /// The device is gone: one pass under the fault, nothing after it.
+  bool gone = false;
+  /// Undoes the fault; the proxy cleared when empty.
+  std::function<void(Link&)> undo = nullptr;
+};
+
+void run_service_case(Service& service, const ServiceRow& row);
 
 }  // namespace kx::testsupport::fault_matrix

@@ -10,7 +10,8 @@ namespace kx::testsupport {
 /// under test, it lets them run before the other tests of a loaded machine, whose scheduling
 /// delays would otherwise show up as wrong periods. The assertions stay as they are.
 struct TimingPriority {
-  TimingPriority() { ::setpriority(PRIO_PROCESS, 0, -10); }
+  static constexpr int NICE = -10;
+  TimingPriority() { ::setpriority(PRIO_PROCESS, 0, NICE); }
 };
 
 }  // namespace kx::testsupport

@@ -10,7 +10,7 @@
 
 namespace kx::device::centrifuge {
 
-/// Actual or target speed; both -1 when a legacy exchange failed.
+/// Actual or target speed.
 struct SpeedPair {
   std::int32_t rpm = 0;
   std::int32_t rcf = 0;
@@ -51,11 +51,14 @@ enum : std::int32_t { kStateIdle = 0, kStateRunning = 1, kStateFinished = 2, kSt
 
 /// A run-time set point without limit.
 constexpr std::chrono::seconds kNoTimeLimit{std::numeric_limits<std::int64_t>::max()};
-/// A temperature standing for no reading.
+/// The temperature of a centrifuge without temperature control.
 constexpr double kNoTemperature = -274.0;
 
 /// One connected centrifuge, whatever its protocol generation. A line that fails raises
-/// DeviceConnectionClosed; a reply that cannot be read gives the failure value named below.
+/// DeviceConnectionClosed. A reading without a valid reply raises ProtocolErrorException
+/// (FieldMissingException when the reply holds no such field), never a number that stands for
+/// the failure; a value set's "not determinable" member and the results of commands and
+/// identity reads are named below.
 class ICentrifuge {
  public:
   virtual ~ICentrifuge() = default;
@@ -74,29 +77,29 @@ class ICentrifuge {
   virtual std::string getHwRevision() = 0;
   /// The software revision text; "" on failure.
   virtual std::string getSwRevision() = 0;
-  /// Whether the rotor runs; false on failure.
+  /// Whether the rotor runs; raises on failure.
   virtual bool isMachineRunning() = 0;
-  /// Whether the centrifuge reports an error; true on failure.
+  /// Whether the centrifuge reports an error; raises on failure.
   virtual bool getErrorStatus() = 0;
-  /// Actual speed in rpm and rcf (×g); {-1, -1} on failure.
+  /// Actual speed in rpm and rcf (×g); raises on failure.
   virtual SpeedPair getSpeed() = 0;
-  /// kModeRpm or kModeRcf; kModeUnknown on failure.
+  /// kModeRpm or kModeRcf; raises on failure.
   virtual std::int32_t getSpeedMode() = 0;
-  /// Target speed in rpm and rcf (×g); {-1, -1} on failure.
+  /// Target speed in rpm and rcf (×g); raises on failure.
   virtual SpeedPair getSpeedTarget() = 0;
-  /// kLidClosed or kLidOpen; kLidUnknown on failure.
+  /// kLidClosed or kLidOpen; kLidUnknown when the centrifuge reports a lid error; raises on failure.
   virtual std::int32_t getLidStatus() = 0;
   /// Whether the model is refrigerated (has a temperature).
   virtual bool featureTemperatureEnabled() = 0;
-  /// Chamber temperature in °C; kNoTemperature on failure.
+  /// Chamber temperature in °C (kNoTemperature without temperature control); raises on failure.
   virtual double getTemp() = 0;
-  /// Temperature set point in °C; kNoTemperature on failure.
+  /// Temperature set point in °C (kNoTemperature without temperature control); raises on failure.
   virtual double getTempTarget() = 0;
-  /// Run time so far; 0 when not running or on failure.
+  /// Run time so far, 0 when not running; raises on failure.
   virtual std::chrono::seconds getRuntime() = 0;
-  /// Run-time set point; kNoTimeLimit for a run without limit, 0 on failure.
+  /// Run-time set point, kNoTimeLimit for a run without limit; raises on failure.
   virtual std::chrono::seconds getRuntimeTarget() = 0;
-  /// Operating time of the centrifuge's life; 0 on failure.
+  /// Operating time of the centrifuge's life; raises on failure.
   virtual std::chrono::seconds getTotalOperationTime() = 0;
   /// Writes the speed set point in rpm; false when out of range, refused or failed.
   virtual bool setRpm(std::int32_t rpm) = 0;
@@ -114,11 +117,11 @@ class ICentrifuge {
   virtual bool startExecution() = 0;
   /// Stops the run; false when not running or failed.
   virtual bool stopExecution() = 0;
-  /// Runs of the centrifuge's life; 0xFFFFFFFF on failure.
+  /// Runs of the centrifuge's life; raises on failure.
   virtual std::uint32_t getTotalOperationCycles() = 0;
   /// The latest errors, newest first; empty when none or not readable.
   virtual std::vector<ErrorEntry> getLastErrors() = 0;
-  /// Admissible speed set points in rpm.
+  /// Admissible speed set points in rpm (legacy: the cache of the last range reply that came).
   virtual RangeU16 getRPMRange() = 0;
   /// Admissible speed set points in rcf (×g).
   virtual RangeU16 getRCFRange() = 0;
@@ -128,11 +131,12 @@ class ICentrifuge {
   virtual RangeS16 getTemperatureRange() = 0;
   /// Rotor radius range as the centrifuge reports it.
   virtual RangeU16 getRadiusRange() = 0;
-  /// Whether fast cooling runs; false on failure.
+  /// Whether fast cooling runs; raises on failure.
   virtual bool isFastCoolActive() = 0;
-  /// Whether the lid-open lamp is lit; false on failure.
+  /// Whether the lid-open lamp is lit; raises on failure.
   virtual bool getOpenLedState() = 0;
-  /// kStateIdle, kStateRunning or kStateFinished; kStateUnknown on failure.
+  /// kStateIdle, kStateRunning or kStateFinished; kStateUnknown for a state the centrifuge reports
+  /// that is none of them; raises on failure.
   virtual std::int32_t getMachineState() = 0;
 };
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kx/device/centrifuge/direct_usb_protocol.hpp"
-#include "kx/device/centrifuge/line_sync.hpp"
+#include "kx/device/serial/line_sync.hpp"
 
 namespace kx::device::centrifuge {
 
@@ -66,7 +66,7 @@ class DirectUSBConnection {
   std::chrono::milliseconds read_deadline;
   std::mutex mutex;
   std::unique_ptr<direct_usb::ObjectPool> object_pool;
-  LineSync sync;
+  serial::LineSync sync;
 };
 
 }  // namespace kx::device::centrifuge

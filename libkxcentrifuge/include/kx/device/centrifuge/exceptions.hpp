@@ -20,11 +20,18 @@ class DeviceConnectionClosed : public CentrifugeException {
   ~DeviceConnectionClosed() override = default;
 };
 
-/// A malformed reply or a problem with the device's object pool.
+/// A malformed reply, a reading without a valid reply, or a problem with the device's object pool.
 class ProtocolErrorException : public CentrifugeException {
  public:
   explicit ProtocolErrorException(const std::string& text) : CentrifugeException(text) {}
   ~ProtocolErrorException() override = default;
+};
+
+/// A reply that came whole but does not hold the field read (it ends before it).
+class FieldMissingException : public ProtocolErrorException {
+ public:
+  explicit FieldMissingException(const std::string& text) : ProtocolErrorException(text) {}
+  ~FieldMissingException() override = default;
 };
 
 }  // namespace kx::device::centrifuge

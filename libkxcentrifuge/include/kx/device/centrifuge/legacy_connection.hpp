@@ -9,7 +9,7 @@
 
 #include "kx/device/centrifuge/exceptions.hpp"
 #include "kx/device/centrifuge/proto_def.hpp"
-#include "kx/device/centrifuge/line_sync.hpp"
+#include "kx/device/serial/line_sync.hpp"
 
 namespace kx::device::centrifuge {
 
@@ -82,7 +82,7 @@ class LegacyCentrifugeUsbConnection {
   std::mutex line_mutex;
   std::int32_t failure_count = 0;
   std::shared_ptr<ICentrifugeProtoDef> definition;
-  LineSync sync;
+  serial::LineSync sync;
 };
 
 }  // namespace kx::device::centrifuge

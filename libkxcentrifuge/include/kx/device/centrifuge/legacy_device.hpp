@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,14 @@ class LegacyCentrifugeDevice : public ICentrifuge {
 
  private:
   bool exchange(std::vector<std::uint8_t> request, std::vector<std::uint8_t>& reply);
+  /// The reply to the two-byte request of command; ProtocolErrorException when none came valid.
+  std::vector<std::uint8_t> read(std::uint8_t command);
+  /// The status flags, none when the status cannot be read.
+  std::optional<std::uint8_t> status();
+  /// The status flags; raises like read.
+  std::uint8_t read_status();
+  /// kLidOpen or kLidClosed, none when the lid cannot be read.
+  std::optional<std::int32_t> lid_status();
   bool accepted_exchange(std::vector<std::uint8_t> request);
   bool set_parameter(std::uint8_t id, std::uint8_t kind, std::uint32_t value);
   void refresh_ranges_when_due();

@@ -76,7 +76,8 @@ struct ValidationInfo {
 /// device; "cycler" is an identifier from get_cycler_list, "block" one of its block numbers.
 /// Failures: CyclerConnectionException (no answer in time, or a fault), CyclerResponseException
 /// (a reply of the wrong type); the per-cycler operations throw IxuConnectionException instead
-/// when the cycler has left the master's list.
+/// when the cycler has left the master's list, which they read within the deadline of the
+/// failed call (a master that let the call run out of time is not asked for it).
 class ICycler {
  public:
   virtual ~ICycler() = default;

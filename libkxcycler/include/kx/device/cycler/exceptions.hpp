@@ -20,8 +20,16 @@ class CyclerConnectionException : public CyclerException {
   ~CyclerConnectionException() override;
 };
 
-/// A reply of another XML-RPC type than the operation expects, or no value; with a detail, a
-/// validation record holding a member of the wrong kind.
+/// The master gave no complete reply within the call's deadline: not worth asking again at once.
+class CyclerSilentException : public CyclerConnectionException {
+ public:
+  CyclerSilentException() = default;
+  ~CyclerSilentException() override;
+};
+
+/// A reply of another XML-RPC type than the operation expects, no value, or a number or boolean
+/// whose text is not read whole; with a detail, a validation record holding a member of the
+/// wrong kind.
 class CyclerResponseException : public CyclerException {
  public:
   CyclerResponseException() : CyclerException("received unexpected response from device") {}

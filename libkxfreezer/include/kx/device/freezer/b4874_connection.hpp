@@ -9,6 +9,7 @@
 
 #include "kx/device/freezer/b4874_protocol.hpp"
 #include "kx/device/freezer/freezer.hpp"
+#include "kx/device/serial/line_sync.hpp"
 
 namespace kx::device::freezer {
 class SerialConnection;
@@ -30,10 +31,10 @@ class Connection {
   /// One request and its checked reply, all within one time-out. Bytes received before the
   /// request are discarded first, and a well-formed reply for another command (a late reply of
   /// an earlier exchange) is dropped while the exchange waits for its own; when none comes, it
-  /// fails with "Reply command not expected: " + the dropped reply's command. A reply is taken
-  /// once the line stayed quiet for a moment after it (20 ms, 50 ms for ten time-outs after a
-  /// failed exchange); a second reply of the same command in that moment fails the exchange the
-  /// same way.
+  /// fails with "Reply command not expected: " + the dropped reply's command. A second reply of
+  /// the same command behind the own one fails the exchange the same way: the bytes there at
+  /// once, and while the line is out of step (for ten time-outs after a failed exchange, or after
+  /// bytes of another exchange were waiting) those within 50 ms.
   Reply exchangeCommand(unsigned char address, COMMAND command, const std::string& data);
 
   /// The reply check (see check_reply).
@@ -48,8 +49,8 @@ class Connection {
   std::unique_ptr<SerialConnection> line;
   std::mutex mutex;
   PROTOCOL_TYPE type;
-  /// Until then a reply needs a longer quiet after it: a late one of a failed exchange may come.
-  std::chrono::steady_clock::time_point suspect_until{};
+  /// Out of step: a reply needs a quiet after it, since a late one of a failed exchange may come.
+  serial::LineSync sync;
 };
 
 }  // namespace kx::device::freezer::B4874

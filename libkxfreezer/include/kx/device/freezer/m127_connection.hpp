@@ -1,9 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kx/device/freezer/m127_registers.hpp"
+#include "kx/device/serial/line_sync.hpp"
 #include "kx/device/serial/modbus_rtu.hpp"
 #include "kx/device/serial/register_accessors.hpp"
 #include "kx/gateway/utils/clock.hpp"
@@ -19,16 +20,22 @@ struct _modbus;
 
 namespace kx::device::freezer::M127 {
 
+class ReplyReader;
+
 /// Modbus RTU to slave 1 at 38400 8N2 (the port opened by libmodbus, the frames the project's
 /// codec). One transaction at a time, within one response time-out for the whole of it, followed
 /// by 50 ms (read) or 500 ms (write) of silence. Lost device (ECONNREFUSED, EIO, ECONNABORTED,
 /// ECONNRESET, a hung-up line): DeviceConnectionClosed; other failures DeviceConnectionError
 /// "Reading register failed:" / "Writing register failed:" + the library's text for the cause.
-/// Replies carry no transaction id: a reply followed by further bytes (within 10 ms; 50 ms, at
-/// most a quarter of the time-out, for a request like one that failed within ten time-outs) is refused, and after a
-/// failed transaction (or bytes waiting before a request) the line is out of step until it was
-/// quiet and answered a known read, the identification, as asked; only then is the next request
-/// sent. The silences are waited on the clock (the real one when none is given).
+/// Replies carry no transaction id: a reply followed by further bytes within the pause after it
+/// (the first 50 ms of a write's) is refused; while a late reply may still come (for ten
+/// time-outs after a failure), that quiet is watched in real time whatever the clock. Bytes that
+/// arrive later still, before the next request, fail that next transaction ("Invalid data"): the
+/// reply taken before them may have been a foreign one (on a new line, or after a failure, they
+/// are drained as for a failure). After a failed transaction the line is
+/// out of step until it was quiet and answered a known read, the identification, as the device
+/// gave it when asked for it first; only then is the next request sent. The pauses are waited on
+/// the clock (the real one when none is given).
 class Connection : public registers::RegisterAccessors<Connection> {
  public:
   /// The response time-out of libmodbus's default.
@@ -53,15 +60,17 @@ class Connection : public registers::RegisterAccessors<Connection> {
 
  private:
   /// Judges the bytes received so far as the reply awaited.
-  using Judge = std::function<rtu::FrameResult(const std::vector<std::uint8_t>&)>;
+  using Judge = std::function<rtu::FrameResult(const std::uint8_t* data, std::size_t size)>;
 
   /// One request and its reply before end (resynchronising first when out of step), then the pause.
   void transact(const std::vector<std::uint8_t>& request, const Judge& judge, const char* what,
                 std::chrono::milliseconds pause);
   void send(const std::vector<std::uint8_t>& frame, std::chrono::steady_clock::time_point end);
-  /// The length of the reply judged ok, after a quiet trailing window.
-  /// suspect: a late reply that looks the same may still come, so the quiet after it is longer.
-  std::size_t receive(const Judge& judge, std::chrono::steady_clock::time_point end, bool suspect = false);
+  /// Reads until the reply is whole; throws when it is refused or the time is up.
+  void receive(ReplyReader& reply, std::chrono::steady_clock::time_point end);
+  /// The pause after a whole reply, which is also its quiet window: a byte arriving in it refuses
+  /// the reply.
+  void settle(ReplyReader& reply, std::chrono::milliseconds pause);
   void drain_until_quiet(std::chrono::steady_clock::time_point end);
   void resynchronise(std::chrono::steady_clock::time_point end);
 
@@ -69,10 +78,14 @@ class Connection : public registers::RegisterAccessors<Connection> {
   std::chrono::milliseconds response_timeout;
   _modbus* context = nullptr;
   std::mutex mutex;
+  /// Whether the next request may go out without a resynchronisation first.
   bool in_step = true;
-  /// Requests (function, count) that failed, and until when a late reply to them may still come.
-  std::map<std::pair<std::uint8_t, std::uint16_t>, std::chrono::steady_clock::time_point> suspects;
-  /// The identification as first read by a resynchronisation: the known answer of later ones.
+  /// Whether the last transaction took a reply (none has on a new line).
+  bool took_reply = false;
+  /// Out of step since a failure: a late reply may still come.
+  serial::LineSync sync;
+  /// The identification as the device gave it when first asked for it: the known answer of a
+  /// resynchronisation (none is known before).
   std::vector<std::uint16_t> identification;
 };
 

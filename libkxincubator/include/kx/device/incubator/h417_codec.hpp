@@ -45,7 +45,7 @@ struct QualificationRecord {
 /// + styled reply; a non-zero "ErrorCode" IncubatorException.
 EventRecord decode_event(const std::string& result_json);
 std::vector<QualificationRecord> decode_qualification_states(const std::string& result_json);
-/// The poll record's member as a double (a missing member reads as 0.0).
+/// The poll record's member as a double; BadValueError when it is missing or no number.
 double decode_poll_double(const std::string& result_json, const std::string& member);
 
 }  // namespace h417

@@ -9,6 +9,7 @@
 
 #include "kx/device/incubator/incubator.hpp"
 #include "kx/device/incubator/orlenta_protocol.hpp"
+#include "kx/device/serial/line_sync.hpp"
 
 namespace kx::device::incubator {
 
@@ -129,14 +130,13 @@ class OrlentaDevice : public IIncubator {
   /// The operation's deadline has passed.
   bool overdue() const;
   std::chrono::milliseconds time_left() const;
-  /// After a time-out or a reply that was not the answer, the answer may still come.
-  void lost_step();
 
   std::shared_ptr<OrlentaSerialConnection> connection;
   OrlentaTimings timings;
   std::chrono::milliseconds operation_budget;
   std::optional<Clock::time_point> operation_end;
-  Clock::time_point out_of_step_until{};
+  /// After a time-out or a reply that was not the answer, the answer may still come.
+  serial::LineSync sync;
 };
 
 }  // namespace kx::device::incubator

@@ -16,6 +16,7 @@
 #include "kx/information_model/opc/error.hpp"
 #include "kx/information_model/structure/information_model.hpp"
 #include "kx/information_model/structure/value.hpp"
+#include "kx/information_model/structure/variable.hpp"
 #include "kx/information_model/utility/on_scope_exit.hpp"
 
 namespace kx::information_model::opc {
@@ -72,6 +73,10 @@ public:
 
   /// A detached "Value" element for the value.
   Poco::AutoPtr<Poco::XML::Element> create_value(const Value& value) const;
+  /// Appends to an item element, after its Value, the "Quality" element of a variable whose
+  /// quality is not good or that has a limit; a good value without a limit gets none.
+  void append_quality(Poco::XML::Element& item, const Variable& variable) const;
+  void append_quality(Poco::XML::Element& item, symbol_list::QUALITY quality, symbol_list::LIMIT limit) const;
 
 protected:
   virtual Poco::AutoPtr<Poco::XML::Element> process() = 0;

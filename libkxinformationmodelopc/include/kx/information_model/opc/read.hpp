@@ -57,6 +57,8 @@ private:
     std::string path; // empty when it is the requested text made absolute (see path_of)
     std::optional<Value> value;
     std::chrono::system_clock::time_point timestamp;
+    symbol_list::QUALITY quality = symbol_list::QUALITY::good;
+    symbol_list::LIMIT limit = symbol_list::LIMIT::none;
   };
 
   // Under the shared lock the requested items are only resolved and their values copied, so that

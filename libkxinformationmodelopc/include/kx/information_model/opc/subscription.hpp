@@ -65,6 +65,8 @@ private:
     const std::optional<std::string>* client_item_handle;
     std::chrono::system_clock::time_point timestamp;
     std::optional<Value> value;
+    symbol_list::QUALITY quality = symbol_list::QUALITY::good;
+    symbol_list::LIMIT limit = symbol_list::LIMIT::none;
   };
   // What a poll answers: the handles not in the table, in order, and the items of the others.
   struct Polled {

@@ -8,11 +8,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kx/information_model/structure/domain.hpp"
 #include "kx/information_model/structure/item.hpp"
 #include "kx/information_model/structure/path.hpp"
+#include "kx/information_model/structure/variable.hpp"
 
 namespace kx::information_model::opc {
 
@@ -29,13 +31,17 @@ struct SubscriptionItem {
 /// caller holds the tree's lock.
 const Item& resolve(const Domain& tree, const SubscriptionItem& item);
 
-/// A polled subscription; expiry and last_refresh are guarded by the registry's mutex.
+/// A polled subscription; expiry, last_refresh and answered are guarded by the registry's mutex.
 struct Subscription {
   std::int64_t ping_rate = 0;
   std::string handle;
   std::chrono::steady_clock::time_point expiry;
   std::chrono::system_clock::time_point last_refresh;
   std::vector<SubscriptionItem> items;
+  /// The quality and limit of each item as the last poll answered it (good and none before the
+  /// first; empty while all are), so that a poll also reports a variable whose quality alone
+  /// changed.
+  std::vector<std::pair<symbol_list::QUALITY, symbol_list::LIMIT>> answered;
 };
 
 /// The live subscriptions of one server, by handle.

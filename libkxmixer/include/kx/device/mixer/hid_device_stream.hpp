@@ -55,8 +55,9 @@ public:
   unsigned int GetInputTimeout() override { return m_InputTimeout; }
   void SetOutputTimeout(unsigned int milliseconds) override { m_OutputTimeout = milliseconds; }
   unsigned int GetOutputTimeout() override { return m_OutputTimeout; }
-  // Sends every queued chunk, oldest first: 0, 4 no device, 5 a transfer failed or was short or
-  // a chunk was longer than 60 bytes (dropped). DeviceConnectionClosed when the device is gone.
+  // Sends every queued chunk, oldest first, all within the output time-out: 0, 4 no device, 5 a
+  // transfer failed, timed out or was short, or a chunk was longer than 60 bytes (dropped).
+  // DeviceConnectionClosed when the device is gone.
   std::uint32_t Flush() override;
   // Queues one chunk: 0, 1 negative length, 10 no memory.
   std::uint32_t PutData(unsigned char* data, int length) override;

@@ -125,10 +125,11 @@ public:
 
   // Sends message and replaces its bytes with the reply, all within the time-out. Stream code
   // (0 success, 6 no reply, 3 time up, the send's code when the
-  // request did not get through, 10 link not set up); the message is unchanged unless 0. A reply
-  // whose command code is not the request's is dropped; after a failed exchange the link is
-  // synchronised again first. std::system_error when the lock fails, DeviceConnectionClosed when
-  // the device is gone.
+  // request did not get through, 10 link not set up); the message is unchanged unless 0. Only a
+  // packet that arrives after the acknowledgement of the request is read as its reply (what came
+  // before answers an earlier one), and a reply whose command code is not the request's is
+  // dropped; after a failed exchange the link is synchronised again first. std::system_error when
+  // the lock fails, DeviceConnectionClosed when the device is gone.
   std::uint32_t CommandExchange(CMessageMixerCommand& message) override;
 
 private:

@@ -32,8 +32,11 @@ class CMixerDevice {
 public:
   using seconds = std::chrono::seconds;
   using WarningSink = std::function<void(const std::string&)>;
+  // A time read through lenient exchanges; empty when it was not read.
+  using LenientSeconds = std::optional<seconds>;
   static constexpr std::chrono::milliseconds DEFAULT_EXCHANGE_TIMEOUT{3000};
-  // The most steps a programme has; a step number or count beyond it is taken as this many.
+  // The most steps a programme has: a step count above it, or a current step (counted from 1)
+  // above it, is no proper reading.
   static constexpr unsigned short MAX_PROGRAMME_STEPS = 99;
 
   // Brings up the framework and opens the mixer at bus and address through libusb;
@@ -118,23 +121,26 @@ public:
   unsigned short getLidAlarmState();
   // Safe communication on or off (lenient); the exchange status.
   std::uint32_t enableSafeCommuncation(bool on);
-  // A step's runtime (step from 1; 0 gives 0 without an exchange); seconds::max() unlimited.
-  seconds getStepRuntime(unsigned short step);
-  // A step's duration (step from 1; 0 gives 0 without an exchange); seconds::max() unlimited.
-  seconds getStepRuntimeTarget(unsigned short step);
-  // Time left in the current step; 0 when idle, seconds::max() unlimited.
-  seconds getCurrentStepRuntimeLeft();
-  // Duration of the current step; seconds::max() unlimited or in state 2.
-  seconds getCurrentStepRuntimeTarget();
-  // Runtime of the current step; 0 when idle, seconds::max() unlimited.
-  seconds getCurrentStepRuntime();
-  // Time of the current programme so far; seconds::max() when a step before is unlimited
-  // (sums saturate at seconds::max()). A current step beyond MAX_PROGRAMME_STEPS is taken as the
-  // last one, with a warning.
-  seconds getProgrammeRuntime();
-  // Sum of the step durations; seconds::max() as soon as one is unlimited, 0 without steps. At
-  // most MAX_PROGRAMME_STEPS steps are asked, with a warning when the mixer reports more.
-  seconds getProgrammeRuntimeTarget();
+  // The times below come from lenient exchanges: each makes all its exchanges, and its time is
+  // empty when one it depends on failed (seconds::max() stands for unlimited).
+  // A step's runtime (step from 1; 0 gives 0 without an exchange).
+  LenientSeconds getStepRuntime(unsigned short step);
+  // A step's duration (step from 1; 0 gives 0 without an exchange).
+  LenientSeconds getStepRuntimeTarget(unsigned short step);
+  // Time left in the current step; 0 when idle.
+  LenientSeconds getCurrentStepRuntimeLeft();
+  // Duration of the current step; unlimited in state 2.
+  LenientSeconds getCurrentStepRuntimeTarget();
+  // Runtime of the current step; 0 when idle.
+  LenientSeconds getCurrentStepRuntime();
+  // Time of the current programme so far; unlimited when a step before is unlimited (sums
+  // saturate at seconds::max()). Empty, without asking the steps, when the current step lies
+  // beyond MAX_PROGRAMME_STEPS (one warning per value).
+  LenientSeconds getProgrammeRuntime();
+  // Sum of the step durations; unlimited as soon as one is unlimited, 0 without steps. Empty,
+  // without asking the steps, when the mixer reports more than MAX_PROGRAMME_STEPS (one warning
+  // per value).
+  LenientSeconds getProgrammeRuntimeTarget();
   // Sets the current step's duration (low 32 bits); the exchange status.
   std::uint32_t setCurrentStepRuntimeTarget(seconds duration);
   // Speed of the current step, rpm.
@@ -211,11 +217,13 @@ private:
   // The message after a strict exchange of command.
   const CMessageMixerCommand& strict(std::uint16_t command);
   std::uint32_t lenient();
+  // The u32 at offset of the reply to a lenient exchange of the current message; empty when it failed.
+  std::optional<std::uint32_t> lenientU32(int offset);
   std::string readText(std::uint16_t command, int lastIndex, bool degreeSign);
   unsigned short prepareCurrentStep(std::uint16_t command);
   StepParameterVisibility visibilityFlags();
-  // value limited to MAX_PROGRAMME_STEPS; one warning per value beyond it and kind.
-  unsigned short limitSteps(unsigned int value, const char* what, unsigned int& lastWarned);
+  // Whether steps lies within MAX_PROGRAMME_STEPS; one warning per reported value beyond it and kind.
+  bool withinSteps(unsigned int steps, unsigned int reported, const char* what, unsigned int& lastWarned);
 
   std::unique_ptr<Impl> m_Impl;
 };

@@ -34,13 +34,14 @@ std::string buildCommandLine(const std::string& mnemonic, const std::vector<std:
 /// The reply cut at every separator, each piece trimmed of white space, empty pieces dropped.
 std::vector<std::string> splitReply(const std::string& reply, char separator);
 
-/// Field conversions by text extraction of the type; nullopt when no number can be read at all.
-/// A number followed by other characters is read as far as it goes.
+/// Field conversions by text extraction of the type; nullopt when no number can be read at all
+/// or the number lies beyond the type's range (a negative one for an unsigned type). A number
+/// followed by other characters is read as far as it goes.
 std::optional<std::uint32_t> readUnsigned(const std::string& field);
 std::optional<std::int32_t> readSigned(const std::string& field);
 /// Read as a signed 16-bit number; its low 8 bits.
 std::optional<std::uint8_t> readByte(const std::string& field);
-/// A decimal number, 0 false and any other true.
+/// A decimal number, 0 false and any other true, also one beyond the range of long.
 std::optional<bool> readFlag(const std::string& field);
 std::optional<float> readFloat(const std::string& field);
 /// The first character, NUL for an empty field.

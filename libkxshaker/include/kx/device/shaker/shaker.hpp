@@ -17,8 +17,8 @@ enum class CHANNEL : std::uint16_t {};
 /// The device's number of a direction of the shaking motor.
 enum class MOTOR_DIRECTION : std::uint16_t {};
 
-/// One number field of a multi-field reply: its value, or none when its text does not convert
-/// (text then holds the field as received). A field that does not convert leaves the others
+/// One number field of a multi-field reply: its value, or none when its text holds no number of
+/// the field's type and range (text then holds the field as received). A field that does not convert leaves the others
 /// of its reply usable.
 template <typename T>
 struct Field {
@@ -63,7 +63,8 @@ using CountPair = std::pair<std::uint32_t, std::uint32_t>;
 /// gone or silent or the exchange did not end within its one time-out, std::runtime_error
 /// "Unexpected echo: ..." for a wrong echo and "Reply could not parsed successfully: ..." for a
 /// reply with the wrong field count or, for single values and pairs, a number field without a
-/// number. Readings, ProfileMode and ProfileStep carry a field without a number as a bad Field.
+/// number of its type's range. Readings, ProfileMode and ProfileStep carry such a field as a bad
+/// Field, never as the type's limit.
 class IShaker {
  public:
   virtual ~IShaker() = default;

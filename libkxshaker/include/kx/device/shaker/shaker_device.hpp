@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "kx/device/shaker/exceptions.hpp"
@@ -28,9 +27,9 @@ class ShakerDevice {
   ShakerDevice& operator=(ShakerDevice&&) noexcept = default;
   ~ShakerDevice();
 
-  /// One "RV": true when the measured speed is not 0, none when the speed does not convert;
-  /// throws on failure.
-  std::optional<bool> isRunning();
+  /// One "RV": true when the measured speed is not 0, a bad field with the speed's text when it
+  /// does not convert; throws on failure.
+  Field<bool> isRunning();
   /// The type of the serial number read now (typeOfSerialNumber); throws on failure.
   std::string getType();
   /// The type name of the serial number read now (typenameOfSerialNumber); throws on failure.

@@ -19,7 +19,8 @@ class SpectrometerConnectionException : public SpectrometerException {
       : SpectrometerException("device disconnected or did not respond (method: " + method + ")") {}
 };
 
-/// A reply of another kind than the method's, or malformed content.
+/// A reply of another kind than the method's, a number or boolean whose text is not read whole,
+/// or malformed content.
 class SpectrometerResponseException : public SpectrometerException {
  public:
   explicit SpectrometerResponseException(const std::string& method)

@@ -27,7 +27,9 @@ namespace kx::gateway::test {
 /// address plus one per completed power cycle.
 /// A device's "hid" names a SOCK_SEQPACKET socket (relative to the directory unless absolute) to
 /// which opening connects: every interrupt transfer is one packet each way, a closed socket is
-/// LIBUSB_ERROR_NO_DEVICE and a read without a packet in its time LIBUSB_ERROR_TIMEOUT.
+/// LIBUSB_ERROR_NO_DEVICE, and a read without a packet in its time, or a write the peer does not
+/// take in its time (the socket's buffer full), LIBUSB_ERROR_TIMEOUT. A device's "send_buffer"
+/// (bytes) makes that buffer smaller, so that a peer that stops reading is felt after a few reports.
 class FakeUsbBus : public UsbBus, public kx::device::mixer::IUsbHidPort {
  public:
   explicit FakeUsbBus(std::string directory);
@@ -39,15 +41,23 @@ class FakeUsbBus : public UsbBus, public kx::device::mixer::IUsbHidPort {
   std::unique_ptr<kx::device::mixer::IUsbHidDevice> open(std::uint8_t bus, std::uint8_t address, int* error) override;
   std::string errorText(int error) override;
 
+  /// Fills what the bus holds for the open device at bus and address with reports without
+  /// payload, as a device that stops taking reports leaves it: the next write waits for room.
+  /// The number of reports; 0 when no such device is open.
+  std::size_t fill_output(std::uint8_t bus, std::uint8_t address);
+
   /// Called by the open devices.
   void log(const std::string& line);
   int next_claim_result();
+  void opened(const std::string& name, int socket);
+  void closed(const std::string& name);
 
  private:
   using Port = std::pair<std::uint8_t, PortPath>;
   struct Listed {
     UsbDeviceEntry entry;
     std::string hid;
+    int send_buffer = 0;
   };
   std::vector<Listed> read_devices();
   bool fails(const std::string& kind) const;
@@ -56,6 +66,8 @@ class FakeUsbBus : public UsbBus, public kx::device::mixer::IUsbHidPort {
   std::mutex mutex;
   std::set<Port> switched_off;
   std::map<Port, int> cycles;
+  /// The sockets of the open devices by "bus address".
+  std::map<std::string, int> sockets;
 };
 
 }  // namespace kx::gateway::test
