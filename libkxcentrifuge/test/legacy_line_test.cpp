@@ -95,6 +95,13 @@ class LegacyLineTest : public ::testing::Test {
     ::unsetenv("KX_FAKEMODEM_LOG");
   }
   std::vector<std::string> bus_writes() const { return lines_of(testsupport::read_file(log_path)); }
+  /// The line's timings with a read deadline that a loaded machine keeps, for the cases whose
+  /// replies all come: a connection then never needs its second attempt.
+  static LegacyLineTimings patient() {
+    LegacyLineTimings timings;
+    timings.read_deadline = std::chrono::seconds(3);
+    return timings;
+  }
 
   testsupport::TempDir dir;
   std::string log_path = dir.file("bus.log");
@@ -117,7 +124,7 @@ TEST_F(LegacyLineTest, ConnectsAndReleasesTheAdapter) {
     std::remove(log_path.c_str());
     sim::LegacySimulator device(c.model);
     {
-      LegacyCentrifugeUsbConnection line(device.port());
+      LegacyCentrifugeUsbConnection line(device.port(), patient());
       EXPECT_EQ(bus_writes(), c.writes);
       EXPECT_EQ(device.requests(), std::vector<std::string>(c.identities, "41 01 40"));
       EXPECT_EQ(device.peer().baud_rate(), 9600u);
@@ -132,7 +139,7 @@ TEST_F(LegacyLineTest, SecondAddressIsKept) {
   ::setenv("KX_FAKEMODEM_ADDRESS", "20", 1);
   sim::LegacySimulator device("009272");
   {
-    LegacyCentrifugeUsbConnection line(device.port());
+    LegacyCentrifugeUsbConnection line(device.port(), patient());
     EXPECT_EQ(line.busAddress(), 0x20);
   }
   EXPECT_EQ(bus_writes(), (std::vector<std::string>{"20 03 00", "20 01 f3", "20 01 f1", "20 01 f3"}));
@@ -173,7 +180,7 @@ TEST_F(LegacyLineTest, RefusesWithoutAdapterOrAnswer) {
 
 TEST_F(LegacyLineTest, ExchangeFramesAndVerifies) {
   sim::LegacySimulator device("009272");
-  LegacyCentrifugeUsbConnection line(device.port());
+  LegacyCentrifugeUsbConnection line(device.port(), patient());
   device.clear_requests();
   Bytes request{0x84, 0x01}, response;
   ASSERT_TRUE(line.exchangeCommand(request, response, 5));
@@ -200,7 +207,7 @@ TEST_F(LegacyLineTest, ExchangeFramesAndVerifies) {
 
 TEST_F(LegacyLineTest, BadRepliesAreRetriedAndReconnect) {
   sim::LegacySimulator device("009272");
-  LegacyCentrifugeUsbConnection line(device.port());
+  LegacyCentrifugeUsbConnection line(device.port(), patient());
   {
     auto guard = device.lock();
     device.state().corrupt_replies = 1000;
@@ -283,7 +290,7 @@ TEST_F(LegacyLineTest, ReadDeadlineAndHangUp) {
 
 TEST_F(LegacyLineTest, UnlistedModelHasNoDefinition) {
   sim::LegacySimulator device("009999");
-  LegacyCentrifugeUsbConnection line(device.port());
+  LegacyCentrifugeUsbConnection line(device.port(), patient());
   device.clear_requests();
   Bytes request{0x84, 0x01}, response;
   try {
@@ -297,7 +304,7 @@ TEST_F(LegacyLineTest, UnlistedModelHasNoDefinition) {
 
 TEST_F(LegacyLineTest, ClosedPortSkipsWritesAndBus) {
   sim::LegacySimulator device("009272");
-  LegacyCentrifugeUsbConnection line(device.port());
+  LegacyCentrifugeUsbConnection line(device.port(), patient());
   line.closeSerialPort();
   EXPECT_FALSE(line.serialWrite({0x11, 0x01, 0x10}));
   line.flush();

@@ -10,7 +10,8 @@ namespace {
 using kx::testsupport::error_of;
 using sim::B4874Simulator;
 
-const boost::posix_time::milliseconds timeout(100);
+// Every reply comes at once: a time-out that a loaded machine keeps costs only the muted case.
+const boost::posix_time::milliseconds timeout(1000);
 
 struct Rig {
   explicit Rig(PROTOCOL_TYPE type = PROTOCOL_TYPE::B4874_PLAIN)

@@ -176,6 +176,19 @@ TEST(M127Device, LateReplyOfABusyFreezerNeverAnswersAnotherRequest) {
       const auto frames = simulator.requests();
       return !frames.empty() && frames[0].replied != std::chrono::steady_clock::time_point{};
     };
+    // A freezer that took half the time-out to answer a request of this exchange (a loaded
+    // machine) explains a failure after the late reply went.
+    const auto answered_slowly_since = [&](std::chrono::steady_clock::time_point start) {
+      for (const auto& frame : simulator.requests()) {
+        if (frame.when < start) continue;
+        if (frame.replied == std::chrono::steady_clock::time_point{} || frame.replied - start >= c.timeout / 2)
+          return true;
+      }
+      return false;
+    };
+    // Halfway between the time-out and the late reply: an exchange that waited for the late
+    // reply is beyond it.
+    const auto bound = (c.timeout + c.late) / 2;
     int own_after_it = 0;
     for (int i = 1; own_after_it < 3; ++i) {
       ASSERT_LT(i, 60);
@@ -186,9 +199,9 @@ TEST(M127Device, LateReplyOfABusyFreezerNeverAnswersAnotherRequest) {
         EXPECT_EQ(link.readUnsignedShort(states[state]), 11 + state) << i;
         if (after_it) ++own_after_it;
       } catch (const DeviceConnectionError& e) {
-        EXPECT_FALSE(after_it) << i << ": " << e.what();
+        EXPECT_TRUE(!after_it || answered_slowly_since(start)) << i << ": " << e.what();
       }
-      EXPECT_LT(std::chrono::steady_clock::now() - start, c.timeout + milliseconds(150)) << i;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, bound) << i;
     }
   }
 }

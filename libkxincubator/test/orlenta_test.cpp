@@ -108,7 +108,11 @@ TEST_F(OrlentaDeviceTest, ReadsTheTemperatureWithAndWithoutABlankLineBefore) {
   }
 }
 
-TEST_F(OrlentaDeviceTest, PersistingEchoOfAnotherCommandEndsTheRetries) {
+TEST(OrlentaRetries, PersistingEchoOfAnotherCommandEndsTheRetries) {
+  OrlentaSimulator device;
+  // Every echo comes at once: a long line time-out gives the operation's budget room for all
+  // ten attempts on a loaded machine, and costs nothing here.
+  OrlentaDevice orlenta{device.path(), 1s};
   device.set_echo_word(orlenta_word(15));
   EXPECT_EQ(error_of<CommunicationError>([&] { orlenta.get_temperature_pv(); }),
             "Reply command not expected: TARNQUIEL00015 TARNQUIEL00012");

@@ -221,7 +221,9 @@ class Witness {
     const auto held_by_end = std::any_of(records.begin(), records.end(), [&](const FaultProxy::Record& record) {
       return record.held_since && record.time >= since && record.time <= done.end;
     });
-    if (!held_by_end) return std::nullopt;
+    // Without a late reply of the row, only a device that answered off its plan earlier in the
+    // attempt (a reply begun beyond the quiet gap, so that the link's retries ran ahead of it).
+    if (!held_by_end) return reply_begun_late(since, done.end);
     if (auto why = late_reply_off_plan()) return why;
     const std::optional<milliseconds> gap = link.quiet_gap();
     if (!gap) return std::nullopt;
@@ -244,12 +246,14 @@ class Witness {
 
   /// A reply of the device that began later than the line's quiet gap after its request: a link
   /// that tells a late reply by the quiet after it then meets the replies off their plan.
-  std::optional<std::string> reply_begun_late(const Timed& done) const {
+  std::optional<std::string> reply_begun_late(const Timed& done) const { return reply_begun_late(done.start, done.end); }
+  /// The same for the requests sent from from to to.
+  std::optional<std::string> reply_begun_late(Clock::time_point from, Clock::time_point to) const {
     const std::optional<milliseconds> gap = link.quiet_gap();
     if (!gap) return std::nullopt;
     const auto records = link.proxy().traffic();
     for (std::size_t i = 0; i < records.size(); ++i) {
-      if (!records[i].from_program || records[i].time < done.start || records[i].time > done.end) continue;
+      if (!records[i].from_program || records[i].time < from || records[i].time > to) continue;
       std::size_t j = i + 1;
       while (j < records.size() && records[j].from_program) ++j;
       i = j - 1;

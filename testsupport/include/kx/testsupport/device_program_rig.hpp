@@ -117,6 +117,26 @@ class DeviceProgramRig : public ::testing::Test {
     return false;
   }
 
+  /// The program's log lines so far, "<level> <message>" each, for a failure's message.
+  std::string log_lines() const {
+    const std::string prefix = ROOT + "/log/live/";
+    const std::string suffix = "/" + logger_id;
+    std::string text;
+    for (const auto& message : probe->messages()) {
+      const auto& topic = message.topic;
+      if (topic.rfind(prefix, 0) != 0 || topic.size() < prefix.size() + suffix.size() ||
+          topic.compare(topic.size() - suffix.size(), suffix.size(), suffix) != 0)
+        continue;
+      const Json payload = parse(message.payload);
+      text += topic.substr(prefix.size(), topic.size() - prefix.size() - suffix.size()) + " " +
+              (payload.is_object() && payload.contains("message") && payload.at("message").is_string()
+                  ? payload.at("message").get<std::string>()
+                  : message.payload) +
+              "\n";
+    }
+    return text;
+  }
+
   bool wait_for_log(const std::string& level, const std::string& text,
                     std::chrono::milliseconds deadline = std::chrono::seconds(10)) const {
     return wait_for([&] { return log_has(level, text); }, deadline);
@@ -154,7 +174,7 @@ class DeviceProgramRig : public ::testing::Test {
   std::uint16_t start_running(std::uint16_t opc_port = 0) {
     const std::uint16_t rest = free_port();
     command({{"command", "start"}, {"parameter", {{"opc_port", opc_port}, {"rest_port", rest}}}});
-    EXPECT_TRUE(wait_for_state("running"));
+    EXPECT_TRUE(wait_for_state("running")) << "state " << metadata().dump() << ", log:\n" << log_lines();
     EXPECT_TRUE(wait_for([&] { return item(rest, "").is_object(); }));
     return rest;
   }
