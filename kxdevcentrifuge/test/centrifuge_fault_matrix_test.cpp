@@ -120,7 +120,8 @@ class UsbPasses : public Passes {
 };
 
 TEST(CentrifugeFaultMatrix, MalformedReplyMarksItsQuantityBadAndUnplugEndsThePass) {
-  UsbPasses passes;
+  const auto bench = fm::made<UsbPasses>();
+  UsbPasses& passes = *bench;
   // Each pass begins with the running state; its reply is replaced by one for another variable
   // (the actual speed, record 5): one warning, and the rest of the pass is current.
   fm::ServiceRow malformed{
@@ -288,7 +289,8 @@ class LegacyPasses : public Passes {
 // points (speeds, temperature and run time), and the actual values (speeds, temperature, run time,
 // speed mode, lid; fast cooling, which feeds nothing shown, is warned as well).
 TEST(CentrifugeFaultMatrix, FailedLegacyReadsMarkWhatTheyFeedBad) {
-  LegacyPasses passes;
+  const auto bench = fm::made<LegacyPasses>();
+  LegacyPasses& passes = *bench;
   fm::ServiceRow set_points{"set points without a valid reply", [&](fm::Link&) { passes.corrupt(0x81); }};
   set_points.items = {passes.rpm_sp(), passes.rcf_sp(), passes.temperature_sp(), passes.timer_sp()};
   set_points.others = {passes.rpm_pv(), passes.temperature_pv(), passes.operation_time()};

@@ -187,13 +187,13 @@ std::vector<fm::Row> rows(const Bench& bench) {
 }
 
 TEST(FreezerFaultMatrix, ModbusExchanges) {
-  ModbusBench bench(milliseconds(100));
-  fm::run_table(bench, rows(bench));
+  const auto bench = fm::made<ModbusBench>(milliseconds(100));
+  fm::run_table(*bench, rows(*bench));
 }
 
 TEST(FreezerFaultMatrix, TelegramExchangesAtTheRealTimeOut) {
-  TelegramBench bench;
-  fm::run_table(bench, rows(bench));
+  const auto bench = fm::made<TelegramBench>();
+  fm::run_table(*bench, rows(*bench));
 }
 
 }  // namespace

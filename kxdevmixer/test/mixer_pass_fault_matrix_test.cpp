@@ -202,7 +202,8 @@ class MixerPassFaultMatrix : public ::testing::TestWithParam<Case> {};
 
 TEST_P(MixerPassFaultMatrix, WhatTheFaultedExchangeFeedsIsBadWhileItLasts) {
   const Case& c = GetParam();
-  MixerPasses passes;
+  const auto bench = fm::made<MixerPasses>();
+  MixerPasses& passes = *bench;
   const auto control = [&passes](const std::string& line) {
     return [&passes, line](fm::Link&) { EXPECT_TRUE(passes.mixer.simulator.control(line)) << line; };
   };

@@ -135,9 +135,15 @@ TEST(OrlentaSerialConnection, ReadToTimeoutEndsOnAFloodingDevice) {
   PtyPeer peer;
   OrlentaSerialConnection line(peer.slave_path(), 100ms);
   std::atomic<bool> stop{false};
+  std::atomic<int> floods{0};
   std::thread flood([&] {
-    while (!stop) peer.write(std::string(256, 'x') + "\r\n");
+    while (!stop) {
+      peer.write(std::string(256, 'x') + "\r\n");
+      ++floods;
+    }
   });
+  // The flood has begun: a loaded machine may not run its thread within the read's gap.
+  EXPECT_TRUE(kx::testsupport::wait_for([&] { return floods > 0; }));
   std::vector<std::string> lines;
   const auto took = elapsed([&] { lines = line.read_to_timeout(50ms); });
   stop = true;
@@ -241,6 +247,43 @@ TEST(SerialLine, DiscardInputDropsBufferedAndUnreadBytes) {
   EXPECT_EQ(line.discard_input(), 0);
   peer.write("four\r");
   EXPECT_EQ(line.read_until("\r"), "four\r");
+}
+
+// A reader whose thread comes to the line after its deadline (a loaded machine): the bytes that
+// came by then are taken, once; what is missing after them still fails the read at once.
+TEST(SerialLine, BytesThereByTheDeadlineAreTakenByALateReader) {
+  PtyPeer peer;
+  serial::SerialLine line(serial::Options{}, raise_raw());
+  line.open(peer.slave_path(), 9600, 0, 0, 0, 8, boost::posix_time::milliseconds(300));
+  const auto waiting = [&](int count) {
+    const int probe = ::open(peer.slave_path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    const bool there = probe >= 0 && kx::testsupport::wait_for([&] {
+      int unread = 0;
+      return ::ioctl(probe, FIONREAD, &unread) == 0 && unread == count;
+    });
+    if (probe >= 0) ::close(probe);
+    return there;
+  };
+  peer.write("abc");
+  ASSERT_TRUE(waiting(3));
+  EXPECT_EQ(line.read(3, boost::posix_time::milliseconds(0)), "abc");
+  peer.write("one\r");
+  ASSERT_TRUE(waiting(4));
+  line.begin_exchange(boost::posix_time::milliseconds(0));
+  EXPECT_EQ(line.read_until("\r"), "one\r");
+  line.end_exchange();
+
+  peer.write("de");
+  ASSERT_TRUE(waiting(2));
+  const auto took = elapsed([&] {
+    try {
+      line.read(3, boost::posix_time::milliseconds(0));
+      ADD_FAILURE() << "a read short of its bytes ended without failing";
+    } catch (const Raised& raised) {
+      EXPECT_EQ(raised.error, boost::asio::error::operation_aborted);
+    }
+  });
+  EXPECT_LT(took, 100ms);
 }
 
 TEST(SerialLine, RefusesOptionValuesOutsideTheirEnumeration) {

@@ -75,6 +75,7 @@ std::string SerialConnection::read_until(const std::string& delimiter, Deadline 
   constexpr std::size_t short_line = 64;
   constexpr std::size_t block = 512;
   constexpr auto slice = std::chrono::milliseconds(5);
+  bool late_taken = false;
   while (true) {
     if (const std::size_t at = held.find(delimiter); at != std::string::npos) {
       std::string text = held.substr(0, at + delimiter.size());
@@ -90,6 +91,11 @@ std::string SerialConnection::read_until(const std::string& delimiter, Deadline 
     if (line->read_from_buffer(count, buffered) || !buffered.empty()) {
       hold(buffered);
       continue;
+    }
+    // Past the deadline, once, the bytes that came by it (this thread may come to them late).
+    if (!late_taken && std::chrono::steady_clock::now() >= deadline) {
+      late_taken = true;
+      if (line->take_waiting()) continue;
     }
     const boost::posix_time::time_duration left = remaining(deadline);
     if (held.size() < short_line) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
@@ -15,7 +19,10 @@
 #include <vector>
 
 #include "kx/device/shaker/protocol.hpp"
+#include "kx/device/shaker/serial_connection.hpp"
 #include "kx/device/shaker/shaker_device.hpp"
+#include "kx/testsupport/pty_peer.hpp"
+#include "kx/testsupport/wait.hpp"
 #include "shaker_simulator.hpp"
 
 namespace kx::device::shaker {
@@ -375,6 +382,33 @@ TEST_F(ShakerDeviceTest, UnplugDuringAReadIsALostDevice) {
   unplug.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_THROW(device.setSpeedSetpoint(1), DeviceConnectionClosed);
+}
+
+// A reader whose thread comes to the line after its deadline (a loaded machine) takes the line
+// that came by then; without its delimiter the read still fails at once.
+TEST(ShakerLine, ALineThereByTheDeadlineIsTakenByALateReader) {
+  kx::testsupport::PtyPeer peer;
+  SerialConnection line;
+  line.open(peer.slave_path(), 9600, SerialConnection::flow_control::none, SerialConnection::stop_bits::one,
+            SerialConnection::parity::none, 8, boost::posix_time::milliseconds(300));
+  int received = 0;
+  const auto until_waiting = [&](int count) {
+    const int probe = ::open(peer.slave_path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    const bool there = probe >= 0 && kx::testsupport::wait_for([&] {
+      return ::ioctl(probe, FIONREAD, &received) == 0 && received == count;
+    });
+    if (probe >= 0) ::close(probe);
+    return there;
+  };
+  const auto passed = [] { return std::chrono::steady_clock::now() - std::chrono::milliseconds(1); };
+  peer.write("RV\r");
+  ASSERT_TRUE(until_waiting(3));
+  EXPECT_EQ(line.read_until("\r", passed()), "RV\r");
+  peer.write("180");
+  ASSERT_TRUE(until_waiting(3));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(line.read_until("\r\n", passed()), DeviceConnectionClosed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
 }
 
 }  // namespace

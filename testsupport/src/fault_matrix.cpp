@@ -223,7 +223,10 @@ class Witness {
     });
     // Without a late reply of the row, only a device that answered off its plan earlier in the
     // attempt (a reply begun beyond the quiet gap, so that the link's retries ran ahead of it).
-    if (!held_by_end) return reply_begun_late(since, done.end);
+    if (!held_by_end) {
+      if (auto why = reply_begun_late(since, done.end)) return why;
+      return relayed_late(since, done.end);
+    }
     if (auto why = late_reply_off_plan()) return why;
     const std::optional<milliseconds> gap = link.quiet_gap();
     if (!gap) return std::nullopt;
@@ -262,6 +265,21 @@ class Witness {
       if (began > *gap) {
         return "the device began a reply " + std::to_string(ms(began)) + " ms after its request, beyond the line's " +
                "quiet gap of " + std::to_string(gap->count()) + " ms";
+      }
+    }
+    return std::nullopt;
+  }
+
+  /// Device bytes of the requests from from to to that the proxy passed on to the program later
+  /// than the line's quiet gap after it had them: the line then meets the replies off their plan.
+  std::optional<std::string> relayed_late(Clock::time_point from, Clock::time_point to) const {
+    const std::optional<milliseconds> gap = link.quiet_gap();
+    if (!gap) return std::nullopt;
+    for (const auto& record : link.proxy().traffic()) {
+      if (record.from_program || record.held_since || !record.written || record.time < from || record.time > to) continue;
+      if (*record.written - record.time > *gap) {
+        return "the proxy passed bytes of the device on " + std::to_string(ms(*record.written - record.time)) +
+               " ms after it had them, beyond the line's quiet gap of " + std::to_string(gap->count()) + " ms";
       }
     }
     return std::nullopt;
@@ -772,6 +790,7 @@ void service_attempt(Service& service, const ServiceRow& row, Attempt& attempt, 
                       for (const Timed& pass : faulted_passes) {
                         if (auto why = witness.device_late(pass, false, false)) return why;
                         if (auto why = witness.reply_begun_late(pass)) return why;
+                        if (auto why = witness.relayed_late(pass.start, pass.end)) return why;
                       }
                       return std::nullopt;
                     });

@@ -1,6 +1,7 @@
 #include "kx/device/serial/serial_line.hpp"
 
 #include <poll.h>
+#include <unistd.h>
 #include <termios.h>
 
 #include <algorithm>
@@ -113,18 +114,48 @@ bool SerialLine::read_from_buffer(const std::string& terminator, std::string& ou
   return ends_with(out, terminator);
 }
 
-void SerialLine::read_some_before(boost::posix_time::ptime end) {
+bool SerialLine::take_waiting() {
+  if (!port.is_open()) return false;
+  const std::size_t room = std::min<std::size_t>(max_buffered - buffer.size(), 512);
+  if (room == 0) return false;
+  pollfd watched{port.native_handle(), POLLIN, 0};
+  if (::poll(&watched, 1, 0) <= 0 || (watched.revents & POLLIN) == 0) return false;
+  const auto space = buffer.prepare(room);
+  const ssize_t n = ::read(port.native_handle(), space.data(), space.size());
+  if (n <= 0) return false;
+  buffer.commit(static_cast<std::size_t>(n));
+  return true;
+}
+
+void SerialLine::read_some_before(boost::posix_time::ptime end, bool& late_taken) {
+  // Past the end, once, the bytes that came by it (this thread may come to them late).
+  const auto passed = [&] {
+    if (!late_taken) {
+      late_taken = true;
+      if (take_waiting()) return;
+    }
+    fail(Failure::read_error, asio::error::operation_aborted);
+  };
   // The expiry is checked here as well: the watcher may have consumed it while a read completed.
-  if (asio::deadline_timer::traits_type::now() >= end) fail(Failure::read_error, asio::error::operation_aborted);
+  if (asio::deadline_timer::traits_type::now() >= end) {
+    passed();
+    return;
+  }
   deadline.expires_at(end);
   error_code result = asio::error::would_block;
+  std::size_t taken = 0;
   const std::size_t room = max_buffered - buffer.size();
   port.async_read_some(buffer.prepare(std::min<std::size_t>(room, 512)),
-                       [&result, this](const error_code& ec, std::size_t n) {
+                       [&result, &taken, this](const error_code& ec, std::size_t n) {
                          buffer.commit(n);
+                         taken = n;
                          result = ec;
                        });
   run_until_done(result);
+  if (result == asio::error::operation_aborted && taken == 0) {
+    passed();
+    return;
+  }
   if (result) fail(Failure::read_error, result);
 }
 
@@ -132,11 +163,12 @@ std::string SerialLine::read_until(const std::string& terminator) {
   std::string out;
   if (read_from_buffer(terminator, out)) return out;
   const auto end = operation_end(timeout);
+  bool late_taken = false;
   // Reads whatever arrives and matches the terminator across the text taken so far, so a
   // terminator split between the buffered remainder and new data completes at once.
   while (true) {
     if (out.size() >= max_buffered) fail(Failure::read_error, asio::error::no_buffer_space);
-    read_some_before(end);
+    read_some_before(end, late_taken);
     if (read_from_buffer(terminator, out)) return out;
   }
 }
@@ -147,7 +179,8 @@ std::string SerialLine::read(std::size_t count, boost::posix_time::time_duration
   std::string out;
   if (read_from_buffer(count, out)) return out;
   const auto end = operation_end(read_timeout);
-  while (!read_from_buffer(count, out)) read_some_before(end);
+  bool late_taken = false;
+  while (!read_from_buffer(count, out)) read_some_before(end, late_taken);
   return out;
 }
 

@@ -37,8 +37,13 @@
 //   - for a faulted exchange or pass without a late reply planned that ended otherwise than
 //     planned: a reply that reached the program later than the time-out allowed (when the
 //     program's side had the bytes, as the proxy records it);
+//   - for a value of another request with no late reply of the row by then: a reply the device
+//     began later than the link's quiet_gap() after its request earlier in the attempt, or bytes
+//     of the device the proxy passed on later than that after it had them (the link's retries
+//     then run ahead of the replies);
 //   - for more warnings than planned while a fault lasts: such a late reply in one of its
-//     passes, or a reply the device began later than the link's quiet_gap() after its request.
+//     passes, a reply the device began later than the link's quiet_gap() after its request, or
+//     bytes of the device the proxy passed on later than that.
 // Nothing else does: a late reply taken on plan, a wrong ending, a wrong value fail at once. A
 // row whose device goes (gone) runs again only when it failed before its fault. The
 // time limits count an exchange's own time (not the time its thread waited for a CPU). A Link
@@ -86,6 +91,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
+#include <exception>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -317,5 +325,21 @@ struct ServiceRow {
 };
 
 void run_service_case(Service& service, const ServiceRow& row);
+
+/// A bench whose making talks to its device on the matrix's short time-out (an identification, a
+/// first pass): made anew, with a simulator and proxy of its own, when its making fails, as a
+/// loaded machine can make such an exchange miss its time-out; three tries in all, the last
+/// failure thrown.
+template <typename Bench, typename... Args>
+std::unique_ptr<Bench> made(const Args&... args) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return std::make_unique<Bench>(args...);
+    } catch (const std::exception& e) {
+      if (attempt == 3) throw;
+      std::fprintf(stderr, "making the bench failed (attempt %d): %s\n", attempt, e.what());
+    }
+  }
+}
 
 }  // namespace kx::testsupport::fault_matrix

@@ -70,6 +70,10 @@ class SerialLine {
   std::string read(std::size_t count, boost::posix_time::time_duration timeout);
   /// Whether received bytes are buffered or arrive within wait (no later than the exchange's end).
   bool input_within(boost::posix_time::time_duration wait);
+  /// Moves what the kernel holds of the input now into the buffer, without waiting (at most one
+  /// block); true when it took any. A reader whose deadline passed before its thread came to the
+  /// line takes with it the bytes that arrived by then.
+  bool take_waiting();
   /// Writes all bytes within one time-out.
   void write(const std::string& data);
   void write(const char* data, std::size_t length);
@@ -97,8 +101,9 @@ class SerialLine {
  private:
   /// Now plus duration, no later than the end of the exchange.
   boost::posix_time::ptime operation_end(boost::posix_time::time_duration duration) const;
-  /// One read of what arrives into the buffer; fails once end has passed.
-  void read_some_before(boost::posix_time::ptime end);
+  /// One read of what arrives into the buffer; fails once end has passed. The first time a read
+  /// meets the passed end (late_taken false), what waits in the kernel is taken instead.
+  void read_some_before(boost::posix_time::ptime end, bool& late_taken);
   void run_until_done(boost::system::error_code& result);
 
   Options options;
