@@ -238,6 +238,11 @@ class ModbusService : public fm::Service {
     for (const std::string& text : sink->last_formatted()) lines += text.rfind("warning ", 0) == 0 ? 1 : 0;
     return lines;
   }
+  std::string log_lines() const override {
+    std::string text;
+    for (const std::string& line : sink->last_formatted()) text += !line.empty() && line.back() == '\n' ? line : line + "\n";
+    return text;
+  }
   // Some twenty transactions of 50 ms, one of them perhaps failing at its time-out.
   milliseconds pass_deadline() const override { return milliseconds(3000); }
   void next_values() override {
@@ -354,7 +359,10 @@ TEST(FreezerFaultMatrix, ModbusPassesServeNoForeignValueAsGood) {
 
   // A low-limit reply of another request right after the request, the freezer's own 60 ms
   // behind it: the reading is refused, so the limits are bad, and so is what the pass did not
-  // read after it (alarm delay, ambient temperature, unit state: one warning each).
+  // read after it (alarm delay, ambient temperature, unit state: one warning each). The own reply
+  // comes just after the pause that follows the read, so the next transaction fails on it; where
+  // the machine took the foreign reply late, the own one falls into that pause and the low-limit
+  // read fails itself, which doubts the reading taken before it too: one warning more.
   fm::ServiceRow foreign{"low limit: a foreign reply first, the own one 60 ms behind it", [&](fm::Link&) {
                            service.simulator.answer_next(
                                reg::chamber_low_alarm, {float_reply(-100.109375F), true, milliseconds(60)});
@@ -364,6 +372,7 @@ TEST(FreezerFaultMatrix, ModbusPassesServeNoForeignValueAsGood) {
   foreign.marks_bad = true;
   foreign.each_pass = true;
   foreign.warnings = 4;
+  foreign.or_warnings = 5;
   fm::run_service_case(service, foreign);
 
   // The process value's reply held back 2.9 s, landing in a later pass: until it has come and

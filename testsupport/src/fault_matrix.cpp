@@ -780,11 +780,11 @@ void service_attempt(Service& service, const ServiceRow& row, Attempt& attempt, 
       }
     }
     const std::size_t warned = service.warnings() - warnings_before;
-    if (warned != row.warnings) {
+    if (warned != row.warnings && warned != row.or_warnings) {
       // A warning of another cause comes of an exchange the machine made miss its time-out, or of a
       // device reply it started late.
       attempt.check(::testing::AssertionFailure() << "warnings while the fault lasts: " << warned << ", not "
-                                                  << row.warnings,
+                                                  << row.warnings << "\n" << service.log_lines(),
                     [&]() -> std::optional<std::string> {
                       if (auto why = witness.late_reply_off_plan()) return why;
                       for (const Timed& pass : faulted_passes) {

@@ -286,6 +286,8 @@ class Service {
   virtual Outcome pass() = 0;
   /// The warnings the passes logged so far.
   virtual std::size_t warnings() const = 0;
+  /// The lines logged lately, for a failure's message (none by default).
+  virtual std::string log_lines() const { return {}; }
   /// The most one pass may take.
   virtual milliseconds pass_deadline() const = 0;
   /// Before each pass of a row: the device serves other values for the others, so that a stale
@@ -306,6 +308,9 @@ struct ServiceRow {
   /// The fault makes the items bad or uncertain, with this many warnings while it lasts.
   bool marks_bad = false;
   std::size_t warnings = 1;
+  /// The other count of warnings a fault may give whose second reply meets one of two
+  /// transactions as the machine times it (each right, each one warning per quantity and cause).
+  std::optional<std::size_t> or_warnings = std::nullopt;
   /// Passes under the fault (after the items went bad, for marks_bad).
   int passes = 1;
   /// How long a cached reading may keep the items good with their own values under the fault
