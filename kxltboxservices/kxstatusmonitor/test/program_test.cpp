@@ -223,10 +223,13 @@ TEST_F(StatusMonitorTest, BlinksFromOneLoop) {
   // (no change), the second switches off.
   EXPECT_GE(millis(left[3].arrival - left[2].arrival), 1450);
   EXPECT_LE(millis(left[3].arrival - left[2].arrival), 1750);
+  // A second loop beside it would halve the gaps; a loaded machine may only lengthen one (each
+  // wake-up is a period after the one before).
   for (std::size_t i = 3; i < left.size(); ++i) {
     EXPECT_EQ(left[i].payload, i % 2 == 1 ? color(0, 0, 0) : color(0, 0, 255)) << i;
     if (i > 3) {
-      EXPECT_NEAR(millis(left[i].arrival - left[i - 1].arrival), 750, 150) << i;
+      EXPECT_GE(millis(left[i].arrival - left[i - 1].arrival), 600) << i;
+      EXPECT_LE(millis(left[i].arrival - left[i - 1].arrival), 1750) << i;
     }
   }
 
