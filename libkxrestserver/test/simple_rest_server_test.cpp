@@ -393,8 +393,10 @@ TEST(SimpleRestServerLifecycleTest, DestructorClosesIdleAndStalledConnections) {
   const std::string request = "GET /huge HTTP/1.1\r\nHost: x\r\n\r\n";
   stalled.sendBytes(request.data(), static_cast<int>(request.size()));
   char first[16];
-  stalled.setReceiveTimeout(Poco::Timespan(10, 0));
+  // The 30 MB reply is rendered before its first byte goes: a loaded machine takes its time.
+  stalled.setReceiveTimeout(Poco::Timespan(60, 0));
   ASSERT_GT(stalled.receiveBytes(first, sizeof first), 0);
+  stalled.setReceiveTimeout(Poco::Timespan(10, 0));
 
   auto destroyed = std::async(std::launch::async, [&] { server.reset(); });
   EXPECT_EQ(destroyed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
