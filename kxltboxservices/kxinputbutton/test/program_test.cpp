@@ -100,6 +100,8 @@ TEST_F(ButtonTest, ShortPressGivesRecordsThenSingle) {
   ASSERT_TRUE(buttons.wait_on(BUTTON, 1)) << program->output();
   hold(pressed, 300ms);
   press(0);
+  // As long as it was held: a loaded machine may wake this thread late to release it.
+  const long held = millis(Clock::now() - pressed);
   ASSERT_TRUE(observer.wait_on(EVENT, 1)) << program->output();
   const auto records = observer.on(BUTTON);
   ASSERT_EQ(records.size(), 2u);
@@ -111,7 +113,7 @@ TEST_F(ButtonTest, ShortPressGivesRecordsThenSingle) {
       records[1].payload,
       std::regex(R"(\{"changed_after":[0-9]+,"state":"up","timestamp":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}"\}$)")))
       << records[1].payload;
-  EXPECT_NEAR(changed_after(records[1].payload), 300, 120);
+  EXPECT_NEAR(changed_after(records[1].payload), held, 120);
   const auto event = observer.on(EVENT);
   EXPECT_EQ(event[0].payload, R"({"button_event":"single"})");
   EXPECT_FALSE(event[0].retained);
