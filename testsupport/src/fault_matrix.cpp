@@ -292,6 +292,20 @@ class Witness {
     if (auto why = late_reply_off_plan()) return why;
     if (planned_late_by > 0.0 && planned_late_by < 1.0) return device_late(done, true);
     if (planned_late_by <= 0.0) return device_late(done);
+    // A reply late beyond the time-out taken with its own value: the exchange outlasted its
+    // time-out by the time its thread waited for a CPU (its own time within the time-out), so it
+    // came to the line after the deadline, and by then the late reply had gone on.
+    const auto slack = std::chrono::duration_cast<Clock::duration>(link.timeout() + link.margin() / 2);
+    if (done.outcome.ended == Ended::own && done.end - done.start > slack && done.own_time() <= slack) {
+      for (const auto& held : held_replies()) {
+        if (held.sent && *held.sent <= done.end) {
+          return "the exchange outlasted its " + std::to_string(link.timeout().count()) + " ms time-out by " +
+                 std::to_string(ms(done.end - done.start) - link.timeout().count()) + " ms (" +
+                 std::to_string(ms(done.waited)) + " ms of it waiting for a CPU) and met the late reply, gone on " +
+                 std::to_string(ms(*held.sent - done.start)) + " ms after it began";
+        }
+      }
+    }
     return std::nullopt;
   }
 

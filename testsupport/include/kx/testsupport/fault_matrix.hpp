@@ -37,6 +37,9 @@
 //   - for a faulted exchange or pass without a late reply planned that ended otherwise than
 //     planned: a reply that reached the program later than the time-out allowed (when the
 //     program's side had the bytes, as the proxy records it);
+//   - for a faulted exchange whose reply was planned beyond the time-out and that got its own
+//     value: it outlasted the time-out by the time its thread waited for a CPU (its own time
+//     within it), and the late reply had gone on by its end;
 //   - for a value of another request with no late reply of the row by then: a reply the device
 //     began later than the link's quiet_gap() after its request earlier in the attempt, or bytes
 //     of the device the proxy passed on later than that after it had them (the link's retries
