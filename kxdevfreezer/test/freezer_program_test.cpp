@@ -538,10 +538,11 @@ TEST_F(FreezerProgramTest, SlowTwentyEventsWaitingAtStartRaiseNothing) {
   ASSERT_TRUE(wait_for_state("idle"));
   const std::string beat = proc() + "/heartbeat";
   ASSERT_TRUE(probe->wait_on(beat, 1));
-  // On the program's own heartbeat stamps (the steady clock, in ms), not on arrival at the probe.
+  // Against real time, as the watchdog keeps it (the program's own clock is simulated and runs
+  // on while a loaded program waits for a CPU).
   const std::uint16_t rest_port = kx::testsupport::free_port();
-  const std::int64_t started = milliseconds(command_while_held(
-      {{"command", "start"}, {"parameter", {{"opc_port", 0}, {"rest_port", rest_port}}}}));
+  const auto started = std::chrono::steady_clock::now();
+  (void)command_while_held({{"command", "start"}, {"parameter", {{"opc_port", 0}, {"rest_port", rest_port}}}});
   ASSERT_TRUE(wait_for_state("running"));
   EXPECT_TRUE(wait_for([&] { return DeviceProgramRig::item(rest_port, "").is_object(); }));
   // A heartbeat that arrived after the running metadata comes from the running loop.
@@ -562,11 +563,15 @@ TEST_F(FreezerProgramTest, SlowTwentyEventsWaitingAtStartRaiseNothing) {
   // between two heartbeats reaches the interval they announce (after which the watchdog sends
   // shutdown).
   ASSERT_TRUE(wait_for([&] { return first_running_beat().has_value(); }));
-  const auto all = heartbeat_stamps();
+  const auto all = probe->on(beat);
   const std::size_t first = *first_running_beat();
-  EXPECT_LT(all[first] - started, 10000);
+  ASSERT_LT(first, all.size());
+  const auto ms = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  EXPECT_LT(ms(all[first].arrival - started), 10000);
   for (std::size_t i = 1; i <= first; ++i) {
-    EXPECT_LT(all[i] - all[i - 1], 10000) << "heartbeat " << i;
+    EXPECT_LT(ms(all[i].arrival - all[i - 1].arrival), 10000) << "heartbeat " << i;
   }
   control({"push_event 9"});
   ASSERT_TRUE(wait_for([&] { return !freezer_events().empty(); }, 90s));
