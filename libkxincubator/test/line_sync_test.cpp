@@ -32,22 +32,48 @@ class Pipe {
   int ends[2] = {-1, -1};
 };
 
-TEST(LineSync, InStepAReplyCountsUnlessBytesWaitBehindIt) {
-  const LineSync sync(10s, 10s);
+/// A line brought in step: opened, its opener's late reply drained, one reply taken.
+LineSync in_step_line(std::chrono::milliseconds bound, std::chrono::milliseconds window) {
+  LineSync sync(bound, window);
+  sync.drained();
+  sync.took_reply();
+  return sync;
+}
+
+TEST(LineSync, InStepAReplyCountsAtOnceUnlessBytesWaitBehindIt) {
+  const LineSync sync = in_step_line(10s, 10s);
   EXPECT_TRUE(sync.in_step());
   EXPECT_EQ(sync.quiet_wanted(), 0ms);
 
   Pipe line;
-  // In step nothing is waited for: a gap of 10 s would outlast the test's time-out.
+  // In step nothing is waited for: a window of 10 s would outlast the test's time-out.
   EXPECT_TRUE(sync.quiet_after_reply(line.reader()));
   line.put_byte();
   EXPECT_FALSE(sync.quiet_after_reply(line.reader()));
 }
 
-TEST(LineSync, AfterAFailureTheQuietGapIsWaitedUntilTheLateWindowEnds) {
-  LineSync sync(10s, 200ms);
-  sync.lost_step();
-  EXPECT_FALSE(sync.in_step());
+TEST(LineSync, InDoubtFromTheOpeningUntilALateReplyWasDrainedOrTheBoundPassed) {
+  LineSync opened(10s, 200ms);
+  EXPECT_TRUE(opened.in_doubt());
+  EXPECT_EQ(opened.quiet_wanted(), 200ms);
+  // A reply taken proves nothing while the opener's late reply may still come.
+  opened.took_reply();
+  EXPECT_TRUE(opened.in_doubt());
+  opened.drained();
+  EXPECT_TRUE(opened.in_doubt()) << "in step only once a reply was taken after the drain";
+  opened.took_reply();
+  EXPECT_TRUE(opened.in_step());
+
+  LineSync brief(50ms, 200ms);
+  brief.took_reply();
+  EXPECT_TRUE(kx::testsupport::wait_for([&] { return brief.in_step(); }, 5s));
+  EXPECT_EQ(brief.quiet_wanted(), 0ms);
+}
+
+TEST(LineSync, InDoubtTheWindowIsWaitedAndEveryFailureWantsItsLateReplySeen) {
+  LineSync sync = in_step_line(10s, 200ms);
+  sync.failed();
+  EXPECT_TRUE(sync.in_doubt());
   EXPECT_EQ(sync.quiet_wanted(), 200ms);
 
   Pipe line;
@@ -57,10 +83,19 @@ TEST(LineSync, AfterAFailureTheQuietGapIsWaitedUntilTheLateWindowEnds) {
   line.put_byte();
   EXPECT_FALSE(sync.quiet_after_reply(line.reader()));
 
-  LineSync brief(50ms, 200ms);
-  brief.lost_step();
-  EXPECT_TRUE(kx::testsupport::wait_for([&] { return brief.in_step(); }, 5s));
-  EXPECT_EQ(brief.quiet_wanted(), 0ms);
+  // Two failures: one drained late reply leaves the other outstanding.
+  sync.failed();
+  sync.drained();
+  sync.took_reply();
+  EXPECT_TRUE(sync.in_doubt());
+  sync.drained();
+  sync.took_reply();
+  EXPECT_TRUE(sync.in_step());
+
+  // Reopening the same line object keeps it in doubt as an opening does.
+  sync.opened();
+  sync.took_reply();
+  EXPECT_TRUE(sync.in_doubt());
 }
 
 }  // namespace

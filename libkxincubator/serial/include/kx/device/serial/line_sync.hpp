@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -17,35 +18,80 @@ inline bool quiet_for(int fd, std::chrono::milliseconds wait) {
   return polled == 0;
 }
 
-/// Whether a line is in step with its device. After an exchange that timed out or met a reply
-/// that was not its own, the reply it waited for may still arrive, up to the late window after
-/// the failure; until then a reply counts only when the line stays quiet after it, so that a late
-/// reply followed by the real one (or the real one followed by a late one) is never taken.
+/// The one rule by which a device line pairs a reply with its request. Frames and telegrams carry
+/// no request id, so a reply is known as the line's own only while the line is *in step*: no
+/// exchange failed since it was opened, or every reply a failed exchange provoked has been seen.
+/// Otherwise the line is *in doubt*: a device may still answer a request of an earlier process,
+/// connection or exchange.
+///
+/// - In step a complete, valid frame is taken at once: no window, no extra wait. (A foreign frame
+///   is taken too: the price of a healthy line that pays nothing.)
+/// - In doubt, bytes found waiting before a request are drained as late (`drained`), never failing
+///   the exchange for them, and a frame counts only when the line stays quiet for the window after
+///   it (`quiet_wanted`, `quiet_after_reply`); bytes behind it drop the exchange.
+///
+/// A line is in doubt from its opening and after every failed exchange. It is back in step when
+/// an exchange took its reply after the late bytes of every failure since the line was in step
+/// were drained, or when the doubt bound has passed since the last opening or failure: the bound
+/// covers the latest reply the family's devices send. The doubt is the line object's and lasts
+/// across passes and reopenings.
 class LineSync {
  public:
   using Clock = std::chrono::steady_clock;
 
-  LineSync(std::chrono::milliseconds late_window, std::chrono::milliseconds quiet_gap)
-      : late_window(late_window), quiet_gap(quiet_gap) {}
-
-  /// An exchange failed: out of step for the late window from now.
-  void lost_step() { out_of_step_until = Clock::now() + late_window; }
-  bool in_step() const { return Clock::now() >= out_of_step_until; }
-
-  /// How long the line must stay quiet after a complete reply: the quiet gap while out of step,
-  /// else nothing.
-  std::chrono::milliseconds quiet_wanted() const {
-    return in_step() ? std::chrono::milliseconds(0) : quiet_gap;
+  /// In doubt from now: the line is being opened.
+  LineSync(std::chrono::milliseconds doubt_bound, std::chrono::milliseconds window)
+      : doubt_bound(doubt_bound), window(window) {
+    opened();
   }
 
-  /// True when no byte is waiting on fd after a complete reply; while out of step it also waits
-  /// the quiet gap for one.
+  /// The line was (re)opened: a device may still answer a request of an earlier opener.
+  void opened() { doubt(); }
+  /// An exchange failed (time-out, malformed, cut or foreign reply, bytes where none were due):
+  /// the reply it provoked may still come.
+  void failed() { doubt(); }
+  /// The former name of failed(), until every line uses the rule's own names.
+  void lost_step() { failed(); }
+  /// Bytes that no request of this line's exchange was waiting for were read and dropped: the late
+  /// reply of one failure seen.
+  void drained() {
+    if (outstanding > 0) --outstanding;
+  }
+  /// An exchange took its reply (while in doubt, after the window's quiet). With no late reply
+  /// outstanding the line is in step again.
+  void took_reply() {
+    if (outstanding == 0) doubt_until = Clock::time_point{};
+  }
+
+  bool in_step() const { return Clock::now() >= doubt_until; }
+  bool in_doubt() const { return !in_step(); }
+
+  /// The quiet a complete reply must be followed by: the window in doubt, else nothing.
+  std::chrono::milliseconds quiet_wanted() const {
+    return in_step() ? std::chrono::milliseconds(0) : window;
+  }
+  /// True when no byte is waiting on fd after a complete reply; in doubt it also waits the window
+  /// for one.
   bool quiet_after_reply(int fd) const { return quiet_for(fd, quiet_wanted()); }
 
+  std::chrono::milliseconds bound() const { return doubt_bound; }
+  std::chrono::milliseconds quiet_window() const { return window; }
+
  private:
-  std::chrono::milliseconds late_window;
-  std::chrono::milliseconds quiet_gap;
-  Clock::time_point out_of_step_until{};
+  /// Late replies looked out for: a line with more failures behind it than this is in doubt until
+  /// the bound passes or these many late replies were seen.
+  static constexpr int max_outstanding = 8;
+
+  void doubt() {
+    if (in_step()) outstanding = 0;
+    outstanding = std::min(outstanding + 1, max_outstanding);
+    doubt_until = Clock::now() + doubt_bound;
+  }
+
+  std::chrono::milliseconds doubt_bound;
+  std::chrono::milliseconds window;
+  Clock::time_point doubt_until{};
+  int outstanding = 0;
 };
 
 }  // namespace kx::device::serial
