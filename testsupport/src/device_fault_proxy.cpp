@@ -339,6 +339,10 @@ class FaultEngine {
     std::lock_guard<std::mutex> lock(mutex);
     return held;
   }
+  milliseconds gap() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return packets ? milliseconds(0) : reply_gap;
+  }
 
  private:
   struct Later {
@@ -682,6 +686,7 @@ bool FaultProxy::wait_replies(std::size_t count, std::chrono::milliseconds deadl
 std::vector<FaultProxy::Record> FaultProxy::traffic() const { return state->traffic(); }
 std::vector<FaultProxy::HeldReply> FaultProxy::held_replies() const { return state->held_replies(); }
 void FaultProxy::clear_traffic() { state->clear_traffic(); }
+std::chrono::milliseconds FaultProxy::reply_gap() const { return state->gap(); }
 
 // The serial line: the device line read on a thread of its own, the program's line a PtyPeer.
 class PtyFaultProxy::Relay {

@@ -53,12 +53,13 @@ struct Timed {
   Clock::duration own_time() const { return took() - waited; }
 };
 
-Timed timed(const std::function<Outcome()>& exchange) {
-  const auto waited_before = run_queue_wait();
+/// The exchange timed on the calling thread, with the time that thread waited for a CPU.
+Timed timed(const Link& link, const std::function<Outcome()>& exchange) {
+  const auto waited_before = link.cpu_wait();
   const auto start = Clock::now();
   Outcome outcome = exchange();
   const auto end = Clock::now();
-  return {std::move(outcome), start, end, run_queue_wait() - waited_before};
+  return {std::move(outcome), start, end, link.cpu_wait() - waited_before};
 }
 
 /// The last reply that passed the proxy.
@@ -120,74 +121,47 @@ class Witness {
   std::optional<std::string> late_reply_off_plan() const {
     const auto now = Clock::now();
     for (const auto& held : held_replies()) {
-      if (held.dropped) continue;
-      const auto went = held.sent.value_or(now);
-      const auto planned = times(link.timeout(), late_by);
-      if (went - held.requested - planned <= tolerance()) continue;
-      std::ostringstream why;
-      if (held.sent) {
-        why << "the late reply went on " << ms(went - held.requested) << " ms after its request";
-      } else {
-        why << "the late reply was still held " << ms(went - held.requested) << " ms after its request";
-      }
-      why << ", planned " << ms(planned) << " ms (up to " << ms(tolerance()) << " ms later): the device began it after "
-          << ms(held.arrived - held.requested) << " ms, ";
-      if (held.sent) {
-        why << "the proxy sent it " << ms(went - held.due) << " ms after it was due";
-      } else {
-        why << "it is due " << ms(held.due - held.requested) << " ms after the request";
-      }
-      return why.str();
+      if (auto why = off_plan(held, now)) return why;
     }
     return std::nullopt;
   }
 
+  /// Whether an exchange's request reached the proxy: taken at its failing check, before anything
+  /// else is sent (a request the proxy relays late is waited for a while).
+  struct Sent {
+    bool requested = true;
+    /// The first request the proxy relayed after the exchange ended, when none came while it ran.
+    std::optional<Clock::time_point> relayed_after = std::nullopt;
+  };
+  Sent sent_of(const Timed& done) const {
+    const auto relayed = [&] {
+      const auto now = link.proxy().traffic();
+      return std::any_of(now.begin(), now.end(), [&](const FaultProxy::Record& record) {
+        return record.from_program && record.time >= done.start;
+      });
+    };
+    if (!relayed()) wait_for(relayed, link.timeout() + link.margin());
+    Sent sent{false};
+    for (const auto& record : link.proxy().traffic()) {
+      if (!record.from_program || record.time < done.start) continue;
+      if (record.time <= done.end) {
+        sent.requested = true;
+        sent.relayed_after.reset();
+        break;
+      }
+      if (!sent.relayed_after) sent.relayed_after = record.time;
+    }
+    return sent;
+  }
+
   /// For an exchange that should have got its own reply: a reply of the device to one of its
   /// requests reached the program later than the time-out allowed (the time its thread waited for
-  /// a CPU taken off), counted from the exchange's start for its first request. With with_held,
-  /// a held reply counts as the device's (one planned within the time-out).
-  std::optional<std::string> device_late(const Timed& done, bool with_held = false, bool wait = true) const {
-    // A reply still to come (a device that was slow to answer) is waited for a while.
-    const auto answered = [&] {
-      const auto records = link.proxy().traffic();
-      for (auto at = records.rbegin(); at != records.rend(); ++at) {
-        if (at->time <= done.end && at->from_program) return false;
-        if (!at->from_program && (with_held || !at->held_since)) return true;
-      }
-      return true;
-    };
-    if (wait) wait_for(answered, link.timeout() + link.margin());
+  /// a CPU taken off: that long it could not read), counted from the exchange's start for its
+  /// first request. With with_held, a held reply counts as the device's (one planned within the
+  /// time-out).
+  std::optional<std::string> device_late(const Timed& done, bool with_held = false) const {
     const auto records = link.proxy().traffic();
     const auto allowed = std::chrono::duration_cast<Clock::duration>(link.timeout()) - done.waited;
-    if (wait) {
-      // Nothing of the exchange reached the device while it ran: the proxy relayed it only after
-      // its end, or the exchange's thread waited for a CPU for most of its time-out.
-      const auto relayed = [&] {
-        const auto now = link.proxy().traffic();
-        return std::any_of(now.begin(), now.end(), [&](const FaultProxy::Record& record) {
-          return record.from_program && record.time >= done.start;
-        });
-      };
-      if (!relayed()) wait_for(relayed, link.timeout() + link.margin());
-      bool requested = false;
-      std::optional<Clock::time_point> relayed_after;
-      for (const auto& record : link.proxy().traffic()) {
-        if (!record.from_program || record.time < done.start) continue;
-        if (record.time <= done.end) {
-          requested = true;
-          break;
-        }
-        if (!relayed_after) relayed_after = record.time;
-      }
-      if (!requested && relayed_after) {
-        return "the exchange's request reached the proxy only " + std::to_string(ms(*relayed_after - done.end)) +
-               " ms after the exchange ended";
-      }
-      if (!requested && 2 * done.waited >= link.timeout()) {
-        return "the exchange waited " + std::to_string(ms(done.waited)) + " ms of its " +
-               std::to_string(link.timeout().count()) + " ms time-out for a CPU and sent nothing";
-      }
-    }
     bool first = true;
     for (std::size_t i = 0; i < records.size(); ++i) {
       if (!records[i].from_program || records[i].time < done.start || records[i].time > done.end) continue;
@@ -213,44 +187,114 @@ class Witness {
     return std::nullopt;
   }
 
-  /// For an exchange that took a value of another request: a late reply had come by its end that
-  /// went on later than planned, or one came during it that the device's own reply did not follow
-  /// within the quiet gap in which the link tells a late reply from its own.
+  /// For an exchange that failed where it should have got its own value: nothing of it reached
+  /// the device while it ran (the proxy relayed its request only after its end, or its thread
+  /// waited for a CPU for nearly all of its time-out), or the device's reply came later than the
+  /// time-out allowed. Either makes a link fail, never take a value, and explains no exception
+  /// of another kind.
+  std::optional<std::string> failed_off_plan(const Timed& done, const Sent& sent, bool with_held = false) const {
+    const Ended ended = done.outcome.ended;
+    if (ended == Ended::own || ended == Ended::foreign || ended == Ended::unexpected) return std::nullopt;
+    if (!sent.requested && sent.relayed_after) {
+      return "the exchange's request reached the proxy only " + std::to_string(ms(*sent.relayed_after - done.end)) +
+             " ms after the exchange ended";
+    }
+    if (!sent.requested && done.waited + link.timeout() / 10 >= link.timeout()) {
+      return "the exchange waited " + std::to_string(ms(done.waited)) + " ms of its " +
+             std::to_string(link.timeout().count()) + " ms time-out for a CPU and sent nothing";
+    }
+    return device_late(done, with_held);
+  }
+  /// failed_off_plan, judged later: what only its failing check can see is taken now.
+  std::function<std::optional<std::string>()> failed_later(const Timed& done) const {
+    return [this, done, sent = sent_of(done)] { return failed_off_plan(done, sent); };
+  }
+  /// faulted_off_plan, judged later.
+  std::function<std::optional<std::string>()> faulted_later(const Timed& done, double planned_late_by) const {
+    return [this, done, sent = sent_of(done), planned_late_by] { return faulted_off_plan(done, sent, planned_late_by); };
+  }
+
+  /// For an exchange that took a value of another request, from the whole record of the attempt:
+  /// only where a line that keeps to its rule would have taken that value too.
+  ///   - A late reply it met was the first reply after the request it met (a line never takes a
+  ///     later copy), and the device's own reply followed it later than the line's quiet gap, the
+  ///     device beginning it later than that after its request (or never): the line could not
+  ///     tell the late one by the quiet after it.
+  ///   - Or that late reply went on after the time-out and the line's doubt bound: in step again,
+  ///     the line takes a whole reply as it comes.
+  ///   - Without a late reply of the row by then: a device that answered off its plan earlier in
+  ///     the attempt (a reply begun beyond the quiet gap, so that the link's retries ran ahead).
   std::optional<std::string> foreign_explained(const Timed& done) const {
     const auto records = link.proxy().traffic();
     const auto held_by_end = std::any_of(records.begin(), records.end(), [&](const FaultProxy::Record& record) {
       return record.held_since && record.time >= since && record.time <= done.end;
     });
-    // Without a late reply of the row, only a device that answered off its plan earlier in the
-    // attempt (a reply begun beyond the quiet gap, so that the link's retries ran ahead of it).
     if (!held_by_end) {
       if (auto why = reply_begun_late(since, done.end)) return why;
       return relayed_late(since, done.end);
     }
-    if (auto why = late_reply_off_plan()) return why;
+    const auto device_own = [](const FaultProxy::Record& record) { return !record.from_program && !record.held_since; };
     const std::optional<milliseconds> gap = link.quiet_gap();
-    if (!gap) return std::nullopt;
     for (std::size_t i = 0; i < records.size(); ++i) {
-      const auto& record = records[i];
-      if (!record.held_since || record.time < done.start || record.time > done.end) continue;
-      std::optional<Clock::time_point> own;
-      for (std::size_t j = i + 1; j < records.size() && !own; ++j) {
-        if (!records[j].from_program && !records[j].held_since) own = records[j].time;
+      if (!records[i].held_since || records[i].time < done.start || records[i].time > done.end) continue;
+      // The late reply's chunks: i up to end.
+      std::size_t end = i + 1;
+      while (end < records.size() && records[end].held_since) ++end;
+      const auto late_at = records[i].time;
+      // The request it met: the exchange's last before it, else its first after it.
+      std::optional<std::size_t> request;
+      bool first = true;
+      for (std::size_t j = i; j-- > 0 && records[j].time >= done.start;) {
+        if (records[j].from_program) {
+          request = j;
+          break;
+        }
+        if (device_own(records[j])) first = false;
       }
-      if (own && *own - record.time <= *gap) continue;
-      std::ostringstream why;
-      why << "the device's own reply followed the late one "
-          << (own ? "after " + std::to_string(ms(*own - record.time)) + " ms" : std::string("not at all"))
-          << ", not within the line's quiet gap of " << gap->count() << " ms";
-      return why.str();
+      if (!request) {
+        first = true;
+        for (std::size_t j = end; j < records.size() && records[j].time <= done.end && !request; ++j) {
+          if (records[j].from_program) request = j;
+        }
+      }
+      const std::size_t from = std::max(request.value_or(i), end - 1) + 1;
+      const Clock::time_point arrived = *records[i].held_since;
+      i = end - 1;
+      if (!request || !first) continue;
+      const auto requested = records[*request].time;
+      std::optional<Clock::time_point> own;
+      for (std::size_t j = from; j < records.size() && !own; ++j) {
+        if (device_own(records[j])) own = records[j].time;
+      }
+      if (gap && (!own || (*own - late_at > *gap && *own - requested > *gap))) {
+        std::ostringstream why;
+        why << "the late reply came first after the request it met, and the device's own reply ";
+        if (own) {
+          why << "followed it after " << ms(*own - late_at) << " ms, begun " << ms(*own - requested)
+              << " ms after its request,";
+        } else {
+          why << "never came,";
+        }
+        why << " not within the line's quiet gap of " << gap->count() << " ms";
+        return why.str();
+      }
+      // The held reply these bytes are of: the last that the device began by then.
+      std::optional<FaultProxy::HeldReply> of;
+      for (const auto& held : link.proxy().held_replies()) {
+        if (held.arrived <= arrived) of = held;
+      }
+      const auto bound = std::chrono::duration_cast<Clock::duration>(link.timeout() + link.doubt_bound());
+      if (of && late_at - of->requested > bound) {
+        return "the late reply came first after the request it met, " + std::to_string(ms(late_at - of->requested)) +
+               " ms after its own request: beyond the time-out and the line's doubt bound of " +
+               std::to_string(link.doubt_bound().count()) + " ms, when the line is in step again";
+      }
     }
     return std::nullopt;
   }
 
   /// A reply of the device that began later than the line's quiet gap after its request: a link
   /// that tells a late reply by the quiet after it then meets the replies off their plan.
-  std::optional<std::string> reply_begun_late(const Timed& done) const { return reply_begun_late(done.start, done.end); }
-  /// The same for the requests sent from from to to.
   std::optional<std::string> reply_begun_late(Clock::time_point from, Clock::time_point to) const {
     const std::optional<milliseconds> gap = link.quiet_gap();
     if (!gap) return std::nullopt;
@@ -285,26 +329,73 @@ class Witness {
     return std::nullopt;
   }
 
-  /// For the faulted exchange: its late reply off plan, one planned within the time-out that the
-  /// device (counting it as the device's own) sent later than the time-out allowed, or, with no
-  /// reply planned late, one that reached the program later than that.
-  std::optional<std::string> faulted_off_plan(const Timed& done, double planned_late_by) const {
-    if (auto why = late_reply_off_plan()) return why;
-    if (planned_late_by > 0.0 && planned_late_by < 1.0) return device_late(done, true);
-    if (planned_late_by <= 0.0) return device_late(done);
-    // A reply late beyond the time-out taken with its own value: the exchange outlasted its
-    // time-out by the time its thread waited for a CPU (its own time within the time-out), so it
-    // came to the line after the deadline, and by then the late reply had gone on.
-    const auto slack = std::chrono::duration_cast<Clock::duration>(link.timeout() + link.margin() / 2);
-    if (done.outcome.ended == Ended::own && done.end - done.start > slack && done.own_time() <= slack) {
-      for (const auto& held : held_replies()) {
-        if (held.sent && *held.sent <= done.end) {
-          return "the exchange outlasted its " + std::to_string(link.timeout().count()) + " ms time-out by " +
-                 std::to_string(ms(done.end - done.start) - link.timeout().count()) + " ms (" +
-                 std::to_string(ms(done.waited)) + " ms of it waiting for a CPU) and met the late reply, gone on " +
-                 std::to_string(ms(*held.sent - done.start)) + " ms after it began";
-        }
+  /// For the faulted exchange that ended otherwise than planned, from the whole record:
+  ///   - a failure, with a reply planned within the time-out: that reply went on later than
+  ///     planned, or reached the program later than the time-out allowed;
+  ///   - a failure without a late reply planned: a reply that reached the program later than the
+  ///     time-out allowed;
+  ///   - its own value from a reply planned beyond the time-out: the exchange's thread waited for
+  ///     a CPU from before its deadline until the reply had come (at least as long as the reply
+  ///     came after the deadline), its own time within the time-out and the margin's half;
+  ///   - a value of another request, as foreign_explained.
+  /// A late reply off its plan explains no value taken and no other exception.
+  std::optional<std::string> faulted_off_plan(const Timed& done, const Sent& sent, double planned_late_by) const {
+    const Ended ended = done.outcome.ended;
+    if (ended == Ended::foreign) return foreign_explained(done);
+    if (ended != Ended::own) {
+      if (planned_late_by > 0.0 && planned_late_by < 1.0) {
+        if (auto why = late_reply_off_plan()) return why;
+        return failed_off_plan(done, sent, true);
       }
+      if (planned_late_by <= 0.0) return failed_off_plan(done, sent);
+      return std::nullopt;
+    }
+    if (planned_late_by < 1.0) return std::nullopt;
+    const auto timeout = std::chrono::duration_cast<Clock::duration>(link.timeout());
+    const auto slack = std::chrono::duration_cast<Clock::duration>(link.timeout() + link.margin() / 2);
+    if (done.took() <= timeout || done.own_time() > slack) return std::nullopt;
+    for (const auto& held : held_replies()) {
+      if (!held.sent || *held.sent < done.start || *held.sent > done.end) continue;
+      const auto after_deadline = *held.sent - (done.start + timeout);
+      if (done.waited < after_deadline) continue;
+      return "the exchange waited " + std::to_string(ms(done.waited)) + " ms for a CPU, the late reply came " +
+             std::to_string(ms(after_deadline)) + " ms after its " + std::to_string(link.timeout().count()) +
+             " ms time-out: its thread came to the line after the deadline";
+    }
+    return std::nullopt;
+  }
+
+  /// A pass in which the machine made a sound link fail an exchange: a reply of the device later
+  /// than the time-out allowed, device bytes the proxy passed on later than the quiet gap after
+  /// it had them, or a late reply of the row that went on off its plan during it.
+  std::optional<std::string> pass_off_plan(const Timed& pass) const {
+    if (auto why = device_late(pass)) return why;
+    if (auto why = relayed_late(pass.start, pass.end)) return why;
+    const auto now = Clock::now();
+    for (const auto& held : held_replies()) {
+      if (!held.sent || *held.sent < pass.start || *held.sent > pass.end) continue;
+      if (auto why = off_plan(held, now)) return why;
+    }
+    return std::nullopt;
+  }
+
+  /// In the pass, a second reply of the device to one request that began within the line's
+  /// quiet gap (and the time the pass's thread waited for a CPU) after the first ended: the
+  /// line's pause after the first then meets it.
+  std::optional<std::string> second_reply_in_pause(const Timed& pass) const {
+    const std::optional<milliseconds> gap = link.quiet_gap();
+    if (!gap) return std::nullopt;
+    const auto split = link.proxy().reply_gap();
+    const auto records = link.proxy().traffic();
+    for (std::size_t i = 1; i < records.size(); ++i) {
+      const auto& first = records[i - 1];
+      const auto& second = records[i];
+      if (first.from_program || second.from_program || first.time < pass.start || second.time > pass.end) continue;
+      const auto apart = second.time - first.time;
+      if (apart < split || apart > *gap + pass.waited) continue;
+      return "a second reply began " + std::to_string(ms(apart)) + " ms after the first, within the line's quiet gap of " +
+             std::to_string(gap->count()) + " ms and the " + std::to_string(ms(pass.waited)) +
+             " ms the pass waited for a CPU";
     }
     return std::nullopt;
   }
@@ -323,6 +414,29 @@ class Witness {
     return true;
   }
 
+  /// Until the device has answered what was asked last (waited for up to the time-out and the
+  /// margin), and no traffic came for a time-out.
+  void await_quiet() const {
+    wait_for(
+        [&] {
+          const auto records = link.proxy().traffic();
+          return records.empty() || !records.back().from_program;
+        },
+        link.timeout() + link.margin());
+    std::size_t seen = link.proxy().traffic().size();
+    auto changed = Clock::now();
+    wait_for(
+        [&] {
+          const std::size_t now_seen = link.proxy().traffic().size();
+          if (now_seen != seen) {
+            seen = now_seen;
+            changed = Clock::now();
+          }
+          return Clock::now() - changed >= link.timeout();
+        },
+        link.timeout() + link.margin() + 5s);
+  }
+
   /// The traffic of the attempt, for a failure's message.
   std::string traffic() const {
     std::string own = link.traffic();
@@ -336,6 +450,27 @@ class Witness {
     auto held = link.proxy().held_replies();
     held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(std::min(held_from, held.size())));
     return held;
+  }
+  /// Whether the held reply went on (or has not gone by now) later than planned, and how.
+  std::optional<std::string> off_plan(const FaultProxy::HeldReply& held, Clock::time_point now) const {
+    if (held.dropped) return std::nullopt;
+    const auto went = held.sent.value_or(now);
+    const auto planned = times(link.timeout(), late_by);
+    if (went - held.requested - planned <= tolerance()) return std::nullopt;
+    std::ostringstream why;
+    if (held.sent) {
+      why << "the late reply went on " << ms(went - held.requested) << " ms after its request";
+    } else {
+      why << "the late reply was still held " << ms(went - held.requested) << " ms after its request";
+    }
+    why << ", planned " << ms(planned) << " ms (up to " << ms(tolerance()) << " ms later): the device began it after "
+        << ms(held.arrived - held.requested) << " ms, ";
+    if (held.sent) {
+      why << "the proxy sent it " << ms(went - held.due) << " ms after it was due";
+    } else {
+      why << "it is due " << ms(held.due - held.requested) << " ms after the request";
+    }
+    return why.str();
   }
   /// How much later than planned a late reply may go on: within the time-out for a reply planned
   /// within it, else the link's slack.
@@ -351,30 +486,52 @@ class Witness {
 };
 
 /// One attempt of a row: its checks, the failures of the row's own code captured with them, and
-/// whether every failure has an explanation in what the machine did.
+/// whether every failure has an explanation in what the machine did. The explanations are judged
+/// once the attempt has ended, from the proxy's whole record of it.
 class Attempt {
  public:
   explicit Attempt(Link& link, double late_by) : witness(link, late_by) {}
 
-  /// What the machine did that explains a failure, if anything; asked only once a check failed.
+  /// What the machine did that explains a failure, if anything.
   using Explanation = std::function<std::optional<std::string>()>;
 
-  /// A check; false (reported, the attempt then ends) when it failed.
-  bool check(const ::testing::AssertionResult& result, const Explanation& why = nullptr, bool with_traffic = false) {
+  /// A check; false (reported, the attempt then ends) when it failed. Its explanation, judged
+  /// later, must hold no reference to what does not outlast the attempt.
+  bool check(const ::testing::AssertionResult& result, Explanation why = nullptr, bool with_traffic = false) {
     if (result) return true;
     ADD_FAILURE() << result.message() << (with_traffic ? "\n" + witness.traffic() : std::string());
-    if (const std::optional<std::string> reason = why ? why() : std::nullopt) {
-      ++explained;
-      reasons.push_back(*reason);
-    }
+    pending.push_back(std::move(why));
     return false;
   }
   /// A failed check with nothing to explain it.
   void fail(const std::string& message) { ADD_FAILURE() << message; }
+  /// A check judged once the attempt has ended, from the whole record: what it returns is a
+  /// failure with nothing to explain it.
+  void check_after(Explanation failure) { deferred.push_back(std::move(failure)); }
+
+  /// Judges the deferred checks and the explanations, once the device has answered what was
+  /// still asked.
+  void judge() {
+    if (pending.empty() && deferred.empty()) return;
+    witness.await_quiet();
+    for (const auto& failure : deferred) {
+      if (const std::optional<std::string> message = failure()) ADD_FAILURE() << *message;
+    }
+    for (const auto& why : pending) {
+      if (const std::optional<std::string> reason = why ? why() : std::nullopt) {
+        ++explained;
+        reasons.push_back(*reason);
+      }
+    }
+  }
 
   Witness witness;
   int explained = 0;
   std::vector<std::string> reasons;
+
+ private:
+  std::vector<Explanation> pending;
+  std::vector<Explanation> deferred;
 };
 
 /// Runs attempts of a row until one passes, fails without an explanation, or the attempts run
@@ -434,7 +591,7 @@ Timed faulted_run(Link& link, const std::function<void(Link&)>& arm, bool in_the
   } else {
     arm(link);
   }
-  auto pending = std::async(std::launch::async, [&] { return timed(run); });
+  auto pending = std::async(std::launch::async, [&] { return timed(link, run); });
   if (in_the_middle) {
     EXPECT_TRUE(wait_for([&] { return link.requests() > before; }, 5s)) << "no request left";
     arm(link);
@@ -478,14 +635,15 @@ void raise_every_thread() {
 Faulted link_attempt(Link& link, const Row& row, Attempt& attempt, bool& undone) {
   const milliseconds bound = link.deadline() + link.margin();
   Witness& witness = attempt.witness;
-  const auto exchange = [&](Stage stage) { return timed([&] { return link.exchange(stage); }); };
+  const auto exchange = [&](Stage stage) { return timed(link, [&] { return link.exchange(stage); }); };
   /// An exchange that must get its own value.
   const auto own = [&](const Timed& done, const std::string& what) {
     if (done.outcome.ended == Ended::foreign) {
-      return attempt.check(ended_as(done.outcome, Ended::own, what), [&] { return witness.foreign_explained(done); },
-                           true);
+      return attempt.check(ended_as(done.outcome, Ended::own, what),
+                           [&witness, done] { return witness.foreign_explained(done); }, true);
     }
-    return attempt.check(ended_as(done.outcome, Ended::own, what), [&] { return witness.device_late(done); }, true) &&
+    return attempt.check(ended_as(done.outcome, Ended::own, what),
+                         done.outcome.ended == Ended::own ? nullptr : witness.failed_later(done), true) &&
            attempt.check(in_time(done, bound, what));
   };
 
@@ -499,8 +657,8 @@ Faulted link_attempt(Link& link, const Row& row, Attempt& attempt, bool& undone)
       faulted_run(link, row.arm, row.during, bound, [&] { return link.exchange(Stage::faulted); });
   result = {faulted.outcome, faulted.took()};
   if (!attempt.check(in_time(faulted, bound, "the faulted exchange"))) return result;
-  if (!attempt.check(ended_as(faulted.outcome, row.ends, "the faulted exchange"),
-                     [&] { return witness.faulted_off_plan(faulted, row.late_by); }, true)) {
+  const auto faulted_ending = ended_as(faulted.outcome, row.ends, "the faulted exchange");
+  if (!attempt.check(faulted_ending, faulted_ending ? nullptr : witness.faulted_later(faulted, row.late_by), true)) {
     return result;
   }
 
@@ -553,19 +711,19 @@ Faulted link_attempt(Link& link, const Row& row, Attempt& attempt, bool& undone)
   }
   if (row.late_by > 0.0 && !witness.late_replies_done()) {
     attempt.check(::testing::AssertionFailure() << "the late reply never went",
-                  [&] { return witness.late_reply_off_plan(); });
+                  [&witness] { return witness.late_reply_off_plan(); });
     return result;
   }
   if (const std::optional<int> allowed = link.failures_while_late()) {
-    // One the device answered too late for is not the link's.
-    const auto failures = std::count_if(failed.begin(), failed.end(), [&](const Timed& done) {
-      return !witness.device_late(done, false, false);
+    // One the device answered too late for is not the link's: judged from the whole record.
+    attempt.check_after([&witness, failed, allowed = *allowed]() -> std::optional<std::string> {
+      const auto failures = std::count_if(failed.begin(), failed.end(), [&](const Timed& done) {
+        return !witness.device_late(done);
+      });
+      if (failures <= allowed) return std::nullopt;
+      return "exchanges that failed while the reply was late: " + std::to_string(failures) + ", more than " +
+             std::to_string(allowed) + "\n" + witness.traffic();
     });
-    if (failures > *allowed) {
-      attempt.fail("exchanges that failed while the reply was late: " + std::to_string(failures) + ", more than " +
-                   std::to_string(*allowed) + "\n" + witness.traffic());
-      return result;
-    }
   }
   for (int i = 1; i <= EXCHANGES_AFTER; ++i) {
     if (!own(exchange(Stage::after), "exchange " + std::to_string(i) + " after the fault")) break;
@@ -576,6 +734,8 @@ Faulted link_attempt(Link& link, const Row& row, Attempt& attempt, bool& undone)
 }  // namespace
 
 Link::Link() { (void)TimingPriority{}; }
+
+Clock::duration Link::cpu_wait() const { return run_queue_wait(); }
 
 const char* name_of(Ended ended) {
   switch (ended) {
@@ -605,6 +765,7 @@ Faulted run_case(Link& link, const Row& row) {
     bool undone = true;
     result = link_attempt(link, row, attempt, undone);
     if (!row.gone) settle(link, attempt.witness, row.undo, undone);
+    attempt.judge();
     explained = attempt.explained;
     reasons = attempt.reasons;
     again = !row.gone || undone;
@@ -727,8 +888,9 @@ void service_attempt(Service& service, const ServiceRow& row, Attempt& attempt, 
   Timed last{};
   /// A pass that must run through in time.
   const auto through = [&](const std::string& what) {
-    last = timed([&] { return service.pass(); });
-    return attempt.check(ended_as(last.outcome, Ended::own, what), [&] { return witness.device_late(last); }, true) &&
+    last = timed(link, [&] { return service.pass(); });
+    return attempt.check(ended_as(last.outcome, Ended::own, what),
+                         last.outcome.ended == Ended::own ? nullptr : witness.failed_later(last), true) &&
            attempt.check(in_time(last, bound, what));
   };
   /// A check of the values of the last pass: a value of another request may come of a late
@@ -736,7 +898,7 @@ void service_attempt(Service& service, const ServiceRow& row, Attempt& attempt, 
   const auto values = [&](const ::testing::AssertionResult& result, const std::string& when) {
     if (result) return true;
     return attempt.check(::testing::AssertionFailure() << result.message() << " " << when,
-                         [&] { return witness.foreign_explained(last); }, true);
+                         [&witness, done = last] { return witness.foreign_explained(done); }, true);
   };
 
   service.next_values();
@@ -751,15 +913,22 @@ void service_attempt(Service& service, const ServiceRow& row, Attempt& attempt, 
   /// One pass under the fault: whether it ran through (and its checks held).
   bool failed = false;
   std::vector<Timed> faulted_passes;
+  /// The warnings each of them logged.
+  std::vector<std::size_t> pass_warnings;
   const auto faulted_pass = [&] {
     const bool arm = under++ == 0 || row.each_pass;
     service.next_values();
     const std::function<void(Link&)> arm_now = arm ? row.arm : [](Link&) {};
+    const std::size_t warned_before = service.warnings();
     last = faulted_run(link, arm_now, row.during, bound, [&] { return service.pass(); });
     faulted_passes.push_back(last);
-    if (!attempt.check(in_time(last, bound, "a pass under the fault")) ||
-        !attempt.check(ended_as(last.outcome, row.ends, "a pass under the fault"),
-                       [&] { return witness.faulted_off_plan(last, row.late_by); }, true)) {
+    pass_warnings.push_back(service.warnings() - warned_before);
+    if (!attempt.check(in_time(last, bound, "a pass under the fault"))) {
+      failed = true;
+      return false;
+    }
+    const auto ending = ended_as(last.outcome, row.ends, "a pass under the fault");
+    if (!attempt.check(ending, ending ? nullptr : witness.faulted_later(last, row.late_by), true)) {
       failed = true;
       return false;
     }
@@ -794,19 +963,36 @@ void service_attempt(Service& service, const ServiceRow& row, Attempt& attempt, 
       }
     }
     const std::size_t warned = service.warnings() - warnings_before;
-    if (warned != row.warnings && warned != row.or_warnings) {
-      // A warning of another cause comes of an exchange the machine made miss its time-out, or of a
-      // device reply it started late.
+    if (row.or_warnings && warned == *row.or_warnings && warned != row.warnings) {
+      // The other count only where a pass shows the second reply meeting the line's pause.
+      attempt.check_after([&witness, passes = faulted_passes, warned, planned = row.warnings,
+                           log = service.log_lines()]() -> std::optional<std::string> {
+        for (const Timed& pass : passes) {
+          if (witness.second_reply_in_pause(pass)) return std::nullopt;
+        }
+        return "warnings while the fault lasts: " + std::to_string(warned) + ", not " + std::to_string(planned) +
+               ", and no pass shows a second reply within the line's quiet gap of the first\n" + log;
+      });
+    } else if (warned != row.warnings) {
+      // A warning of another cause comes of an exchange the machine made fail: every warning
+      // beyond the plan in a pass of its own that the machine took off its plan.
       attempt.check(::testing::AssertionFailure() << "warnings while the fault lasts: " << warned << ", not "
                                                   << row.warnings << "\n" << service.log_lines(),
-                    [&]() -> std::optional<std::string> {
-                      if (auto why = witness.late_reply_off_plan()) return why;
-                      for (const Timed& pass : faulted_passes) {
-                        if (auto why = witness.device_late(pass, false, false)) return why;
-                        if (auto why = witness.reply_begun_late(pass)) return why;
-                        if (auto why = witness.relayed_late(pass.start, pass.end)) return why;
+                    [&witness, passes = faulted_passes, counts = pass_warnings, warned,
+                     planned = row.warnings]() -> std::optional<std::string> {
+                      if (warned < planned) return std::nullopt;
+                      std::size_t on_plan = 0;
+                      std::string why;
+                      for (std::size_t i = 0; i < passes.size(); ++i) {
+                        if (auto off = witness.pass_off_plan(passes[i])) {
+                          why += (why.empty() ? "" : "; ") + std::string("pass ") + std::to_string(i + 1) + " (" +
+                                 std::to_string(counts[i]) + " warnings): " + *off;
+                        } else {
+                          on_plan += counts[i];
+                        }
                       }
-                      return std::nullopt;
+                      if (why.empty() || on_plan > planned) return std::nullopt;
+                      return "the warnings beyond the plan came in passes the machine took off its plan: " + why;
                     });
       return;
     }
@@ -869,6 +1055,7 @@ void run_service_case(Service& service, const ServiceRow& row) {
     bool undone = true;
     service_attempt(service, row, attempt, undone);
     if (!row.gone) settle(link, attempt.witness, row.undo, undone);
+    attempt.judge();
     explained = attempt.explained;
     reasons = attempt.reasons;
     again = !row.gone || undone;

@@ -11,16 +11,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "kx/testsupport/wait.hpp"
 
 namespace kx::testsupport {
 namespace {
@@ -124,9 +129,16 @@ class LineDevice {
   LineDevice& operator=(const LineDevice&) = delete;
 
   unsigned short port() const { return listening; }
+  /// No answer is waiting to go.
+  bool idle() const { return scheduled == 0; }
   void slow_next(std::chrono::milliseconds by) {
     std::lock_guard<std::mutex> lock(mutex);
     slow = by;
+  }
+  /// The next answer goes twice, the copy this long after it.
+  void twice_next(std::chrono::milliseconds apart) {
+    std::lock_guard<std::mutex> lock(mutex);
+    copy_after = apart;
   }
 
  private:
@@ -159,11 +171,15 @@ class LineDevice {
         buffer.append(chunk, static_cast<std::size_t>(n));
         for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
           std::chrono::milliseconds delay{0};
+          std::optional<std::chrono::milliseconds> copy;
           {
             std::lock_guard<std::mutex> lock(mutex);
             delay = std::exchange(slow, std::chrono::milliseconds(0));
+            copy = std::exchange(copy_after, std::nullopt);
           }
           due.emplace(Clock::now() + delay, buffer.substr(0, end + 1));
+          if (copy) due.emplace(Clock::now() + delay + *copy, buffer.substr(0, end + 1));
+          scheduled = due.size();
           buffer.erase(0, end + 1);
         }
       }
@@ -171,6 +187,7 @@ class LineDevice {
         if (client >= 0) (void)::send(client, due.begin()->second.data(), due.begin()->second.size(), MSG_NOSIGNAL);
         due.erase(due.begin());
       }
+      scheduled = due.size();
     }
   }
 
@@ -180,7 +197,9 @@ class LineDevice {
   unsigned short listening = 0;
   std::mutex mutex;
   std::chrono::milliseconds slow{0};
+  std::optional<std::chrono::milliseconds> copy_after;
   std::multimap<Clock::time_point, std::string> due;
+  std::atomic<std::size_t> scheduled{0};
   std::thread thread;
 };
 
@@ -301,6 +320,257 @@ TEST(FaultMatrixHarness, LinkRowsRunAgainOnlyWhenThePlannedFaultDidNotHappenAsPl
   }
 }
 
+// A line that pairs replies with requests as a device line must, and the ways one gets it wrong.
+// Bytes waiting before a request are drained as late; from its opening and for ten time-outs
+// after a failure it is in doubt and takes a reply only when the line stays quiet for the gap
+// after it, dropping the exchange when bytes follow. The requests are numbered so that the
+// harness sees whose answer was taken; the line never looks at the numbers.
+class PairingLink : public fm::Link {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds TIMEOUT = 100ms;
+  static constexpr std::chrono::milliseconds GAP = 40ms;
+  enum Flaw { none, takes_later_copy, takes_reply_with_bytes_behind, long_timeout, fails_on_waiting_bytes };
+
+  PairingLink(LineDevice& device, Flaw flaw) : device(device), flaw(flaw) {
+    line = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(relay.port());
+    if (::connect(line, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("cannot connect to the proxy");
+    }
+  }
+  ~PairingLink() override { ::close(line); }
+  PairingLink(const PairingLink&) = delete;
+  PairingLink& operator=(const PairingLink&) = delete;
+
+  FaultProxy& proxy() override { return relay; }
+  std::chrono::milliseconds timeout() const override { return TIMEOUT; }
+  std::chrono::milliseconds margin() const override { return 150ms; }
+  std::chrono::milliseconds late_reply_slack() const override { return TIMEOUT; }
+  std::optional<std::chrono::milliseconds> quiet_gap() const override { return GAP; }
+  std::optional<int> failures_while_late() const override { return allowed_failures; }
+  Clock::duration cpu_wait() const override { return fm::Link::cpu_wait() + stalled; }
+
+  /// Where the first exchange while a reply is late meets it: its request sent lead before the
+  /// late reply is due, the device's own answer delay after the request.
+  struct Placing {
+    std::chrono::milliseconds lead;
+    std::chrono::milliseconds delay;
+  };
+  /// The placing in attempts up to the first number, in the later ones the second.
+  std::optional<Placing> placed;
+  std::optional<Placing> placed_later;
+  int placed_attempts = 1;
+  /// Attempts whose faulted exchange stalls its thread this long after its request, as if it
+  /// waited for a CPU.
+  int stalled_attempts = 0;
+  std::chrono::milliseconds stall{0};
+  /// Before every exchange while a reply is late: until the device has answered every request
+  /// and the late reply has come (it is then waiting before the request).
+  bool lockstep = false;
+  /// Attempts whose first exchange while a reply is late the device answers after two time-outs.
+  int slow_late_attempts = 0;
+  std::optional<int> allowed_failures = std::nullopt;
+
+  /// Set by the row's fault: the attempt now running.
+  int attempt = 0;
+  /// Attempts whose faulted exchange ended own, and whose placed exchange ended foreign.
+  std::vector<int> faulted_own;
+  std::vector<int> placed_foreign;
+
+  /// One exchange: the request, then the line's rule for its reply.
+  fm::Outcome exchange(fm::Stage stage) override {
+    const bool first_late = stage == fm::Stage::while_late && placed_in != attempt;
+    if (first_late) placed_in = attempt;
+    if (stage != fm::Stage::before && stage != fm::Stage::faulted && lockstep) await_device();
+    if (first_late) place();
+    if (first_late && attempt <= slow_late_attempts) device.slow_next(2 * TIMEOUT);
+    const std::string own = std::to_string(++sent);
+    if (flaw == fails_on_waiting_bytes && waiting()) {
+      drain();
+      return failed("bytes before request " + own);
+    }
+    drain();
+    const std::string request = own + "\n";
+    if (::send(line, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      return {Ended::lost, "send"};
+    }
+    const auto deadline = Clock::now() + (flaw == long_timeout ? 2 * TIMEOUT : TIMEOUT);
+    if (stage == fm::Stage::faulted && attempt <= stalled_attempts) {
+      std::this_thread::sleep_for(stall);
+      stalled += stall;
+    }
+    std::string answer;
+    if (!read_line(deadline, answer)) return failed("no answer to " + own);
+    fm::Outcome outcome = judged(answer, own);
+    if (Clock::now() < doubt_until && flaw != takes_reply_with_bytes_behind && bytes_within(GAP)) {
+      std::string second;
+      if (flaw != takes_later_copy || !read_line(Clock::now() + GAP, second)) {
+        return failed("bytes behind the answer " + answer + " to " + own);
+      }
+      outcome = judged(second, own);
+    }
+    if (stage == fm::Stage::faulted && outcome.ended == Ended::own) faulted_own.push_back(attempt);
+    if (first_late && outcome.ended == Ended::foreign) placed_foreign.push_back(attempt);
+    return outcome;
+  }
+
+  /// The device has begun an answer to every request, and what passed the proxy last is out.
+  bool answered() const {
+    const auto records = relay.traffic();
+    return relay.replies() >= relay.requests() &&
+           (records.empty() || (!records.back().from_program && records.back().written.has_value()));
+  }
+
+  LineDevice& device;
+  TcpFaultProxy relay{"127.0.0.1", device.port()};
+
+ private:
+  static fm::Outcome judged(const std::string& answer, const std::string& own) {
+    if (answer == own) return {Ended::own, answer};
+    return {Ended::foreign, answer + " for request " + own};
+  }
+  fm::Outcome failed(std::string why) {
+    doubt_until = Clock::now() + 10 * TIMEOUT;
+    return {Ended::failed, std::move(why)};
+  }
+  void place() {
+    const std::optional<Placing>& now = attempt <= placed_attempts ? placed : placed_later;
+    if (!now) return;
+    const auto held = relay.held_replies();
+    if (held.empty() || held.back().sent) return;
+    std::this_thread::sleep_until(held.back().due - now->lead);
+    device.slow_next(now->delay);
+  }
+  void await_device() {
+    EXPECT_TRUE(wait_for([&] {
+      const auto held = relay.held_replies();
+      return answered() && (held.empty() || held.back().done());
+    }, 5s));
+  }
+  bool waiting() {
+    pollfd ready{line, POLLIN, 0};
+    return !buffer.empty() || ::poll(&ready, 1, 0) > 0;
+  }
+  void drain() {
+    char chunk[256];
+    while (::recv(line, chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
+    }
+    buffer.clear();
+  }
+  /// Bytes in the buffer or on the line within the time.
+  bool bytes_within(std::chrono::milliseconds time) {
+    if (!buffer.empty()) return true;
+    pollfd ready{line, POLLIN, 0};
+    return ::poll(&ready, 1, static_cast<int>(time.count())) > 0;
+  }
+  /// The next line by the deadline; one already there when the deadline has passed is taken.
+  bool read_line(Clock::time_point deadline, std::string& answer) {
+    while (true) {
+      const auto end = buffer.find('\n');
+      if (end != std::string::npos) {
+        answer = buffer.substr(0, end);
+        buffer.erase(0, end + 1);
+        return true;
+      }
+      const auto left = std::max<long long>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      pollfd ready{line, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left)) <= 0) return false;
+      char chunk[256];
+      const ssize_t n = ::recv(line, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  Flaw flaw;
+  int line = -1;
+  long long sent = 0;
+  std::string buffer;
+  Clock::time_point doubt_until = Clock::now() + 10 * TIMEOUT;
+  Clock::duration stalled{0};
+  int placed_in = 0;
+};
+
+// Each explanation that makes a failed row the machine's stays out of a link's own fault, judged
+// from the whole record: a faulty link fails its row at once, as a fault; a sound link on a
+// machine really off its plan passes (run again where the plan broke).
+TEST(FaultMatrixHarness, ExplanationsNeverCoverAFaultyLink) {
+  using L = PairingLink;
+  const auto T = L::TIMEOUT;
+  const L::Placing copy_after_own{40ms, 10ms};  // own answer 30 ms before the late one
+  const L::Placing copy_before_own{25ms, 30ms};  // late answer 25 ms after the request, own 5 ms after it
+  const struct {
+    const char* name;
+    L::Flaw flaw;
+    std::optional<L::Placing> placed;
+    std::optional<L::Placing> placed_later;
+    int stalled_attempts;
+    std::chrono::milliseconds stall;
+    bool lockstep;
+    int slow_late_attempts;
+    std::optional<int> allowed_failures;
+    const char* says;  // empty: the row passes
+  } cases[] = {
+      {"takes the later of two copies", L::takes_later_copy, copy_after_own, copy_after_own, 0, 0ms, false, 0,
+       std::nullopt, "while the reply is late ended foreign"},
+      {"sound, two copies", L::none, copy_after_own, copy_after_own, 0, 0ms, false, 0, std::nullopt, ""},
+      {"takes a reply with bytes behind it", L::takes_reply_with_bytes_behind, copy_before_own, copy_before_own, 0,
+       0ms, false, 0, std::nullopt, "while the reply is late ended foreign"},
+      {"sound, bytes behind the late reply", L::none, copy_before_own, copy_before_own, 0, 0ms, false, 0,
+       std::nullopt, ""},
+      // The own answer begun 60 ms after the request, 50 ms after the late one: beyond the gap.
+      {"sound, own answer late after the late one once", L::none, L::Placing{10ms, 60ms}, L::Placing{10ms, 10ms}, 0,
+       0ms, false, 0, std::nullopt, ""},
+      {"time-out too long", L::long_timeout, std::nullopt, std::nullopt, 0, 0ms, false, 0, std::nullopt,
+       "the faulted exchange ended own"},
+      {"time-out too long, its thread 40 ms from a CPU", L::long_timeout, std::nullopt, std::nullopt, 3, 40ms, false,
+       0, std::nullopt, "the faulted exchange ended own"},
+      {"sound, its thread from a CPU past the late reply once", L::none, std::nullopt, std::nullopt, 1, 19 * T / 10,
+       false, 0, std::nullopt, ""},
+      {"fails on bytes waiting before a request", L::fails_on_waiting_bytes, std::nullopt, std::nullopt, 0, 0ms, true,
+       0, 0, "exchanges that failed while the reply was late: 1, more than 0"},
+      {"sound, the device's answer beyond the time-out while late", L::none, std::nullopt, std::nullopt, 0, 0ms, true,
+       3, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineDevice device;
+    L link(device, c.flaw);
+    link.placed = c.placed;
+    link.placed_later = c.placed_later;
+    link.stalled_attempts = c.stalled_attempts;
+    link.stall = c.stall;
+    link.lockstep = c.lockstep;
+    link.slow_late_attempts = c.slow_late_attempts;
+    link.allowed_failures = c.allowed_failures;
+    const fm::Row row{"late",
+                      [&](fm::Link& l) {
+                        ++link.attempt;
+                        fm::late(1.5)(l);
+                      },
+                      Ended::failed, 1.5};
+    const std::string failures = failures_of([&] { fm::run_case(link, row); });
+    EXPECT_EQ(failures.find("did not happen as planned"), std::string::npos) << failures;
+    if (*c.says != '\0') {
+      EXPECT_NE(failures.find(c.says), std::string::npos) << failures;
+      EXPECT_EQ(link.attempt, 1) << "run again: " << failures;
+      continue;
+    }
+    EXPECT_EQ(failures, "");
+    // Where the machine broke the plan in the first attempt, the row ran again.
+    const bool broken = (!link.faulted_own.empty() && link.faulted_own.front() == 1) ||
+                        (!link.placed_foreign.empty() && link.placed_foreign.front() == 1);
+    if (broken) {
+      EXPECT_EQ(link.attempt, 2);
+    }
+  }
+}
+
 // One quantity a pass writes, as a family's mapping might: served by the device, stored with its
 // quality; another one beside it. The flaws are the ways a family gets the quality wrong.
 class FakeService : public fm::Service {
@@ -403,6 +673,113 @@ TEST(FaultMatrixHarness, ServiceRowsFailOnAQualityThatDoesNotTellTheTruth) {
     } else {
       EXPECT_NE(failures.find(c.says), std::string::npos) << failures;
     }
+  }
+}
+
+// A quantity read from the line device in every pass, with the quality a mapping would give it:
+// the row's fault makes it bad with one warning, and a read that fails makes it bad with one
+// warning of its own. Each pass starts once the device has sent all it was going to.
+class LineService : public fm::Service {
+ public:
+  enum Flaw { none, warns_twice };
+  explicit LineService(Flaw flaw) : flaw(flaw) {}
+
+  fm::Link& link() override { return line; }
+  std::size_t warnings() const override { return warned; }
+  std::chrono::milliseconds pass_deadline() const override { return 400ms; }
+  void next_values() override { served += 1.0; }
+  fm::Outcome pass() override {
+    EXPECT_TRUE(wait_for([&] { return device.idle() && line.answered(); }, 5s));
+    if (faulted && ++under == slow_pass && attempt <= slow_attempts) device.slow_next(2 * PairingLink::TIMEOUT);
+    const fm::Outcome read = line.exchange(fm::Stage::after);
+    if (faulted) {
+      quality = fm::Quality::bad;
+      if (!warned_fault) warned += flaw == warns_twice ? 2 : 1;
+      warned_fault = true;
+    } else {
+      warned_fault = false;
+      quality = fm::Quality::good;
+      stored = served;
+    }
+    if (read.ended != Ended::own) {
+      ++warned;
+      quality = fm::Quality::bad;
+    }
+    return {Ended::own, ""};
+  }
+
+  /// The quantity bad while the fault lasts; with copy_after, the device's answer in the first
+  /// pass under it goes twice.
+  fm::ServiceRow row(std::optional<std::chrono::milliseconds> copy_after) {
+    fm::ServiceRow made{"a lasting fault", [this, copy_after](fm::Link&) {
+                          faulted = true;
+                          under = 0;
+                          ++attempt;
+                          if (copy_after) device.twice_next(*copy_after);
+                        }};
+    made.items = {{"quantity", [this] { return fm::Sample{quality, stored}; }, [this](double v) { return v == served; }}};
+    made.marks_bad = true;
+    made.passes = 2;
+    if (copy_after) made.or_warnings = 2;
+    made.undo = [this](fm::Link&) { faulted = false; };
+    return made;
+  }
+
+  LineDevice device;
+  PairingLink line{device, PairingLink::none};
+  /// The pass under the fault whose read the device answers after two time-outs, in attempts up
+  /// to slow_attempts.
+  int slow_pass = 3;
+  int slow_attempts = 0;
+  int attempt = 0;
+
+ private:
+  Flaw flaw;
+  bool faulted = false;
+  bool warned_fault = false;
+  int under = 0;
+  double served = 20.0;
+  double stored = 0.0;
+  fm::Quality quality = fm::Quality::bad;
+  std::size_t warned = 0;
+};
+
+// More warnings than planned are the machine's only where the passes that logged them were taken
+// off plan; the other count of a row only where a pass shows its second reply meeting the line's
+// pause.
+TEST(FaultMatrixHarness, WarningsBeyondThePlanAreTheServicesUnlessTheirPassesWereOffPlan) {
+  const struct {
+    const char* name;
+    LineService::Flaw flaw;
+    int slow_attempts;  // attempts whose third pass under the fault the device answers too late
+    std::optional<std::chrono::milliseconds> copy_after;
+    const char* says;  // empty: the row passes
+    int attempts;
+  } cases[] = {
+      {"sound", LineService::none, 0, std::nullopt, "", 1},
+      {"sound, a read the device answered too late once", LineService::none, 1, std::nullopt, "", 2},
+      {"warns twice for one cause", LineService::warns_twice, 0, std::nullopt,
+       "warnings while the fault lasts: 2, not 1", 1},
+      {"warns twice for one cause, a read answered too late in every attempt", LineService::warns_twice, 3,
+       std::nullopt, "warnings while the fault lasts: 3, not 1", 1},
+      {"sound, the second answer after the pause", LineService::none, 0, 60ms, "", 1},
+      {"sound, the second answer in the pause", LineService::none, 0, 30ms, "", 1},
+      {"warns twice, the second answer after the pause", LineService::warns_twice, 0, 60ms,
+       "no pass shows a second reply within the line's quiet gap", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineService service(c.flaw);
+    service.slow_attempts = c.slow_attempts;
+    const fm::ServiceRow row = service.row(c.copy_after);
+    const std::string failures = failures_of([&] { fm::run_service_case(service, row); });
+    EXPECT_EQ(failures.find("did not happen as planned"), std::string::npos) << failures;
+    if (*c.says == '\0') {
+      EXPECT_EQ(failures, "");
+    } else {
+      EXPECT_NE(failures.find(c.says), std::string::npos) << failures;
+    }
+    EXPECT_EQ(service.attempt, c.attempts) << failures;
   }
 }
 

@@ -90,6 +90,9 @@ class FaultProxy {
   void clear_traffic();
   /// Every reply held back by delay_next so far, in the order they came (clear_traffic keeps them).
   std::vector<HeldReply> held_replies() const;
+  /// The pause in the device's bytes after which they start a new reply (zero on a packet
+  /// transport, where each packet is one).
+  std::chrono::milliseconds reply_gap() const;
 
  protected:
   class Engine;

@@ -26,27 +26,36 @@
 // goes on late_by time-outs after its request; the proxy's records show what happened. A failure
 // that the machine explains runs the row again (up to three attempts in all, from the state the
 // attempt before left, once its late replies have gone by); when the attempts run out, the
-// failures are reported with the reasons of each. What explains a failure:
-//   - a late reply that went on later than planned (by more than the link's slack, or for one
-//     planned within the time-out, by more than half the time left to it);
-//   - for an exchange that should have got its own value: a reply of the device that reached the
-//     program later than the time-out allowed, the time its thread waited for a CPU taken off;
-//   - for a value of another request taken from a late reply that went on as planned: the
-//     device's own reply following it later than the link's quiet_gap() (the line tells a late
-//     reply from its own only by the reply that follows it);
-//   - for a faulted exchange or pass without a late reply planned that ended otherwise than
-//     planned: a reply that reached the program later than the time-out allowed (when the
-//     program's side had the bytes, as the proxy records it);
+// failures are reported with the reasons of each. Every explanation is judged once the attempt
+// has ended, from the proxy's whole record of it (the device given a time-out to answer what was
+// still asked), and holds only where the machine left the plan in a way that a sound link could
+// not have helped:
+//   - for an exchange (or pass) that failed where it should have got its own value (or ended
+//     otherwise than a fault planned without a late reply allows): a reply of the device that
+//     reached the program later than the time-out allowed, the time its thread waited for a CPU
+//     taken off (such a reply never explains a value taken, nor another exception); for a reply
+//     planned within the time-out, also that reply going on later than planned;
 //   - for a faulted exchange whose reply was planned beyond the time-out and that got its own
-//     value: it outlasted the time-out by the time its thread waited for a CPU (its own time
-//     within it), and the late reply had gone on by its end;
+//     value: its thread waited for a CPU at least as long as the late reply came after its
+//     deadline (it came to the line after the deadline), its own time within the time-out and
+//     half the margin;
+//   - for a value of another request taken while a late reply came: the late reply was the first
+//     reply after the request it met (a line never takes a later copy), and the device's own
+//     reply followed it later than the link's quiet_gap(), begun later than that after its
+//     request (or never came); or the late reply went on beyond the time-out and the link's
+//     doubt_bound() after its request, when the line is in step again;
 //   - for a value of another request with no late reply of the row by then: a reply the device
 //     began later than the link's quiet_gap() after its request earlier in the attempt, or bytes
 //     of the device the proxy passed on later than that after it had them (the link's retries
 //     then run ahead of the replies);
-//   - for more warnings than planned while a fault lasts: such a late reply in one of its
-//     passes, a reply the device began later than the link's quiet_gap() after its request, or
-//     bytes of the device the proxy passed on later than that.
+//   - for more warnings than planned while a fault lasts: the passes that logged the warnings
+//     beyond the plan were each taken off plan by the machine (a reply later than the time-out,
+//     bytes passed on later than the quiet gap, the row's late reply later than planned); the
+//     passes on plan logged no more than planned;
+//   - row.or_warnings is taken only where a pass shows a second reply to one request begun within
+//     the link's quiet gap (and the pass's wait for a CPU) after the first;
+//   - an exchange failed while a late reply was pending counts against failures_while_late()
+//     unless the device's reply to it came later than the time-out allowed.
 // Nothing else does: a late reply taken on plan, a wrong ending, a wrong value fail at once. A
 // row whose device goes (gone) runs again only when it failed before its fault. The
 // time limits count an exchange's own time (not the time its thread waited for a CPU). A Link
@@ -169,6 +178,12 @@ class Link {
   /// While out of step after a failure, how soon the device's own reply must follow a late one
   /// for the line to refuse the late one; nullopt when the line does not tell them apart by time.
   virtual std::optional<milliseconds> quiet_gap() const { return std::nullopt; }
+  /// How long after a failure the line stays out of step at most (a reply later than that may be
+  /// taken as the next request's).
+  virtual milliseconds doubt_bound() const { return 10 * timeout(); }
+  /// How long the calling thread has waited for a CPU so far (runnable, not running): the
+  /// kernel's count. A test's link may stand a wait of its own in for it.
+  virtual Clock::duration cpu_wait() const;
   /// After a reply later than the time-out, how many exchanges until it has gone by may fail
   /// (none: every one gets its own value; nullopt: any number), and how.
   virtual std::optional<int> failures_while_late() const { return 0; }
@@ -312,7 +327,8 @@ struct ServiceRow {
   bool marks_bad = false;
   std::size_t warnings = 1;
   /// The other count of warnings a fault may give whose second reply meets one of two
-  /// transactions as the machine times it (each right, each one warning per quantity and cause).
+  /// transactions as the machine times it (each right, each one warning per quantity and cause):
+  /// taken where a pass shows the second reply within the link's quiet gap of the first.
   std::optional<std::size_t> or_warnings = std::nullopt;
   /// Passes under the fault (after the items went bad, for marks_bad).
   int passes = 1;
