@@ -241,6 +241,7 @@ class Witness {
       std::size_t end = i + 1;
       while (end < records.size() && records[end].held_since) ++end;
       const auto late_at = records[i].time;
+      const auto late_end = records[end - 1].time;
       // The request it met: the exchange's last before it, else its first after it.
       std::optional<std::size_t> request;
       bool first = true;
@@ -266,11 +267,11 @@ class Witness {
       for (std::size_t j = from; j < records.size() && !own; ++j) {
         if (device_own(records[j])) own = records[j].time;
       }
-      if (gap && (!own || (*own - late_at > *gap && *own - requested > *gap))) {
+      if (gap && (!own || (*own - late_end > *gap && *own - requested > *gap))) {
         std::ostringstream why;
         why << "the late reply came first after the request it met, and the device's own reply ";
         if (own) {
-          why << "followed it after " << ms(*own - late_at) << " ms, begun " << ms(*own - requested)
+          why << "followed it after " << ms(*own - late_end) << " ms, begun " << ms(*own - requested)
               << " ms after its request,";
         } else {
           why << "never came,";
