@@ -392,8 +392,9 @@ class Witness {
       const auto& first = records[i - 1];
       const auto& second = records[i];
       if (first.from_program || second.from_program || first.time < pass.start || second.time > pass.end) continue;
-      const auto apart = second.time - first.time;
-      if (apart < split || apart > *gap + pass.waited) continue;
+      // From when the program had the first to when the proxy had the second.
+      const auto apart = second.time - first.written.value_or(first.time);
+      if (second.time - first.time < split || apart > *gap + pass.waited) continue;
       return "a second reply began " + std::to_string(ms(apart)) + " ms after the first, within the line's quiet gap of " +
              std::to_string(gap->count()) + " ms and the " + std::to_string(ms(pass.waited)) +
              " ms the pass waited for a CPU";

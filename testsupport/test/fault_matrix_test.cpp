@@ -352,7 +352,9 @@ class PairingLink : public fm::Link {
   std::chrono::milliseconds late_reply_slack() const override { return TIMEOUT; }
   std::optional<std::chrono::milliseconds> quiet_gap() const override { return GAP; }
   std::optional<int> failures_while_late() const override { return allowed_failures; }
-  Clock::duration cpu_wait() const override { return fm::Link::cpu_wait() + stalled; }
+  // Its thread's wait for a CPU: the stalls it makes itself, and (with machine_wait) the
+  // kernel's count.
+  Clock::duration cpu_wait() const override { return stalled + (machine_wait ? fm::Link::cpu_wait() : Clock::duration{}); }
 
   /// Where the first exchange while a reply is late meets it: its request sent lead before the
   /// late reply is due, the device's own answer delay after the request.
@@ -374,6 +376,7 @@ class PairingLink : public fm::Link {
   /// Attempts whose first exchange while a reply is late the device answers after two time-outs.
   int slow_late_attempts = 0;
   std::optional<int> allowed_failures = std::nullopt;
+  bool machine_wait = false;
 
   /// Set by the row's fault: the attempt now running.
   int attempt = 0;
@@ -398,7 +401,7 @@ class PairingLink : public fm::Link {
     if (::send(line, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
       return {Ended::lost, "send"};
     }
-    const auto deadline = Clock::now() + (flaw == long_timeout ? 2 * TIMEOUT : TIMEOUT);
+    const auto deadline = Clock::now() + (flaw == long_timeout ? 4 * TIMEOUT : TIMEOUT);
     if (stage == fm::Stage::faulted && attempt <= stalled_attempts) {
       std::this_thread::sleep_for(stall);
       stalled += stall;
@@ -682,7 +685,7 @@ TEST(FaultMatrixHarness, ServiceRowsFailOnAQualityThatDoesNotTellTheTruth) {
 class LineService : public fm::Service {
  public:
   enum Flaw { none, warns_twice };
-  explicit LineService(Flaw flaw) : flaw(flaw) {}
+  explicit LineService(Flaw flaw) : flaw(flaw) { line.machine_wait = true; }
 
   fm::Link& link() override { return line; }
   std::size_t warnings() const override { return warned; }
@@ -762,9 +765,9 @@ TEST(FaultMatrixHarness, WarningsBeyondThePlanAreTheServicesUnlessTheirPassesWer
        "warnings while the fault lasts: 2, not 1", 1},
       {"warns twice for one cause, a read answered too late in every attempt", LineService::warns_twice, 3,
        std::nullopt, "warnings while the fault lasts: 3, not 1", 1},
-      {"sound, the second answer after the pause", LineService::none, 0, 60ms, "", 1},
+      {"sound, the second answer after the pause", LineService::none, 0, 90ms, "", 1},
       {"sound, the second answer in the pause", LineService::none, 0, 30ms, "", 1},
-      {"warns twice, the second answer after the pause", LineService::warns_twice, 0, 60ms,
+      {"warns twice, the second answer after the pause", LineService::warns_twice, 0, 90ms,
        "no pass shows a second reply within the line's quiet gap", 1},
   };
   for (const auto& c : cases) {
