@@ -973,7 +973,7 @@ void service_attempt(Service& service, const ServiceRow& row, Attempt& attempt, 
           if (witness.second_reply_in_pause(pass)) return std::nullopt;
         }
         return "warnings while the fault lasts: " + std::to_string(warned) + ", not " + std::to_string(planned) +
-               ", and no pass shows a second reply within the line's quiet gap of the first\n" + log;
+               ", and no pass shows a second reply within the line's quiet gap of the first\n" + log + witness.traffic();
       });
     } else if (warned != row.warnings) {
       // A warning of another cause comes of an exchange the machine made fail: every warning

@@ -131,6 +131,8 @@ class LineDevice {
   unsigned short port() const { return listening; }
   /// No answer is waiting to go.
   bool idle() const { return scheduled == 0; }
+  /// The bytes of the answers sent so far.
+  std::size_t bytes_sent() const { return sent_bytes; }
   void slow_next(std::chrono::milliseconds by) {
     std::lock_guard<std::mutex> lock(mutex);
     slow = by;
@@ -184,7 +186,10 @@ class LineDevice {
         }
       }
       while (!due.empty() && due.begin()->first <= Clock::now()) {
-        if (client >= 0) (void)::send(client, due.begin()->second.data(), due.begin()->second.size(), MSG_NOSIGNAL);
+        if (client >= 0) {
+          const ssize_t n = ::send(client, due.begin()->second.data(), due.begin()->second.size(), MSG_NOSIGNAL);
+          if (n > 0) sent_bytes += static_cast<std::size_t>(n);
+        }
         due.erase(due.begin());
       }
       scheduled = due.size();
@@ -200,6 +205,7 @@ class LineDevice {
   std::optional<std::chrono::milliseconds> copy_after;
   std::multimap<Clock::time_point, std::string> due;
   std::atomic<std::size_t> scheduled{0};
+  std::atomic<std::size_t> sent_bytes{0};
   std::thread thread;
 };
 
@@ -426,6 +432,16 @@ class PairingLink : public fm::Link {
     const auto records = relay.traffic();
     return relay.replies() >= relay.requests() &&
            (records.empty() || (!records.back().from_program && records.back().written.has_value()));
+  }
+  /// The proxy has passed on every byte the device sent, and the device has no answer left to send.
+  bool device_quiet() const {
+    const std::size_t sent = device.bytes_sent();
+    if (!device.idle()) return false;
+    std::size_t passed = 0;
+    const auto records = relay.traffic();
+    for (const auto& record : records) passed += record.from_program ? 0 : record.bytes.size();
+    return passed == sent && device.idle() && device.bytes_sent() == sent &&
+           (records.empty() || records.back().from_program || records.back().written.has_value());
   }
 
   LineDevice& device;
@@ -685,14 +701,18 @@ TEST(FaultMatrixHarness, ServiceRowsFailOnAQualityThatDoesNotTellTheTruth) {
 class LineService : public fm::Service {
  public:
   enum Flaw { none, warns_twice };
-  explicit LineService(Flaw flaw) : flaw(flaw) { line.machine_wait = true; }
+  explicit LineService(Flaw flaw) : flaw(flaw) {
+    line.machine_wait = true;
+    // Once the proxy's connection to the device stands.
+    EXPECT_TRUE(wait_for([&] { return line.exchange(fm::Stage::after).ended == Ended::own; }, 5s));
+  }
 
   fm::Link& link() override { return line; }
   std::size_t warnings() const override { return warned; }
   std::chrono::milliseconds pass_deadline() const override { return 400ms; }
   void next_values() override { served += 1.0; }
   fm::Outcome pass() override {
-    EXPECT_TRUE(wait_for([&] { return device.idle() && line.answered(); }, 5s));
+    EXPECT_TRUE(wait_for([&] { return line.device_quiet(); }, 5s));
     if (faulted && ++under == slow_pass && attempt <= slow_attempts) device.slow_next(2 * PairingLink::TIMEOUT);
     const fm::Outcome read = line.exchange(fm::Stage::after);
     if (faulted) {
