@@ -133,6 +133,9 @@ TEST_F(H417DeviceTest, DeviceTime) {
   EXPECT_EQ(error_of<IncubatorException>([&] { h417.get_date(); }).rfind("Value is considered faulty by the device :\n", 0), 0u);
   device.set_value("GetDevTime", "99999999999999");
   EXPECT_EQ(error_of<CommunicationError>([&] { h417.get_date(); }).rfind("Invalid response:\n", 0), 0u);
+  // Beyond the double's range: no device time, as when the call fails.
+  device.set_value("GetDevTime", "1e999");
+  EXPECT_EQ(h417.get_date(), std::nullopt);
   H417Device nowhere("127.0.0.1", "1");
   EXPECT_EQ(nowhere.get_date(), std::nullopt);
 }

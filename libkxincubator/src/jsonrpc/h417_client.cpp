@@ -211,7 +211,10 @@ bool H417Backend::device_time(std::int64_t& seconds) {
     } catch (const JsonRpcException&) {
       return false;
     }
-    seconds = h417::as_seconds(h417::extract_value(reply), reply);
+    const Json::Value value = h417::extract_value(reply);
+    // A time beyond the double's range, which the reader once refused with the call, is not read.
+    if (h417::out_of_range_number(value)) return false;
+    seconds = h417::as_seconds(value, reply);
     return true;
   });
 }
