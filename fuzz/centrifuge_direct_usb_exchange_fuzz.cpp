@@ -4,7 +4,9 @@
 // Odd: the device answers with a pool built from the bytes (the serial number a string of a
 // chosen length at a chosen record index and offset) and then the read of that string with a
 // chosen text; the connection sends the requests the frame format gives and reads the text up to
-// its first NUL.
+// its first NUL. The device answers whenever the requests come and stops when the connection is
+// done; the checked exchanges run with read deadlines that a loaded core keeps, so that how busy
+// the machine is never decides the verdict.
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -34,20 +36,19 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // The device side: for each reply, reads one request (02, command, 16-bit length, body) and sends
-// the reply, all within a second; keeps the requests read.
-void answer(int master, const std::vector<Bytes>& replies, std::vector<Bytes>* requests) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+// the reply; keeps the requests read whole. Ends when stop becomes readable.
+void answer(int master, int stop, const std::vector<Bytes>& replies, std::vector<Bytes>* requests) {
   const auto wait = [&](short events) {
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd ready{master, events, 0};
-      if (::poll(&ready, 1, 50) > 0) return true;
+    pollfd ready[2] = {{master, events, 0}, {stop, POLLIN, 0}};
+    while (::poll(ready, 2, -1) < 0) {
     }
-    return false;
+    return ready[1].revents == 0;
   };
   for (const Bytes& reply : replies) {
     Bytes request;
     std::size_t wanted = 4;
-    while (request.size() < wanted && wait(POLLIN)) {
+    while (request.size() < wanted) {
+      if (!wait(POLLIN)) return;
       std::uint8_t chunk[256];
       const ssize_t n = ::read(master, chunk, std::min(sizeof chunk, wanted - request.size()));
       if (n > 0) request.insert(request.end(), chunk, chunk + n);
@@ -55,7 +56,8 @@ void answer(int master, const std::vector<Bytes>& replies, std::vector<Bytes>* r
     }
     requests->push_back(request);
     std::size_t sent = 0;
-    while (sent < reply.size() && wait(POLLOUT)) {
+    while (sent < reply.size()) {
+      if (!wait(POLLOUT)) return;
       const ssize_t n = ::write(master, reply.data() + sent, reply.size() - sent);
       if (n > 0) sent += static_cast<std::size_t>(n);
     }
@@ -79,17 +81,23 @@ Bytes frame(std::uint8_t command, const Bytes& data) {
   return reply;
 }
 
-// Runs the connection on a pseudo-terminal against the replies; the serial number read, or
-// nothing when the connection refused.
-std::vector<Bytes> run(const std::vector<Bytes>& replies, std::string* serial) {
+// Runs the connection on a pseudo-terminal against the replies, with the read deadline given;
+// the serial number read, or nothing when the connection refused.
+std::vector<Bytes> run(const std::vector<Bytes>& replies, std::chrono::milliseconds read_deadline,
+                       std::string* serial) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
   check(master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0, "a pseudo-terminal");
+  int stop[2];
+  check(::pipe2(stop, O_CLOEXEC) == 0, "a pipe");
   const std::string port = ::ptsname(master);
+  // Held open for the whole run: a master without an open side reports a hang-up at once.
+  const int held = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  check(held >= 0, "the pseudo-terminal's other side");
   std::vector<Bytes> requests;
-  std::thread device(answer, master, std::cref(replies), &requests);
+  std::thread device(answer, master, stop[0], std::cref(replies), &requests);
   bool read = false;
   try {
-    centrifuge::DirectUSBConnection line(port);
+    centrifuge::DirectUSBConnection line(port, read_deadline);
     try {
       *serial = line.get_string({"DeviceInfo", "SerialNo"});
       read = true;
@@ -97,21 +105,17 @@ std::vector<Bytes> run(const std::vector<Bytes>& replies, std::string* serial) {
     }
   } catch (const centrifuge::CentrifugeException&) {
   }
+  ::close(stop[1]);
   device.join();
+  ::close(stop[0]);
+  ::close(held);
   ::close(master);
   if (!read) serial->clear();
   return requests;
 }
 
-struct Input {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::size_t at = 0;
-  unsigned next() { return at < size ? data[at++] : 0u; }
-};
-
 void check_serial_number(const std::uint8_t* data, std::size_t size) {
-  Input input{data, size};
+  kx::fuzz::FuzzBytes input{data, size};
   const unsigned index = input.next() | input.next() << 8;
   const unsigned offset = input.next() | input.next() << 8;
   const unsigned length = 1 + input.next() % 40;
@@ -130,7 +134,10 @@ void check_serial_number(const std::uint8_t* data, std::size_t size) {
   value.insert(value.end(), text.begin(), text.end());
 
   std::string serial;
-  const auto requests = run({frame(0xA0, Bytes(packed.begin(), packed.end())), frame(0xA3, value)}, &serial);
+  // Every read ends as soon as its bytes are there: the long deadline costs nothing but holds
+  // however late a busy machine lets the device side run.
+  const auto requests =
+      run({frame(0xA0, Bytes(packed.begin(), packed.end())), frame(0xA3, value)}, std::chrono::seconds(10), &serial);
   check(requests.size() == 2 && requests[0] == Bytes({0x02, 0xA0, 0x00, 0x00}), "the object-pool request");
   Bytes read_request{0x02, 0xA3, 0x08, 0x00};
   read_request.insert(read_request.end(), header.begin(), header.end());
@@ -147,7 +154,8 @@ KX_FUZZ_TARGET(centrifuge_direct_usb_exchange) {
     return 0;
   }
   std::string serial;
-  (void)run({Bytes(data + 1, data + std::min<std::size_t>(size, 16384))}, &serial);
+  // Only what escapes is judged here, never the time: the connection's own read deadline.
+  (void)run({Bytes(data + 1, data + std::min<std::size_t>(size, 16384))}, std::chrono::milliseconds(300), &serial);
   return 0;
 }
 

@@ -190,7 +190,7 @@ void CertificateInstaller::generate() {
   auto generation = std::make_shared<KeyGeneration>();
   std::promise<pid_t> started;
   auto start = started.get_future();
-  std::thread(MqttLogger::thread_body("key generation", [generation, argv, started = std::move(started)]() mutable {
+  std::thread(MqttLogger::log_unhandled_exceptions("key generation", [generation, argv, started = std::move(started)]() mutable {
     std::optional<kx::utils::ChildProcess> child;
     try {
       kx::utils::ProcessOptions options(argv);
@@ -207,7 +207,7 @@ void CertificateInstaller::generate() {
     } catch (const std::exception&) {
     }
     generation->done = true;
-  })).detach();
+  }, true)).detach();
   try {
     generation->pid = start.get();
   } catch (const std::exception& error) {

@@ -87,7 +87,7 @@ CloudConnectionService::CloudConnectionService(std::shared_ptr<utils::Clock> tim
 void CloudConnectionService::run() {
   auto& status = ProgramStatus::get_instance();
   status.notify_readiness();
-  std::thread reporter_thread(MqttLogger::thread_body("log_generator", [this] { reporter.run(); }));
+  std::thread reporter_thread(MqttLogger::log_unhandled_exceptions("log_generator", [this] { reporter.run(); }, true));
   reporter_thread.join();
 }
 

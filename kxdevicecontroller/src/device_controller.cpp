@@ -47,10 +47,10 @@ void SelectedDevicesMessageHandler::start(SelectionQueue& queue, std::shared_ptr
   if (!selected || !dispatcher) {
     return;
   }
-  thread = std::thread(MqttLogger::thread_body(
+  thread = std::thread(MqttLogger::log_unhandled_exceptions(
       "selected devices", [&queue, selected = std::move(selected), dispatcher = std::move(dispatcher)]() mutable {
         run(queue, std::move(selected), std::move(dispatcher));
-      }));
+      }, true));
 }
 
 void SelectedDevicesMessageHandler::run(SelectionQueue& queue, std::shared_ptr<DeviceData> selected,
@@ -81,11 +81,11 @@ void ServiceMessageHandler::start(ProcessRecordQueue& queue, std::shared_ptr<Dev
                                   std::shared_ptr<DeviceData> selected,
                                   std::shared_ptr<CommandDispatcher> dispatcher,
                                   std::chrono::steady_clock::time_point subscribed) {
-  thread = std::thread(MqttLogger::thread_body(
+  thread = std::thread(MqttLogger::log_unhandled_exceptions(
       "process records", [&queue, available = std::move(available), selected = std::move(selected),
                           dispatcher = std::move(dispatcher), subscribed]() mutable {
         run(queue, std::move(available), std::move(selected), std::move(dispatcher), subscribed);
-      }));
+      }, true));
 }
 
 std::string ServiceMessageHandler::get_pid_from_topic(const std::string& topic) {

@@ -67,7 +67,7 @@ USBMonitor::USBMonitor(Queue* queue) : USBMonitor(queue, "udev") {}
 
 USBMonitor::USBMonitor(Queue* event_queue, std::string source)
     : queue(event_queue), netlink_source(std::move(source)) {
-  thread = std::thread(MqttLogger::thread_body("usb monitor", [this] { monitor(); }));
+  thread = std::thread(MqttLogger::log_unhandled_exceptions("usb monitor", [this] { monitor(); }, true));
 }
 
 USBMonitor::~USBMonitor() {

@@ -339,30 +339,28 @@ class MappingOverLink : public fm::Service {
 TEST(IncubatorFaultMatrix, WrongKindFieldMarksItsQuantityBad) {
   H417Link h417(false);
   MappingOverLink h417_passes(h417);
-  fm::ServiceRow h417_row{"H417 temperature as text", [&](fm::Link&) { h417.arm_wrong_kind(); }, Ended::own};
-  h417_row.items = {h417_passes.temperature_pv([] { return 37.0; })};
-  h417_row.marks_bad = true;
-  h417_row.passes = 2;
-  // The poll record is cached for a second.
-  h417_row.cached = 1100ms;
-  h417_row.undo = [&](fm::Link&) { h417.clear_wrong_kind(); };
-  fm::run_service_case(h417_passes, h417_row);
-
-  // A poll record without the temperature: only what that member feeds goes bad.
-  fm::ServiceRow missing{"H417 temperature missing",
-                         [&](fm::Link&) {
-                           std::string record = poll_record("37.0");
-                           record.erase(1, record.find(','));  // the first member and its comma
-                           h417.simulator.set_value("GetPollData", record);
-                         },
-                         Ended::own};
-  missing.items = {h417_passes.temperature_pv([] { return 37.0; })};
-  missing.others = {h417_passes.temperature_sp([] { return 37.5; })};
-  missing.marks_bad = true;
-  missing.passes = 2;
-  missing.cached = 1100ms;
-  missing.undo = [&](fm::Link&) { h417.clear_wrong_kind(); };
-  fm::run_service_case(h417_passes, missing);
+  // A temperature as text, none, or one beyond the double's range (which the JSON readers refuse
+  // with the whole record): only what that member feeds goes bad.
+  std::string without_temperature = poll_record("37.0");
+  without_temperature.erase(1, without_temperature.find(','));  // the first member and its comma
+  const std::pair<const char*, std::string> records[] = {
+      {"H417 temperature as text", poll_record(R"("warm")")},
+      {"H417 temperature missing", without_temperature},
+      {"H417 temperature beyond the double's range", poll_record("1e999")},
+      {"H417 temperature below the double's range", poll_record("-2.5e400")},
+  };
+  for (const auto& [name, record] : records) {
+    fm::ServiceRow row{name, [&, record = record](fm::Link&) { h417.simulator.set_value("GetPollData", record); },
+                       Ended::own};
+    row.items = {h417_passes.temperature_pv([] { return 37.0; })};
+    row.others = {h417_passes.temperature_sp([] { return 37.5; })};
+    row.marks_bad = true;
+    row.passes = 2;
+    // The poll record is cached for a second.
+    row.cached = 1100ms;
+    row.undo = [&](fm::Link&) { h417.clear_wrong_kind(); };
+    fm::run_service_case(h417_passes, row);
+  }
 
 }
 

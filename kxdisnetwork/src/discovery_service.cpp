@@ -109,7 +109,8 @@ nlohmann::json list_json(const std::vector<ResourceEntry>& list) {
 DiscoveryService::DiscoveryService(const std::string& data_directory, std::shared_ptr<kx::utils::Clock> clock,
                                    std::chrono::milliseconds xmlrpc_call_timeout)
     : store(data_directory), clock(std::move(clock)), xmlrpc_call_timeout(xmlrpc_call_timeout) {
-  worker = std::thread(MqttLogger::thread_body("network discovery worker", [this] { process_commands(); }));
+  worker = std::thread(MqttLogger::log_unhandled_exceptions(
+      "network discovery worker", [this] { process_commands(); }, true));
 }
 
 DiscoveryService::~DiscoveryService() {

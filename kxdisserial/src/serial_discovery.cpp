@@ -150,7 +150,8 @@ void DiscoveryService::start_service() {
   }
   add_present_devices();
   running = true;
-  monitor_thread = std::thread(MqttLogger::thread_body("serial monitor", [this] { monitor_devices(); }));
+  monitor_thread = std::thread(MqttLogger::log_unhandled_exceptions(
+      "serial monitor", [this] { monitor_devices(); }, true));
 }
 
 void DiscoveryService::stop_service() {

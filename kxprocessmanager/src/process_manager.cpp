@@ -48,9 +48,11 @@ ProcessManager::ProcessManager(Launcher launcher)
     : configuration(load_configuration()),
       launch(launcher ? std::move(launcher) : Launcher(daemonize)),
       connection(Connection::get_instance("process_manager", system_path(MQTT_CONFIG_PATH))),
-      process_record_thread(MqttLogger::thread_body("process records", [this] { process_record_loop(); })),
-      resource_list_thread(MqttLogger::thread_body("resource lists", [this] { resource_list_loop(); })),
-      retry_thread(MqttLogger::thread_body("retries", [this] { retry_loop(); })) {
+      process_record_thread(MqttLogger::log_unhandled_exceptions(
+          "process records", [this] { process_record_loop(); }, true)),
+      resource_list_thread(MqttLogger::log_unhandled_exceptions(
+          "resource lists", [this] { resource_list_loop(); }, true)),
+      retry_thread(MqttLogger::log_unhandled_exceptions("retries", [this] { retry_loop(); }, true)) {
   const std::string proc = std::string(TOPIC_PROC) + "/+";
   connection.add_subscription(proc, [this](const std::string& topic, const Json& payload) {
     on_process_record(topic, payload);

@@ -93,7 +93,7 @@ class HeartbeatKeeper {
         clock(clock),
         half_interval(std::chrono::duration_cast<std::chrono::nanoseconds>(interval / 2)),
         limit(std::chrono::duration_cast<std::chrono::nanoseconds>(interval * KEPT_INTERVALS)) {
-    thread = std::thread(MqttLogger::thread_body("heartbeat", [this] { keep(); }));
+    thread = std::thread(MqttLogger::log_unhandled_exceptions("heartbeat", [this] { keep(); }, true));
   }
   ~HeartbeatKeeper() {
     {

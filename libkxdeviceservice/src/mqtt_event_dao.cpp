@@ -149,7 +149,7 @@ bool MqttEventDAO::add_event(const information_model::event::Event& event) {
     send_unsent();
     if (!unsent.empty()) {
       if (!resender.joinable()) {
-        resender = std::thread(MqttLogger::thread_body("event resender", [this] { resend_loop(); }));
+        resender = std::thread(MqttLogger::log_unhandled_exceptions("event resender", [this] { resend_loop(); }, true));
       }
       resend_wakeup.notify_all();
     }

@@ -263,7 +263,8 @@ Connection::Connection(const std::string& id, const std::string& config_path)
     throw ConnectionException("could not connect to server " + server);
   }
 
-  dispatcher = std::thread(MqttLogger::thread_body("message dispatch", [this] { process_messages(); }));
+  dispatcher = std::thread(MqttLogger::log_unhandled_exceptions(
+      "message dispatch", [this] { process_messages(); }, true));
 }
 
 Connection::~Connection() {

@@ -44,7 +44,7 @@ FileMonitor::FileMonitor(std::filesystem::path watched, const std::uint32_t& wat
   }
   callback = event_callback;
   stop_flag.store(false, std::memory_order_release);
-  monitor_thread = std::thread(MqttLogger::thread_body("file monitor", [this] { monitor(); }));
+  monitor_thread = std::thread(MqttLogger::log_unhandled_exceptions("file monitor", [this] { monitor(); }, true));
 }
 
 FileMonitor::~FileMonitor() { stop(); }

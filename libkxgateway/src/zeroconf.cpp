@@ -254,7 +254,7 @@ bool Zeroconf::createService(const std::vector<ZeroconfService>& services) {
     release_avahi();
     return false;
   }
-  poll_thread = std::thread(MqttLogger::thread_body("zeroconf", [this] { run_event_loop(); }));
+  poll_thread = std::thread(MqttLogger::log_unhandled_exceptions("zeroconf", [this] { run_event_loop(); }, true));
   return true;
 }
 

@@ -43,6 +43,16 @@ double age_of(const std::string& timestamp) {
   return std::difftime(std::time(nullptr), then);
 }
 
+// The messages of the log records the listener received, once it has count of them.
+std::vector<std::string> record_messages(MqttProbe& listener, std::size_t count) {
+  EXPECT_TRUE(listener.wait_for_count(count));
+  std::vector<std::string> messages;
+  for (const auto& message : listener.messages()) {
+    messages.push_back(json::parse(message.payload)["message"]);
+  }
+  return messages;
+}
+
 class MqttLoggerTest : public ::testing::Test {
  protected:
   void SetUp() override { broker.use_as_root(); }
@@ -151,25 +161,18 @@ TEST_F(MqttLoggerTest, MainFailuresOfEveryKindAreLoggedAndGiveExitCodeOne) {
     }
     expected.push_back(c.record);
   }
-  ASSERT_TRUE(listener.wait_for_count(expected.size()));
-  std::vector<std::string> records;
-  for (const auto& message : listener.messages()) {
-    records.push_back(json::parse(message.payload)["message"]);
-  }
-  EXPECT_EQ(records, expected);
+  EXPECT_EQ(record_messages(listener, expected.size()), expected);
 }
 
-// A thread body that lets any exception escape ends the program with exit code 1 and the
-// failure's text, never by a signal nor with the thread silently gone; one that returns ends
-// only its thread.
-TEST_F(MqttLoggerTest, ThreadBodiesThatThrowEndTheProgramWithCodeOne) {
-  ::testing::FLAGS_gtest_death_test_style = "fast";  // no client of the library exists yet here
-  struct Case {
-    const char* name;
-    std::function<void()> body;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
+// Thread bodies that let an exception of every kind escape, and the record each one gives.
+struct ThreadFailure {
+  const char* name;
+  std::function<void()> body;
+  std::string text;
+};
+
+std::vector<ThreadFailure> thread_failures() {
+  return {
       {"std exception", [] { throw std::runtime_error("boom"); }, "unexpected failure in worker: boom"},
       {"Poco exception", [] { throw Poco::IOException("port taken"); },
        "unexpected failure in worker: I/O error: port taken"},
@@ -177,17 +180,25 @@ TEST_F(MqttLoggerTest, ThreadBodiesThatThrowEndTheProgramWithCodeOne) {
       {"not a class", [] { throw 42; }, "unexpected failure in worker: unknown exception"},
       {"empty function", nullptr, "unexpected failure in worker: bad_function_call"},
   };
-  for (const auto& c : cases) {
+}
+
+// With rethrow, a thread body that lets any exception escape ends the program with exit code 1
+// and the failure's text, never by a signal nor with the thread silently gone; one that returns
+// ends only its thread.
+TEST_F(MqttLoggerTest, ThreadBodiesThatThrowEndTheProgramWithCodeOne) {
+  ::testing::FLAGS_gtest_death_test_style = "fast";  // no client of the library exists yet here
+  for (const auto& c : thread_failures()) {
     SCOPED_TRACE(c.name);
     // Without a process logger the record goes to standard error.
-    EXPECT_EXIT(std::thread(MqttLogger::thread_body("worker", c.body)).join(), ::testing::ExitedWithCode(1),
-                c.text);
+    EXPECT_EXIT(std::thread(MqttLogger::log_unhandled_exceptions("worker", c.body, true)).join(),
+                ::testing::ExitedWithCode(1), c.text);
   }
   // With one, the record reaches the broker before the program ends.
   EXPECT_EXIT(
       {
         MqttLogger::create("worker_test");
-        std::thread(MqttLogger::thread_body("worker", [] { throw ForeignError{"wrong type"}; })).join();
+        std::thread(MqttLogger::log_unhandled_exceptions("worker", [] { throw ForeignError{"wrong type"}; }, true))
+            .join();
         std::exit(0);
       },
       ::testing::ExitedWithCode(1), "");
@@ -195,7 +206,26 @@ TEST_F(MqttLoggerTest, ThreadBodiesThatThrowEndTheProgramWithCodeOne) {
     return broker.log().find("'com/korvalune/gateway/log/live/error/worker_test'") != std::string::npos;
   })) << broker.log();
   bool ran = false;
-  std::thread(MqttLogger::thread_body("worker", [&ran] { ran = true; })).join();
+  std::thread(MqttLogger::log_unhandled_exceptions("worker", [&ran] { ran = true; }, true)).join();
+  EXPECT_TRUE(ran);
+}
+
+// Without rethrow, the failure is logged the same way and only its thread ends: the program goes
+// on, and a later thread body runs.
+TEST_F(MqttLoggerTest, ThreadBodiesThatThrowWithoutRethrowEndOnlyTheirThread) {
+  MqttLogger::create("quiet_worker");
+  MqttProbe listener = kx::testsupport::connect_beside(
+      [] { Connection::get_instance("", "").publish(kx::testsupport::CONNECT_BESIDE_TOPIC, json::object()); },
+      [&] { return MqttProbe(broker, {LIVE + "/error/quiet_worker"}); });
+  std::vector<std::string> expected;
+  for (const auto& c : thread_failures()) {
+    SCOPED_TRACE(c.name);
+    std::thread(MqttLogger::log_unhandled_exceptions("worker", c.body, false)).join();
+    expected.push_back(c.text);
+  }
+  EXPECT_EQ(record_messages(listener, expected.size()), expected);
+  bool ran = false;
+  std::thread(MqttLogger::log_unhandled_exceptions("worker", [&ran] { ran = true; }, false)).join();
   EXPECT_TRUE(ran);
 }
 

@@ -133,6 +133,9 @@ TEST_F(H417DeviceTest, DeviceTime) {
   EXPECT_EQ(error_of<IncubatorException>([&] { h417.get_date(); }).rfind("Value is considered faulty by the device :\n", 0), 0u);
   device.set_value("GetDevTime", "99999999999999");
   EXPECT_EQ(error_of<CommunicationError>([&] { h417.get_date(); }).rfind("Invalid response:\n", 0), 0u);
+  // Beyond the double's range: no device time, as when the call fails.
+  device.set_value("GetDevTime", "1e999");
+  EXPECT_EQ(h417.get_date(), std::nullopt);
   H417Device nowhere("127.0.0.1", "1");
   EXPECT_EQ(nowhere.get_date(), std::nullopt);
 }
@@ -233,6 +236,15 @@ TEST(H417Codec, TextDecoders) {
   EXPECT_THROW(h417::decode_event(R"({"ErrorCode":0,"Value":{"ID":-4}})"), CommunicationError);
   EXPECT_EQ(error_of<BadValueError>([] { h417::decode_poll_double(R"({"ErrorCode":0,"Value":{}})", "Co2Value"); }),
             "Invalid response: member Co2Value is missing");
+  // Out of range only a number inside the reply: text that looks like one stays text.
+  EXPECT_EQ(h417::decode_event(R"({"ErrorCode":0,"Value":{"ID":4,"ErrorText":"1e999 \"2e999"}})").text,
+            "1e999 \"2e999");
+  EXPECT_THROW(h417::decode_event(R"({"ErrorCode":0,"Value":{"ID":4,"ErrorText":1e999}})"), CommunicationError);
+  EXPECT_EQ(error_of<BadValueError>(
+                [] { h417::decode_poll_double(R"({"ErrorCode":0,"Value":{"Co2Value":1e999}})", "Co2Value"); }),
+            "Invalid response: member Co2Value is a number out of range");
+  EXPECT_EQ(h417::decode_poll_double(R"({"ErrorCode":0,"Value":{"Co2Value":1.7976931348623157e308}})", "Co2Value"),
+            1.7976931348623157e308);
 }
 
 // Every reading of the poll record needs its member: missing or of the wrong kind, that reading
@@ -278,18 +290,37 @@ TEST_F(H417DeviceTest, PollMembersMissingOrMalformedAreBadValues) {
     EXPECT_NO_THROW(r.member == std::string("DeviceState") ? (void)fresh.get_temperature_pv()
                                                            : (void)fresh.get_device_state());
   }
+  // A number beyond its type's range is a bad value too, which the JSON readers would refuse with
+  // the whole record.
   const struct {
     std::string members;
+    std::function<void(H417Device&)> read;
     std::string error;
   } malformed[] = {
-      {R"("TemperatureValue":"warm")", "Invalid response: member TemperatureValue is not a number"},
-      {R"("TemperatureValue":null)", "Invalid response: member TemperatureValue is not a number"},
+      {R"("TemperatureValue":"warm")", [](H417Device& d) { d.get_temperature_pv(); },
+       "Invalid response: member TemperatureValue is not a number"},
+      {R"("TemperatureValue":null)", [](H417Device& d) { d.get_temperature_pv(); },
+       "Invalid response: member TemperatureValue is not a number"},
+      {R"("TemperatureValue":1e999)", [](H417Device& d) { d.get_temperature_pv(); },
+       "Invalid response: member TemperatureValue is a number out of range"},
+      {R"("TemperatureValue":-17.5E+400)", [](H417Device& d) { d.get_temperature_pv(); },
+       "Invalid response: member TemperatureValue is a number out of range"},
+      {R"("TemperatureValue":[1e999])", [](H417Device& d) { d.get_temperature_pv(); },
+       "Invalid response: member TemperatureValue is not a number"},
+      {R"("TempControllerState":1)" + std::string(400, '0'),
+       [](H417Device& d) { d.get_temperature_controller_state(); },
+       "Invalid response: member TempControllerState is a number out of range"},
+      {R"("DoorOpen":-1e309)", [](H417Device& d) { d.is_door_open(); },
+       "Invalid response: member DoorOpen is a number out of range"},
   };
   for (const auto& m : malformed) {
-    SCOPED_TRACE(m.members);
-    set_poll(m.members);
+    SCOPED_TRACE(m.members.substr(0, 40));
+    set_poll(m.members + R"(,"DeviceState":5,"Co2Value":1e-999)");
     H417Device fresh("127.0.0.1", device.port_text());
-    EXPECT_EQ(error_of<BadValueError>([&] { fresh.get_temperature_pv(); }), m.error);
+    EXPECT_EQ(error_of<BadValueError>([&] { m.read(fresh); }), m.error);
+    // The rest of the record is read, a number that only rounds to zero as zero.
+    EXPECT_EQ(fresh.get_device_state(), std::optional<DeviceState>(5));
+    EXPECT_EQ(fresh.get_co2_pv(), 0.0);
   }
 }
 

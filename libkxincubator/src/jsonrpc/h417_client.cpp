@@ -89,7 +89,8 @@ void H417HttpConnector::SendRPCMessage(const std::string& message, std::string& 
         !(request["id"] == reply["id"]))
       throw JsonRpcException(Errors::ERROR_CLIENT_INVALID_RESPONSE, "reply id does not match the request");
   }
-  result = std::move(body.text);
+  // The client library reads the result again: with the numbers out of range marked, as above.
+  result = h417::out_of_range_marked(body.text);
 }
 
 H417Connection::H417Connection(jsonrpc::IClientConnector& connector)
@@ -210,7 +211,10 @@ bool H417Backend::device_time(std::int64_t& seconds) {
     } catch (const JsonRpcException&) {
       return false;
     }
-    seconds = h417::as_seconds(h417::extract_value(reply), reply);
+    const Json::Value value = h417::extract_value(reply);
+    // A time beyond the double's range, which the reader once refused with the call, is not read.
+    if (h417::out_of_range_number(value)) return false;
+    seconds = h417::as_seconds(value, reply);
     return true;
   });
 }

@@ -34,7 +34,9 @@ Json::Value read_object(const std::string& text) {
   Json::Value value;
   std::string errors;
   try {
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors) || !value.isObject()) throw refused;
+    const std::string readable = out_of_range_marked(text);
+    if (!reader->parse(readable.data(), readable.data() + readable.size(), &value, &errors) || !value.isObject())
+      throw refused;
   } catch (const Json::Exception&) {
     throw refused;
   }
@@ -53,7 +55,8 @@ void invalid_response(const Json::Value& reply) {
 
 namespace {
 
-// Calls visit for every character outside the strings of a JSON text until it returns true.
+// Calls visit(c, at) for every character c outside the strings of a JSON text, at its index,
+// until it returns true; visit may move at on to the last character it has taken.
 template <typename Visit>
 bool any_outside_strings(const std::string& text, Visit&& visit) {
   bool in_string = false;
@@ -66,7 +69,7 @@ bool any_outside_strings(const std::string& text, Visit&& visit) {
         in_string = false;
     } else if (c == '"') {
       in_string = true;
-    } else if (visit(c)) {
+    } else if (visit(c, i)) {
       return true;
     }
   }
@@ -77,7 +80,7 @@ bool any_outside_strings(const std::string& text, Visit&& visit) {
 
 bool nested_too_deeply(const std::string& text) {
   int depth = 0;
-  return any_outside_strings(text, [&depth](char c) {
+  return any_outside_strings(text, [&depth](char c, std::size_t&) {
     if (c == '[' || c == '{') return ++depth > max_nesting;
     if (c == ']' || c == '}') --depth;
     return false;
@@ -85,7 +88,87 @@ bool nested_too_deeply(const std::string& text) {
 }
 
 bool holds_comment(const std::string& text) {
-  return any_outside_strings(text, [](char c) { return c == '/'; });
+  return any_outside_strings(text, [](char c, std::size_t&) { return c == '/'; });
+}
+
+namespace {
+
+// The marker's one key; it begins with NUL, which no member name of the device holds.
+constexpr char out_of_range_key[] = "\0number out of range";
+constexpr std::size_t out_of_range_key_size = sizeof out_of_range_key - 1;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The characters a JSON number is written with.
+bool in_number(char c) { return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// Whether the text is a JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool json_number(const std::string& text) {
+  std::size_t at = 0;
+  const auto digits = [&] {
+    const std::size_t from = at;
+    while (at < text.size() && is_digit(text[at])) ++at;
+    return at - from;
+  };
+  if (at < text.size() && text[at] == '-') ++at;
+  const std::size_t first = at;
+  const std::size_t integer = digits();
+  if (integer == 0 || (integer > 1 && text[first] == '0')) return false;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    if (digits() == 0) return false;
+  }
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    if (digits() == 0) return false;
+  }
+  return at == text.size();
+}
+
+// A JSON number whose value lies beyond the double's range (one that only rounds to zero is in it).
+bool beyond_double(const std::string& token) {
+  if (!json_number(token)) return false;
+  std::istringstream stream(token);
+  stream.imbue(std::locale::classic());
+  double value = 0.0;
+  stream >> value;
+  return stream.fail();
+}
+
+}  // namespace
+
+std::string out_of_range_marked(const std::string& text) {
+  std::string marked;
+  std::size_t copied = 0;
+  int depth = 0;
+  any_outside_strings(text, [&](char c, std::size_t& at) {
+    if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    } else if (in_number(c)) {
+      std::size_t end = at;
+      while (end < text.size() && in_number(text[end])) ++end;
+      const std::string token = text.substr(at, end - at);
+      // Only a value inside the reply: a bare number stays what it is, no object.
+      if (depth > 0 && beyond_double(token)) {
+        marked.append(text, copied, at - copied);
+        marked += R"({"\u0000number out of range":")" + token + R"("})";
+        copied = end;
+      }
+      at = end - 1;
+    }
+    return false;
+  });
+  if (copied == 0) return text;
+  marked.append(text, copied, std::string::npos);
+  return marked;
+}
+
+bool out_of_range_number(const Json::Value& value) {
+  return value.isObject() && value.size() == 1 &&
+         value.find(out_of_range_key, out_of_range_key + out_of_range_key_size) != nullptr;
 }
 
 Json::Value extract_value(const Json::Value& reply) {
@@ -113,6 +196,7 @@ std::int64_t as_seconds(const Json::Value& value, const Json::Value& reply) {
 static const Json::Value& required_member(const Json::Value& value, const char* name, const Json::Value& reply) {
   const Json::Value* m = member(value, name, reply);
   if (m == nullptr) bad_member(name, "is missing");
+  if (out_of_range_number(*m)) bad_member(name, "is a number out of range");
   return *m;
 }
 
@@ -137,6 +221,7 @@ bool member_bool(const Json::Value& value, const char* name, const Json::Value& 
 std::uint32_t member_uint(const Json::Value& value, const char* name, const Json::Value& reply) {
   const Json::Value* m = member(value, name, reply);
   if (m == nullptr) return 0;
+  if (out_of_range_number(*m)) bad_member(name, "is a number out of range");
   if (!m->isUInt()) bad_member(name, "is not an unsigned integer");
   return m->asUInt();
 }

@@ -14,16 +14,25 @@ namespace incubator {
 namespace h417 {
 
 /// Reads a reply or result text in strict mode (no comments, nothing after the value) as one JSON
-/// object within max_reply_size and max_nesting; throws CommunicationError "Invalid response:\n" +
-/// the text's start otherwise.
+/// object within max_reply_size and max_nesting, its numbers out of range marked as
+/// out_of_range_marked says; throws CommunicationError "Invalid response:\n" + the text's start
+/// otherwise.
 Json::Value read_object(const std::string& text);
+
+/// The text with every number inside it whose value lies beyond the double's range (1e999) put
+/// as an object {"\u0000number out of range": "<the number>"}, which both JSON readers take where
+/// they refuse the whole text for the number; the rest is left as it is. Strings are not looked into.
+std::string out_of_range_marked(const std::string& text);
+/// Whether a value is such a marker.
+bool out_of_range_number(const Json::Value& value);
 
 /// The envelope's "Value"; throws CommunicationError or IncubatorException (see h417_codec.hpp).
 Json::Value extract_value(const Json::Value& reply);
 
 /// Typed members of value (an object, else CommunicationError with the styled reply). The
 /// readings' members (double, int, bool) must be there: a missing one, or one of the wrong type
-/// or range, throws BadValueError "Invalid response: member <name> ..."; the event's members
+/// or range (a number beyond the double's: "... is a number out of range"), throws BadValueError
+/// "Invalid response: member <name> ..."; the event's members
 /// (unsigned, string) read as 0 or the empty text when missing.
 double member_double(const Json::Value& value, const char* name, const Json::Value& reply);
 int member_int(const Json::Value& value, const char* name, const Json::Value& reply);

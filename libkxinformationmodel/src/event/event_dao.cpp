@@ -480,9 +480,11 @@ EventDAO::Implementation::Implementation(std::optional<std::string> database_fil
 
   try {
     processing_thread =
-        std::thread(gateway::MqttLogger::thread_body("event_processing", [this] { processing_loop(); }));
+        std::thread(gateway::MqttLogger::log_unhandled_exceptions(
+            "event_processing", [this] { processing_loop(); }, true));
     if (backup_interval) {
-      backup_thread = std::thread(gateway::MqttLogger::thread_body("event_backup", [this] { backup_loop(); }));
+      backup_thread = std::thread(gateway::MqttLogger::log_unhandled_exceptions(
+          "event_backup", [this] { backup_loop(); }, true));
     }
   } catch (...) {
     stop_threads();

@@ -26,21 +26,24 @@ class MqttLogger {
   /// when published is false (the client refused the message). Returns published.
   static bool check_published(bool published, const std::string& topic);
 
-  /// Wraps a thread body: any exception that escapes it, std or not, is logged at error as
-  /// "unexpected failure in {name}: {text}" (as log_main_failure does), and the program ends with
-  /// exit code 1 (std::_Exit: the other threads still run, so no static is destroyed under them).
-  /// A body that returns ends its thread normally. Takes move-only bodies too.
-  template <typename Body>
-  static auto thread_body(std::string name, Body body) {
-    return [name = std::move(name), body = std::move(body)]() mutable {
+  /// Wraps a thread body: any exception that escapes function, std or not, is logged at error as
+  /// "unexpected failure in {name}: {text}" (as log_main_failure does, which flushes the
+  /// connection). Then with rethrow the program ends with exit code 1 (std::_Exit: the other
+  /// threads still run, so no static is destroyed under them); without it the thread ends
+  /// normally. A function that returns ends its thread normally. Takes move-only functions too.
+  template <typename Function>
+  static auto log_unhandled_exceptions(std::string name, Function function, bool rethrow) {
+    return [name = std::move(name), function = std::move(function), rethrow]() mutable {
       try {
-        body();
+        function();
       } catch (...) {
-        end_on_thread_failure(name);
+        if (rethrow) end_on_thread_failure(name);
+        (void)log_main_failure("unexpected failure in " + name + ": ");
       }
     };
   }
-  /// Inside catch (...) of a thread body: logs the failure as thread_body says and ends the program.
+  /// Inside catch (...) of a thread body: logs the failure as log_unhandled_exceptions says and
+  /// ends the program.
   [[noreturn]] static void end_on_thread_failure(const std::string& name);
 
   /// For the last handler of a main routine, inside catch (...): logs prefix and the text of the
