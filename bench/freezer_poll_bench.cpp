@@ -128,12 +128,13 @@ void run_passes(benchmark::State& state, const std::string& port, BareLine& bare
   state.counters["margin_10s_ms"] = 10000.0 - pass_ms;
 }
 
-void BM_ModbusPass(benchmark::State& state) {
+/// The Modbus passes, the first after this wait (the doubt of the opening to wait out, or none).
+void modbus_passes(benchmark::State& state, std::chrono::milliseconds doubt) {
   sim::M127Simulator simulator("FRZ1", "3.4", "FRZ000000001");
   // Read one holding register (4) of slave 1.
   BareLine bare(simulator.path(), {0x01, 0x03, 0x00, 0x04, 0x00, 0x01, 0xC5, 0xCB},
                 [](const std::vector<std::uint8_t>& reply) { return reply.size() >= 7; });
-  run_passes(state, simulator.path(), bare, MODBUS_READ_PAUSE_MS, MODBUS_WRITE_PAUSE_MS, MODBUS_DOUBT, [&] {
+  run_passes(state, simulator.path(), bare, MODBUS_READ_PAUSE_MS, MODBUS_WRITE_PAUSE_MS, doubt, [&] {
     std::pair<std::size_t, std::size_t> counted{0, 0};
     for (const auto& frame : simulator.requests()) {
       const bool write = frame.bytes.size() > 1 && frame.bytes[1] == MODBUS_WRITE_MULTIPLE;
@@ -143,19 +144,29 @@ void BM_ModbusPass(benchmark::State& state) {
   });
 }
 
-void BM_TelegramPass(benchmark::State& state) {
+/// The telegram passes, the first after this wait.
+void telegram_passes(benchmark::State& state, std::chrono::milliseconds doubt) {
   using kx::device::freezer::PROTOCOL_TYPE;
   sim::B4874Simulator simulator(PROTOCOL_TYPE::B4874_PLAIN);
   // The temperature reading (address, command, end of telegram); the reply ends with its own CR.
   BareLine bare(simulator.path(), {0x80, 'T', '\r'},
                 [](const std::vector<std::uint8_t>& reply) { return !reply.empty() && reply.back() == '\r'; });
-  run_passes(state, simulator.path(), bare, 0.0, 0.0, TELEGRAM_DOUBT, [&] {
+  run_passes(state, simulator.path(), bare, 0.0, 0.0, doubt, [&] {
     return std::pair<std::size_t, std::size_t>{simulator.requests().size(), 0};
   });
 }
 
+void BM_ModbusPass(benchmark::State& state) { modbus_passes(state, MODBUS_DOUBT); }
+void BM_TelegramPass(benchmark::State& state) { telegram_passes(state, TELEGRAM_DOUBT); }
+// The first passes after the opening, while the line is still in doubt: few enough to end within
+// the doubt.
+void BM_ModbusPassInDoubt(benchmark::State& state) { modbus_passes(state, std::chrono::milliseconds(0)); }
+void BM_TelegramPassInDoubt(benchmark::State& state) { telegram_passes(state, std::chrono::milliseconds(0)); }
+
 BENCHMARK(BM_ModbusPass)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_TelegramPass)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
+BENCHMARK(BM_ModbusPassInDoubt)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_TelegramPassInDoubt)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 

@@ -34,7 +34,7 @@ constexpr auto doubt_window = milliseconds(80);
 /// In doubt for twenty response time-outs after an opening or failure: the latest reply these
 /// freezers were seen to send came ten time-outs after its request.
 constexpr int doubt_timeouts = 20;
-/// Silence that ends the draining of a line out of step, and that the known reply must keep.
+/// Silence that ends the draining of a line, and that the known reply must keep.
 constexpr auto quiet_gap = milliseconds(10);
 /// The known read that puts a line back in step: the identification, four registers, a reply
 /// length that no other read of the map has.
