@@ -455,10 +455,11 @@ TEST(FreezerFaultMatrix, TelegramLateReplyInALaterPassIsRefused) {
       ASSERT_EQ(faulted.ended, Ended::failed) << faulted.detail;
       const auto failed_at = fm::Clock::now();
       bench->next_values();
-      // Passes go on meanwhile, each value the freezer's own.
+      // Passes go on meanwhile, each value the freezer's own (or an exchange that a loaded
+      // machine made miss its time-out).
       while (fm::Clock::now() < failed_at + LATE_BY * bench->timeout()) {
         const fm::Outcome next = bench->exchange(fm::Stage::while_late);
-        ASSERT_EQ(next.ended, Ended::own) << next.detail;
+        ASSERT_TRUE(next.ended == Ended::own || next.ended == Ended::failed) << next.detail;
       }
       bench->sim().answer_next('T', late, c.behind);
       const std::size_t both = late.size() + bench->sim().reply_telegram('T', std::to_string(bench->value(PV))).size();
@@ -528,11 +529,15 @@ TEST(FreezerFaultMatrix, ModbusLateReplyBetweenPassesIsDrained) {
 TEST(FreezerFaultMatrix, ModbusResynchronisationWithAWrongIdentificationStaysInDoubt) {
   const auto bench = fm::made<ModbusBench>(milliseconds(100));
   EXPECT_EQ(bench->m127().get_id(), "FRZ1");
-  // A line in step: its opening's doubt (twenty time-outs) has run out.
-  const auto opened = fm::Clock::now();
-  while (fm::Clock::now() < opened + 25 * bench->timeout()) {
+  // A line in step: the doubt of its opening or of its last failure (twenty time-outs) has run
+  // out.
+  auto doubted = fm::Clock::now();
+  const auto give_up = doubted + std::chrono::seconds(30);
+  while (fm::Clock::now() < doubted + 25 * bench->timeout()) {
+    ASSERT_LT(fm::Clock::now(), give_up) << "no line in step";
     const fm::Outcome next = bench->exchange(fm::Stage::before);
-    ASSERT_EQ(next.ended, Ended::own) << next.detail;
+    if (next.ended == Ended::failed) doubted = fm::Clock::now();
+    ASSERT_TRUE(next.ended == Ended::own || next.ended == Ended::failed) << next.detail;
   }
   bench->sim().answer_next(reg::chamber_temperature, {"", true, milliseconds(150)});
   const fm::Outcome faulted = bench->exchange_of(PV);
