@@ -2,7 +2,9 @@
 // and the telegram simulator, the model built once. The floor is what the line itself costs: the
 // requests the simulator counted for the pass times the bare round trip on the same pty, measured
 // in rounds between the passes, plus the fixed pauses of the Modbus link (50 ms per read, 500 ms
-// per write); the telegram link has none.
+// per write); the telegram link has none. The passes are timed on a line in step: the doubt of
+// its opening (thirty time-outs of 100 ms on the telegram line, twenty of 500 ms on the Modbus
+// line) is waited out before the first.
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -29,6 +32,8 @@ namespace sim = kx::device::freezer::sim;
 constexpr double MODBUS_READ_PAUSE_MS = 50.0;
 constexpr double MODBUS_WRITE_PAUSE_MS = 500.0;
 constexpr std::uint8_t MODBUS_WRITE_MULTIPLE = 16;
+constexpr std::chrono::milliseconds MODBUS_DOUBT{20 * 500};
+constexpr std::chrono::milliseconds TELEGRAM_DOUBT{30 * 100};
 
 /// The service with what run() would have prepared for the model.
 class PolledService : public kx::gateway::FreezerDeviceService {
@@ -78,20 +83,25 @@ class BareLine {
   int answered = 0;
 };
 
-/// Runs the passes, each after a few bare rounds; requests() gives (reads, writes) the simulator
-/// counted so far.
+/// Runs the passes, each after a few bare rounds, the first once the line's doubt after its
+/// opening has run out; requests() gives (reads, writes) the simulator counted so far.
 template <typename Requests>
 void run_passes(benchmark::State& state, const std::string& port, BareLine& bare, double read_pause_ms,
-                double write_pause_ms, Requests requests) {
+                double write_pause_ms, std::chrono::milliseconds doubt, Requests requests) {
   constexpr int BARE_ROUNDS_PER_PASS = 10;
   kx::bench::ensure_broker("freezer_poll_bench");
   double reads = 0.0;
   double writes = 0.0;
   bool answered = true;
+  bool in_step = false;
   std::pair<std::size_t, std::size_t> before{0, 0};
   const double pass_ms = kx::bench::mean_pass_ms<PolledService>(
       state, port,
       [&] {
+        if (!in_step) {
+          std::this_thread::sleep_for(doubt);
+          in_step = true;
+        }
         answered = bare.rounds(BARE_ROUNDS_PER_PASS) && answered;
         before = requests();
       },
@@ -118,12 +128,13 @@ void run_passes(benchmark::State& state, const std::string& port, BareLine& bare
   state.counters["margin_10s_ms"] = 10000.0 - pass_ms;
 }
 
-void BM_ModbusPass(benchmark::State& state) {
+/// The Modbus passes, the first after this wait (the doubt of the opening to wait out, or none).
+void modbus_passes(benchmark::State& state, std::chrono::milliseconds doubt) {
   sim::M127Simulator simulator("FRZ1", "3.4", "FRZ000000001");
   // Read one holding register (4) of slave 1.
   BareLine bare(simulator.path(), {0x01, 0x03, 0x00, 0x04, 0x00, 0x01, 0xC5, 0xCB},
                 [](const std::vector<std::uint8_t>& reply) { return reply.size() >= 7; });
-  run_passes(state, simulator.path(), bare, MODBUS_READ_PAUSE_MS, MODBUS_WRITE_PAUSE_MS, [&] {
+  run_passes(state, simulator.path(), bare, MODBUS_READ_PAUSE_MS, MODBUS_WRITE_PAUSE_MS, doubt, [&] {
     std::pair<std::size_t, std::size_t> counted{0, 0};
     for (const auto& frame : simulator.requests()) {
       const bool write = frame.bytes.size() > 1 && frame.bytes[1] == MODBUS_WRITE_MULTIPLE;
@@ -133,19 +144,29 @@ void BM_ModbusPass(benchmark::State& state) {
   });
 }
 
-void BM_TelegramPass(benchmark::State& state) {
+/// The telegram passes, the first after this wait.
+void telegram_passes(benchmark::State& state, std::chrono::milliseconds doubt) {
   using kx::device::freezer::PROTOCOL_TYPE;
   sim::B4874Simulator simulator(PROTOCOL_TYPE::B4874_PLAIN);
   // The temperature reading (address, command, end of telegram); the reply ends with its own CR.
   BareLine bare(simulator.path(), {0x80, 'T', '\r'},
                 [](const std::vector<std::uint8_t>& reply) { return !reply.empty() && reply.back() == '\r'; });
-  run_passes(state, simulator.path(), bare, 0.0, 0.0, [&] {
+  run_passes(state, simulator.path(), bare, 0.0, 0.0, doubt, [&] {
     return std::pair<std::size_t, std::size_t>{simulator.requests().size(), 0};
   });
 }
 
+void BM_ModbusPass(benchmark::State& state) { modbus_passes(state, MODBUS_DOUBT); }
+void BM_TelegramPass(benchmark::State& state) { telegram_passes(state, TELEGRAM_DOUBT); }
+// The first passes after the opening, while the line is still in doubt: few enough to end within
+// the doubt.
+void BM_ModbusPassInDoubt(benchmark::State& state) { modbus_passes(state, std::chrono::milliseconds(0)); }
+void BM_TelegramPassInDoubt(benchmark::State& state) { telegram_passes(state, std::chrono::milliseconds(0)); }
+
 BENCHMARK(BM_ModbusPass)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_TelegramPass)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
+BENCHMARK(BM_ModbusPassInDoubt)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_TelegramPassInDoubt)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 

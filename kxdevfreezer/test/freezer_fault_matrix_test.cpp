@@ -2,11 +2,13 @@
 // simulators and the link: each exchange ends in time, no late or foreign reply answers another
 // request, a field that does not convert is only that value's fault, and a lost freezer ends
 // the program as it should.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +33,7 @@
 #include "kx/testsupport/fault_matrix.hpp"
 #include "kx/testsupport/recording_events.hpp"
 #include "kx/testsupport/simulated_clock.hpp"
+#include "kx/testsupport/wait.hpp"
 #include "m127_simulator.hpp"
 
 namespace {
@@ -75,7 +78,10 @@ class Bench : public fm::Link {
   virtual std::size_t reply_size() const = 0;
 
   fm::Outcome exchange(fm::Stage stage) override {
-    const Quantity quantity = stage == fm::Stage::faulted ? PV : static_cast<Quantity>(turn++ % QUANTITIES);
+    return exchange_of(stage == fm::Stage::faulted ? PV : static_cast<Quantity>(turn++ % QUANTITIES));
+  }
+  /// Reads the quantity; how it ended against the value served now.
+  fm::Outcome exchange_of(Quantity quantity) {
     try {
       const float value = read(device(), quantity);
       if (!std::isfinite(value)) return {Ended::bad_value, std::to_string(value)};
@@ -92,6 +98,8 @@ class Bench : public fm::Link {
   }
   // While a late reply may still come, two exchanges may fail.
   std::optional<int> failures_while_late() const override { return 2; }
+  /// The value served now for the quantity.
+  int value(Quantity quantity) const { return values[quantity]; }
   // From here on a reply of the faulty exchange carries values no longer served.
   void next_values() override {
     ++generation;
@@ -128,6 +136,8 @@ class ModbusBench : public Bench {
   }
   std::string noise() const override { return std::string("\x01\x03\xFA\x11\x11\x11\x11\x11", 8); }
   std::size_t reply_size() const override { return 9; }
+  freezer::sim::M127Simulator& sim() { return simulator; }
+  freezer::M127::Device& m127() { return freezer; }
 
  private:
   milliseconds wait;
@@ -164,6 +174,7 @@ class TelegramBench : public Bench {
   }
   std::string noise() const override { return "#\x80T-8888888"; }
   std::size_t reply_size() const override { return 9; }
+  freezer::sim::B4874Simulator& sim() { return simulator; }
 
  private:
   freezer::sim::B4874Simulator simulator;
@@ -208,6 +219,44 @@ std::string float_reply(float value) {
   const auto registers = kx::device::registers::dcba_from_float(value);
   const auto frame = kx::device::rtu::read_response(1, registers.data(), 2);
   return {frame.begin(), frame.end()};
+}
+
+/// A read reply of the four registers of an identification.
+std::string identification_reply(const std::string& text) {
+  const auto values = freezer::M127::registers_from_text(text, 4);
+  const auto frame = kx::device::rtu::read_response(1, values.data(), 4);
+  return {frame.begin(), frame.end()};
+}
+
+/// Whether the proxy passed bytes of the device on to the program since then.
+bool device_bytes_since(const kx::testsupport::FaultProxy& proxy, fm::Clock::time_point since) {
+  const auto records = proxy.traffic();
+  return std::any_of(records.begin(), records.end(), [&](const kx::testsupport::FaultProxy::Record& record) {
+    return !record.from_program && record.written.value_or(record.time) >= since;
+  });
+}
+
+/// The device's bytes after the last request, and how far behind the first of them the last
+/// reached the program.
+struct LastReplies {
+  std::size_t bytes = 0;
+  milliseconds spread{0};
+};
+LastReplies last_replies(const kx::testsupport::FaultProxy& proxy) {
+  LastReplies replies;
+  std::optional<fm::Clock::time_point> first;
+  for (const auto& record : proxy.traffic()) {
+    if (record.from_program) {
+      replies = {};
+      first.reset();
+      continue;
+    }
+    const auto at = record.written.value_or(record.time);
+    if (!first) first = at;
+    replies.bytes += record.bytes.size();
+    replies.spread = std::chrono::duration_cast<milliseconds>(at - *first);
+  }
+  return replies;
 }
 
 /// The freezer service's polling pass over a Modbus freezer behind the proxy: the model in memory,
@@ -341,13 +390,7 @@ TEST(FreezerFaultMatrix, ModbusPassesServeNoForeignValueAsGood) {
   // before it may have met the freezer's own.)
   const auto fail_once = [&](fm::Link&) { service.simulator.answer_next(-1, {}); };
   fm::ServiceRow identification{"a resynchronisation answered with another identification", [&](fm::Link& link) {
-                                  service.simulator.answer_next(
-                                      reg::identification,
-                                      {[] {
-                                        const auto values = freezer::M127::registers_from_text("WXYZ", 4);
-                                        const auto frame = kx::device::rtu::read_response(1, values.data(), 4);
-                                        return std::string(frame.begin(), frame.end());
-                                      }()});
+                                  service.simulator.answer_next(reg::identification, {identification_reply("WXYZ")});
                                   fail_once(link);
                                 }};
   identification.items = {service.pv(), service.sp(), service.alarm_low(), service.warn_high()};
@@ -386,6 +429,132 @@ TEST(FreezerFaultMatrix, ModbusPassesServeNoForeignValueAsGood) {
   held.warnings = 7;
   held.late_by = 2900.0 / 500.0;
   fm::run_service_case(service, held);
+}
+
+// A temperature reply some twenty time-outs late that arrives in the temperature exchange of a
+// later pass, the freezer's own reply 5 or 60 ms behind it: the line is still in doubt, so the
+// late reply is refused, never taken for the temperature.
+TEST(FreezerFaultMatrix, TelegramLateReplyInALaterPassIsRefused) {
+  constexpr double LATE_BY = 21.0;
+  // The quiet the line wants after a reply while in doubt.
+  constexpr milliseconds WINDOW(80);
+  constexpr int ATTEMPTS = 3;
+  const struct {
+    const char* name;
+    milliseconds behind;
+  } cases[] = {{"own reply 5 ms behind", milliseconds(5)}, {"own reply 60 ms behind", milliseconds(60)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int attempt = 1;; ++attempt) {
+      const auto bench = fm::made<TelegramBench>();
+      const fm::Outcome before = bench->exchange_of(PV);
+      ASSERT_EQ(before.ended, Ended::own) << before.detail;
+      const std::string late = bench->sim().reply_telegram('T', std::to_string(bench->value(PV)));
+      bench->proxy().drop_next();
+      const fm::Outcome faulted = bench->exchange_of(PV);
+      ASSERT_EQ(faulted.ended, Ended::failed) << faulted.detail;
+      const auto failed_at = fm::Clock::now();
+      bench->next_values();
+      // Passes go on meanwhile, each value the freezer's own (or an exchange that a loaded
+      // machine made miss its time-out).
+      while (fm::Clock::now() < failed_at + LATE_BY * bench->timeout()) {
+        const fm::Outcome next = bench->exchange(fm::Stage::while_late);
+        ASSERT_TRUE(next.ended == Ended::own || next.ended == Ended::failed) << next.detail;
+      }
+      bench->sim().answer_next('T', late, c.behind);
+      const std::size_t both = late.size() + bench->sim().reply_telegram('T', std::to_string(bench->value(PV))).size();
+      const fm::Outcome met = bench->exchange_of(PV);
+      EXPECT_TRUE(kx::testsupport::wait_for([&] { return last_replies(bench->proxy()).bytes >= both; }))
+          << "the own reply did not follow the late one";
+      // A loaded machine may hold the own reply back beyond the window: the plan did not happen.
+      const milliseconds spread = last_replies(bench->proxy()).spread;
+      if (met.ended == Ended::foreign && spread > WINDOW && attempt < ATTEMPTS) {
+        std::cout << "[ re-run   ] " << c.name << ": the own reply came " << spread.count() << " ms behind the late one"
+                  << std::endl;
+        continue;
+      }
+      EXPECT_STREQ(fm::name_of(met.ended), fm::name_of(Ended::failed)) << met.detail << " (own reply " << spread.count()
+                                                                     << " ms behind)";
+      for (const Quantity quantity : {PV, SP, LOW, HIGH}) {
+        const fm::Outcome after = bench->exchange_of(quantity);
+        EXPECT_STREQ(fm::name_of(after.ended), fm::name_of(Ended::own)) << QUANTITY_NAMES[quantity] << ": " << after.detail;
+      }
+      break;
+    }
+  }
+}
+
+// A process-value reply ten time-outs late that arrives between two passes, after one that ran
+// through: the line is in doubt, so it is drained, and the next pass reads every value of its
+// own, without a warning.
+TEST(FreezerFaultMatrix, ModbusLateReplyBetweenPassesIsDrained) {
+  constexpr milliseconds LATE(5000);
+  constexpr int ATTEMPTS = 3;
+  for (int attempt = 1;; ++attempt) {
+    ModbusService service(freezer::M127::Connection::default_response_timeout);
+    ASSERT_EQ(service.pass().detail, "");
+    service.simulator.answer_next(reg::chamber_temperature, {"", true, LATE});
+    ASSERT_NE(service.pass().detail, "") << "the pass under the fault ran through";
+    service.next_values();
+    const fm::Outcome between = service.pass();
+    ASSERT_EQ(between.detail, "");
+    const bool ended_before_it = service.simulator.late_replies_pending() > 0;
+    const auto ended = fm::Clock::now();
+    ASSERT_TRUE(kx::testsupport::wait_for([&] { return service.simulator.late_replies_pending() == 0; }, LATE * 2));
+    ASSERT_TRUE(kx::testsupport::wait_for([&] { return device_bytes_since(service.link().proxy(), ended); }))
+        << "the late reply did not reach the line";
+    if (!ended_before_it && attempt < ATTEMPTS) {
+      std::cout << "[ re-run   ] the pass between ran into the late reply" << std::endl;
+      continue;
+    }
+    service.next_values();
+    const std::size_t warned = service.warnings();
+    const fm::Outcome next = service.pass();
+    EXPECT_STREQ(fm::name_of(next.ended), fm::name_of(Ended::own));
+    EXPECT_EQ(next.detail, "");
+    for (const fm::Item& item : {service.pv(), service.sp(), service.alarm_low(), service.warn_high()}) {
+      const fm::Sample sample = item.read();
+      EXPECT_EQ(sample.quality, fm::Quality::good) << item.name;
+      EXPECT_TRUE(item.own(sample.value)) << item.name << " " << sample.value;
+    }
+    EXPECT_EQ(service.warnings(), warned) << service.log_lines();
+    break;
+  }
+}
+
+// After a failure whose late reply was drained, a resynchronisation answered with another
+// identification first, then a set-point reply of no request of ours with the freezer's own
+// 5 ms behind it: the wrong identification neither becomes the known one nor puts the line in
+// step, so the foreign reply is refused.
+TEST(FreezerFaultMatrix, ModbusResynchronisationWithAWrongIdentificationStaysInDoubt) {
+  const auto bench = fm::made<ModbusBench>(milliseconds(100));
+  EXPECT_EQ(bench->m127().get_id(), "FRZ1");
+  // A line in step: the doubt of its opening or of its last failure (twenty time-outs) has run
+  // out.
+  auto doubted = fm::Clock::now();
+  const auto give_up = doubted + std::chrono::seconds(30);
+  while (fm::Clock::now() < doubted + 25 * bench->timeout()) {
+    ASSERT_LT(fm::Clock::now(), give_up) << "no line in step";
+    const fm::Outcome next = bench->exchange(fm::Stage::before);
+    if (next.ended == Ended::failed) doubted = fm::Clock::now();
+    ASSERT_TRUE(next.ended == Ended::own || next.ended == Ended::failed) << next.detail;
+  }
+  bench->sim().answer_next(reg::chamber_temperature, {"", true, milliseconds(150)});
+  const fm::Outcome faulted = bench->exchange_of(PV);
+  ASSERT_EQ(faulted.ended, Ended::failed) << faulted.detail;
+  const auto failed_at = fm::Clock::now();
+  bench->next_values();
+  ASSERT_TRUE(kx::testsupport::wait_for([&] { return bench->sim().late_replies_pending() == 0; }));
+  ASSERT_TRUE(kx::testsupport::wait_for([&] { return device_bytes_since(bench->proxy(), failed_at); }));
+  bench->sim().answer_next(reg::identification, {identification_reply("WXYZ")});
+  bench->sim().answer_next(reg::chamber_set_point, {float_reply(-100.5F), true, milliseconds(5)});
+  const fm::Outcome met = bench->exchange_of(SP);
+  EXPECT_STRNE(fm::name_of(met.ended), fm::name_of(Ended::foreign)) << met.detail;
+  for (const Quantity quantity : {PV, SP, LOW, HIGH}) {
+    const fm::Outcome after = bench->exchange_of(quantity);
+    EXPECT_STREQ(fm::name_of(after.ended), fm::name_of(Ended::own)) << QUANTITY_NAMES[quantity] << ": " << after.detail;
+  }
+  EXPECT_EQ(bench->m127().get_id(), "FRZ1");
 }
 
 }  // namespace

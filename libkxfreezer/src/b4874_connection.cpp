@@ -10,10 +10,12 @@
 namespace kx::device::freezer::B4874 {
 
 namespace {
-/// The quiet asked for after a reply while a late reply of a failed exchange may still come: for
-/// ten time-outs after the failure, or after bytes of another exchange were waiting.
-constexpr std::chrono::milliseconds suspect_window(50);
-constexpr int suspect_timeouts = 10;
+/// In doubt, a reply counts only when the line stays quiet this long after it: a late reply of a
+/// failed exchange followed by the own one up to this much later is refused.
+constexpr std::chrono::milliseconds doubt_window(80);
+/// The doubt lasts thirty time-outs after an opening or failure: the latest reply these freezers
+/// were seen to send came some twenty time-outs after its request.
+constexpr int doubt_timeouts = 30;
 
 std::chrono::milliseconds milliseconds_of(boost::posix_time::time_duration duration) {
   return std::chrono::milliseconds(duration.total_milliseconds());
@@ -23,7 +25,7 @@ std::chrono::milliseconds milliseconds_of(boost::posix_time::time_duration durat
 Connection::Connection(const std::string& port, PROTOCOL_TYPE type_, boost::posix_time::time_duration timeout)
     : line(std::make_unique<SerialConnection>()),
       type(type_),
-      sync(suspect_timeouts * milliseconds_of(timeout), suspect_window) {
+      sync(doubt_timeouts * milliseconds_of(timeout), doubt_window) {
   using Line = SerialConnection;
   switch (type) {
     case PROTOCOL_TYPE::B4874_CRC:
@@ -39,21 +41,31 @@ Connection::Connection(const std::string& port, PROTOCOL_TYPE type_, boost::posi
 
 Connection::~Connection() = default;
 
+void Connection::late_reply_seen() {
+  // In step, bytes nobody waited for mean that the line was not: a reply taken before them may
+  // have been foreign.
+  if (sync.in_step()) sync.failed();
+  sync.drained();
+}
+
 Reply Connection::exchangeCommand(unsigned char address, COMMAND command, const std::string& data) {
   std::lock_guard<std::mutex> lock(mutex);
   const bool with_checksum = type == PROTOCOL_TYPE::B4874_CRC;
   const char expected = static_cast<char>(command);
-  // A reply that came after its exchange timed out would otherwise answer this request; with
-  // one waiting, the line is out of step.
-  if (line->inputWithin(boost::posix_time::milliseconds(0))) sync.lost_step();
+  // Bytes waiting before the request answer none of ours: the late reply of an earlier one.
+  if (line->inputWithin(boost::posix_time::milliseconds(0))) late_reply_seen();
   line->discardInput();
-  // The request and every reply read for it share one time-out, whatever the device sends.
-  const SerialConnection::Exchange scope(*line, line->getTimeout());
+  // The request and every reply read for it share one time-out, whatever the device sends; in
+  // doubt the quiet after the reply is watched in full beyond it.
+  const SerialConnection::Exchange scope(
+      *line, line->getTimeout() + boost::posix_time::milliseconds(sync.quiet_wanted().count()));
   line->write(request_telegram(address, command, data, with_checksum));
   try {
-    return read_reply(with_checksum, expected);
+    Reply reply = read_reply(with_checksum, expected);
+    sync.took_reply();
+    return reply;
   } catch (const DeviceConnectionError&) {
-    sync.lost_step();
+    sync.failed();
     throw;
   }
 }
@@ -74,21 +86,19 @@ Reply Connection::read_reply(bool with_checksum, char expected) {
       } else {
         // The late reply of an earlier request: it answers nothing now.
         foreign.assign(1, telegram.command);
-        sync.lost_step();
+        late_reply_seen();
       }
     } catch (const DeviceConnectionError&) {
       if (!foreign.empty()) throw DeviceConnectionError("Reply command not expected: " + foreign);
       throw;
     }
   }
-  // A second reply of this command right after it: one of the two is the late reply of an
-  // earlier request, and nothing tells which. In step only what is there already counts; while
-  // a late reply may still come, the line must stay quiet for a while.
-  const auto quiet = boost::posix_time::milliseconds(sync.quiet_wanted().count());
-  while (line->inputWithin(quiet)) {
+  // A reply behind the own one: one of the two may be the late reply of an earlier request, and
+  // nothing tells which. In step only what is there already counts; in doubt the line must stay
+  // quiet for the window.
+  if (line->inputWithin(boost::posix_time::milliseconds(sync.quiet_wanted().count()))) {
     const ReplyTelegram telegram = next_reply();
-    if (telegram.command == expected)
-      throw DeviceConnectionError("Reply command not expected: " + std::string(1, telegram.command));
+    throw DeviceConnectionError("Reply command not expected: " + std::string(1, telegram.command));
   }
   return *own;
 }

@@ -29,9 +29,12 @@ constexpr auto pause_after_write = milliseconds(500);
 /// A reply counts only when the line stays quiet this long after it: the pause after a read,
 /// which every transaction waits anyway (a write its first part).
 constexpr auto quiet_window = pause_after_read;
-/// Out of step for ten response time-outs after a failure (or bytes waiting before a request).
-constexpr int late_timeouts = 10;
-/// Silence that ends the draining of a line out of step, and that the known reply must keep.
+/// In doubt, the quiet a reply needs: the own reply up to 80 ms behind a late one refuses it.
+constexpr auto doubt_window = milliseconds(80);
+/// In doubt for twenty response time-outs after an opening or failure: the latest reply these
+/// freezers were seen to send came ten time-outs after its request.
+constexpr int doubt_timeouts = 20;
+/// Silence that ends the draining of a line, and that the known reply must keep.
 constexpr auto quiet_gap = milliseconds(10);
 /// The known read that puts a line back in step: the identification, four registers, a reply
 /// length that no other read of the map has.
@@ -82,10 +85,10 @@ void take_within(int fd, milliseconds wait, ReplyReader& reply) {
   reply.add(bytes.data(), bytes.size());
 }
 
-/// The quiet after a reply that is watched in real time while a late reply may still come: the
-/// quiet window, at most a quarter of the time-out.
+/// The quiet after a reply that is watched in real time while the line is in doubt: the doubt
+/// window, at most a quarter of the time-out.
 milliseconds watched_quiet(milliseconds response_timeout) {
-  return std::max(quiet_gap, std::min(quiet_window, response_timeout / 4));
+  return std::max(quiet_gap, std::min(doubt_window, response_timeout / 4));
 }
 
 int error_of(const rtu::FrameResult& result) {
@@ -106,7 +109,7 @@ Connection::Connection(const std::string& port, std::shared_ptr<utils::Clock> ti
                        std::chrono::milliseconds response_timeout_)
     : clock(time ? std::move(time) : utils::Clock::real()),
       response_timeout(response_timeout_),
-      sync(late_timeouts * response_timeout_, watched_quiet(response_timeout_)) {
+      sync(doubt_timeouts * response_timeout_, watched_quiet(response_timeout_)) {
   context = modbus_new_rtu(port.c_str(), 38400, 'N', 8, 2);
   if (context == nullptr) throw DeviceConnectionClosed(modbus_strerror(errno));
   if (modbus_set_slave(context, 1) != 0 || modbus_connect(context) != 0) {
@@ -150,12 +153,12 @@ void Connection::receive(ReplyReader& reply, std::chrono::steady_clock::time_poi
 
 void Connection::settle(ReplyReader& reply, std::chrono::milliseconds pause) {
   const int fd = modbus_get_socket(context);
-  const milliseconds window = std::min(pause, quiet_window);
-  // While a late reply may still come, its arrival is watched for in real time even on a clock
-  // that passes the pauses at once.
-  const milliseconds watched = std::min(window, sync.quiet_wanted());
+  // In doubt, a reply behind this one is watched for in real time, even on a clock that passes
+  // the pauses at once; that quiet is part of the pause.
+  const milliseconds watched = sync.quiet_wanted();
   if (watched.count() > 0) take_within(fd, watched, reply);
   require_whole(reply);
+  const milliseconds window = std::max(watched, std::min(pause, quiet_window));
   if (window > watched) clock->sleep_for(window - watched);
   take_within(fd, milliseconds(0), reply);
   require_whole(reply);
@@ -168,8 +171,8 @@ void Connection::drain_until_quiet(std::chrono::steady_clock::time_point end) {
   while (readable_within(fd, std::min(quiet_gap, left_until(end)))) {
     if (steady::now() >= end) throw Failed{ETIMEDOUT};
     take_available(fd, dropped);
-    dropped.clear();
   }
+  if (!dropped.empty()) sync.drained();
   if (steady::now() >= end) throw Failed{ETIMEDOUT};
 }
 
@@ -191,13 +194,16 @@ void Connection::resynchronise(std::chrono::steady_clock::time_point end) {
       take_within(fd, quiet_gap, reply);
       require_whole(reply);
       const std::vector<std::uint16_t> answer(values, values + step_registers);
-      // An answer that is not the device's identification is no sign of being in step.
+      // An answer that is not the device's identification is no sign of being in step: it
+      // neither replaces the known one nor counts as a reply taken.
       if (!identification.empty() && answer != identification) throw Failed{EMBBADDATA};
-      in_step = true;
+      resync_due = false;
+      if (!identification.empty()) sync.took_reply();
       return;
     } catch (const Failed& failed) {
       if (is_lost(failed.error)) throw;
       if (failed.error == ETIMEDOUT) throw Failed{cause};
+      sync.failed();
       cause = failed.error;
     }
   }
@@ -209,31 +215,30 @@ void Connection::transact(const std::vector<std::uint8_t>& request, const Judge&
   const auto end = steady::now() + response_timeout;
   try {
     const int fd = modbus_get_socket(context);
-    // Bytes waiting before the request belong to no request of ours: a late reply. Right after
-    // a transaction that took its reply, they may be that reply, and what it took a foreign one:
-    // this transaction fails, so that the caller does not trust the one before it either.
-    // Otherwise (a new line, a failed transaction) the line gets back in step first.
+    // Bytes waiting before the request belong to no request of ours: a late reply. In doubt
+    // (a new line, a failure not long ago) it is drained. In step, what the transaction before
+    // took may have been a foreign reply and this one its own: this transaction fails, so that
+    // the caller does not trust the one before it either.
     if (readable_within(fd, milliseconds(0))) {
-      std::vector<std::uint8_t> waiting;
-      take_available(fd, waiting);  // a hung-up line is lost
-      if (!waiting.empty()) {
-        if (took_reply) throw Failed{EMBBADDATA};
-        in_step = false;
-        sync.lost_step();
+      if (sync.in_doubt()) {
+        drain_until_quiet(end);
+      } else {
+        std::vector<std::uint8_t> waiting;
+        take_available(fd, waiting);  // a hung-up line is lost
+        if (!waiting.empty()) throw Failed{EMBBADDATA};
       }
     }
-    if (!in_step) resynchronise(end);
+    if (resync_due) resynchronise(end);
     (void)tcflush(fd, TCIFLUSH);
     send(request, end);
     ReplyReader reply(judge);
     receive(reply, end);
     settle(reply, pause);
-    took_reply = true;
+    sync.took_reply();
   } catch (const Failed& failed) {
-    took_reply = false;
     if (is_lost(failed.error)) throw DeviceConnectionClosed(modbus_strerror(failed.error));
-    in_step = false;
-    sync.lost_step();
+    resync_due = true;
+    sync.failed();
     throw DeviceConnectionError(std::string(what) + modbus_strerror(failed.error));
   }
 }

@@ -124,6 +124,34 @@ TEST(B4874Link, LateReplyDoesNotAnswerTheNextRequest) {
   EXPECT_EQ(link.exchangeCommand(0, COMMAND::READ_TEMPERATURE, "").data, "-3");
 }
 
+// On a line in doubt (a new one), a reply with another one behind it within the window is
+// refused, whatever command the one behind answers; the request after it gets its own reply.
+TEST(B4874Link, InDoubtAReplyWithAnotherWithinTheWindowBehindItIsRefused) {
+  const struct {
+    const char* name;
+    char behind;
+    std::chrono::milliseconds after;
+  } cases[] = {{"same command at once", 'T', std::chrono::milliseconds(0)},
+               {"same command 40 ms behind", 'T', std::chrono::milliseconds(40)},
+               {"another command 40 ms behind", 'Q', std::chrono::milliseconds(40)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyPeer peer;
+    std::atomic<int> requests{0};
+    peer.start([&](const std::string&) {
+      const int n = ++requests;
+      peer.write(reply_telegram('T', "-" + std::to_string(n), false));
+      if (n > 1) return;
+      std::this_thread::sleep_for(c.after);
+      peer.write(reply_telegram(c.behind, "-99", false));
+    });
+    Connection link(peer.slave_path(), PROTOCOL_TYPE::B4874_PLAIN, timeout);
+    EXPECT_EQ(error_of<DeviceConnectionError>([&] { link.exchangeCommand(0, COMMAND::READ_TEMPERATURE, ""); }),
+              std::string("Reply command not expected: ") + c.behind);
+    EXPECT_EQ(link.exchangeCommand(0, COMMAND::READ_TEMPERATURE, "").data, "-2");
+  }
+}
+
 TEST(B4874Link, HostileRepliesEndInTheFamilysError) {
   std::mt19937 random(46);
   std::string noise(4096, '\0');

@@ -236,12 +236,15 @@ std::string identification_reply(const std::string& id) {
   return frame_text(rtu::read_response(1, values.data(), 4));
 }
 
-// A foreign reply of the right shape taken first: whatever comes behind it within the pause after
-// it, on the same chunk or later, refuses it, and a line hung up then is a lost freezer. Behind
-// the pause, before the next request, it fails that next transaction, which says that the value
-// taken before it may be foreign. The pause is held on the clock until what comes behind it has
-// reached the line.
+// On a line in step (its opening's doubt run out), a foreign reply of the right shape taken
+// first: whatever comes behind it within the pause after it, on the same chunk or later, refuses
+// it, and a line hung up then is a lost freezer. Behind the pause, before the next request, it
+// fails that next transaction, which says that the value taken before it may be foreign. The
+// pause is held on the clock until what comes behind it has reached the line.
 TEST(M127Device, ReplyWithAnotherBehindItIsRefused) {
+  constexpr std::chrono::milliseconds timeout(100);
+  // The doubt after an opening: twenty time-outs.
+  constexpr int doubt_timeouts = 20;
   enum class Behind { same_chunk, in_the_pause, after_the_pause, hang_up_in_the_pause };
   const struct {
     const char* name;
@@ -261,8 +264,8 @@ TEST(M127Device, ReplyWithAnotherBehindItIsRefused) {
     simulator.set_register(reg::fan2_state, 2);
     const UnreadBytes unread(simulator.path());
     auto clock = std::make_shared<kx::testsupport::SimulatedClock>();
-    Connection link(simulator.path(), clock);
-    simulator.answer_next(-1, {one_register(0x0BAD), c.behind == Behind::same_chunk});
+    const auto opened = std::chrono::steady_clock::now();
+    Connection link(simulator.path(), clock, timeout);
     const auto read = [&](int address) {
       try {
         return std::to_string(link.readUnsignedShort(address));
@@ -272,6 +275,13 @@ TEST(M127Device, ReplyWithAnotherBehindItIsRefused) {
         return std::string(e.what());
       }
     };
+    {
+      kx::testsupport::SimulatedClockDriver driver(clock);
+      while (std::chrono::steady_clock::now() < opened + (doubt_timeouts + 1) * timeout) {
+        ASSERT_EQ(read(reg::fan1_state), "1");
+      }
+    }
+    simulator.answer_next(-1, {one_register(0x0BAD), c.behind == Behind::same_chunk});
     const auto own_reply_arrives = [&] {
       simulator.line().write(one_register(1));
       ASSERT_TRUE(kx::testsupport::wait_for([&] { return unread.count() > 0; }));
@@ -293,6 +303,25 @@ TEST(M127Device, ReplyWithAnotherBehindItIsRefused) {
     EXPECT_EQ(read(reg::fan1_state), "1");
     EXPECT_EQ(read(reg::fan2_state), "2");
     EXPECT_EQ(read(reg::fan1_state), "1");
+  }
+}
+
+// On a line in doubt (a new one), a foreign reply of the right shape with the own one up to the
+// window behind it is refused, watched in real time though the clock passes the pauses at once;
+// the request after it gets its own value.
+TEST(M127Device, InDoubtAReplyWithTheOwnOneWithinTheWindowBehindItIsRefused) {
+  for (const auto behind : {std::chrono::milliseconds(0), std::chrono::milliseconds(40)}) {
+    SCOPED_TRACE(behind.count());
+    M127Simulator simulator;
+    simulator.set_register(reg::fan1_state, 1);
+    simulator.set_register(reg::fan2_state, 2);
+    M127LinkTime time;
+    Connection link(simulator.path(), time.clock);
+    simulator.answer_next(-1, {one_register(0x0BAD), true, behind});
+    EXPECT_EQ(error_of<DeviceConnectionError>([&] { link.readUnsignedShort(reg::fan1_state); }),
+              "Reading register failed:Invalid data");
+    EXPECT_EQ(link.readUnsignedShort(reg::fan2_state), 2);
+    EXPECT_EQ(link.readUnsignedShort(reg::fan1_state), 1);
   }
 }
 

@@ -34,6 +34,25 @@ void B4874Simulator::set_muted(bool value) {
   muted = value;
 }
 
+void B4874Simulator::answer_next(char command, std::string first, std::chrono::milliseconds own_after) {
+  std::lock_guard<std::mutex> lock(mutex);
+  scripted[command] = {std::move(first), own_after};
+}
+
+std::string B4874Simulator::reply_telegram(char command, const std::string& text) const {
+  std::string reply = "#";
+  reply += static_cast<char>(0x80);
+  reply += command;
+  reply += text;
+  reply += '\r';
+  if (type == PROTOCOL_TYPE::B4874_CRC) {
+    const std::uint16_t crc = B4874::calculateCRC(reply);
+    reply += static_cast<char>(crc & 0xFF);
+    reply += static_cast<char>(crc >> 8);
+  }
+  return reply;
+}
+
 bool B4874Simulator::control(const std::string& text) {
   std::istringstream words(text);
   std::string verb, name;
@@ -96,6 +115,8 @@ void B4874Simulator::on_bytes(const std::string& chunk) {
   if (!line_matches()) return;
   const bool with_checksum = type == PROTOCOL_TYPE::B4874_CRC;
   std::string replies;
+  std::string behind;
+  std::chrono::milliseconds behind_after{0};
   std::chrono::milliseconds delay{0};
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -130,16 +151,27 @@ void B4874Simulator::on_bytes(const std::string& chunk) {
         reply += static_cast<char>(crc & 0xFF);
         reply += static_cast<char>(crc >> 8);
       }
-      replies += reply;
+      const auto script = scripted.find(command);
+      if (script != scripted.end()) {
+        replies += script->second.first;
+        behind += reply;
+        behind_after = script->second.own_after;
+        scripted.erase(script);
+      } else {
+        replies += reply;
+      }
       ++sent;
       delay = std::max(delay, next_delay);
       next_delay = std::chrono::milliseconds(0);
     }
   }
-  if (replies.empty()) return;
+  if (replies.empty() && behind.empty()) return;
   // Delaying here, on the reader thread, also holds back the requests that follow.
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
-  peer.write(replies);
+  if (!replies.empty()) peer.write(replies);
+  if (behind.empty()) return;
+  std::this_thread::sleep_for(behind_after);
+  peer.write(behind);
 }
 
 }  // namespace kx::device::freezer::sim

@@ -27,6 +27,11 @@ class B4874Simulator {
   /// The next reply goes out after this pause (one reply only).
   void delay_next_reply(std::chrono::milliseconds pause);
   void set_muted(bool muted);
+  /// The next request of the command is answered with first at once and its own reply own_after
+  /// behind it (held on the reader thread, which takes no request meanwhile); once.
+  void answer_next(char command, std::string first, std::chrono::milliseconds own_after);
+  /// A reply telegram of this simulator's type (checksum included for type 1).
+  std::string reply_telegram(char command, const std::string& text) const;
   /// Applies "set <command character> <text>", "late <ms>", "mute", "unmute", "unplug"; false
   /// for an unknown line.
   bool control(const std::string& line);
@@ -50,6 +55,11 @@ class B4874Simulator {
   std::vector<std::string> received;
   std::map<char, std::string> texts;
   std::chrono::milliseconds next_delay{0};
+  struct Scripted {
+    std::string first;
+    std::chrono::milliseconds own_after;
+  };
+  std::map<char, Scripted> scripted;
   int sent = 0;
   bool muted = false;
 };

@@ -28,13 +28,14 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  /// One request and its checked reply, all within one time-out. Bytes received before the
-  /// request are discarded first, and a well-formed reply for another command (a late reply of
-  /// an earlier exchange) is dropped while the exchange waits for its own; when none comes, it
-  /// fails with "Reply command not expected: " + the dropped reply's command. A second reply of
-  /// the same command behind the own one fails the exchange the same way: the bytes there at
-  /// once, and while the line is out of step (for ten time-outs after a failed exchange, or after
-  /// bytes of another exchange were waiting) those within 50 ms.
+  /// One request and its checked reply, all within one time-out (in doubt, plus the window
+  /// after the reply). Bytes received before the request are a late reply of an earlier one and
+  /// are discarded first, and a well-formed reply for another command is dropped while the
+  /// exchange waits for its own; when none comes, it fails with "Reply command not expected: " +
+  /// the dropped reply's command. Bytes behind the own reply fail the exchange the same way: in
+  /// step those there at once, in doubt those within 80 ms. The line is in doubt from its
+  /// opening and after a failure (or bytes nobody waited for), until the late replies were seen
+  /// or thirty time-outs passed.
   Reply exchangeCommand(unsigned char address, COMMAND command, const std::string& data);
 
   /// The reply check (see check_reply).
@@ -45,11 +46,13 @@ class Connection {
  private:
   /// The reply to the request just sent, as exchangeCommand describes.
   Reply read_reply(bool with_checksum, char expected);
+  /// A reply that no request of this exchange was waiting for was read and dropped.
+  void late_reply_seen();
 
   std::unique_ptr<SerialConnection> line;
   std::mutex mutex;
   PROTOCOL_TYPE type;
-  /// Out of step: a reply needs a quiet after it, since a late one of a failed exchange may come.
+  /// In doubt, a reply needs a quiet after it, since a late one of a failed exchange may come.
   serial::LineSync sync;
 };
 

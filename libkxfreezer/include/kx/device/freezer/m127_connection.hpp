@@ -28,14 +28,16 @@ class ReplyReader;
 /// ECONNRESET, a hung-up line): DeviceConnectionClosed; other failures DeviceConnectionError
 /// "Reading register failed:" / "Writing register failed:" + the library's text for the cause.
 /// Replies carry no transaction id: a reply followed by further bytes within the pause after it
-/// (the first 50 ms of a write's) is refused; while a late reply may still come (for ten
-/// time-outs after a failure), that quiet is watched in real time whatever the clock. Bytes that
-/// arrive later still, before the next request, fail that next transaction ("Invalid data"): the
-/// reply taken before them may have been a foreign one (on a new line, or after a failure, they
-/// are drained as for a failure). After a failed transaction the line is
-/// out of step until it was quiet and answered a known read, the identification, as the device
-/// gave it when asked for it first; only then is the next request sent. The pauses are waited on
-/// the clock (the real one when none is given).
+/// (the first 50 ms of a write's) is refused. The line is in doubt from its opening and after a
+/// failure, until the late replies of its failures were drained or twenty response time-outs
+/// passed; in doubt the quiet is watched in real time whatever the clock, for 80 ms (at most a
+/// quarter of the time-out), and bytes waiting before a request are drained as a late reply. In step, bytes waiting before a request fail
+/// that transaction ("Invalid data"): the reply taken before them may have been a foreign one.
+/// After a failed transaction the line is resynchronised before the next request: drained until
+/// quiet, then a known read, the identification, must be answered as the device gave it when
+/// asked for it first. A resynchronisation answered otherwise asks again; its answer never
+/// replaces the known identification. The pauses are waited on the clock (the real one when none
+/// is given).
 class Connection : public registers::RegisterAccessors<Connection> {
  public:
   /// The response time-out of libmodbus's default.
@@ -62,7 +64,7 @@ class Connection : public registers::RegisterAccessors<Connection> {
   /// Judges the bytes received so far as the reply awaited.
   using Judge = std::function<rtu::FrameResult(const std::uint8_t* data, std::size_t size)>;
 
-  /// One request and its reply before end (resynchronising first when out of step), then the pause.
+  /// One request and its reply before end (resynchronising first after a failure), then the pause.
   void transact(const std::vector<std::uint8_t>& request, const Judge& judge, const char* what,
                 std::chrono::milliseconds pause);
   void send(const std::vector<std::uint8_t>& frame, std::chrono::steady_clock::time_point end);
@@ -78,11 +80,9 @@ class Connection : public registers::RegisterAccessors<Connection> {
   std::chrono::milliseconds response_timeout;
   _modbus* context = nullptr;
   std::mutex mutex;
-  /// Whether the next request may go out without a resynchronisation first.
-  bool in_step = true;
-  /// Whether the last transaction took a reply (none has on a new line).
-  bool took_reply = false;
-  /// Out of step since a failure: a late reply may still come.
+  /// Whether the next request needs a resynchronisation first (after a failed transaction).
+  bool resync_due = false;
+  /// In doubt since the opening or a failure: a late reply may still come.
   serial::LineSync sync;
   /// The identification as the device gave it when first asked for it: the known answer of a
   /// resynchronisation (none is known before).
