@@ -51,6 +51,20 @@ std::size_t SerialConnection::discardBuffered() {
   return discarded;
 }
 
+std::size_t SerialConnection::drain() {
+  // What the kernel holds is taken block by block and counted; a line that keeps sending is cut
+  // off after a few blocks and the rest discarded unread.
+  constexpr int blocks = 8;
+  int taken = 0;
+  while (taken < blocks && line->take_waiting()) ++taken;
+  std::size_t dropped = discardBuffered();
+  if (taken == blocks) dropped = std::max<std::size_t>(dropped, 1);
+  (void)flush();
+  return dropped;
+}
+
+bool SerialConnection::inputWaiting() { return !held.empty() || line->input_within(boost::posix_time::seconds(0)); }
+
 void SerialConnection::hold(const std::string& bytes) {
   for (const char c : bytes) {
     if (c != '\0') held += c;

@@ -246,11 +246,10 @@ TEST_F(ShakerDeviceTest, WrongEchoFailsWithoutReadingTheReply) {
     sim.next_echo_wrong();
     EXPECT_EQ(outcome([&] { return device.setTemperatureSetpoint(37), std::string(); }),
               "error: Unexpected echo: ct 37.0\r");
-    // After a failed exchange lines that are not the echo are passed over: a wrong echo is no
-    // echo, and the exchange ends at its deadline.
+    // After a failed exchange lines that are not the echo are passed over, as a late answer may
+    // come; when no echo follows by the deadline, the first of them was the wrong echo.
     sim.next_echo_wrong();
-    EXPECT_EQ(outcome([&] { return text(device.getAgitationSpeed()); }),
-              "closed: device disconnected or couldn't be opened");
+    EXPECT_EQ(outcome([&] { return text(device.getAgitationSpeed()); }), "error: Unexpected echo: ta\r");
     sim.next_echo("TR 1\r7\r\n");
     sim.next_stray("TA\r7\r\n");
     EXPECT_EQ(device.getAgitationSpeed(), 7U);
