@@ -58,8 +58,10 @@ std::size_t SerialConnection::drain() {
   int taken = 0;
   while (taken < blocks && line->take_waiting()) ++taken;
   std::size_t dropped = discardBuffered();
-  if (taken == blocks) dropped = std::max<std::size_t>(dropped, 1);
-  (void)flush();
+  if (taken == blocks) {
+    (void)flush();
+    dropped = std::max<std::size_t>(dropped, 1);
+  }
   return dropped;
 }
 
