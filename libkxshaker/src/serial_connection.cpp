@@ -115,7 +115,10 @@ std::string SerialConnection::read_until(const std::string& delimiter, Deadline 
     }
     const boost::posix_time::time_duration left = remaining(deadline);
     if (held.size() < short_line) {
-      hold(line->read(1, left));
+      // A poll, then what arrived: no timer is armed for an answer that comes in time. The rest
+      // of the wait, and a failing line, go to the line's own read.
+      if (line->input_within(left) && line->take_waiting()) continue;
+      hold(line->read(1, remaining(deadline)));
       continue;
     }
     const auto wait = std::min(std::chrono::microseconds(left.total_microseconds()),
