@@ -146,6 +146,10 @@ const std::vector<fm::Row> ROWS = fm::late_rows(Ended::own, Ended::lost, {
     {"corrupted echo", fm::corrupt(0, 0x20), Ended::failed},
     // The fourth field is not read.
     {"field of the wrong kind", fm::replace("RV\r180\t36.5\t50.0\t---\t1\t0\r\n"), Ended::own},
+    // On a line just opened, the answer to an earlier opener's same line right behind the own:
+    // one of the two is late, and the exchange is made again.
+    {"an earlier answer right behind the own",
+     fm::replace("RV\r180\t36.5\t50.0\t0.0\t1\t0\r\nRV\r1011\t21.5\t40.0\t0.0\t0\t0\r\n"), Ended::own},
     // At once a lost device, and so every exchange after.
     {"unplugged in the middle of an exchange", fm::unplug(), Ended::lost, 0, true, true},
 });
