@@ -1,5 +1,6 @@
 // One polling pass of the centrifuge service (the time it holds the model's lock) against each
-// simulator, the model built once. The floor is what the line itself costs: the telegrams or
+// simulator, the model built once, on a line in step and on one just opened (in doubt, each reply
+// then followed by the line's quiet gap). The floor is what the line itself costs: the telegrams or
 // frames the simulator counted for the pass times its bare round trip measured in the same run,
 // plus the legacy protocol's fixed pause of 75 ms before every attempt.
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -29,6 +31,9 @@ using Clock = std::chrono::steady_clock;
 namespace sim = kx::device::centrifuge::sim;
 
 constexpr double LEGACY_PAUSE_MS = 75.0;
+/// A line opened this long ago is in step again without a late reply (both lines' doubt bound is
+/// ten read deadlines of 300 ms).
+constexpr auto PAST_THE_DOUBT = std::chrono::milliseconds(3500);
 
 /// The service with what run() would have prepared for the model.
 class PolledService : public kx::gateway::CentrifugeDeviceService {
@@ -65,14 +70,21 @@ double round_trip_ms(const std::string& port, const std::vector<std::uint8_t>& r
   return total / ROUNDS;
 }
 
+/// in_step: the passes begin once the line's doubt after its opening is over.
 template <typename Simulator>
 void run_passes(benchmark::State& state, Simulator& simulator, const std::string& port, double round_trip,
-                double pause_ms) {
+                double pause_ms, bool in_step) {
   ::setenv("KX_FAKEMODEM_ADDRESS", "41", 1);
   kx::bench::ensure_broker("centrifuge_poll_bench");
   double frames = 0.0;
+  bool first = true;
   const double pass_ms = kx::bench::mean_pass_ms<PolledService>(
-      state, port, [&] { simulator.clear_requests(); },
+      state, port,
+      [&] {
+        if (in_step && first) std::this_thread::sleep_for(PAST_THE_DOUBT);
+        first = false;
+        simulator.clear_requests();
+      },
       [&] { frames += static_cast<double>(simulator.requests().size()); });
   frames /= static_cast<double>(state.iterations());
   const double floor_ms = frames * (round_trip + pause_ms);
@@ -84,7 +96,7 @@ void run_passes(benchmark::State& state, Simulator& simulator, const std::string
   state.counters["over_1s_ms"] = pass_ms - 1000.0;
 }
 
-void BM_LegacyPass(benchmark::State& state) {
+void legacy_passes(benchmark::State& state, bool in_step) {
   sim::LegacySimulator bare("009272", "02.2");
   const double round_trip = round_trip_ms(bare.port(), {0x41, 0x01, 0x40},
                                           [](const std::vector<std::uint8_t>& reply) { return reply.size() >= 34; });
@@ -96,10 +108,10 @@ void BM_LegacyPass(benchmark::State& state) {
     simulator.state().rpm = 4000;
     simulator.state().rcf = 1500;
   }
-  run_passes(state, simulator, simulator.port(), round_trip, LEGACY_PAUSE_MS);
+  run_passes(state, simulator, simulator.port(), round_trip, LEGACY_PAUSE_MS, in_step);
 }
 
-void BM_DirectUsbPass(benchmark::State& state) {
+void direct_usb_passes(benchmark::State& state, bool in_step) {
   // A read of the 2-byte DeviceInfo variable at index 5, offset 0 (actual speed).
   sim::UsbSimulator bare;
   const double round_trip =
@@ -110,11 +122,18 @@ void BM_DirectUsbPass(benchmark::State& state) {
   sim::UsbSimulator simulator;
   const std::string serial = "CF0000000001";
   simulator.set(1, 24, std::vector<std::uint8_t>(serial.begin(), serial.end()));
-  run_passes(state, simulator, simulator.port(), round_trip, 0.0);
+  run_passes(state, simulator, simulator.port(), round_trip, 0.0, in_step);
 }
+
+void BM_LegacyPass(benchmark::State& state) { legacy_passes(state, true); }
+void BM_DirectUsbPass(benchmark::State& state) { direct_usb_passes(state, true); }
+void BM_LegacyPassJustOpened(benchmark::State& state) { legacy_passes(state, false); }
+void BM_DirectUsbPassJustOpened(benchmark::State& state) { direct_usb_passes(state, false); }
 
 BENCHMARK(BM_LegacyPass)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_DirectUsbPass)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_LegacyPassJustOpened)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_DirectUsbPassJustOpened)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 }  // namespace
 

@@ -1,8 +1,9 @@
 // One polling pass of the shaker service (the time it holds the model's lock) against the
 // simulator, the model built once: with no profile, and with a running profile whose step
-// changes every second pass. The floor is what the line itself costs: the command lines the
-// simulator counted for the pass times the bare round trip (one raw command line, its echo and
-// reply on a simulator's pty), measured between the passes.
+// changes every second pass, on a line in step; and with no profile on a line just opened, in
+// doubt (each exchange then waits for a second copy of its answer). The floor is what the line
+// itself costs: the command lines the simulator counted for the pass times the bare round trip
+// (one raw command line, its echo and reply on a simulator's pty), measured between the passes.
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -84,9 +86,14 @@ class BareShakerLine {
   std::vector<double> rounds;
 };
 
+/// A line opened this long ago is in step again without a late answer (the line's doubt bound is
+/// twelve time-outs).
+constexpr auto past_the_doubt = 13 * kx::gateway::SHAKER_LINE_TIMEOUT;
+
 /// Runs the passes; between passes step_of(pass) gives the profile mode's step ("0": no profile).
+/// in_step: the passes begin once the line's doubt after its opening is over.
 template <typename Step>
-void run_shaker_passes(benchmark::State& state, bool profile, Step step_of) {
+void run_shaker_passes(benchmark::State& state, bool profile, bool in_step, Step step_of) {
   kx::bench::ensure_broker("shaker_poll_bench");
   sim::ShakerSimulator bare;
   BareShakerLine bare_line(bare.path());
@@ -104,6 +111,7 @@ void run_shaker_passes(benchmark::State& state, bool profile, Step step_of) {
   const double pass_ms = kx::bench::mean_pass_ms<PolledShakerService>(
       state, simulator.path(),
       [&] {
+        if (in_step && pass == 0) std::this_thread::sleep_for(past_the_doubt);
         if (profile) simulator.set_fields("PM", {"1", "3", step_of(pass)});
         ++pass;
         before = simulator.lines().size();
@@ -125,15 +133,20 @@ void run_shaker_passes(benchmark::State& state, bool profile, Step step_of) {
 }
 
 void BM_ShakerIdleProfilePass(benchmark::State& state) {
-  run_shaker_passes(state, false, [](long) { return std::string("0"); });
+  run_shaker_passes(state, false, true, [](long) { return std::string("0"); });
 }
 
 void BM_ShakerRunningProfilePass(benchmark::State& state) {
-  run_shaker_passes(state, true, [](long pass) { return std::to_string(pass / 2 % 2 + 1); });
+  run_shaker_passes(state, true, true, [](long pass) { return std::to_string(pass / 2 % 2 + 1); });
+}
+
+void BM_ShakerIdleProfilePassJustOpened(benchmark::State& state) {
+  run_shaker_passes(state, false, false, [](long) { return std::string("0"); });
 }
 
 BENCHMARK(BM_ShakerIdleProfilePass)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_ShakerRunningProfilePass)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_ShakerIdleProfilePassJustOpened)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 }  // namespace
 

@@ -72,11 +72,17 @@ std::string traffic_of(const FaultProxy& proxy) {
 
 /// The shaker opened anew on the proxy to the simulator. The faulted exchange is "RV"; the
 /// others are four commands in turn, each with a value of its own ("RV" a new speed after the
-/// fault).
+/// fault). With restarted, the shaker is closed after the faulted exchange and opened again at
+/// once, as a service that ended on it and was started again, and every exchange is "RV".
 class ShakerLink : public fm::Link {
  public:
-  ShakerLink(shaker::sim::ShakerSimulator& simulator, PtyFaultProxy& relay, std::chrono::milliseconds timeout)
-      : simulator(simulator), relay(relay), line_timeout(timeout), device(relay.path(), timeout) {
+  ShakerLink(shaker::sim::ShakerSimulator& simulator, PtyFaultProxy& relay, std::chrono::milliseconds timeout,
+             bool restarted = false)
+      : simulator(simulator),
+        relay(relay),
+        line_timeout(timeout),
+        restarted(restarted),
+        device(std::make_unique<shaker::ShakerDevice>(relay.path(), timeout)) {
     simulator.set_fields("RV", measured(speed, 36.5));
     relay.clear_traffic();
   }
@@ -88,17 +94,17 @@ class ShakerLink : public fm::Link {
   std::optional<std::chrono::milliseconds> quiet_gap() const override { return 20ms; }
   fm::Outcome exchange(fm::Stage stage) override {
     try {
-      if (stage == fm::Stage::before || stage == fm::Stage::faulted || turn % 4 == 0) {
+      if (restarted || stage == fm::Stage::before || stage == fm::Stage::faulted || turn % 4 == 0) {
         ++turn;
-        const shaker::Readings readings = device.getMeasuredValues();
+        const shaker::Readings readings = device->getMeasuredValues();
         const auto& got = std::get<0>(readings);
         return own_if(got == speed && std::get<1>(readings) == 36.5F,
                       "speed " + (got.value ? std::to_string(*got.value) : got.text) + ", served " + std::to_string(speed));
       }
       switch (turn++ % 4) {
-        case 1: return own_if(device.getAgitationSpeed() == 7U, "TA");
-        case 2: return own_if(device.getTipSwitchSampleTime() == 9U, "?Z");
-        default: return own_if(device.getTemperatureRTDCalibration() == 1000U, "?B");
+        case 1: return own_if(device->getAgitationSpeed() == 7U, "TA");
+        case 2: return own_if(device->getTipSwitchSampleTime() == 9U, "?Z");
+        default: return own_if(device->getTemperatureRTDCalibration() == 1000U, "?B");
       }
     } catch (const shaker::DeviceConnectionClosed& e) {
       return {Ended::lost, e.what()};
@@ -106,10 +112,16 @@ class ShakerLink : public fm::Link {
       return {Ended::failed, e.what()};
     }
   }
-  void next_values() override { simulator.set_fields("RV", measured(++speed, 36.5)); }
+  void next_values() override {
+    simulator.set_fields("RV", measured(++speed, 36.5));
+    if (restarted) {
+      device.reset();
+      device = fm::made<shaker::ShakerDevice>(relay.path(), line_timeout);
+    }
+  }
   std::string traffic() const override { return traffic_of(relay); }
 
-  shaker::ShakerDevice& shaker() { return device; }
+  shaker::ShakerDevice& shaker() { return *device; }
 
  private:
   static fm::Outcome own_if(bool own, std::string detail) { return {own ? Ended::own : Ended::foreign, std::move(detail)}; }
@@ -117,7 +129,8 @@ class ShakerLink : public fm::Link {
   shaker::sim::ShakerSimulator& simulator;
   PtyFaultProxy& relay;
   std::chrono::milliseconds line_timeout;
-  shaker::ShakerDevice device;
+  bool restarted;
+  std::unique_ptr<shaker::ShakerDevice> device;
   unsigned speed = 180;
   int turn = 0;
 };
@@ -133,6 +146,10 @@ const std::vector<fm::Row> ROWS = fm::late_rows(Ended::own, Ended::lost, {
     {"corrupted echo", fm::corrupt(0, 0x20), Ended::failed},
     // The fourth field is not read.
     {"field of the wrong kind", fm::replace("RV\r180\t36.5\t50.0\t---\t1\t0\r\n"), Ended::own},
+    // On a line just opened, the answer to an earlier opener's same line right behind the own:
+    // one of the two is late, and the exchange is made again.
+    {"an earlier answer right behind the own",
+     fm::replace("RV\r180\t36.5\t50.0\t0.0\t1\t0\r\nRV\r1011\t21.5\t40.0\t0.0\t0\t0\r\n"), Ended::own},
     // At once a lost device, and so every exchange after.
     {"unplugged in the middle of an exchange", fm::unplug(), Ended::lost, 0, true, true},
 });
@@ -160,6 +177,14 @@ TEST_F(ShakerFaultMatrix, Exchanges) {
       ADD_FAILURE() << row.name << ": open: " << e.what() << "\n" << traffic_of(proxy);
     }
   }
+}
+
+// A service that ended on a time-out while its "RV" was still to be answered (10 time-outs late)
+// and was started again at once: the new line takes none of the answer to its predecessor.
+TEST_F(ShakerFaultMatrix, RestartedWhileAnAnswerIsOutstanding) {
+  PtyFaultProxy proxy(sim.path());
+  ShakerLink link(sim, proxy, TIMEOUT, true);
+  fm::run_case(link, {"restarted while an answer is outstanding", fm::late(10), Ended::lost, 10.0});
 }
 
 // The service's own time-out: a silent shaker ends the exchange after one second, not three.

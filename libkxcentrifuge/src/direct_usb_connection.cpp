@@ -13,8 +13,10 @@
 namespace kx::device::centrifuge {
 namespace {
 
-// While a late reply may still arrive, the silence a reply must be followed by.
+// While the line is in doubt, the silence a reply must be followed by.
 constexpr auto kQuietGap = std::chrono::milliseconds(20);
+// How long the line is in doubt after its opening or a failed exchange, in read deadlines.
+constexpr int kDoubtBoundReads = 10;
 
 template <typename T>
 constexpr std::uint16_t size_bits() {
@@ -31,7 +33,7 @@ void push_header(DirectUSBPayload& body, const DirectUSBVariableParameters& p, s
 }  // namespace
 
 DirectUSBConnection::DirectUSBConnection(std::string port, std::chrono::milliseconds read_deadline_)
-    : port_name(std::move(port)), read_deadline(read_deadline_), sync(10 * read_deadline_, kQuietGap) {
+    : port_name(std::move(port)), read_deadline(read_deadline_), sync(kDoubtBoundReads * read_deadline_, kQuietGap) {
   open_serial_port();
   load_object_pool();
 }
@@ -56,7 +58,11 @@ void DirectUSBConnection::open_serial_port() {
     ::close(fd);
     throw DeviceConnectionClosed();
   }
-  if (input_descriptor >= 0) ::close(input_descriptor);
+  if (input_descriptor >= 0) {
+    ::close(input_descriptor);
+    // Opened again: the device may still answer a request made before.
+    sync.opened();
+  }
   input_descriptor = fd;
 }
 
@@ -123,16 +129,31 @@ bool DirectUSBConnection::quiet_after_reply() {
 DirectUSBPayload DirectUSBConnection::exchange_command(std::uint8_t command,
                                                        const std::function<void(DirectUSBPayload&)>& fill) {
   try {
-    return exchange_in_step(command, fill);
+    return exchange_frames(command, fill);
   } catch (const CentrifugeException&) {
-    sync.lost_step();
+    sync.failed();
     throw;
   }
 }
 
-DirectUSBPayload DirectUSBConnection::exchange_in_step(std::uint8_t command,
-                                                       const std::function<void(DirectUSBPayload&)>& fill) {
-  flush();
+void DirectUSBConnection::late_seen() {
+  // A line in step that meets bytes no request was waiting for is not: the exchange goes on in
+  // doubt.
+  if (sync.in_step()) sync.failed();
+  sync.drained();
+}
+
+bool DirectUSBConnection::drain_input() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (input_descriptor < 0 || serial::quiet_for(input_descriptor, std::chrono::milliseconds(0))) return false;
+  ::tcflush(input_descriptor, TCIFLUSH);
+  return true;
+}
+
+DirectUSBPayload DirectUSBConnection::exchange_frames(std::uint8_t command,
+                                                      const std::function<void(DirectUSBPayload&)>& fill) {
+  // Input before the request (a late reply, noise) answers none of it.
+  if (drain_input()) late_seen();
   DirectUSBPayload request{0x02, command, 0x00, 0x00};
   fill(request);
   const auto length = static_cast<std::uint16_t>(request.size() - 4);
@@ -156,7 +177,10 @@ DirectUSBPayload DirectUSBConnection::exchange_in_step(std::uint8_t command,
     } catch (const DeviceConnectionClosed&) {
       // A reply that belongs to another request and no reply of this one: that reply's fault.
       if (command_differed) throw ProtocolErrorException("Command does not match");
-      if (foreign) return direct_usb::reply_data(command, std::move(*foreign));
+      if (foreign) {
+        sync.failed();
+        return direct_usb::reply_data(command, std::move(*foreign));
+      }
       throw;
     }
     if (start[0] != 0x02) throw ProtocolErrorException("Wrong frame format");
@@ -168,24 +192,27 @@ DirectUSBPayload DirectUSBConnection::exchange_in_step(std::uint8_t command,
     if (start[1] != command) {
       if (!framed) direct_usb::check_reply_start(start.data(), start.size(), command);
       // A complete frame of another request (a late reply): dropped, the own one may follow.
-      sync.lost_step();
+      late_seen();
       command_differed = true;
       continue;
     }
     if (framed && !direct_usb::names_variable_of(tail, request)) {
-      sync.lost_step();
+      late_seen();
       foreign = std::move(tail);
       continue;
     }
-    // Out of step, a reply with more input behind it may be a late one: the request is repeated
-    // once (reads only; a write is not sent twice).
+    // In doubt, a reply with more input behind it within the window may be a late one: the
+    // request is repeated once (reads only; a write is not sent twice), the late one now past.
     if (command != 0xA7 && !repeated && !quiet_after_reply()) {
+      late_seen();
       repeated = true;
       flush();
       serial_write(request);
       continue;
     }
-    return direct_usb::reply_data(command, std::move(tail));
+    DirectUSBPayload data = direct_usb::reply_data(command, std::move(tail));
+    sync.took_reply();
+    return data;
   }
 }
 

@@ -203,8 +203,8 @@ bool LegacyCentrifugeUsbConnection::exchangeCommand(std::vector<std::uint8_t>& r
       reconnect();
       pause_for(timings.reconnect_delay);
     }
-    // Whatever arrived before this request (a late reply, noise) does not answer it.
-    flush();
+    // Whatever arrived before this request (a late reply, noise) answers none of it.
+    drainBeforeRequest();
     serialWrite(request);
     pause_for(timings.reply_delay);
     if (!definition)
@@ -214,21 +214,26 @@ bool LegacyCentrifugeUsbConnection::exchangeCommand(std::vector<std::uint8_t>& r
       reply = legacy::read_reply(*definition, request[0],
                                  [this](std::uint16_t count) { return serialRead(count); });
     } catch (const DeviceConnectionClosed&) {
-      sync.lost_step();
+      sync.failed();
       throw;
     }
-    if (!reply) return false;
+    if (!reply) {
+      // The request went out, its reply is not read.
+      sync.failed();
+      return false;
+    }
     response = std::move(*reply);
     if (legacy::answers(request, response)) {
-      // A reply with more input behind it may be a late one: the attempt is repeated.
+      // In doubt, a reply with more input behind it may be a late one: the attempt is repeated.
       if (quietAfterReply()) {
+        sync.took_reply();
         failure_count = 0;
         return true;
       }
     } else {
       ++failure_count;
     }
-    sync.lost_step();
+    sync.failed();
     flush();
     pause_for(timings.retry_delay);
   }
@@ -289,6 +294,8 @@ void LegacyCentrifugeUsbConnection::reconnect() {
   flush();
   closeSerialPort();
   openSerialPort();
+  // The device may still answer a request made before the reconnection.
+  sync.opened();
   if (connect()) {
     flush();
     findCorrectProtoDefinition();
@@ -351,6 +358,16 @@ bool LegacyCentrifugeUsbConnection::writeToI2C(std::uint8_t address, std::uint8_
   if (ok) ok = i2cWriteByte(value);
   i2cStop();
   return ok;
+}
+
+void LegacyCentrifugeUsbConnection::drainBeforeRequest() {
+  std::lock_guard<std::mutex> lock(line_mutex);
+  if (descriptor < 0 || serial::quiet_for(descriptor, std::chrono::milliseconds(0))) return;
+  ::tcflush(descriptor, TCIFLUSH);
+  // A line in step that finds bytes no request was waiting for is not: the exchange is made in
+  // doubt.
+  if (sync.in_step()) sync.failed();
+  sync.drained();
 }
 
 bool LegacyCentrifugeUsbConnection::quietAfterReply() {

@@ -199,6 +199,40 @@ TEST(DirectUSBLineTest, MalformedRepliesAreRefused) {
   EXPECT_TRUE(line.get_variable<bool>(running));
 }
 
+// A reply with another reply of the same variable right behind it is not taken, whichever of the
+// two is the own: the request is made again. A frame of another command before the own reply is
+// passed over.
+TEST(DirectUSBLineTest, AReplyWithAnotherBehindItIsAskedAgain) {
+  const Path rpm("ActualData", "Rpm");
+  const Bytes header{5, 0, 0, 0, 0, 0, 16, 0};
+  const auto value = [&](std::uint16_t number) {
+    Bytes data = header;
+    data.push_back(static_cast<std::uint8_t>(number));
+    data.push_back(static_cast<std::uint8_t>(number >> 8));
+    return frame(0xA3, data);
+  };
+  const auto joined = [](Bytes first, const Bytes& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+  };
+  const struct {
+    const char* what;
+    Bytes reply;
+  } cases[] = {
+      {"an earlier reply before the own", joined(value(900), value(1200))},
+      {"an earlier reply behind the own", joined(value(1200), value(900))},
+      {"a frame of another command first", joined(frame(0xA7, header), value(1200))},
+  };
+  for (const auto& c : cases) {
+    sim::UsbSimulator device;
+    DirectUSBConnection line(device.port());
+    device.set_number(5, 0, 1200, 2);
+    device.script_reply(c.reply);
+    EXPECT_EQ(line.get_variable<short>(rpm), 1200) << c.what;
+    EXPECT_EQ(line.get_variable<short>(rpm), 1200) << c.what;
+  }
+}
+
 TEST(DirectUSBLineTest, LengthsBeyondSixteenBitsAndTimeOuts) {
   sim::UsbSimulator device;
   DirectUSBConnection line(device.port());

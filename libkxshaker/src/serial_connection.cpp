@@ -51,6 +51,22 @@ std::size_t SerialConnection::discardBuffered() {
   return discarded;
 }
 
+std::size_t SerialConnection::drain() {
+  // What the kernel holds is taken block by block and counted; a line that keeps sending is cut
+  // off after a few blocks and the rest discarded unread.
+  constexpr int blocks = 8;
+  int taken = 0;
+  while (taken < blocks && line->take_waiting()) ++taken;
+  std::size_t dropped = discardBuffered();
+  if (taken == blocks) {
+    (void)flush();
+    dropped = std::max<std::size_t>(dropped, 1);
+  }
+  return dropped;
+}
+
+bool SerialConnection::inputWaiting() { return !held.empty() || line->input_within(boost::posix_time::seconds(0)); }
+
 void SerialConnection::hold(const std::string& bytes) {
   for (const char c : bytes) {
     if (c != '\0') held += c;
@@ -99,7 +115,10 @@ std::string SerialConnection::read_until(const std::string& delimiter, Deadline 
     }
     const boost::posix_time::time_duration left = remaining(deadline);
     if (held.size() < short_line) {
-      hold(line->read(1, left));
+      // A poll, then what arrived: no timer is armed for an answer that comes in time. The rest
+      // of the wait, and a failing line, go to the line's own read.
+      if (line->input_within(left) && line->take_waiting()) continue;
+      hold(line->read(1, remaining(deadline)));
       continue;
     }
     const auto wait = std::min(std::chrono::microseconds(left.total_microseconds()),

@@ -15,10 +15,11 @@ namespace {
 constexpr char blank = ' ';
 constexpr char tab = '\t';
 constexpr std::uint8_t omitted = 255;
-/// How long after a failed exchange its answer is still looked out for, in time-outs.
-constexpr int late_reply_timeouts = 10;
-/// Failed exchanges looked out for at most.
-constexpr std::size_t max_unanswered = 32;
+/// How long after its opening or a failed exchange the line is in doubt, in time-outs: it covers
+/// the latest answer a shaker sends (10 s after its command at the service's 1 s time-out).
+constexpr int doubt_bound_timeouts = 12;
+/// In doubt, how long beyond twice the turnaround after an answer a second copy of it is waited for.
+constexpr std::chrono::milliseconds settle_window{20};
 
 template <typename T>
 Field<T> fieldOf(const std::optional<T>& value, const std::string& text) {
@@ -86,10 +87,10 @@ char Reply::characterAt(std::size_t index) const { return readCharacter(fields.a
 
 const std::string& Reply::textAt(std::size_t index) const { return fields.at(index); }
 
-SerialLink::SerialLink(std::chrono::milliseconds late_window) : sync(late_window, std::chrono::milliseconds(0)) {}
+SerialLink::SerialLink(std::chrono::milliseconds doubt_bound) : sync(doubt_bound, settle_window) {}
 
 SerialShaker::SerialShaker(const std::string& port, std::chrono::milliseconds timeout_)
-    : link(std::make_unique<SerialLink>(late_reply_timeouts * timeout_)), timeout(timeout_) {
+    : link(std::make_unique<SerialLink>(doubt_bound_timeouts * timeout_)), timeout(timeout_) {
   link->connection.open(port, 9600, SerialConnection::flow_control::software, SerialConnection::stop_bits::one,
                         SerialConnection::parity::none, 8, boost::posix_time::milliseconds(timeout.count()));
   (void)getSoftwareVersion();
@@ -100,59 +101,90 @@ SerialShaker::~SerialShaker() = default;
 std::string SerialShaker::transact(const std::string& command, bool query) {
   std::lock_guard<std::mutex> lock(link->mutex);
   const SerialConnection::Deadline deadline = std::chrono::steady_clock::now() + timeout;
-  auto& unanswered = link->unanswered;
-  // In step again: no late answer is looked out for any longer.
-  if (link->sync.in_step()) unanswered.clear();
-  const auto same_line = [&] { return std::find(unanswered.begin(), unanswered.end(), command); };
+  auto& sync = link->sync;
+  // Lines or bytes of a late answer came: it counts once, whatever the number of its lines.
+  bool late_seen = false;
   try {
     while (true) {
-      // What is left of an earlier reply, buffered or in the kernel's queue, is not this echo.
-      link->connection.discardBuffered();
-      (void)link->connection.flush();
+      // Bytes before the request answer none of this exchange. On a line in step they show that
+      // it is not: the exchange is made in doubt.
+      if (link->connection.drain() > 0) {
+        if (sync.in_step()) sync.failed();
+        late_seen = true;
+      }
       link->connection.write(command, deadline);
       const auto written = std::chrono::steady_clock::now();
-      if (unanswered.empty()) {
-        const std::string echo = link->connection.read_until("\r", deadline);
-        if (echo != command) throw std::runtime_error("Unexpected echo: " + echo);
-        std::string answer = query ? link->connection.read_until("\r\n", deadline) : std::string();
-        const auto took = std::chrono::steady_clock::now() - written;
-        link->turnaround = std::max(took, link->turnaround - link->turnaround / 8);
-        return answer;
-      }
-      std::string answer = answerAfterResync(command, query, deadline);
-      if (same_line() == unanswered.end()) return answer;
-      // A late answer to this same line may come right before or after the device's own: a
-      // second copy within the turnaround means one of the two is late, and as which one cannot
-      // be told, the exchange is made again, the late one now past.
+      const bool in_step = sync.in_step();
+      std::string answer = in_step ? answerInStep(command, query, deadline)
+                                   : answerAfterResync(command, query, deadline, late_seen);
+      const auto took = std::chrono::steady_clock::now() - written;
+      link->turnaround = std::max<std::chrono::steady_clock::duration>(took, link->turnaround - link->turnaround / 8);
+      if (in_step) return answer;
+      // In doubt any line may still be answered for an earlier request or opener, right before
+      // or after the device's own answer: a second copy within twice the turnaround and the
+      // window means that one of the two is late, and as which one cannot be told, the exchange
+      // is made again, the late one now past.
       const SerialConnection::Deadline settle =
-          std::min(deadline, std::chrono::steady_clock::now() + 2 * link->turnaround + std::chrono::milliseconds(20));
-      try {
-        (void)answerAfterResync(command, query, settle);
-      } catch (const DeviceConnectionClosed&) {
-        return answer;
+          std::min(deadline, std::chrono::steady_clock::now() + 2 * link->turnaround + sync.quiet_wanted());
+      if (echoedAgain(command, settle, late_seen)) {
+        late_seen = true;
+        continue;
       }
-      if (const auto same = same_line(); same != unanswered.end()) unanswered.erase(same);
+      if (late_seen) sync.drained();
+      // Bytes of a line still coming keep the line in doubt; the next exchange drains them.
+      if (!link->connection.inputWaiting()) sync.took_reply();
+      return answer;
     }
   } catch (...) {
-    if (unanswered.size() >= max_unanswered) unanswered.erase(unanswered.begin());
-    unanswered.push_back(command);
-    link->sync.lost_step();
+    if (late_seen) sync.drained();
+    sync.failed();
     throw;
   }
 }
 
+std::string SerialShaker::answerInStep(const std::string& command, bool query, SerialConnection::Deadline deadline) {
+  const std::string echo = link->connection.read_until("\r", deadline);
+  if (echo != command) throw std::runtime_error("Unexpected echo: " + echo);
+  return query ? link->connection.read_until("\r\n", deadline) : std::string();
+}
+
 std::string SerialShaker::answerAfterResync(const std::string& command, bool query,
-                                            SerialConnection::Deadline deadline) {
-  auto& unanswered = link->unanswered;
+                                            SerialConnection::Deadline deadline, bool& passed_over) {
+  std::string first_other;
   while (true) {
-    std::string echo = link->connection.read_until("\r", deadline);
-    // The LF that ended an earlier reply line is no part of the next line.
-    echo.erase(0, echo.find_first_not_of('\n'));
+    std::string echo;
+    try {
+      echo = nextLine(deadline);
+    } catch (const DeviceConnectionClosed&) {
+      // No echo by the deadline: the line that came in its place was the wrong one.
+      if (!first_other.empty() && std::chrono::steady_clock::now() >= deadline)
+        throw std::runtime_error("Unexpected echo: " + first_other);
+      throw;
+    }
     if (echo == command) return query ? link->connection.read_until("\r\n", deadline) : std::string();
-    // A late echo of a failed exchange has come: it is not looked out for any longer.
-    const auto late = std::find(unanswered.begin(), unanswered.end(), echo);
-    if (late != unanswered.end()) unanswered.erase(late);
+    if (first_other.empty()) first_other = echo;
+    passed_over = true;
   }
+}
+
+bool SerialShaker::echoedAgain(const std::string& command, SerialConnection::Deadline settle, bool& passed_over) {
+  try {
+    while (true) {
+      if (nextLine(settle) == command) return true;
+      passed_over = true;
+    }
+  } catch (const DeviceConnectionClosed&) {
+    // The settle ended quiet; a line that failed before it is the line's failure.
+    if (std::chrono::steady_clock::now() < settle) throw;
+    return false;
+  }
+}
+
+std::string SerialShaker::nextLine(SerialConnection::Deadline deadline) {
+  std::string line = link->connection.read_until("\r", deadline);
+  // The LF that ended an earlier reply line is no part of the next line.
+  line.erase(0, line.find_first_not_of('\n'));
+  return line;
 }
 
 void SerialShaker::sendCommand(const std::string& mnemonic, const std::vector<std::string>& arguments) {

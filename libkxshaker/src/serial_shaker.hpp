@@ -16,17 +16,15 @@ namespace kx::device::shaker {
 
 /// The line and the lock held for the whole of every exchange.
 struct SerialLink {
-  /// sync's late window: how long after a failed exchange its answer may still arrive.
-  explicit SerialLink(std::chrono::milliseconds late_window);
+  /// doubt_bound: how long after the line's opening or a failed exchange an answer may still come.
+  explicit SerialLink(std::chrono::milliseconds doubt_bound);
 
   SerialConnection connection;
   std::mutex mutex;
-  /// Out of step from a failed or timed-out exchange for the late window. The shaker's answers
-  /// are told apart by their echo, so no quiet gap is waited for.
+  /// In doubt from the opening and after a failed exchange. The shaker's answers are told apart
+  /// by their echo: in doubt an exchange passes over lines that are not its echo, and waits
+  /// twice the turnaround and the window after its answer for a second copy of it.
   serial::LineSync sync;
-  /// Command lines of failed or timed-out exchanges whose answer may still arrive while the line
-  /// is out of step. Meanwhile an exchange passes over echo lines that are not its own.
-  std::vector<std::string> unanswered;
   /// How long the device took from a command line written to its whole answer, recently at most.
   std::chrono::steady_clock::duration turnaround{};
 };
@@ -145,8 +143,17 @@ class SerialShaker final : public IShaker {
   /// One exchange under the lock within one time-out: the command line, its echo and, for a
   /// query, the reply line returned (empty for a command).
   std::string transact(const std::string& command, bool query);
-  /// Passes over lines up to the command's echo, then reads the reply of a query.
-  std::string answerAfterResync(const std::string& command, bool query, SerialConnection::Deadline deadline);
+  /// The echo, which must be the command line, and the reply of a query.
+  std::string answerInStep(const std::string& command, bool query, SerialConnection::Deadline deadline);
+  /// Passes over lines up to the command's echo (passed_over set when there were any), then
+  /// reads the reply of a query. No echo by the deadline after other lines: "Unexpected echo: "
+  /// and the first of them.
+  std::string answerAfterResync(const std::string& command, bool query, SerialConnection::Deadline deadline,
+                                bool& passed_over);
+  /// Whether the command's echo comes again before the settle ends; other lines are passed over.
+  bool echoedAgain(const std::string& command, SerialConnection::Deadline settle, bool& passed_over);
+  /// The next line up to its CR, without the LF that ended the line before.
+  std::string nextLine(SerialConnection::Deadline deadline);
   std::uint32_t queryUnsigned(const std::string& mnemonic);
   Readings queryReadings(const std::string& mnemonic);
   CountPair queryPair(const std::string& mnemonic, char separator);

@@ -246,14 +246,37 @@ TEST_F(ShakerDeviceTest, WrongEchoFailsWithoutReadingTheReply) {
     sim.next_echo_wrong();
     EXPECT_EQ(outcome([&] { return device.setTemperatureSetpoint(37), std::string(); }),
               "error: Unexpected echo: ct 37.0\r");
-    // After a failed exchange lines that are not the echo are passed over: a wrong echo is no
-    // echo, and the exchange ends at its deadline.
+    // After a failed exchange lines that are not the echo are passed over, as a late answer may
+    // come; when no echo follows by the deadline, the first of them was the wrong echo.
     sim.next_echo_wrong();
-    EXPECT_EQ(outcome([&] { return text(device.getAgitationSpeed()); }),
-              "closed: device disconnected or couldn't be opened");
+    EXPECT_EQ(outcome([&] { return text(device.getAgitationSpeed()); }), "error: Unexpected echo: ta\r");
     sim.next_echo("TR 1\r7\r\n");
     sim.next_stray("TA\r7\r\n");
     EXPECT_EQ(device.getAgitationSpeed(), 7U);
+  }
+}
+
+// A line just opened is in doubt: the device may still answer a command of an earlier opener.
+// An answer to the same line right before or right after the device's own is refused, the
+// exchange made again; the answer to another line is passed over.
+TEST_F(ShakerDeviceTest, LineJustOpenedRefusesAnAnswerToAnEarlierOpener) {
+  const std::string earlier = "RV\r1011\t21.5\t40.0\t0.0\t0\t0\r\n";
+  const struct {
+    const char* what;
+    std::function<void()> arm;
+  } cases[] = {
+      {"before the own answer", [&] { sim.next_echo(earlier + "RV\r"); }},
+      {"right after the own answer", [&] { sim.next_stray(earlier); }},
+      {"to another line, before", [&] { sim.next_echo("TA\r7\r\nRV\r"); }},
+      {"to another line, after", [&] { sim.next_stray("TA\r7\r\n"); }},
+  };
+  sim.set_fields("RV", {"250", "37.0", "55.0", "0.0", "1", "0"});
+  for (const auto& c : cases) {
+    ShakerDevice device = open(300ms);
+    c.arm();
+    EXPECT_EQ(outcome([&] { return readingsText(device.getMeasuredValues()); }), "250 37 55 0 1 0") << c.what;
+    // Nothing of it is left for the next exchange.
+    EXPECT_EQ(outcome([&] { return readingsText(device.getMeasuredValues()); }), "250 37 55 0 1 0") << c.what;
   }
 }
 

@@ -42,10 +42,11 @@ class DirectUSBConnection {
   void set_string(const Path& path, const std::string& value);
 
   VariableParameters get_variable_parameters(const Path& path);
-  /// One request and its reply within three read deadlines. Input left from earlier exchanges is discarded;
-  /// a complete frame of another request (another command or variable) is dropped and the own
-  /// reply awaited, and when none comes that frame's fault is raised. After a failed exchange,
-  /// a read reply with more input behind it is asked for once more.
+  /// One request and its reply within three read deadlines. Input left from earlier exchanges is
+  /// drained as late; a complete frame of another request (another command or variable) is
+  /// dropped and the own reply awaited, and when none comes that frame's fault is raised. While
+  /// the line is in doubt (from its opening and after a failed exchange), a read reply with more
+  /// input behind it within the quiet gap is asked for once more.
   DirectUSBPayload exchange_command(std::uint8_t command,
                                     const std::function<void(DirectUSBPayload&)>& fill);
   void serial_write(const std::vector<std::uint8_t>& data);
@@ -56,7 +57,11 @@ class DirectUSBConnection {
   void load_object_pool();
 
  private:
-  DirectUSBPayload exchange_in_step(std::uint8_t command, const std::function<void(DirectUSBPayload&)>& fill);
+  DirectUSBPayload exchange_frames(std::uint8_t command, const std::function<void(DirectUSBPayload&)>& fill);
+  /// Bytes no request of the exchange was waiting for were dropped: a late reply seen.
+  void late_seen();
+  /// Drops the input that waits before a request; whether there was any.
+  bool drain_input();
   void serial_read(std::size_t count, std::vector<std::uint8_t>* data, std::chrono::steady_clock::time_point deadline);
   bool quiet_after_reply();
   DirectUSBPayload read_exchange(const VariableParameters& parameters, std::uint16_t size);

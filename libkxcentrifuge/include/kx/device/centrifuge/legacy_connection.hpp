@@ -23,8 +23,9 @@ struct LegacyLineTimings {
   std::chrono::milliseconds reconnect_delay{50};
   /// For the bytes of one read.
   std::chrono::milliseconds read_deadline{300};
-  /// While a late reply may still arrive (ten read deadlines after a failed attempt), the
-  /// silence a reply must be followed by to count as the answer.
+  /// While the line is in doubt (ten read deadlines after its opening or a failed attempt, unless
+  /// the late replies were drained before), the silence a reply must be followed by to count as
+  /// the answer.
   std::chrono::milliseconds quiet_gap{20};
 };
 
@@ -49,8 +50,9 @@ class LegacyCentrifugeUsbConnection {
   bool verifyData(const std::vector<std::uint8_t>& telegram);
   void addChecksumAndLength(std::vector<std::uint8_t>& telegram);
   /// One telegram exchange with up to retries + 1 attempts. Input left from earlier exchanges is
-  /// discarded before each attempt; after a failed attempt a reply followed by more input is
-  /// not taken (the attempt is repeated) until the line is back in step.
+  /// drained before each attempt; while the line is in doubt (from its opening or reconnection
+  /// and after a failed attempt) a reply followed by more input within the quiet gap is not
+  /// taken (the attempt is repeated).
   bool exchangeCommand(std::vector<std::uint8_t>& request, std::vector<std::uint8_t>& response,
                        std::int32_t retries);
   std::string findCorrectProtoDefinition();
@@ -72,6 +74,8 @@ class LegacyCentrifugeUsbConnection {
 
  private:
   void setLine(int bit, bool level);
+  /// Drops the input that waits before a request, as late.
+  void drainBeforeRequest();
   bool quietAfterReply();
 
   int descriptor = -1;

@@ -40,6 +40,11 @@ class SerialConnection {
   int flush();
   /// Drops the received bytes taken into the buffers and not yet read; their number.
   std::size_t discardBuffered();
+  /// Drops every received byte not yet read, in the buffers or waiting in the kernel; how many
+  /// there were (at least one when the kernel's input had to be discarded unread).
+  std::size_t drain();
+  /// Whether received bytes wait to be read, in the buffers or in the kernel.
+  bool inputWaiting();
   /// Writes all of text within the time-out.
   void write(const std::string& text);
   /// Writes all of text before the deadline.
