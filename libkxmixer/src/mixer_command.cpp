@@ -155,14 +155,15 @@ std::uint32_t CMixerUSBCommunicationService::exchange(unsigned char* request, CM
     const auto window = static_cast<unsigned int>(m_Line.quiet_window().count());
     CMessageMixerCommand reply;
     const std::uint32_t code = nextReply(reply, candidate ? std::min(window, left) : left, deadline);
-    if (candidate && code != oxa::stream_code::SUCCESS && left >= window) {
+    const bool quiet = code == oxa::stream_code::READ_FAILED || code == oxa::stream_code::TIMEOUT;
+    if (candidate && quiet && left >= window) {
       // Quiet for the window behind it: the reply is the request's own.
       message.m_Bytes = candidate->m_Bytes;
       return oxa::stream_code::SUCCESS;
     }
     if (code != oxa::stream_code::SUCCESS) {
       // Time up before the reply was known for the request's own.
-      return candidate && code == oxa::stream_code::READ_FAILED ? oxa::stream_code::TIMEOUT : code;
+      return candidate && quiet ? oxa::stream_code::TIMEOUT : code;
     }
     // A reply to another command is one that came too late for its own exchange.
     if (reply.getCommand() != command) {
