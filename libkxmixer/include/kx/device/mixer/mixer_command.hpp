@@ -128,7 +128,7 @@ public:
   // or until the late replies of its failures were seen; a reply of the request's command counts
   // there only when no other reply of that command follows it within the window.
   static constexpr int DOUBT_TIMEOUTS = 10;
-  static constexpr std::chrono::milliseconds WINDOW{20};
+  static constexpr std::chrono::milliseconds WINDOW{10};
 
   // Sends message and replaces its bytes with the reply, all within the time-out. Stream code
   // (0 success, 6 no reply, 3 time up, the send's code when the request did not get through, 10
