@@ -207,18 +207,22 @@ const Case CASES[] = {
     {"StepRuntimeAcknowledgementLost", "drop-ack 17", "",
      [](MixerPasses& p) { return std::vector<fm::Item>{p.programme_runtime()}; }, TEMPERATURES, 0,
      kx::device::mixer::CMixerDevice::DEFAULT_EXCHANGE_TIMEOUT},
-    // After a failed exchange the line is in doubt: the reply to an earlier request of the step
-    // runtime (99 s) right behind the acknowledgement, the request's own behind it, is not taken.
+    // After a failed exchange of the step runtime its replies are in doubt: the reply to an
+    // earlier request (99 s) right behind the acknowledgement, the request's own behind it, is
+    // not taken.
     {"StaleReplyAfterTheAcknowledgementInDoubt", "", "",
      [](MixerPasses& p) { return std::vector<fm::Item>{p.programme_runtime()}; }, TEMPERATURES, 0, EXCHANGE_TIMEOUT,
      [](MixerPasses& p) {
        auto& simulator = p.mixer.simulator;
        EXPECT_TRUE(simulator.control("set 17 u32@6 99"));
        EXPECT_EQ(p.mixer.front->getStepRuntime(2), std::chrono::seconds(99));
+       // A late reply seen and dropped ends the doubt of the line's opening.
+       EXPECT_TRUE(simulator.control("stale"));
+       EXPECT_EQ(p.mixer.front->getSerial(), kx::device::mixer::test::SERIAL);
        EXPECT_TRUE(simulator.control("set 17 u32@6 20"));
-       EXPECT_TRUE(simulator.control("ignore 13"));
-       EXPECT_THROW(p.mixer.front->getCurrentMixingProgrammeId(), std::runtime_error);
-       EXPECT_TRUE(simulator.control("answer 13"));
+       EXPECT_TRUE(simulator.control("ignore 17"));
+       EXPECT_EQ(p.mixer.front->getStepRuntime(2), std::nullopt);
+       EXPECT_TRUE(simulator.control("answer 17"));
        EXPECT_TRUE(simulator.control("stale-after 17"));
      }},
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 namespace kx::device::mixer {
@@ -9,6 +10,8 @@ namespace kx::device::mixer {
 namespace {
 constexpr unsigned int MIXER_STREAM_ID = 3;
 constexpr int REQUEST_SIZE = CMessageMixerCommand::SIZE + 1;
+// Late replies of one exchange looked at for the doubt; more than the doubt counts.
+constexpr std::size_t LATE_KEPT = 16;
 }  // namespace
 
 std::uint32_t CMessageMixerCommand::Create(MIXER_COMMAND command) {
@@ -59,7 +62,7 @@ CMixerUSBCommunicationService::CMixerUSBCommunicationService(std::shared_ptr<IUs
     : m_Stream(std::move(port), bus, address),
       m_Timeout(static_cast<unsigned int>(
           std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 1, oxa::CTimeoutMonitor::INFINITE_TIMEOUT - 1))),
-      m_Line(std::chrono::milliseconds(m_Timeout) * DOUBT_TIMEOUTS, WINDOW) {
+      m_Opened(std::chrono::milliseconds(m_Timeout) * DOUBT_TIMEOUTS, WINDOW) {
   m_Ready = m_Link.Setup(&m_Stream, MIXER_STREAM_ID);
 }
 
@@ -73,27 +76,56 @@ std::uint32_t CMixerUSBCommunicationService::CommandExchange(CMessageMixerComman
   oxa::CTimeoutMonitor deadline;
   deadline.Create();
   deadline.Start(m_Timeout);
+  const std::uint16_t command = message.getCommand();
   const unsigned int discarded = m_Link.GetDiscarded();
-  m_LateRead = 0;
+  m_LateRead.clear();
   std::uint32_t status = oxa::stream_code::SUCCESS;
   try {
     status = exchange(request.data(), message, deadline);
   } catch (...) {
     m_OutOfStep = true;
-    m_Line.failed();
+    settle(command, false, 0);
     throw;
   }
-  // Every packet dropped unread and every reply read and dropped answered an earlier request.
-  for (unsigned int late = m_Link.GetDiscarded() - discarded + m_LateRead; late > 0; --late) {
-    m_Line.drained();
-  }
   m_OutOfStep = status != oxa::stream_code::SUCCESS;
-  if (m_OutOfStep) {
-    m_Line.failed();
-  } else {
-    m_Line.took_reply();
-  }
+  settle(command, !m_OutOfStep, m_Link.GetDiscarded() - discarded);
   return status;
+}
+
+bool CMixerUSBCommunicationService::inDoubt(std::uint16_t command) const {
+  const auto failed = m_Failed.find(command);
+  return m_Opened.in_doubt() || (failed != m_Failed.end() && failed->second.in_doubt());
+}
+
+void CMixerUSBCommunicationService::settle(std::uint16_t command, bool took, unsigned int unread) {
+  // A packet dropped unread may be the late reply of an earlier opener; one read is that of an
+  // earlier opener or of a failed exchange of its command.
+  for (; unread > 0; --unread) {
+    m_Opened.drained();
+  }
+  for (const std::uint16_t late : m_LateRead) {
+    m_Opened.drained();
+    const auto failed = m_Failed.find(late);
+    if (failed != m_Failed.end()) {
+      failed->second.drained();
+    }
+  }
+  const auto failed = m_Failed.find(command);
+  if (!took) {
+    if (failed == m_Failed.end()) {
+      m_Failed.emplace(command, serial::LineSync(m_Opened.bound(), WINDOW));
+    } else {
+      failed->second.failed();
+    }
+    return;
+  }
+  m_Opened.took_reply();
+  if (failed != m_Failed.end()) {
+    failed->second.took_reply();
+  }
+  for (auto entry = m_Failed.begin(); entry != m_Failed.end();) {
+    entry = entry->second.in_step() ? m_Failed.erase(entry) : std::next(entry);
+  }
 }
 
 std::uint32_t CMixerUSBCommunicationService::nextReply(CMessageMixerCommand& reply, unsigned int wait,
@@ -147,12 +179,12 @@ std::uint32_t CMixerUSBCommunicationService::exchange(unsigned char* request, CM
   if (!resent) {
     m_Link.Sync();
   }
-  const bool doubt = resent || m_Line.in_doubt();
   const std::uint16_t command = message.getCommand();
+  const bool doubt = resent || inDoubt(command);
   std::optional<CMessageMixerCommand> candidate;
   for (;;) {
     const unsigned int left = deadline.GetTimeLeft();
-    const auto window = static_cast<unsigned int>(m_Line.quiet_window().count());
+    const auto window = static_cast<unsigned int>(WINDOW.count());
     CMessageMixerCommand reply;
     const std::uint32_t code = nextReply(reply, candidate ? std::min(window, left) : left, deadline);
     const bool quiet = code == oxa::stream_code::READ_FAILED || code == oxa::stream_code::TIMEOUT;
@@ -167,7 +199,9 @@ std::uint32_t CMixerUSBCommunicationService::exchange(unsigned char* request, CM
     }
     // A reply to another command is one that came too late for its own exchange.
     if (reply.getCommand() != command) {
-      ++m_LateRead;
+      if (m_LateRead.size() < LATE_KEPT) {
+        m_LateRead.push_back(reply.getCommand());
+      }
       continue;
     }
     if (!doubt) {
@@ -175,8 +209,8 @@ std::uint32_t CMixerUSBCommunicationService::exchange(unsigned char* request, CM
       return oxa::stream_code::SUCCESS;
     }
     // A reply of the command behind another: the one before answered an earlier request.
-    if (candidate) {
-      ++m_LateRead;
+    if (candidate && m_LateRead.size() < LATE_KEPT) {
+      m_LateRead.push_back(command);
     }
     candidate = reply;
   }

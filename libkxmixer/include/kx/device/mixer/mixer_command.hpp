@@ -5,8 +5,10 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "kx/device/mixer/hid_device_stream.hpp"
 #include "kx/device/serial/line_sync.hpp"
@@ -124,9 +126,11 @@ public:
                                 std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
   ~CMixerUSBCommunicationService() override = default;
 
-  // The line is in doubt from its opening and after a failed exchange, for DOUBT_TIMEOUTS time-outs
-  // or until the late replies of its failures were seen; a reply of the request's command counts
-  // there only when no other reply of that command follows it within the window.
+  // A reply is paired with its request by the command code alone, so a late reply can be taken
+  // only for a reply of its own command. The replies of every command are in doubt from the
+  // line's opening, those of a command after one of its exchanges failed, for DOUBT_TIMEOUTS
+  // time-outs or until the late replies were seen: a reply in doubt counts only when no other
+  // reply of its command follows it within the window.
   static constexpr int DOUBT_TIMEOUTS = 10;
   static constexpr std::chrono::milliseconds WINDOW{10};
 
@@ -144,6 +148,10 @@ private:
   std::uint32_t exchange(unsigned char* request, CMessageMixerCommand& message, oxa::CTimeoutMonitor& deadline);
   // The next reply block within wait milliseconds.
   std::uint32_t nextReply(CMessageMixerCommand& reply, unsigned int wait, oxa::CTimeoutMonitor& deadline);
+  bool inDoubt(std::uint16_t command) const;
+  // The doubt after an exchange of the command that ended so, with unread packets dropped unread
+  // and the late replies read.
+  void settle(std::uint16_t command, bool took, unsigned int unread);
 
   CHidDeviceStream m_Stream;
   oxa::CSingleMultiStream<1024> m_Link;
@@ -151,9 +159,11 @@ private:
   unsigned int m_Timeout;
   bool m_Ready = false;
   bool m_OutOfStep = false;
-  serial::LineSync m_Line;
-  // Replies the exchange under way read and dropped as late.
-  unsigned int m_LateRead = 0;
+  // In doubt since the opening, and per command since its exchanges failed.
+  serial::LineSync m_Opened;
+  std::map<std::uint16_t, serial::LineSync> m_Failed;
+  // The commands of the replies the exchange under way read and dropped as late.
+  std::vector<std::uint16_t> m_LateRead;
 };
 
 }  // namespace kx::device::mixer
