@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -38,8 +39,17 @@ void BM_CommandExchangeOverLink(benchmark::State& state) {
   mixer::FrameworkHelper framework;
   framework.Startup();
   mixer::test::MixerSimulator simulator(bus.dir.file("mixer.sock"), "9608XY1234", "3.5.0.0", false);
-  mixer::CMixerUSBCommunicationService service(bus.port, 1, 4);
+  // A healthy link is in step: a fresh one is in doubt for DOUBT_TIMEOUTS time-outs after its
+  // opening, which a short time-out keeps short; the first exchange connects it.
+  const std::chrono::milliseconds timeout(100);
+  mixer::CMixerUSBCommunicationService service(bus.port, 1, 4, timeout);
   mixer::CMessageMixerCommand message;
+  message.Create(mixer::CMD_FIRMWARE_VERSION);
+  if (service.CommandExchange(message) != 0) {
+    state.SkipWithError("exchange failed");
+    return;
+  }
+  std::this_thread::sleep_for(timeout * mixer::CMixerUSBCommunicationService::DOUBT_TIMEOUTS);
   for (auto _ : state) {
     message.Create(mixer::CMD_FIRMWARE_VERSION);
     if (service.CommandExchange(message) != 0) {

@@ -2,9 +2,10 @@
 // fuzz bytes behind the USB seam. Before it acknowledges a request the mixer may send packets of
 // its own (replies of the request's command that do not answer it, as a late reply of an earlier
 // exchange does) and reports of noise; after it, a reply to another command before the one to the
-// request; it may also leave out its acknowledgement or its reply. Whatever comes, an exchange
-// that succeeds holds the reply to its own request, one that fails leaves the message as it was,
-// and an exchange that the mixer answered in full succeeds.
+// request, and, while the line is in doubt from its opening, one of the request's command; it may
+// also leave out its acknowledgement or its reply. Whatever comes, an exchange that succeeds holds
+// the reply to its own request, one that fails leaves the message as it was, and an exchange that
+// the mixer answered in full succeeds.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -61,6 +62,9 @@ struct Script {
   bool acknowledge = true;
   // A reply to another command after the acknowledgement.
   bool foreign = false;
+  // A packet of the request's command right after the acknowledgement, its reply behind it (the
+  // first exchange only, on a line in doubt from its opening).
+  bool late = false;
   bool answer = true;
   bool answered() const { return acknowledge && answer; }
 };
@@ -133,6 +137,11 @@ private:
       if (script.acknowledge) {
         noise(script);
         send(control_message(message.m_StreamID, 0, message.m_Sequence, ACK, 0), {});
+      }
+      if (script.late) {
+        Block stale = script.reply;
+        stale[stale.size() - 1] = STALE;
+        packet(script, stale);
       }
       if (script.foreign) {
         Block other = script.reply;
@@ -251,6 +260,8 @@ std::vector<Script> scripts_of(Input& input) {
     script.acknowledge = (kind & 0xE0) != 0xE0;
     script.answer = (kind & 0xE0) != 0xC0;
   }
+  // Behind the scripts, so that inputs without it keep their meaning.
+  scripts.front().late = scripts.front().answer && input.next() % 2 == 1;
   return scripts;
 }
 

@@ -1,5 +1,6 @@
 // The mixer's model building and polling passes against a fake mixer and a model in memory.
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 #include "kx/information_model/pattern/unit/timer_function.hpp"
 #include "kx/information_model/pattern/unit/units.hpp"
 #include "kx/testsupport/recording_events.hpp"
+#include "scripted_mixer.hpp"
 
 namespace {
 
@@ -33,8 +35,9 @@ using std::chrono::seconds;
 
 class MixerMappingTest : public ::testing::Test {
  protected:
-  void build() {
-    mapping = std::make_unique<kx::gateway::MixerMapping>(fake, log);
+  void build() { build(fake); }
+  void build(kx::gateway::MixerReadings& readings) {
+    mapping = std::make_unique<kx::gateway::MixerMapping>(readings, log);
     mapping->build(system, events, real_time, [this](im::pattern::System&, bool) { ++activations; });
   }
   void poll() { mapping->pass(system, events, real_time); }
@@ -536,6 +539,68 @@ TEST_F(MixerMappingTest, StepsBeyondTheProgrammeAreBad) {
   EXPECT_EQ(logged("TotalSteps: bad value from the mixer: step count 65535 beyond the 99 steps of a programme"), 1u)
       << log_text.str();
   EXPECT_EQ(logged("StepIndex: bad value from the mixer: current step 65534 beyond the 99 steps of a programme"), 1u);
+}
+
+// The programme's runtime as the front works it out from the mixer's replies (one step of a
+// programme running, 40 s into it): a time that rests on a duration not read, or on a step id the
+// service calls improper, is bad with one warning while it lasts.
+TEST_F(MixerMappingTest, AProgrammeRuntimeThatRestsOnNothingReadIsBad) {
+  namespace mixer = kx::device::mixer;
+  using mixer::test::u16;
+  using mixer::test::u32;
+  struct Row {
+    const char* name;
+    std::uint32_t duration;
+    std::function<void(mixer::test::ScriptedMixer&)> fault;
+  };
+  const Row rows[] = {
+      {"the unlimited step's first duration read lost", 0xFFFFFFFF,
+       [](mixer::test::ScriptedMixer& m) {
+         // The programme's duration reads it first, its runtime next.
+         m.fails = [reads = 0](const mixer::CMessageMixerCommand& request) mutable {
+           return request.getCommand() == mixer::CMD_STEP_DURATION && ++reads == 2;
+         };
+       }},
+      // Counted from 1, the last id would be step 0.
+      {"step id 65535", 60, [](mixer::test::ScriptedMixer& m) { m.handlers[mixer::CMD_STEP_NUMBER] = u16(4, 65535); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto script = std::make_unique<mixer::test::ScriptedMixer>();
+    mixer::test::ScriptedMixer& scripted = *script;
+    scripted.handlers = {{mixer::CMD_SERIAL_NUMBER, mixer::test::serial(fake.serial)},
+                         {mixer::CMD_RUN_STATE, u16(4, 1)},
+                         {mixer::CMD_PROGRAMME_NUMBER, u16(4, 1)},
+                         {mixer::CMD_BLOCK_ATTACHED, u16(4, 1)},
+                         {mixer::CMD_RPM_MAXIMUM, u16(4, 3000)},
+                         {mixer::CMD_TEMPERATURE_MAXIMUM, mixer::test::f32(4, 99)},
+                         {mixer::CMD_NUMBER_OF_STEPS, u16(4, 1)},
+                         {mixer::CMD_STEP_DURATION, u32(6, row.duration)},
+                         {mixer::CMD_STEP_RUNTIME, u32(6, 20)},
+                         {mixer::CMD_CURRENT_STEP_DURATION, u32(6, row.duration)},
+                         {mixer::CMD_CURRENT_STEP_RUNTIME, u32(6, 40)},
+                         {mixer::CMD_STEP_TIME_LEFT, u32(4, 20)},
+                         {mixer::CMD_CURRENT_STEP_VISIBILITY, [](mixer::CMessageMixerCommand& m) {
+                            m.setU8(8, 1);
+                            m.setU8(9, 1);
+                          }}};
+    mixer::CMixerDevice front(std::move(script));
+    front.setWarningSink(nullptr);
+    kx::gateway::MixerFrontReadings readings(front);
+    system = im::pattern::System();
+    log_text.str("");
+    build(readings);
+    poll();
+    ASSERT_EQ(program().get_program_runtime()->get_quality(), QUALITY::good);
+    ASSERT_EQ(program().get_program_runtime()->get(), im::Duration(40000));
+    row.fault(scripted);
+    poll();
+    EXPECT_NE(program().get_program_runtime()->get_quality(), QUALITY::good)
+        << program().get_program_runtime()->get().count() << " ms";
+    EXPECT_EQ(program().get_program_runtime()->get(), im::Duration(40000)) << "the last time read stays";
+    EXPECT_EQ(logged("ProgramRuntime:"), 1u) << log_text.str();
+    mapping.reset();
+  }
 }
 
 TEST_F(MixerMappingTest, LidAttachAndDetach) {

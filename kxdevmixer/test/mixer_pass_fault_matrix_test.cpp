@@ -57,7 +57,7 @@ constexpr milliseconds EXCHANGE_TIMEOUT = 500ms;
 // The mapping's passes over the link: the model in memory, the mapping's warnings in a ring buffer.
 class MixerPasses : public fm::Service {
  public:
-  MixerPasses() : mixer(EXCHANGE_TIMEOUT), readings(*mixer.front) {
+  explicit MixerPasses(milliseconds timeout = EXCHANGE_TIMEOUT) : mixer(timeout), readings(*mixer.front) {
     for (const std::string& line : RUNNING_PROGRAMME) EXPECT_TRUE(mixer.simulator.control(line)) << line;
     const std::lock_guard<im::pattern::System> lock(system);
     mapping.build(system, events, real_time, [](im::pattern::System&, bool) {});
@@ -81,7 +81,7 @@ class MixerPasses : public fm::Service {
 
   // A pass with up to five failed exchanges (a step's duration is read five times), well within
   // the heartbeat's interval.
-  milliseconds pass_deadline() const override { return 5 * EXCHANGE_TIMEOUT + 2s; }
+  milliseconds pass_deadline() const override { return 5 * mixer.timeout() + 2s; }
 
   im::pattern::unit::Unit unit() { return (*system.get_units()).get_unit(im::Name(kx::device::mixer::test::SERIAL)); }
   im::pattern::unit::ControlFunction<double> function(const std::string& name) {
@@ -163,8 +163,12 @@ struct Case {
   std::function<std::vector<fm::Item>(MixerPasses&)> items;
   std::function<std::vector<fm::Item>(MixerPasses&)> others;
   // Warnings while it lasts: one per quantity it feeds (some not among the items, such as the
-  // programme's duration, which is uncertain at best).
+  // programme's duration, which is uncertain at best). None: the items stay good with their own
+  // values.
   std::size_t warnings;
+  milliseconds timeout = EXCHANGE_TIMEOUT;
+  // Arms the fault in place of the control line.
+  std::function<void(MixerPasses&)> arm = nullptr;
 };
 
 const auto TEMPERATURES = [](MixerPasses& p) {
@@ -194,6 +198,33 @@ const Case CASES[] = {
     {"LidAlarmLimitNaN", "set 221 f32@6 nan", "set 221 f32@6 110.5",
      [](MixerPasses& p) { return std::vector<fm::Item>{p.lid_alarm()}; },
      [](MixerPasses& p) { return std::vector<fm::Item>{p.lid_temperature(), p.block_alarm()}; }, 1},
+    // A lost acknowledgement costs its half-second wait, and the exchange gets its own reply: a
+    // strict read goes on, a lenient one is read.
+    {"BlockTemperatureAcknowledgementLost", "drop-ack 310", "",
+     [](MixerPasses& p) { return std::vector<fm::Item>{p.block_temperature()}; },
+     [](MixerPasses& p) { return std::vector<fm::Item>{p.lid_temperature()}; }, 0,
+     kx::device::mixer::CMixerDevice::DEFAULT_EXCHANGE_TIMEOUT},
+    {"StepRuntimeAcknowledgementLost", "drop-ack 17", "",
+     [](MixerPasses& p) { return std::vector<fm::Item>{p.programme_runtime()}; }, TEMPERATURES, 0,
+     kx::device::mixer::CMixerDevice::DEFAULT_EXCHANGE_TIMEOUT},
+    // After a failed exchange of the step runtime its replies are in doubt: the reply to an
+    // earlier request (99 s) right behind the acknowledgement, the request's own behind it, is
+    // not taken.
+    {"StaleReplyAfterTheAcknowledgementInDoubt", "", "",
+     [](MixerPasses& p) { return std::vector<fm::Item>{p.programme_runtime()}; }, TEMPERATURES, 0, EXCHANGE_TIMEOUT,
+     [](MixerPasses& p) {
+       auto& simulator = p.mixer.simulator;
+       EXPECT_TRUE(simulator.control("set 17 u32@6 99"));
+       EXPECT_EQ(p.mixer.front->getStepRuntime(2), std::chrono::seconds(99));
+       // A late reply seen and dropped ends the doubt of the line's opening.
+       EXPECT_TRUE(simulator.control("stale"));
+       EXPECT_EQ(p.mixer.front->getSerial(), kx::device::mixer::test::SERIAL);
+       EXPECT_TRUE(simulator.control("set 17 u32@6 20"));
+       EXPECT_TRUE(simulator.control("ignore 17"));
+       EXPECT_EQ(p.mixer.front->getStepRuntime(2), std::nullopt);
+       EXPECT_TRUE(simulator.control("answer 17"));
+       EXPECT_TRUE(simulator.control("stale-after 17"));
+     }},
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -202,15 +233,20 @@ class MixerPassFaultMatrix : public ::testing::TestWithParam<Case> {};
 
 TEST_P(MixerPassFaultMatrix, WhatTheFaultedExchangeFeedsIsBadWhileItLasts) {
   const Case& c = GetParam();
-  const auto bench = fm::made<MixerPasses>();
+  const auto bench = fm::made<MixerPasses>(c.timeout);
   MixerPasses& passes = *bench;
-  const auto control = [&passes](const std::string& line) {
-    return [&passes, line](fm::Link&) { EXPECT_TRUE(passes.mixer.simulator.control(line)) << line; };
+  const auto control = [&passes](const std::string& line) -> std::function<void(fm::Link&)> {
+    return [&passes, line](fm::Link&) {
+      if (!line.empty()) {
+        EXPECT_TRUE(passes.mixer.simulator.control(line)) << line;
+      }
+    };
   };
-  fm::ServiceRow row{c.name, control(c.fault), Ended::own};
+  const auto arm = c.arm;
+  fm::ServiceRow row{c.name, arm ? [&passes, arm](fm::Link&) { arm(passes); } : control(c.fault), Ended::own};
   row.items = c.items(passes);
   row.others = c.others(passes);
-  row.marks_bad = true;
+  row.marks_bad = c.warnings > 0;
   row.warnings = c.warnings;
   row.undo = control(c.undo);
   fm::run_service_case(passes, row);

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <optional>
 
 namespace kx::device::mixer {
 
 namespace {
 constexpr unsigned int MIXER_STREAM_ID = 3;
 constexpr int REQUEST_SIZE = CMessageMixerCommand::SIZE + 1;
+// Late replies of one exchange looked at for the doubt; more than the doubt counts.
+constexpr std::size_t LATE_KEPT = 16;
 }  // namespace
 
 std::uint32_t CMessageMixerCommand::Create(MIXER_COMMAND command) {
@@ -57,7 +61,8 @@ CMixerUSBCommunicationService::CMixerUSBCommunicationService(std::shared_ptr<IUs
                                                              unsigned char address, std::chrono::milliseconds timeout)
     : m_Stream(std::move(port), bus, address),
       m_Timeout(static_cast<unsigned int>(
-          std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 1, oxa::CTimeoutMonitor::INFINITE_TIMEOUT - 1))) {
+          std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 1, oxa::CTimeoutMonitor::INFINITE_TIMEOUT - 1))),
+      m_Opened(std::chrono::milliseconds(m_Timeout) * DOUBT_TIMEOUTS, WINDOW) {
   m_Ready = m_Link.Setup(&m_Stream, MIXER_STREAM_ID);
 }
 
@@ -71,13 +76,74 @@ std::uint32_t CMixerUSBCommunicationService::CommandExchange(CMessageMixerComman
   oxa::CTimeoutMonitor deadline;
   deadline.Create();
   deadline.Start(m_Timeout);
+  const std::uint16_t command = message.getCommand();
+  const unsigned int discarded = m_Link.GetDiscarded();
+  m_LateRead.clear();
+  std::uint32_t status = oxa::stream_code::SUCCESS;
   try {
-    const std::uint32_t status = exchange(request.data(), message, deadline);
-    m_OutOfStep = status != oxa::stream_code::SUCCESS;
-    return status;
+    status = exchange(request.data(), message, deadline);
   } catch (...) {
     m_OutOfStep = true;
+    settle(command, false, 0);
     throw;
+  }
+  m_OutOfStep = status != oxa::stream_code::SUCCESS;
+  settle(command, !m_OutOfStep, m_Link.GetDiscarded() - discarded);
+  return status;
+}
+
+bool CMixerUSBCommunicationService::inDoubt(std::uint16_t command) const {
+  const auto failed = m_Failed.find(command);
+  return m_Opened.in_doubt() || (failed != m_Failed.end() && failed->second.in_doubt());
+}
+
+void CMixerUSBCommunicationService::settle(std::uint16_t command, bool took, unsigned int unread) {
+  // A packet dropped unread may be the late reply of an earlier opener; one read is that of an
+  // earlier opener or of a failed exchange of its command.
+  for (; unread > 0; --unread) {
+    m_Opened.drained();
+  }
+  for (const std::uint16_t late : m_LateRead) {
+    m_Opened.drained();
+    const auto failed = m_Failed.find(late);
+    if (failed != m_Failed.end()) {
+      failed->second.drained();
+    }
+  }
+  const auto failed = m_Failed.find(command);
+  if (!took) {
+    if (failed == m_Failed.end()) {
+      m_Failed.emplace(command, serial::LineSync(m_Opened.bound(), WINDOW));
+    } else {
+      failed->second.failed();
+    }
+    return;
+  }
+  m_Opened.took_reply();
+  if (failed != m_Failed.end()) {
+    failed->second.took_reply();
+  }
+  for (auto entry = m_Failed.begin(); entry != m_Failed.end();) {
+    entry = entry->second.in_step() ? m_Failed.erase(entry) : std::next(entry);
+  }
+}
+
+std::uint32_t CMixerUSBCommunicationService::nextReply(CMessageMixerCommand& reply, unsigned int wait,
+                                                       oxa::CTimeoutMonitor& deadline) {
+  for (;;) {
+    // The leading byte's value is not examined, but it must have come.
+    unsigned char leading = 0;
+    m_Link.SetInputTimeout(wait);
+    std::uint32_t code = m_Link.Get(&leading, 1);
+    if (code == oxa::stream_code::DISCARDED && deadline.GetTimeLeft() > 0) {
+      // The peer synchronised the link meanwhile; the reply may still come.
+      continue;
+    }
+    if (code != oxa::stream_code::SUCCESS) {
+      return code;
+    }
+    m_Link.SetInputTimeout(deadline.GetTimeLeft());
+    return m_Link.Get(reply);
   }
 }
 
@@ -104,35 +170,49 @@ std::uint32_t CMixerUSBCommunicationService::exchange(unsigned char* request, CM
   if (sent != oxa::stream_code::SUCCESS) {
     return sent;
   }
-  // The mixer answers a request only once it has taken it: a packet that arrived while the link
-  // waited for the acknowledgement answers an earlier request (a reply that came too late for its
-  // own exchange) and is dropped. A reply whose acknowledgement got lost goes with it; the exchange
-  // then fails instead of taking a reply it cannot tell apart from a stale one.
-  m_Link.Sync();
+  // The mixer answers a request only once it has taken it: a packet that arrived before the
+  // acknowledgement of its first transmission answers an earlier request (a reply that came too
+  // late for its own exchange) and is dropped. Once the request had to be sent again, its reply
+  // may be among the packets that came after its first transmission: they are kept, and a reply
+  // of the request's command counts only with no other one behind it, as on a line in doubt.
+  const bool resent = m_Link.GetSends() > 1;
+  if (!resent) {
+    m_Link.Sync();
+  }
   const std::uint16_t command = message.getCommand();
+  const bool doubt = resent || inDoubt(command);
+  std::optional<CMessageMixerCommand> candidate;
   for (;;) {
-    // The leading byte's value is not examined, but it must have come.
-    unsigned char leading = 0;
-    m_Link.SetInputTimeout(deadline.GetTimeLeft());
-    std::uint32_t code = m_Link.Get(&leading, 1);
-    if (code == oxa::stream_code::DISCARDED && deadline.GetTimeLeft() > 0) {
-      // The peer synchronised the link meanwhile; the reply may still come.
-      continue;
-    }
-    if (code != oxa::stream_code::SUCCESS) {
-      return code;
-    }
+    const unsigned int left = deadline.GetTimeLeft();
+    const auto window = static_cast<unsigned int>(WINDOW.count());
     CMessageMixerCommand reply;
-    m_Link.SetInputTimeout(deadline.GetTimeLeft());
-    code = m_Link.Get(reply);
+    const std::uint32_t code = nextReply(reply, candidate ? std::min(window, left) : left, deadline);
+    const bool quiet = code == oxa::stream_code::READ_FAILED || code == oxa::stream_code::TIMEOUT;
+    if (candidate && quiet && left >= window) {
+      // Quiet for the window behind it: the reply is the request's own.
+      message.m_Bytes = candidate->m_Bytes;
+      return oxa::stream_code::SUCCESS;
+    }
     if (code != oxa::stream_code::SUCCESS) {
-      return code;
+      // Time up before the reply was known for the request's own.
+      return candidate && quiet ? oxa::stream_code::TIMEOUT : code;
     }
     // A reply to another command is one that came too late for its own exchange.
-    if (reply.getCommand() == command) {
+    if (reply.getCommand() != command) {
+      if (m_LateRead.size() < LATE_KEPT) {
+        m_LateRead.push_back(reply.getCommand());
+      }
+      continue;
+    }
+    if (!doubt) {
       message.m_Bytes = reply.m_Bytes;
       return oxa::stream_code::SUCCESS;
     }
+    // A reply of the command behind another: the one before answered an earlier request.
+    if (candidate && m_LateRead.size() < LATE_KEPT) {
+      m_LateRead.push_back(command);
+    }
+    candidate = reply;
   }
 }
 

@@ -278,8 +278,9 @@ CMixerDevice::LenientSeconds CMixerDevice::getCurrentStepRuntime() {
 
 CMixerDevice::LenientSeconds CMixerDevice::getProgrammeRuntime() {
   const unsigned short id = getCurrentStepId();
-  // Counted from 1, modulo 65536.
-  const unsigned int current = static_cast<unsigned short>(id + 1);
+  // Counted from 1. The last id, 65535, would count round to step 0: it lies beyond the
+  // programme's steps as every id past the last step does, and the times are not read.
+  const unsigned int current = id + 1u;
   if (!withinSteps(current, id, "a current step of", m_Impl->warnedStepId)) {
     return std::nullopt;
   }
@@ -297,13 +298,16 @@ CMixerDevice::LenientSeconds CMixerDevice::getProgrammeRuntime() {
     sum = saturatingAdd(sum, *target);
   }
   const auto step = static_cast<unsigned short>(current);
-  if (getStepRuntimeTarget(step) == seconds::max()) {
+  const LenientSeconds kind = getStepRuntimeTarget(step);
+  if (kind == seconds::max()) {
     const LenientSeconds runtime = getCurrentStepRuntime();
     return runtime ? LenientSeconds(saturatingAdd(sum, *runtime)) : std::nullopt;
   }
+  // The step's duration not read at first leaves open whether it is unlimited: whatever the reads
+  // after it bring, the time rests on nothing. So does an unlimited duration read the second time.
   const LenientSeconds target = getStepRuntimeTarget(step);
   const LenientSeconds runtime = getStepRuntime(step);
-  if (!target || !runtime) {
+  if (!kind || !target || !runtime || *target == seconds::max()) {
     return std::nullopt;
   }
   return saturatingAdd(sum, *target - *runtime);

@@ -13,68 +13,25 @@
 #include "kx/device/mixer/usb_mixer_discovery.hpp"
 #include "kx/testsupport/error_text.hpp"
 #include "mixer_rig.hpp"
+#include "scripted_mixer.hpp"
 
 namespace kx::device::mixer {
 namespace {
 
 using seconds = std::chrono::seconds;
 
-// Replies from per-command handlers (unscripted commands come back unchanged with status 0);
-// every request is recorded. An exchange that fails (status, or a request that fails) leaves the
-// message as it was, as the USB service does.
-class ScriptedMixer : public IMixerCommandExchange {
-public:
-  using Handler = std::function<void(CMessageMixerCommand&)>;
-  using Failing = std::function<bool(const CMessageMixerCommand&)>;
-  std::uint32_t CommandExchange(CMessageMixerCommand& message) override {
-    requests.push_back(message);
-    if (status != 0 || (fails && fails(message))) {
-      return status != 0 ? status : 6;
-    }
-    const auto handler = handlers.find(message.getCommand());
-    if (handler != handlers.end()) {
-      handler->second(message);
-    }
-    return 0;
-  }
-  std::vector<std::uint16_t> commands() const {
-    std::vector<std::uint16_t> codes;
-    for (const auto& request : requests) {
-      codes.push_back(request.getCommand());
-    }
-    return codes;
-  }
-  std::map<std::uint16_t, Handler> handlers;
-  Failing fails;
-  std::vector<CMessageMixerCommand> requests;
-  std::uint32_t status = 0;
-};
+using test::failing;
+using test::f32;
+using test::ScriptedMixer;
+using test::serial;
+using test::steps;
+using test::u16;
+using test::u32;
 
-// Fails every exchange of the command; of a step-time command, only that of the wire step.
-ScriptedMixer::Failing failing(std::uint16_t command, int step = -1) {
-  return [=](const CMessageMixerCommand& m) { return m.getCommand() == command && (step < 0 || m.getU16(4) == step); };
-}
-
-ScriptedMixer::Handler u16(int offset, std::uint16_t value) {
-  return [=](CMessageMixerCommand& m) { m.setU16(offset, value); };
-}
-ScriptedMixer::Handler u32(int offset, std::uint32_t value) {
-  return [=](CMessageMixerCommand& m) { m.setU32(offset, value); };
-}
-ScriptedMixer::Handler f32(int offset, float value) {
-  return [=](CMessageMixerCommand& m) { m.setF32(offset, value); };
-}
 ScriptedMixer::Handler text(const std::string& characters) {
   return [=](CMessageMixerCommand& m) {
     const std::size_t index = m.getU8(4);
     m.setU8(5, index < characters.size() ? static_cast<unsigned char>(characters[index]) : 0);
-  };
-}
-ScriptedMixer::Handler serial(const std::string& characters) {
-  return [=](CMessageMixerCommand& m) {
-    for (std::size_t i = 0; i < 16; ++i) {
-      m.setU8(4 + static_cast<int>(i), i < characters.size() ? static_cast<unsigned char>(characters[i]) : 0);
-    }
   };
 }
 ScriptedMixer::Handler firmware(std::uint16_t a, std::uint16_t b, std::uint16_t c, std::uint16_t d) {
@@ -91,11 +48,6 @@ ScriptedMixer::Handler both(ScriptedMixer::Handler first, ScriptedMixer::Handler
     second(m);
   };
 }
-// Durations of steps by their wire number.
-ScriptedMixer::Handler steps(std::vector<std::uint32_t> durations) {
-  return [=](CMessageMixerCommand& m) { m.setU32(6, durations.at(m.getU16(4))); };
-}
-
 std::string show(seconds value) { return value == seconds::max() ? "unlimited" : std::to_string(value.count()); }
 std::string show(const std::optional<seconds>& value) { return value ? show(*value) : "not read"; }
 template <typename T>
@@ -313,6 +265,11 @@ TEST(MixerDeviceOperations, FailedLenientExchangesLeaveTheTimeUnread) {
        failing(313, 0), [](CMixerDevice& d) { return d.getProgrammeRuntimeTarget(); }, "not read", {314, 313}},
       {"programme runtime, an earlier step failed", {{16, u16(4, 1)}, {313, steps({60, 50})}, {17, u32(6, 20)}},
        failing(313, 0), [](CMixerDevice& d) { return d.getProgrammeRuntime(); }, "not read", {16, 313}},
+      // The current step unlimited, its first duration read lost: the reads after it find the
+      // duration unlimited, and what they make of it rests on nothing.
+      {"programme runtime, the current step's first duration failed",
+       {{16, u16(4, 1)}, {313, steps({60, 0xFFFFFFFF})}, {17, u32(6, 20)}}, failing(313, 1, 1),
+       [](CMixerDevice& d) { return d.getProgrammeRuntime(); }, "not read", {16, 313, 313, 313, 17}},
       {"programme runtime, the step's runtime failed", {{16, u16(4, 1)}, {313, steps({60, 50})}}, failing(17),
        [](CMixerDevice& d) { return d.getProgrammeRuntime(); }, "not read", {16, 313, 313, 313, 17}},
   };
@@ -343,6 +300,8 @@ TEST(MixerDeviceOperations, StepsBeyondTheLimitAreNotRead) {
       {"step count at the limit", 314, 99, [](CMixerDevice& d) { return d.getProgrammeRuntimeTarget(); },
        std::to_string(99 * 60)},
       {"current step", 16, 65534, [](CMixerDevice& d) { return d.getProgrammeRuntime(); }, "not read"},
+      // The last id does not count round to step 0.
+      {"current step 65535", 16, 65535, [](CMixerDevice& d) { return d.getProgrammeRuntime(); }, "not read"},
       // Steps 1 to 98 before, then step 99 as the current one: its target less its runtime.
       {"current step at the limit", 16, 98, [](CMixerDevice& d) { return d.getProgrammeRuntime(); },
        std::to_string(98 * 60 + 50)},

@@ -96,6 +96,29 @@ const Case CASES[] = {
                  link.simulator.control("stale");
                }),
                Ended::own),
+    // Lost acknowledgements of a request the mixer took and answered at once: each costs the
+    // half-second wait and a repeat, and the exchange gets its own reply.
+    mixer_case("FirstTwoAcknowledgementsLost", fm::on<MixerLink>([](MixerLink& link) {
+                 link.simulator.control("drop-acks 2");
+               }),
+               Ended::own, 0, false, CMixerDevice::DEFAULT_EXCHANGE_TIMEOUT),
+    mixer_case("AcknowledgementLost", fm::on<MixerLink>([](MixerLink& link) { link.simulator.control("drop-acks 1"); }),
+               Ended::own, 0, false, CMixerDevice::DEFAULT_EXCHANGE_TIMEOUT),
+    // After a failed exchange of the command its replies are in doubt: a reply to an earlier
+    // request right behind the acknowledgement, the request's own behind it, is not taken.
+    mixer_case("StaleReplyAfterTheAcknowledgementInDoubt", fm::on<MixerLink>([](MixerLink& link) {
+                 link.simulator.control("set 17 u32@6 48879");
+                 EXPECT_EQ(link.front->getStepRuntime(3), std::chrono::seconds(48879));
+                 // A late reply seen and dropped ends the doubt of the line's opening.
+                 link.simulator.control("stale");
+                 EXPECT_EQ(link.front->getSerial(), test::SERIAL);
+                 link.simulator.control("set 17 u32@6 0x01020304");
+                 link.simulator.control("ignore 17");
+                 EXPECT_EQ(link.front->getStepRuntime(3), std::nullopt);
+                 link.simulator.control("answer 17");
+                 link.simulator.control("stale-after 17");
+               }),
+               Ended::own),
     // A mixer that stops taking reports, its buffer on the bus full: the exchange keeps its
     // deadline. Deaf for a while only, so that a write that waits for room ends at all.
     [] {

@@ -66,9 +66,9 @@ TEST(MixerLink, RepeatsAPacketThatWasNotReceivedWhole) {
   simulator.control("crc-error 1");
   EXPECT_EQ(front.getSerial(), "9608XY1234");
   simulator.control("drop-acks 2");
-  // The mixer's reply then comes before the acknowledgement of the repeated request, as a late
-  // reply to an earlier one would: it is not taken, and the exchange fails.
-  EXPECT_EQ(testsupport::error_of<std::runtime_error>([&] { front.getSerial(); }), "Invalid response.");
+  // The mixer's reply then comes before the acknowledgement of the repeated request, but after
+  // the request's first transmission: it is the request's own.
+  EXPECT_EQ(front.getSerial(), "9608XY1234");
   ASSERT_TRUE(wait_for([&] { return count(simulator.host_reports(), "06 10 3c 03 00 00 00 15 03 00") == 3; }));
   const auto reports = simulator.host_reports();
   EXPECT_EQ(count(reports, "06 10 3c 03 00 00 00 15 02 00"), 2u) << simulator.wire();

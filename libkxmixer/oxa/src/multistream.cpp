@@ -81,6 +81,7 @@ std::uint32_t CSingleMultiStreamLink::DiscardInput() {
     IBuffer* buffer = nullptr;
     while (m_ReceiveQueue->TryGetObject(&buffer) == platform_code::SUCCESS) {
       FreeBuffer(buffer);
+      ++m_Discarded;
     }
   }
   m_Discard = false;
@@ -344,6 +345,7 @@ std::uint32_t CSingleMultiStreamLink::SendBuffer(IBuffer* buffer, int length, CT
   if (!m_Ready) {
     return stream_code::NO_MEMORY;
   }
+  m_Sends = 0;
   for (int round = 0; round < MAX_SYNC_ROUNDS && !m_Connected; ++round) {
     if (round > 0 && monitor->GetTimeLeft() == 0) {
       return stream_code::TIMEOUT;
@@ -364,6 +366,7 @@ std::uint32_t CSingleMultiStreamLink::SendBuffer(IBuffer* buffer, int length, CT
   const unsigned int streamId = GetStreamID();
   const unsigned int dataCRC = DataCRC(buffer->GetBuffer(), length);
   for (int send = 1;; ++send) {
+    m_Sends = send;
     m_Message.m_StreamID = streamId;
     m_Message.m_Length = static_cast<unsigned char>(length);
     m_Message.m_Sequence = m_TransmitSequence;

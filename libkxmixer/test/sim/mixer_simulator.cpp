@@ -34,6 +34,11 @@ struct MixerSimulator::State {
   std::atomic<std::uint64_t> exchanges{0};
   int delay_ms = 0;
   int wrong_command = -1;
+  // "drop-ack": the command whose next request goes unacknowledged.
+  int drop_ack_command = -1;
+  // "stale-after": the command whose next request gets its last reply again behind the
+  // acknowledgement.
+  int stale_after_command = -1;
   // "stale": the next acknowledgement is held, and then waits in held_ack until a packet leaves.
   bool hold_ack = false;
   std::vector<unsigned char> held_ack;
@@ -213,6 +218,12 @@ class DeviceHidStream : public oxa::ICommunicationStream {
       if (state.silent) {
         return true;
       }
+      // A request block: its packet's acknowledgement follows.
+      if (state.drop_ack_command >= 0 && chunk.size() == CMessageMixerCommand::SIZE + 1 && chunk[0] == 0 &&
+          (chunk[1] | chunk[2] << 8) == state.drop_ack_command) {
+        state.drop_ack_command = -1;
+        ++state.drop_acks;
+      }
       if (corrupt_next && !chunk.empty()) {
         chunk[0] ^= 0xFF;
         corrupt_next = false;
@@ -348,6 +359,18 @@ void MixerSimulator::serve() {
             state->wrong_command = -1;
           }
         }
+        bool stale_after = false;
+        {
+          std::lock_guard<std::mutex> lock(state->mutex);
+          if (state->stale_after_command == message.getCommand() && last != replies.end()) {
+            state->stale_after_command = -1;
+            stale_after = true;
+          }
+        }
+        if (stale_after) {
+          std::array<unsigned char, CMessageMixerCommand::SIZE + 1> again = last->second;
+          link.Put(again.data(), static_cast<int>(again.size()));
+        }
         answer(*state, message);
         const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
         while (std::chrono::steady_clock::now() < due && !state->stopping && !state->unplugged) {
@@ -428,6 +451,13 @@ bool MixerSimulator::control(const std::string& line) {
       }
     } else if (verb == "drop-acks") {
       words >> state->drop_acks;
+    } else if (verb == "drop-ack" || verb == "stale-after") {
+      int command = -1;
+      words >> command;
+      known = !words.fail() && command >= 0;
+      if (known) {
+        (verb == "drop-ack" ? state->drop_ack_command : state->stale_after_command) = command;
+      }
     } else if (verb == "crc-error") {
       words >> state->crc_errors;
     } else if (verb == "delay") {

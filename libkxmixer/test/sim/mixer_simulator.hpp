@@ -18,12 +18,18 @@ namespace kx::device::mixer::test {
 ///   "set <command> <u8|u16|u32|f32>@<offset> <value>"  a field of that command's replies
 ///   "set name block|lid|programme <text>"              a text read one character per exchange
 ///   "drop-acks <n>"   the next n acknowledgements are not sent
+///   "drop-ack <command>"
+///                     the acknowledgement of the next request of that command is not sent
 ///   "crc-error <n>"   the payloads of the next n DATA packets arrive corrupted
 ///   "delay <ms>"      the reply to the next command message leaves that much later
 ///   "command <code>"  the next command message is answered as if it were this command
 ///   "stale"           the acknowledgement of the next command message waits until the last
 ///                     reply to its command (as it was then) was sent again, as a late reply
 ///                     to an earlier exchange comes before the acknowledgement of a new one
+///   "stale-after <command>"
+///                     the next request of that command is answered first with the last reply to
+///                     the command (as it was then), after the acknowledgement and in one packet
+///                     with its own reply, as a late reply to an earlier exchange comes after it
 ///   "deaf [<ms>]", "hear"
 ///                     the host's reports are left unread (the socket fills up), for that long
 ///                     or until "hear"

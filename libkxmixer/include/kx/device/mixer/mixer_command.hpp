@@ -5,10 +5,13 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "kx/device/mixer/hid_device_stream.hpp"
+#include "kx/device/serial/line_sync.hpp"
 #include "kx/oxa/multistream.hpp"
 
 namespace kx::device::mixer {
@@ -123,17 +126,32 @@ public:
                                 std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
   ~CMixerUSBCommunicationService() override = default;
 
+  // A reply is paired with its request by the command code alone, so a late reply can be taken
+  // only for a reply of its own command. The replies of every command are in doubt from the
+  // line's opening, those of a command after one of its exchanges failed, for DOUBT_TIMEOUTS
+  // time-outs or until the late replies were seen: a reply in doubt counts only when no other
+  // reply of its command follows it within the window.
+  static constexpr int DOUBT_TIMEOUTS = 10;
+  static constexpr std::chrono::milliseconds WINDOW{10};
+
   // Sends message and replaces its bytes with the reply, all within the time-out. Stream code
-  // (0 success, 6 no reply, 3 time up, the send's code when the
-  // request did not get through, 10 link not set up); the message is unchanged unless 0. Only a
-  // packet that arrives after the acknowledgement of the request is read as its reply (what came
-  // before answers an earlier one), and a reply whose command code is not the request's is
-  // dropped; after a failed exchange the link is synchronised again first. std::system_error when
-  // the lock fails, DeviceConnectionClosed when the device is gone.
+  // (0 success, 6 no reply, 3 time up, the send's code when the request did not get through, 10
+  // link not set up); the message is unchanged unless 0. A packet that arrives before the
+  // acknowledgement of the request's first transmission answers an earlier request and is
+  // dropped; once the request had to be sent again, what came after its first transmission may be
+  // its reply, which is then taken as on a line in doubt. A reply whose command code is not the
+  // request's is dropped; after a failed exchange the link is synchronised again first.
+  // std::system_error when the lock fails, DeviceConnectionClosed when the device is gone.
   std::uint32_t CommandExchange(CMessageMixerCommand& message) override;
 
 private:
   std::uint32_t exchange(unsigned char* request, CMessageMixerCommand& message, oxa::CTimeoutMonitor& deadline);
+  // The next reply block within wait milliseconds.
+  std::uint32_t nextReply(CMessageMixerCommand& reply, unsigned int wait, oxa::CTimeoutMonitor& deadline);
+  bool inDoubt(std::uint16_t command) const;
+  // The doubt after an exchange of the command that ended so, with unread packets dropped unread
+  // and the late replies read.
+  void settle(std::uint16_t command, bool took, unsigned int unread);
 
   CHidDeviceStream m_Stream;
   oxa::CSingleMultiStream<1024> m_Link;
@@ -141,6 +159,11 @@ private:
   unsigned int m_Timeout;
   bool m_Ready = false;
   bool m_OutOfStep = false;
+  // In doubt since the opening, and per command since its exchanges failed.
+  serial::LineSync m_Opened;
+  std::map<std::uint16_t, serial::LineSync> m_Failed;
+  // The commands of the replies the exchange under way read and dropped as late.
+  std::vector<std::uint16_t> m_LateRead;
 };
 
 }  // namespace kx::device::mixer

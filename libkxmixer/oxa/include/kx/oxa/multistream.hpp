@@ -85,6 +85,10 @@ public:
   // The longest wait for an acknowledgement or a reply to a control message (500 ms by default).
   void SetReplyTimeout(unsigned int milliseconds) { m_ReplyTimeout = milliseconds; }
   unsigned char GetTransmitSequence() const { return m_TransmitSequence; }
+  // How often the last packet was sent: 1 when its first transmission was acknowledged.
+  int GetSends() const { return m_Sends; }
+  // Received packets dropped unread by a discard, counted since the set-up (wraps around).
+  unsigned int GetDiscarded() const { return m_Discarded; }
   unsigned char GetReceiveSequence() const { return m_ReceiveSequence; }
 
 private:
@@ -110,6 +114,8 @@ private:
   bool m_Connected = false;
   bool m_Ready = false;
   unsigned int m_ReplyTimeout = REPLY_TIMEOUT_MS;
+  int m_Sends = 0;
+  unsigned int m_Discarded = 0;
 };
 
 // The link for one stream; N is the size class of its static pool (1024: 25 blocks of 40 bytes).
