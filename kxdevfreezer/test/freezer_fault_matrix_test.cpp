@@ -331,8 +331,9 @@ class ModbusService : public fm::Service {
     kx::testsupport::FaultProxy& proxy() override { return owner.link_proxy; }
     fm::Outcome exchange(fm::Stage) override { return owner.pass(); }
     milliseconds timeout() const override { return wait; }
-    // The pause after a read, in which the link watches for a reply behind the one it took.
-    std::optional<milliseconds> quiet_gap() const override { return milliseconds(50); }
+    // The quiet the link watches for behind a reply it took: the 50 ms pause after a read in
+    // step, 80 ms while the line is in doubt.
+    std::optional<milliseconds> quiet_gap() const override { return milliseconds(80); }
     std::optional<bool> late_reply_sent() override { return owner.simulator.late_replies_pending() == 0; }
 
    private:

@@ -139,8 +139,7 @@ DirectUSBPayload DirectUSBConnection::exchange_command(std::uint8_t command,
 void DirectUSBConnection::late_seen() {
   // A line in step that meets bytes no request was waiting for is not: the exchange goes on in
   // doubt.
-  if (sync.in_step()) sync.failed();
-  sync.drained();
+  sync.stray_drained();
 }
 
 bool DirectUSBConnection::drain_input() {

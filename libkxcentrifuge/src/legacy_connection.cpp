@@ -366,8 +366,7 @@ void LegacyCentrifugeUsbConnection::drainBeforeRequest() {
   ::tcflush(descriptor, TCIFLUSH);
   // A line in step that finds bytes no request was waiting for is not: the exchange is made in
   // doubt.
-  if (sync.in_step()) sync.failed();
-  sync.drained();
+  sync.stray_drained();
 }
 
 bool LegacyCentrifugeUsbConnection::quietAfterReply() {

@@ -44,8 +44,7 @@ Connection::~Connection() = default;
 void Connection::late_reply_seen() {
   // In step, bytes nobody waited for mean that the line was not: a reply taken before them may
   // have been foreign.
-  if (sync.in_step()) sync.failed();
-  sync.drained();
+  sync.stray_drained();
 }
 
 Reply Connection::exchangeCommand(unsigned char address, COMMAND command, const std::string& data) {

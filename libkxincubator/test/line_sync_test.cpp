@@ -52,6 +52,20 @@ TEST(LineSync, InStepAReplyCountsAtOnceUnlessBytesWaitBehindIt) {
   EXPECT_FALSE(sync.quiet_after_reply(line.reader()));
 }
 
+TEST(LineSync, StrayBytesOnALineInStepPutItInDoubtForOneExchange) {
+  LineSync sync = in_step_line(10s, 200ms);
+  sync.stray_drained();
+  EXPECT_TRUE(sync.in_doubt()) << "the reply taken before the stray bytes may have been foreign";
+  sync.took_reply();
+  EXPECT_TRUE(sync.in_step());
+
+  // In doubt they are the late reply of the failure.
+  sync.failed();
+  sync.stray_drained();
+  sync.took_reply();
+  EXPECT_TRUE(sync.in_step());
+}
+
 TEST(LineSync, InDoubtFromTheOpeningUntilALateReplyWasDrainedOrTheBoundPassed) {
   LineSync opened(10s, 200ms);
   EXPECT_TRUE(opened.in_doubt());

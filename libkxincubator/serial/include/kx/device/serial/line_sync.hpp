@@ -57,6 +57,13 @@ class LineSync {
   void drained() {
     if (outstanding > 0) --outstanding;
   }
+  /// Bytes no exchange was waiting for (found before a request, or a foreign frame) were drained.
+  /// In doubt they are one late reply seen; in step they were due to no request (the reply taken
+  /// last may have been foreign), so the line is in doubt from now with that late reply seen.
+  void stray_drained() {
+    if (in_step()) failed();
+    drained();
+  }
   /// An exchange took its reply (while in doubt, after the window's quiet). With no late reply
   /// outstanding the line is in step again.
   void took_reply() {
