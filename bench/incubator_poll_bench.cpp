@@ -54,15 +54,17 @@ struct Rig {
   std::unique_ptr<BenchService> service;
   std::unique_ptr<im::pattern::System> system;
   im::event::EventDAODummy events;
-  /// When the device's line was opened at the latest.
-  Clock::time_point opened;
+  /// When the device's line was opened: not before the first, not after the second.
+  Clock::time_point opened_from;
+  Clock::time_point opened_by;
   /// The time the passes held the tree lock, and their number.
   Clock::duration locked{};
   std::size_t passes = 0;
 
   explicit Rig(const std::vector<std::string>& arguments) {
+    opened_from = Clock::now();
     service = std::make_unique<BenchService>(arguments);
-    opened = Clock::now();
+    opened_by = Clock::now();
     system = std::make_unique<im::pattern::System>("unknown/bench", "", "bench", "");
     system->lock();
     service->pre_running_task(*system, events);
@@ -145,16 +147,17 @@ double mean_microseconds(Clock::duration total, std::size_t count) {
 }
 
 /// Passes until the line's doubt bound has passed since it was opened (the passes that ended
-/// within it give in_doubt_us), then the measured passes.
+/// surely within it give in_doubt_us), then the measured passes.
 void run_passes(benchmark::State& state, Rig& rig, const std::function<std::size_t()>& requests, double bare,
                 std::chrono::milliseconds doubt_bound = std::chrono::milliseconds(0)) {
   Clock::duration in_doubt{};
   std::size_t doubtful = 0;
-  const auto in_step = rig.opened + doubt_bound;
+  const auto in_doubt_until = rig.opened_from + doubt_bound;
+  const auto in_step = rig.opened_by + doubt_bound;
   do {
     const auto start = Clock::now();
     rig.pass();
-    if (Clock::now() < in_step) {
+    if (Clock::now() < in_doubt_until) {
       in_doubt += Clock::now() - start;
       ++doubtful;
     }

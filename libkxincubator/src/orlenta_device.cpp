@@ -149,8 +149,8 @@ bool OrlentaDevice::set_by_letter(const std::string& command, double value) {
 }
 
 ControllerState OrlentaDevice::get_temperature_controller_state() { return ControllerState::active; }
-double OrlentaDevice::get_temperature_pv() { return parse_two_numbers(exchange_command(12, "")).first; }
-double OrlentaDevice::get_temperature_sp() { return parse_two_numbers(exchange_command(12, "")).second; }
+double OrlentaDevice::get_temperature_pv() { return parse_one_of_two_numbers(exchange_command(12, ""), 0); }
+double OrlentaDevice::get_temperature_sp() { return parse_one_of_two_numbers(exchange_command(12, ""), 1); }
 bool OrlentaDevice::set_temperature_sp(double value) { return set_by_letter("PT", value); }
 ValueRange OrlentaDevice::get_temperature_range() { return {50.0, 0.0}; }
 
@@ -166,8 +166,8 @@ AlarmState OrlentaDevice::get_temperature_alarm_state() {
 bool OrlentaDevice::feature_co2_installed() { return true; }
 ControllerState OrlentaDevice::get_co2_controller_state() { return ControllerState::active; }
 std::optional<SensorState> OrlentaDevice::get_co2_sensor_state() { return std::nullopt; }
-double OrlentaDevice::get_co2_pv() { return parse_two_numbers(exchange_command(15, "")).first; }
-double OrlentaDevice::get_co2_sp() { return parse_two_numbers(exchange_command(15, "")).second; }
+double OrlentaDevice::get_co2_pv() { return parse_one_of_two_numbers(exchange_command(15, ""), 0); }
+double OrlentaDevice::get_co2_sp() { return parse_one_of_two_numbers(exchange_command(15, ""), 1); }
 bool OrlentaDevice::set_co2_sp(double value) { return set_by_letter("PC", value); }
 
 ValueRange OrlentaDevice::get_co2_range() {
@@ -189,8 +189,8 @@ ControllerState OrlentaDevice::get_o2_controller_state() {
                                                          : ControllerState::inactive;
 }
 
-double OrlentaDevice::get_o2_pv() { return parse_two_numbers(exchange_command(16, "")).first; }
-double OrlentaDevice::get_o2_sp() { return parse_two_numbers(exchange_command(16, "")).second; }
+double OrlentaDevice::get_o2_pv() { return parse_one_of_two_numbers(exchange_command(16, ""), 0); }
+double OrlentaDevice::get_o2_sp() { return parse_one_of_two_numbers(exchange_command(16, ""), 1); }
 bool OrlentaDevice::set_o2_sp(double value) { return is_ok(exchange_command(91, format_value(value))); }
 
 ValueRange OrlentaDevice::get_o2_range() {
