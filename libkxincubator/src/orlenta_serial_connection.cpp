@@ -59,12 +59,7 @@ bool OrlentaSerialConnection::discard_input() {
 }
 
 bool OrlentaSerialConnection::quiet_for(std::chrono::milliseconds gap) {
-  try {
-    line->read(1, boost::posix_time::milliseconds(gap.count()));
-    return false;
-  } catch (const DeviceConnectionClosed&) {
-    return true;
-  }
+  return !line->input_within(boost::posix_time::milliseconds(gap.count()));
 }
 
 std::vector<std::string> OrlentaSerialConnection::read_to_timeout(std::chrono::milliseconds gap,
