@@ -17,11 +17,12 @@ namespace kx::device::incubator {
 /// error text ("Connection timed out", "Invalid CRC", ...). RTU frames carry nothing that ties
 /// a reply to its request, so after a failed request the next one goes over a new connection.
 /// The line is in doubt from its first connection and after every failed request, until the late
-/// replies of the failures were drained or ten response time-outs have passed (serial::LineSync):
-/// in doubt bytes found before a request are drained, and a complete reply counts only when no
-/// byte follows it within the window, so that a foreign frame arriving first never passes for the
-/// reply ("Invalid data"). In step a complete reply is taken at once; bytes already behind it fail
-/// the request there too. Each request holds the mutex.
+/// replies of the failures were drained or ten response time-outs have passed (serial::LineSync).
+/// Bytes found before a request are drained, never failing it (on a line in step they put it in
+/// doubt). In doubt a complete reply counts only when no byte follows it within the window, so
+/// that a foreign frame arriving first never passes for the reply ("Invalid data"); in step it is
+/// taken at once (a foreign one too: frames carry no request id), and bytes already behind it fail
+/// the request. Each request holds the mutex.
 class T24kConnection : public registers::RegisterAccessors<T24kConnection> {
  public:
   /// The quiet a complete reply must be followed by while the line is in doubt.
