@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <optional>
 
 #include "kx/device/incubator/orlenta_device.hpp"
@@ -155,6 +159,21 @@ TEST_F(OrlentaDeviceTest, ReadsTheTemperatureWithAndWithoutABlankLineBefore) {
     EXPECT_EQ(device.line().received(), "TARNQUIEL00012 \r\n");
     EXPECT_EQ(orlenta.get_temperature_sp(), 37.5);
   }
+}
+
+// An answer that waits on the line before a command (a device still answering an earlier opener)
+// is dropped: the command gets its own answer, and is not sent again for it.
+TEST_F(OrlentaDeviceTest, AnAnswerWaitingBeforeACommandIsDroppedWithoutARetry) {
+  ASSERT_TRUE(device.line().write(orlenta_word(12) + "   11.0 11.5\r\n"));
+  const int watcher = ::open(device.path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(watcher, 0);
+  EXPECT_TRUE(kx::testsupport::wait_for([&] {
+    int waiting = 0;
+    return ::ioctl(watcher, FIONREAD, &waiting) == 0 && waiting > 0;
+  }));
+  ::close(watcher);
+  EXPECT_EQ(orlenta.get_temperature_pv(), 37.0);
+  EXPECT_EQ(device.count(orlenta_word(12)), 1);
 }
 
 TEST(OrlentaRetries, PersistingEchoOfAnotherCommandEndsTheRetries) {
