@@ -5,8 +5,8 @@
 // simulator counted them), bare_us (the bare round trip) and floor_us (round_trips x bare_us).
 // The Orlenta and T24k lines are in doubt for their doubt bound after they were opened (every
 // reply then waits the window): their passes are measured once the bound has passed, a healthy
-// line in step; in_doubt_us is the mean pass before (0: none ended within the bound) and lock_us
-// the time a measured pass held the tree lock.
+// line in step; in_doubt_us is the mean pass before (left out when none ended within the bound:
+// the Orlenta's start outlasts its bound) and lock_us the time a measured pass held the tree lock.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -174,7 +174,7 @@ void run_passes(benchmark::State& state, Rig& rig, const std::function<std::size
   state.counters["bare_us"] = bare;
   state.counters["floor_us"] = round_trips * bare;
   state.counters["lock_us"] = mean_microseconds(rig.locked, rig.passes);
-  if (doubt_bound.count() > 0) state.counters["in_doubt_us"] = mean_microseconds(in_doubt, doubtful);
+  if (doubtful > 0) state.counters["in_doubt_us"] = mean_microseconds(in_doubt, doubtful);
 }
 
 void BM_OrlentaPass(benchmark::State& state) {
