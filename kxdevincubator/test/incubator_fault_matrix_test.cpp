@@ -261,14 +261,19 @@ TEST(IncubatorFaultMatrix, T24kInDoubtRefusesAForeignFrameFirst) {
   fm::Row fresh{"a foreign frame first on a fresh connection", fm::on<T24kLink>(foreign_first), Ended::lost};
   fm::Row after_failure{
       "a foreign frame first after a failure", fm::on<T24kLink>([foreign, foreign_first](T24kLink& t24k) {
-        // In step: the late reply of the connection's opener drained, a reply taken.
+        // In step: the late reply of the connection's opener drained, a reply taken (one that
+        // met the late reply on its way leaves the line in doubt as well).
         ASSERT_TRUE(t24k.simulator.send_unasked(foreign));
         ASSERT_TRUE(kx::testsupport::wait_for([&] {
           for (const auto& record : t24k.relay.traffic())
-            if (!record.from_program && record.bytes == std::string(foreign.begin(), foreign.end())) return true;
+            if (!record.from_program && record.written && record.bytes == std::string(foreign.begin(), foreign.end()))
+              return true;
           return false;
         }));
-        t24k.read();
+        try {
+          t24k.read();
+        } catch (const inc::DeviceConnectionClosed&) {
+        }
         // A reply corrupted: the exchange fails.
         t24k.relay.corrupt_next(4);
         EXPECT_THROW(t24k.read(), inc::DeviceConnectionClosed);
