@@ -45,11 +45,11 @@ int error_of(const t24k::FrameResult& result) {
   return EMBBADDATA;
 }
 
-// Whether a byte arrives within wait; the peer closing the connection is none (the next request
-// meets it).
+// Whether a byte arrives within wait (0: one waits now, asked without a poll); the peer closing
+// the connection is none (the next request meets it).
 bool bytes_follow(int fd, std::chrono::milliseconds wait) {
-  if (serial::quiet_for(fd, wait)) return false;
   std::uint8_t next;
+  if (wait.count() > 0 && serial::quiet_for(fd, wait)) return false;
   return ::recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
