@@ -3,6 +3,10 @@
 // the simulator's bare round trip in the same run: one raw request and its answer on the same
 // pty or socket, written by hand. Counters: round_trips (device requests per pass, as the
 // simulator counted them), bare_us (the bare round trip) and floor_us (round_trips x bare_us).
+// The Orlenta and T24k lines are in doubt for their doubt bound after they were opened (every
+// reply then waits the window): their passes are measured once the bound has passed, a healthy
+// line in step; in_doubt_us is the mean pass before (left out when none ended within the bound:
+// the Orlenta's start outlasts its bound) and lock_us the time a measured pass held the tree lock.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,6 +26,8 @@
 #include <benchmark/benchmark.h>
 
 #include "h417_simulator.hpp"
+#include "kx/device/incubator/orlenta_device.hpp"
+#include "kx/device/incubator/t24k_connection.hpp"
 #include "kx/kxdevincubator/incubator_device_service.hpp"
 #include "kx/gateway/mqtt_logger.hpp"
 #include "kx/information_model/event/event_dao_dummy.hpp"
@@ -48,9 +54,17 @@ struct Rig {
   std::unique_ptr<BenchService> service;
   std::unique_ptr<im::pattern::System> system;
   im::event::EventDAODummy events;
+  /// When the device's line was opened: not before the first, not after the second.
+  Clock::time_point opened_from;
+  Clock::time_point opened_by;
+  /// The time the passes held the tree lock, and their number.
+  Clock::duration locked{};
+  std::size_t passes = 0;
 
   explicit Rig(const std::vector<std::string>& arguments) {
+    opened_from = Clock::now();
     service = std::make_unique<BenchService>(arguments);
+    opened_by = Clock::now();
     system = std::make_unique<im::pattern::System>("unknown/bench", "", "bench", "");
     system->lock();
     service->pre_running_task(*system, events);
@@ -60,12 +74,15 @@ struct Rig {
 
   void pass() {
     system->lock();
+    const auto start = Clock::now();
     try {
       service->periodic_running_task(*system, events);
     } catch (...) {
       system->unlock();
       throw;
     }
+    locked += Clock::now() - start;
+    ++passes;
     system->unlock();
   }
 };
@@ -125,17 +142,39 @@ double bare_microseconds(const std::function<void()>& round_trip) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / count;
 }
 
-void run_passes(benchmark::State& state, Rig& rig, const std::function<std::size_t()>& requests, double bare) {
-  rig.pass();
+double mean_microseconds(Clock::duration total, std::size_t count) {
+  return count == 0 ? 0.0 : std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(count);
+}
+
+/// Passes until the line's doubt bound has passed since it was opened (the passes that ended
+/// surely within it give in_doubt_us), then the measured passes.
+void run_passes(benchmark::State& state, Rig& rig, const std::function<std::size_t()>& requests, double bare,
+                std::chrono::milliseconds doubt_bound = std::chrono::milliseconds(0)) {
+  Clock::duration in_doubt{};
+  std::size_t doubtful = 0;
+  const auto in_doubt_until = rig.opened_from + doubt_bound;
+  const auto in_step = rig.opened_by + doubt_bound;
+  do {
+    const auto start = Clock::now();
+    rig.pass();
+    if (Clock::now() < in_doubt_until) {
+      in_doubt += Clock::now() - start;
+      ++doubtful;
+    }
+  } while (Clock::now() < in_step);
   const std::size_t before = requests();
   rig.pass();
   const double round_trips = static_cast<double>(requests() - before);
+  rig.locked = {};
+  rig.passes = 0;
   for (auto _ : state) {
     rig.pass();
   }
   state.counters["round_trips"] = round_trips;
   state.counters["bare_us"] = bare;
   state.counters["floor_us"] = round_trips * bare;
+  state.counters["lock_us"] = mean_microseconds(rig.locked, rig.passes);
+  if (doubtful > 0) state.counters["in_doubt_us"] = mean_microseconds(in_doubt, doubtful);
 }
 
 void BM_OrlentaPass(benchmark::State& state) {
@@ -156,7 +195,8 @@ void BM_OrlentaPass(benchmark::State& state) {
     read_until(fd, "\r\n");
   });
   ::close(fd);
-  run_passes(state, rig, [&] { return device.commands().size(); }, bare);
+  run_passes(state, rig, [&] { return device.commands().size(); }, bare,
+             kx::device::incubator::OrlentaDevice::doubt_timeouts * std::chrono::milliseconds(100));
 }
 
 void BM_H417Pass(benchmark::State& state) {
@@ -215,7 +255,8 @@ void BM_T24kPass(benchmark::State& state) {
     read_until(fd, "", 9);
   });
   ::close(fd);
-  run_passes(state, rig, [&] { return device->requests().size(); }, bare);
+  run_passes(state, rig, [&] { return device->requests().size(); }, bare,
+             kx::device::incubator::T24kConnection::doubt_timeouts * std::chrono::milliseconds(2000));
 }
 
 BENCHMARK(BM_OrlentaPass)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);

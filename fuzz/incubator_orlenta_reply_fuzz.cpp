@@ -1,7 +1,10 @@
-// Orlenta reply decoders: any bytes give a value or an exception of the family.
+// Orlenta reply decoders: any bytes give a value or an exception of the family; a number is read
+// only when whole, with "," as a decimal point.
+#include <cctype>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -21,6 +24,39 @@ void guarded(F&& f) {
   }
 }
 
+/// The value f reads, or nullopt when it refuses the text.
+template <typename F>
+auto reading(F&& f) -> std::optional<decltype(f())> {
+  try {
+    return f();
+  } catch (const kx::device::incubator::IncubatorException&) {
+  } catch (const std::out_of_range&) {
+  }
+  return std::nullopt;
+}
+
+/// Whether text is a number read whole: white space around an optional sign, digits and at most
+/// one separator ("." or ",").
+bool whole_number(const std::string& text) {
+  std::size_t begin = text.find_first_not_of(" \t\n\v\f\r");
+  if (begin == std::string::npos) return false;
+  const std::size_t end = text.find_last_not_of(" \t\n\v\f\r") + 1;
+  if (text[begin] == '-' || text[begin] == '+') ++begin;
+  int separators = 0;
+  bool digit = false;
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (std::isdigit(c) != 0) {
+      digit = true;
+    } else if (c == '.' || c == ',') {
+      ++separators;
+    } else {
+      return false;
+    }
+  }
+  return digit && separators <= 1;
+}
+
 KX_FUZZ_TARGET(incubator_orlenta_reply) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const std::string word = orlenta::command_word(12);
@@ -33,6 +69,24 @@ KX_FUZZ_TARGET(incubator_orlenta_reply) {
   guarded([&] { orlenta::parse_status_line(text); });
   guarded([&] { orlenta::parse_element_temperatures(text); });
   guarded([&] { orlenta::parse_software_version(text); });
+  // A number is read only when whole, "," reading as ".".
+  const auto value = reading([&] { return orlenta::parse_float(text); });
+  if (value) {
+    kx::fuzz::check(whole_number(text), "a number is read only when whole");
+    std::string comma = text;
+    for (char& c : comma) c = c == '.' ? ',' : c;
+    const auto again = reading([&] { return orlenta::parse_float(comma); });
+    kx::fuzz::check(again && *again == *value, "a comma reads as a point");
+  }
+  if (reading([&] { return orlenta::parse_int(text); })) {
+    kx::fuzz::check(whole_number(text), "an integer is read only when whole");
+  }
+  // Of two numbers, each is read on its own: the pair exactly when both are.
+  const auto pair = reading([&] { return orlenta::parse_two_numbers(text); });
+  const auto first = reading([&] { return orlenta::parse_one_of_two_numbers(text, 0); });
+  const auto second = reading([&] { return orlenta::parse_one_of_two_numbers(text, 1); });
+  kx::fuzz::check(pair.has_value() == (first && second), "the pair is read exactly when both numbers are");
+  if (pair) kx::fuzz::check(pair->first == *first && pair->second == *second, "the pair holds both numbers");
   // A value read writes back (one decimal) to text that reads as the value rounded.
   try {
     const double value = orlenta::parse_float(text);

@@ -22,6 +22,7 @@
 #include "kx/device/incubator/exceptions.hpp"
 #include "kx/device/incubator/h417_device.hpp"
 #include "kx/device/incubator/orlenta_device.hpp"
+#include "kx/device/incubator/t24k_connection.hpp"
 #include "kx/device/incubator/t24k_device.hpp"
 #include "kx/device/serial/modbus_rtu.hpp"
 #include "kx/device/serial/register_accessors.hpp"
@@ -123,9 +124,9 @@ struct OrlentaLink : Link {
   inc::OrlentaDevice orlenta;
 
   explicit OrlentaLink(milliseconds line_timeout_ = 50ms,
-                       inc::OrlentaTimings timings_ = inc::OrlentaTimings{5ms, 5ms, 10ms})
+                       inc::OrlentaTimings timings_ = inc::OrlentaTimings{5ms, 5ms, 10ms}, bool counting = true)
       : line_timeout(line_timeout_), timings(timings_), orlenta(relay.path(), line_timeout_, timings_) {
-    simulator.set_counting(12);
+    if (counting) simulator.set_counting(12);
   }
   FaultProxy& proxy() override { return relay; }
   inc::IIncubator& device() override { return orlenta; }
@@ -152,7 +153,10 @@ struct T24kLink : Link {
   inc::T24KDevice t24k;
 
   explicit T24kLink(bool counting = true)
-      : line_timeout(counting ? 150ms : 1s), t24k("127.0.0.1", relay.port(), line_timeout) {
+      : T24kLink(counting, counting ? 150ms : 1s, inc::T24kConnection::default_window) {}
+  /// The window: the quiet a reply must be followed by while the line is in doubt.
+  T24kLink(bool counting, milliseconds timeout, milliseconds window)
+      : line_timeout(timeout), t24k("127.0.0.1", relay.port(), line_timeout, window) {
     if (counting) simulator.set_counting(0);
   }
   FaultProxy& proxy() override { return relay; }
@@ -243,6 +247,47 @@ TEST(IncubatorFaultMatrix, T24k) {
                                }),
                                Ended::lost});
   fm::run_table(link, rows);
+}
+
+// The line in doubt, on a fresh connection and after a failed exchange: a well-formed reply that
+// no request was given (9.015625) with the own one 5 ms behind it is refused, and the next
+// exchanges get their own. (In step such a frame is taken: frames carry no request id.) A window
+// twenty times the lead keeps the rows on a loaded machine; a time-out of a second keeps the
+// line's doubt (ten time-outs) beyond every row.
+TEST(IncubatorFaultMatrix, T24kInDoubtRefusesAForeignFrameFirst) {
+  const std::string frame = t24k_reply(9.015625f);
+  const std::vector<std::uint8_t> foreign(frame.begin(), frame.end());
+  const auto foreign_first = [foreign](T24kLink& t24k) { t24k.simulator.set_foreign_first(foreign, 5ms); };
+  fm::Row fresh{"a foreign frame first on a fresh connection", fm::on<T24kLink>(foreign_first), Ended::lost};
+  fm::Row after_failure{
+      "a foreign frame first after a failure", fm::on<T24kLink>([foreign, foreign_first](T24kLink& t24k) {
+        // In step: the late reply of the connection's opener drained, a reply taken (one that
+        // met the late reply on its way leaves the line in doubt as well).
+        ASSERT_TRUE(t24k.simulator.send_unasked(foreign));
+        ASSERT_TRUE(kx::testsupport::wait_for([&] {
+          for (const auto& record : t24k.relay.traffic())
+            if (!record.from_program && record.written && record.bytes == std::string(foreign.begin(), foreign.end()))
+              return true;
+          return false;
+        }));
+        try {
+          t24k.read();
+        } catch (const inc::DeviceConnectionClosed&) {
+        }
+        // A reply corrupted: the exchange fails.
+        t24k.relay.corrupt_next(4);
+        EXPECT_THROW(t24k.read(), inc::DeviceConnectionClosed);
+        foreign_first(t24k);
+      }),
+      Ended::lost};
+  for (fm::Row row : {fresh, after_failure}) {
+    row.undo = fm::on<T24kLink>([](T24kLink& t24k) {
+      t24k.simulator.set_foreign_first({}, 0ms);
+      t24k.relay.clear();
+    });
+    T24kLink link(true, 1s, 100ms);
+    fm::run_case(link, row);
+  }
 }
 
 TEST(IncubatorFaultMatrix, H417) {
@@ -362,6 +407,23 @@ TEST(IncubatorFaultMatrix, WrongKindFieldMarksItsQuantityBad) {
     fm::run_service_case(h417_passes, row);
   }
 
+}
+
+// An Orlenta number is read whole: a temperature PV with a foreign character in it ("10x47") is a
+// bad reading with one warning, never the 10 it begins with; the set point of the same answer is
+// read on.
+TEST(IncubatorFaultMatrix, OrlentaNumberWithAForeignCharacterMarksItsReadingBad) {
+  // The service's time-out: the pass's requests are many, its faults a value.
+  OrlentaLink orlenta(100ms, inc::OrlentaTimings{5ms, 5ms, 10ms}, false);
+  MappingOverLink passes(orlenta);
+  fm::ServiceRow row{"Orlenta temperature PV 10x47",
+                     [&](fm::Link&) { orlenta.simulator.set_value(12, "10x47 37.5"); }, Ended::own};
+  row.items = {passes.temperature_pv([] { return 37.0; })};
+  row.others = {passes.temperature_sp([] { return 37.5; })};
+  row.marks_bad = true;
+  row.passes = 2;
+  row.undo = [&](fm::Link&) { orlenta.simulator.set_value(12, "37.0 37.5"); };
+  fm::run_service_case(passes, row);
 }
 
 // A reading that is not a number makes what it feeds bad, the other readings good.

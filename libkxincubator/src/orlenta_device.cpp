@@ -43,7 +43,7 @@ OrlentaDevice::OrlentaDevice(const std::string& port, std::chrono::milliseconds 
     : connection(std::make_shared<OrlentaSerialConnection>(port, timeout)),
       timings(timings_),
       operation_budget(attempts * (timeout + timings_.pause + 2 * timings_.drain_gap)),
-      sync(10 * timeout, timings_.quiet_gap) {}
+      sync(doubt_timeouts * timeout, timings_.quiet_gap) {}
 
 OrlentaDevice::~OrlentaDevice() = default;
 
@@ -55,7 +55,18 @@ std::chrono::milliseconds OrlentaDevice::time_left() const {
                   std::chrono::duration_cast<std::chrono::milliseconds>(*operation_end - Clock::now()));
 }
 
-void OrlentaDevice::drain() { connection->read_to_timeout(timings.drain_gap, time_left()); }
+void OrlentaDevice::drain() {
+  if (!connection->read_to_timeout(timings.drain_gap, time_left()).empty()) dropped_late_bytes();
+}
+
+void OrlentaDevice::drop_waiting() {
+  if (connection->discard_input()) dropped_late_bytes();
+}
+
+void OrlentaDevice::dropped_late_bytes() {
+  if (sync.in_step()) sync.failed();
+  sync.drained();
+}
 
 void OrlentaDevice::wait_a_moment() { std::this_thread::sleep_for(std::min(timings.pause, time_left())); }
 
@@ -65,7 +76,7 @@ std::vector<std::string> OrlentaDevice::exchange_command(const std::string& comm
   for (int attempt = 1;; ++attempt) {
     try {
       // Whatever arrived before this command (a late reply, noise) does not answer it.
-      connection->discard_input();
+      drop_waiting();
       std::vector<std::string> lines = connection->exchangeCommand(command, argument, count);
       if (count == 0) return {};
       if (is_blank_line(lines.front())) {
@@ -82,18 +93,19 @@ std::vector<std::string> OrlentaDevice::exchange_command(const std::string& comm
         }
         lines.erase(lines.begin());
       }
-      // Out of step, a reply with more input behind it may be a late one: asked again.
-      const auto quiet = sync.quiet_wanted();
-      if (quiet.count() > 0 && !connection->quiet_for(quiet)) {
+      // A reply with more input behind it (in doubt, within the window) may be a late one: asked
+      // again.
+      if (!connection->quiet_for(sync.quiet_wanted())) {
         connection->discard_input();
         throw CommunicationError("Reply followed by more input");
       }
+      sync.took_reply();
       return lines;
     } catch (const DeviceConnectionClosed&) {
-      sync.lost_step();
+      sync.failed();
       if (attempt == attempts || overdue()) throw;
     } catch (const CommunicationError&) {
-      sync.lost_step();
+      sync.failed();
       if (attempt == attempts || overdue()) throw;
     }
   }
@@ -106,7 +118,7 @@ std::string OrlentaDevice::exchange_command(const std::string& command, const st
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     line = exchange_command(command, argument, 1).front();
     if (line.size() <= max_pattern_text && std::regex_match(line, pattern)) return line;
-    sync.lost_step();
+    sync.failed();
     if (attempt < attempts && !overdue()) {
       drain();
       wait_a_moment();
@@ -124,7 +136,7 @@ std::string OrlentaDevice::exchange_command(int number, const std::string& argum
     try {
       return parse_numbered_reply(exchange_command(word, " " + argument, 1).front(), word);
     } catch (const CommunicationError&) {
-      sync.lost_step();
+      sync.failed();
       if (attempt == attempts || overdue()) throw;
       drain();
       wait_a_moment();
@@ -137,8 +149,8 @@ bool OrlentaDevice::set_by_letter(const std::string& command, double value) {
 }
 
 ControllerState OrlentaDevice::get_temperature_controller_state() { return ControllerState::active; }
-double OrlentaDevice::get_temperature_pv() { return parse_two_numbers(exchange_command(12, "")).first; }
-double OrlentaDevice::get_temperature_sp() { return parse_two_numbers(exchange_command(12, "")).second; }
+double OrlentaDevice::get_temperature_pv() { return parse_one_of_two_numbers(exchange_command(12, ""), 0); }
+double OrlentaDevice::get_temperature_sp() { return parse_one_of_two_numbers(exchange_command(12, ""), 1); }
 bool OrlentaDevice::set_temperature_sp(double value) { return set_by_letter("PT", value); }
 ValueRange OrlentaDevice::get_temperature_range() { return {50.0, 0.0}; }
 
@@ -154,8 +166,8 @@ AlarmState OrlentaDevice::get_temperature_alarm_state() {
 bool OrlentaDevice::feature_co2_installed() { return true; }
 ControllerState OrlentaDevice::get_co2_controller_state() { return ControllerState::active; }
 std::optional<SensorState> OrlentaDevice::get_co2_sensor_state() { return std::nullopt; }
-double OrlentaDevice::get_co2_pv() { return parse_two_numbers(exchange_command(15, "")).first; }
-double OrlentaDevice::get_co2_sp() { return parse_two_numbers(exchange_command(15, "")).second; }
+double OrlentaDevice::get_co2_pv() { return parse_one_of_two_numbers(exchange_command(15, ""), 0); }
+double OrlentaDevice::get_co2_sp() { return parse_one_of_two_numbers(exchange_command(15, ""), 1); }
 bool OrlentaDevice::set_co2_sp(double value) { return set_by_letter("PC", value); }
 
 ValueRange OrlentaDevice::get_co2_range() {
@@ -177,8 +189,8 @@ ControllerState OrlentaDevice::get_o2_controller_state() {
                                                          : ControllerState::inactive;
 }
 
-double OrlentaDevice::get_o2_pv() { return parse_two_numbers(exchange_command(16, "")).first; }
-double OrlentaDevice::get_o2_sp() { return parse_two_numbers(exchange_command(16, "")).second; }
+double OrlentaDevice::get_o2_pv() { return parse_one_of_two_numbers(exchange_command(16, ""), 0); }
+double OrlentaDevice::get_o2_sp() { return parse_one_of_two_numbers(exchange_command(16, ""), 1); }
 bool OrlentaDevice::set_o2_sp(double value) { return is_ok(exchange_command(91, format_value(value))); }
 
 ValueRange OrlentaDevice::get_o2_range() {
@@ -285,7 +297,7 @@ OrlentaStatus OrlentaDevice::get_status() {
       if (count == 4) std::tie(status.o2_pv, status.o2_sp) = parse_status_line(lines.at(3));
       return status;
     } catch (const CommunicationError&) {
-      sync.lost_step();
+      sync.failed();
       if (attempt == status_attempts || overdue()) throw;
       wait_a_moment();
       drain();

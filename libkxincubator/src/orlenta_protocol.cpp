@@ -1,7 +1,9 @@
 #include "kx/device/incubator/orlenta_protocol.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <regex>
 
 namespace kx::device::incubator::orlenta {
@@ -22,6 +24,32 @@ const std::regex& two_numbers() {
   return pattern;
 }
 
+/// A number read whole: white space around it, an optional sign, digits with at most one decimal
+/// separator ("." or ",") among or after them. The number with "." as its separator, or nullopt
+/// when any other character is in it.
+std::optional<std::string> whole_number(const std::string& text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin])) != 0) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1])) != 0) --end;
+  std::string number = text.substr(begin, end - begin);
+  bool digit = false;
+  bool separator = false;
+  for (std::size_t i = 0; i < number.size(); ++i) {
+    char& c = number[i];
+    if (std::isdigit(static_cast<unsigned char>(c)) != 0) {
+      digit = true;
+    } else if ((c == '.' || c == ',') && !separator) {
+      separator = true;
+      c = '.';
+    } else if (!((c == '-' || c == '+') && i == 0)) {
+      return std::nullopt;
+    }
+  }
+  if (!digit) return std::nullopt;
+  return number;
+}
+
 }  // namespace
 
 std::string command_word(int number) {
@@ -39,16 +67,25 @@ std::string format_value(double value) {
 }
 
 double parse_float(const std::string& text) {
+  const std::optional<std::string> number = whole_number(text);
+  if (!number) throw BadValueError("Answer should be an float but was" + text);
   try {
-    return std::stod(text);
+    return std::stod(*number);
   } catch (const std::invalid_argument&) {
     throw BadValueError("Answer should be an float but was" + text);
   }
 }
 
 int parse_int(const std::string& text) {
+  const std::optional<std::string> number = whole_number(text);
+  // Digits after the separator other than zeros: no integer.
+  const std::size_t separator = number ? number->find('.') : std::string::npos;
+  if (!number ||
+      (separator != std::string::npos && number->find_first_not_of('0', separator + 1) != std::string::npos)) {
+    throw BadValueError("Answer should be an integer but was" + text);
+  }
   try {
-    return std::stoi(text, nullptr, 10);
+    return std::stoi(number->substr(0, separator), nullptr, 10);
   } catch (const std::invalid_argument&) {
     throw BadValueError("Answer should be an integer but was" + text);
   }
@@ -60,6 +97,12 @@ std::pair<double, double> parse_two_numbers(const std::string& text) {
   std::smatch groups;
   if (!full_match(text, two_numbers(), groups)) throw BadValueError("Wrong Answer" + text);
   return {parse_float(groups[1]), parse_float(groups[2])};
+}
+
+double parse_one_of_two_numbers(const std::string& text, std::size_t which) {
+  std::smatch groups;
+  if (!full_match(text, two_numbers(), groups) || which > 1) throw BadValueError("Wrong Answer" + text);
+  return parse_float(groups[which + 1]);
 }
 
 std::array<int, 3> parse_three_ints(const std::string& text) {

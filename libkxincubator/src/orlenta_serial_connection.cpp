@@ -52,15 +52,14 @@ std::vector<std::string> OrlentaSerialConnection::read_to_timeout(std::chrono::m
   return read_to_timeout(gap, max_drain_time);
 }
 
-void OrlentaSerialConnection::discard_input() { line->discard_input(); }
+bool OrlentaSerialConnection::discard_input() {
+  const bool waiting = line->input_within(boost::posix_time::milliseconds(0));
+  line->discard_input();
+  return waiting;
+}
 
 bool OrlentaSerialConnection::quiet_for(std::chrono::milliseconds gap) {
-  try {
-    line->read(1, boost::posix_time::milliseconds(gap.count()));
-    return false;
-  } catch (const DeviceConnectionClosed&) {
-    return true;
-  }
+  return !line->input_within(boost::posix_time::milliseconds(gap.count()));
 }
 
 std::vector<std::string> OrlentaSerialConnection::read_to_timeout(std::chrono::milliseconds gap,

@@ -45,19 +45,19 @@ int error_of(const t24k::FrameResult& result) {
   return EMBBADDATA;
 }
 
-// Whether a byte arrives within wait; the peer closing the connection is none (the next request
-// meets it).
+// Whether a byte arrives within wait (0: one waits now, asked without a poll); the peer closing
+// the connection is none (the next request meets it).
 bool bytes_follow(int fd, std::chrono::milliseconds wait) {
-  if (serial::quiet_for(fd, wait)) return false;
   std::uint8_t next;
+  if (wait.count() > 0 && serial::quiet_for(fd, wait)) return false;
   return ::recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 }  // namespace
 
 T24kConnection::T24kConnection(const std::string& host_, unsigned short port_,
-                               std::chrono::milliseconds response_timeout_, std::chrono::milliseconds trailing_window_)
-    : host(host_), port(port_), response_timeout(response_timeout_), trailing_window(trailing_window_) {
+                               std::chrono::milliseconds response_timeout_, std::chrono::milliseconds window)
+    : host(host_), port(port_), response_timeout(response_timeout_), sync(doubt_timeouts * response_timeout_, window) {
   connect();
 }
 
@@ -93,28 +93,40 @@ T24kConnection::~T24kConnection() {
 }
 
 void T24kConnection::exchange(const std::uint8_t* request, std::size_t size, const Judge& judge) {
-  if (out_of_step) {
+  if (reconnect) {
     connect();
-    out_of_step = false;
+    sync.opened();
+    reconnect = false;
   }
   try {
-    exchange_in_step(request, size, judge);
+    exchange_once(request, size, judge);
+    sync.took_reply();
   } catch (const DeviceConnectionClosed&) {
-    out_of_step = true;
+    sync.failed();
+    reconnect = true;
     throw;
   }
 }
 
-void T24kConnection::exchange_in_step(const std::uint8_t* request, std::size_t size, const Judge& judge) {
-  // Bytes left from an earlier reply (late or malformed) must not pass as this reply.
+void T24kConnection::exchange_once(const std::uint8_t* request, std::size_t size, const Judge& judge) {
+  // Bytes left from an earlier reply (late or malformed) must not pass as this reply: drained, and
+  // found on a line in step they put it in doubt for this exchange.
   std::uint8_t scratch[512];
+  bool drained = false;
   while (true) {
     const ssize_t n = ::recv(socket_fd, scratch, sizeof scratch, MSG_DONTWAIT);
-    if (n > 0) continue;
+    if (n > 0) {
+      drained = true;
+      continue;
+    }
     if (n == 0) fail_with(ECONNRESET);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     fail_with(errno);
+  }
+  if (drained) {
+    if (sync.in_step()) sync.failed();
+    sync.drained();
   }
   std::size_t sent = 0;
   while (sent < size) {
@@ -156,8 +168,9 @@ void T24kConnection::exchange_in_step(const std::uint8_t* request, std::size_t s
     const t24k::FrameResult result = judge(reply, received);
     const int error = error_of(result);
     if (error == 0) {
-      // Bytes behind the frame, at once or right after it: the frame was not this request's reply.
-      if (received > result.length || bytes_follow(socket_fd, trailing_window)) fail_with(EMBBADDATA);
+      // Bytes behind the frame (at once, or in doubt within the window): the frame was not this
+      // request's reply.
+      if (received > result.length || bytes_follow(socket_fd, sync.quiet_wanted())) fail_with(EMBBADDATA);
       return;
     }
     if (error > 0) fail_with(error);

@@ -55,8 +55,11 @@ float number(T24kConnection& connection, int address) {
 
 }  // namespace
 
-T24KDevice::T24KDevice(const std::string& host, unsigned short port, std::chrono::milliseconds response_timeout)
-    : connection(std::make_unique<T24kConnection>(host, port, response_timeout)) {}
+T24KDevice::T24KDevice(const std::string& host, unsigned short port, std::chrono::milliseconds response_timeout,
+                       std::chrono::milliseconds window)
+    : connection(std::make_unique<T24kConnection>(host, port, response_timeout, window)) {}
+
+static_assert(std::chrono::milliseconds(10) == T24kConnection::default_window, "the device's default window");
 
 T24KDevice::~T24KDevice() = default;
 

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <optional>
+
 #include "kx/device/incubator/orlenta_device.hpp"
 #include "kx/device/incubator/orlenta_protocol.hpp"
 #include "kx/testsupport/error_text.hpp"
@@ -41,7 +47,7 @@ TEST(OrlentaProtocol, ReadsNumberedReplies) {
 
 TEST(OrlentaProtocol, ParsesAnswers) {
   EXPECT_EQ(parse_two_numbers("37.0 37.5"), std::make_pair(37.0, 37.5));
-  EXPECT_EQ(parse_two_numbers(" 37,5  38"), std::make_pair(37.0, 38.0));
+  EXPECT_EQ(parse_two_numbers(" 37,5  38"), std::make_pair(37.5, 38.0));
   EXPECT_EQ(error_of<CommunicationError>([] { parse_two_numbers("abc"); }), "Wrong Answerabc");
   EXPECT_EQ(error_of<CommunicationError>([] { parse_two_numbers("37.0 x"); }), "Wrong Answer37.0 x");
   EXPECT_EQ((parse_three_ints("20 1 0")), (std::array<int, 3>{20, 1, 0}));
@@ -66,6 +72,53 @@ TEST(OrlentaProtocol, ParsesAnswers) {
   EXPECT_EQ(elements.element_3, 36.99);
   EXPECT_EQ(elements.chamber_element, 37.50);
   EXPECT_EQ(elements.element_1, 37.12);
+}
+
+// Each number is read whole, "," as the decimal separator like "."; any other character makes the
+// reading a bad value, while an answer of the wrong form stays a "Wrong Answer".
+TEST(OrlentaProtocol, ReadsEveryNumberWhole) {
+  const struct {
+    std::string answer;
+    std::optional<double> first;
+    std::optional<double> second;
+  } pairs[] = {
+      {"10.47 37.5", 10.47, 37.5},
+      {"10,47 37,5", 10.47, 37.5},
+      {"10x47 37.5", std::nullopt, 37.5},
+      {"37.5 10x47", 37.5, std::nullopt},
+      {"1x 37", std::nullopt, 37.0},
+      {"37.  5", 37.0, 5.0},
+  };
+  for (const auto& c : pairs) {
+    SCOPED_TRACE(c.answer);
+    const std::optional<double> expected[] = {c.first, c.second};
+    for (std::size_t which = 0; which < 2; ++which) {
+      if (expected[which]) {
+        EXPECT_EQ(parse_one_of_two_numbers(c.answer, which), *expected[which]);
+      } else {
+        EXPECT_THROW(parse_one_of_two_numbers(c.answer, which), BadValueError);
+      }
+    }
+    if (c.first && c.second) {
+      EXPECT_EQ(parse_two_numbers(c.answer), std::make_pair(*c.first, *c.second));
+    } else {
+      EXPECT_THROW(parse_two_numbers(c.answer), BadValueError);
+    }
+  }
+  EXPECT_EQ(error_of<CommunicationError>([] { parse_one_of_two_numbers("37.0 x", 0); }), "Wrong Answer37.0 x");
+  EXPECT_EQ(error_of<CommunicationError>([] { parse_two_numbers("10x47 37.5"); }),
+            "Answer should be an float but was10x47");
+
+  EXPECT_EQ(parse_float(" 45,5 "), 45.5);
+  EXPECT_EQ(parse_float("-5.0"), -5.0);
+  for (const char* text : {"45.5%", "4 5", "1.2.3", "nan", "1e3", "0x10", "."})
+    EXPECT_EQ(error_of<CommunicationError>([&] { parse_float(text); }),
+              std::string("Answer should be an float but was") + text);
+  EXPECT_EQ((parse_three_ints("20 1,0 0.00")), (std::array<int, 3>{20, 1, 0}));
+  for (const char* text : {"16.5", "2048x", "1-"})
+    EXPECT_EQ(error_of<CommunicationError>([&] { parse_int(text); }),
+              std::string("Answer should be an integer but was") + text);
+  EXPECT_THROW(parse_two_flags("1x0 1"), BadValueError);
 }
 
 TEST(OrlentaProtocol, AlarmMaskPrecedence) {
@@ -106,6 +159,21 @@ TEST_F(OrlentaDeviceTest, ReadsTheTemperatureWithAndWithoutABlankLineBefore) {
     EXPECT_EQ(device.line().received(), "TARNQUIEL00012 \r\n");
     EXPECT_EQ(orlenta.get_temperature_sp(), 37.5);
   }
+}
+
+// An answer that waits on the line before a command (a device still answering an earlier opener)
+// is dropped: the command gets its own answer, and is not sent again for it.
+TEST_F(OrlentaDeviceTest, AnAnswerWaitingBeforeACommandIsDroppedWithoutARetry) {
+  ASSERT_TRUE(device.line().write(orlenta_word(12) + "   11.0 11.5\r\n"));
+  const int watcher = ::open(device.path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(watcher, 0);
+  EXPECT_TRUE(kx::testsupport::wait_for([&] {
+    int waiting = 0;
+    return ::ioctl(watcher, FIONREAD, &waiting) == 0 && waiting > 0;
+  }));
+  ::close(watcher);
+  EXPECT_EQ(orlenta.get_temperature_pv(), 37.0);
+  EXPECT_EQ(device.count(orlenta_word(12)), 1);
 }
 
 TEST(OrlentaRetries, PersistingEchoOfAnotherCommandEndsTheRetries) {

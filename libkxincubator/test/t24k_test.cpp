@@ -207,6 +207,53 @@ TEST(T24kConnection, AReplyWithAnotherFrameBesideItIsRefused) {
   }
 }
 
+/// How a read of the temperature ended: its value, or the error's text.
+std::string read_outcome(T24kConnection& connection) {
+  try {
+    return std::to_string(connection.readFloat(0));
+  } catch (const DeviceConnectionClosed& e) {
+    return e.what();
+  }
+}
+
+// The line is in doubt from its opening and after a failure: a foreign frame with the own reply
+// behind it is refused. Once the opener's late reply was drained (not failing the read that found
+// it) and a reply was taken, the line is in step and takes a frame at once: a foreign one too,
+// since frames carry no request id.
+TEST(T24kConnection, AForeignFrameFirstIsRefusedWhileTheLineIsInDoubt) {
+  const std::vector<std::uint8_t> foreign = with_crc({1, 3, 4, 0x00, 0x40, 0x10, 0x41});
+  const std::string own = std::to_string(37.0f);
+  const std::string taken = std::to_string(9.015625f);
+  enum class Step { read, late_reply_waiting, foreign_first, bad_crc };
+  const struct {
+    const char* name;
+    std::vector<std::pair<Step, std::string>> steps;
+  } cases[] = {
+      {"fresh connection", {{Step::foreign_first, "Invalid data"}, {Step::read, own}}},
+      {"in step", {{Step::read, own}, {Step::late_reply_waiting, own}, {Step::foreign_first, taken}}},
+      {"after a failure",
+       {{Step::read, own}, {Step::late_reply_waiting, own}, {Step::bad_crc, "Invalid CRC"},
+        {Step::foreign_first, "Invalid data"}, {Step::read, own}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    T24kSimulator device;
+    device.set_float(0, 37.0f);
+    // A window a hundred times the foreign frame's lead, so that the case holds on a loaded machine.
+    T24kConnection connection("127.0.0.1", device.port(), 2s, 500ms);
+    for (const auto& [step, expected] : c.steps) {
+      device.set_foreign_first({}, 0ms);
+      device.set_raw_reply({});
+      if (step == Step::late_reply_waiting) {
+        ASSERT_TRUE(device.send_unasked(foreign));
+      }
+      if (step == Step::foreign_first) device.set_foreign_first(foreign, 5ms);
+      if (step == Step::bad_crc) device.set_raw_reply({1, 3, 4, 0, 0, 0, 0, 0, 0});
+      EXPECT_EQ(read_outcome(connection), expected);
+    }
+  }
+}
+
 TEST_F(T24kDeviceTest, SilentAndLostDevices) {
   device.set_muted(true);
   const auto start = std::chrono::steady_clock::now();

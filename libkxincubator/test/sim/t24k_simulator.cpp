@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <modbus.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,6 +97,24 @@ void T24kSimulator::set_foreign_first(const std::vector<std::uint8_t>& frame, st
   std::lock_guard<std::mutex> lock(mutex);
   foreign_first = frame;
   foreign_gap = gap;
+}
+
+bool T24kSimulator::send_unasked(const std::vector<std::uint8_t>& frame) {
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (clients.empty()) return false;
+    fd = clients.back();
+  }
+  if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return false;
+  // Delivered once the peer acknowledged every byte: nothing left in the send queue.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int unacknowledged = 0;
+  while (::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return unacknowledged == 0;
 }
 
 void T24kSimulator::unplug() {

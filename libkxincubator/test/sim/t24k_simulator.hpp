@@ -39,6 +39,9 @@ class T24kSimulator {
   void set_raw_reply(const std::vector<std::uint8_t>& reply);
   /// A frame sent before every reply, the reply following gap later (empty: none).
   void set_foreign_first(const std::vector<std::uint8_t>& frame, std::chrono::milliseconds gap);
+  /// Sends frame on the newest connection now, no request asking for it; true once the peer
+  /// has received it (false when there is no connection, or not within 5 s).
+  bool send_unasked(const std::vector<std::uint8_t>& frame);
   /// Closes the current connection.
   void unplug();
   /// Applies "set <register> <value>" (a value with a point is a float), "mute", "unmute",

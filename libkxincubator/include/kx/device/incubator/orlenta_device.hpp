@@ -24,8 +24,9 @@ struct OrlentaTimings {
   std::chrono::milliseconds pause{250};
   /// The silence that ends a drain of the line.
   std::chrono::milliseconds drain_gap{10};
-  /// While a late reply may still arrive (ten line time-outs after a failed attempt), the
-  /// silence a reply must be followed by to count as the answer.
+  /// While the line is in doubt (from its opening and after a failed attempt, until the late
+  /// replies were drained or ten line time-outs have passed), the silence a reply must be
+  /// followed by to count as the answer.
   std::chrono::milliseconds quiet_gap{20};
 };
 
@@ -36,6 +37,9 @@ struct OrlentaTimings {
 /// left from an earlier command never answers a later one.
 class OrlentaDevice : public IIncubator {
  public:
+  /// Line time-outs after the opening or a failed attempt within which a late reply may still come.
+  static constexpr int doubt_timeouts = 10;
+
   /// Opens the line; no command is sent. Failures of the line's open pass.
   OrlentaDevice(const std::string& port, std::chrono::milliseconds timeout, OrlentaTimings timings = {});
   ~OrlentaDevice() override;
@@ -126,6 +130,11 @@ class OrlentaDevice : public IIncubator {
 
   bool set_by_letter(const std::string& command, double value);
   void drain();
+  /// Drops what waits on the line before a command.
+  void drop_waiting();
+  /// Bytes no request waited for were dropped: a late reply seen (on a line in step, bytes where
+  /// none were due: in doubt until a reply is taken).
+  void dropped_late_bytes();
   void wait_a_moment();
   /// The operation's deadline has passed.
   bool overdue() const;
@@ -135,7 +144,8 @@ class OrlentaDevice : public IIncubator {
   OrlentaTimings timings;
   std::chrono::milliseconds operation_budget;
   std::optional<Clock::time_point> operation_end;
-  /// After a time-out or a reply that was not the answer, the answer may still come.
+  /// In doubt from the opening and after a time-out or a reply that was not the answer: an
+  /// answer may still come.
   serial::LineSync sync;
 };
 

@@ -40,10 +40,14 @@ std::string command_word(int number);
 /// CommunicationError when the value rounded is 100 or more.
 std::string format_value(double value);
 
+/// A number read whole (white space around it, "." or "," as the decimal separator); any other
+/// character in it throws BadValueError. parse_int refuses a fraction other than zeros.
 double parse_float(const std::string& text);
 int parse_int(const std::string& text);
 bool parse_flag(const std::string& text);
 std::pair<double, double> parse_two_numbers(const std::string& text);
+/// Of an answer of parse_two_numbers's form, only its first (which 0) or second (1) number.
+double parse_one_of_two_numbers(const std::string& text, std::size_t which);
 std::array<int, 3> parse_three_ints(const std::string& text);
 std::pair<bool, bool> parse_two_flags(const std::string& text);
 /// The whole text ends in OK.

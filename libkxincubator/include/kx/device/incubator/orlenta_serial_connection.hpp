@@ -40,8 +40,8 @@ class OrlentaSerialConnection {
   std::vector<std::string> read_to_timeout(std::chrono::milliseconds gap);
   /// The same, ending after limit at the latest.
   std::vector<std::string> read_to_timeout(std::chrono::milliseconds gap, std::chrono::milliseconds limit);
-  /// Drops the received bytes not yet taken and the kernel's unread input.
-  void discard_input();
+  /// Drops the received bytes not yet taken and the kernel's unread input; true when there were any.
+  bool discard_input();
   /// True when no byte arrives within gap (a byte received but not taken counts as arrived).
   bool quiet_for(std::chrono::milliseconds gap);
   void write(const std::string& data);

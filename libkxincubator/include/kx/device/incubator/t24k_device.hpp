@@ -15,9 +15,11 @@ class T24kConnection;
 /// no finite number throws CommunicationError.
 class T24KDevice : public IIncubator {
  public:
-  /// Connects; a refused connection throws DeviceConnectionClosed.
+  /// Connects; a refused connection throws DeviceConnectionClosed. The window is the quiet a
+  /// reply must be followed by while the line is in doubt (T24kConnection).
   T24KDevice(const std::string& host, unsigned short port,
-             std::chrono::milliseconds response_timeout = std::chrono::seconds(2));
+             std::chrono::milliseconds response_timeout = std::chrono::seconds(2),
+             std::chrono::milliseconds window = std::chrono::milliseconds(10));
   ~T24KDevice() override;
 
   ControllerState get_temperature_controller_state() override;
