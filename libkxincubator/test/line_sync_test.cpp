@@ -110,6 +110,13 @@ TEST(LineSync, InDoubtTheWindowIsWaitedAndEveryFailureWantsItsLateReplySeen) {
   sync.opened();
   sync.took_reply();
   EXPECT_TRUE(sync.in_doubt());
+  // A reopening after a failure waits for that failure's late reply only.
+  LineSync reopened = in_step_line(10s, 200ms);
+  reopened.failed();
+  reopened.opened();
+  reopened.drained();
+  reopened.took_reply();
+  EXPECT_TRUE(reopened.in_step());
 }
 
 }  // namespace

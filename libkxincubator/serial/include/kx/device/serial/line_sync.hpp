@@ -45,13 +45,16 @@ class LineSync {
     opened();
   }
 
-  /// The line was (re)opened: a device may still answer a request of an earlier opener.
-  void opened() { doubt(); }
+  /// The line was (re)opened: a device may still answer a request of an earlier opener. A reopening
+  /// after a failure looks out for that failure's late reply, not for one more.
+  void opened() {
+    if (in_step()) outstanding = 0;
+    outstanding = std::max(outstanding, 1);
+    doubt_until = Clock::now() + doubt_bound;
+  }
   /// An exchange failed (time-out, malformed, cut or foreign reply, bytes where none were due):
   /// the reply it provoked may still come.
   void failed() { doubt(); }
-  /// The former name of failed(), until every line uses the rule's own names.
-  void lost_step() { failed(); }
   /// Bytes that no request of this line's exchange was waiting for were read and dropped: the late
   /// reply of one failure seen.
   void drained() {
