@@ -66,7 +66,7 @@ struct Case {
   std::string name;
   std::vector<std::string> argv;
   Medium medium;
-  /// One request (HTTP: its body); the simulator keeps nothing of it for an answer.
+  /// One request (HTTP: its body), recorded by a simulator that keeps what it sees.
   std::string request;
   /// Requests in the measured run.
   std::size_t count;
@@ -283,7 +283,8 @@ TEST(SimulatorProgramMemoryTest, WithoutAWireLogARunOfRequestsLeavesTheSimulator
   std::string legacy_request = {'\x7e', '\xff'};
   legacy_request += std::string(255, 'c');
   // A telegram with a wrong checksum: taken, not answered.
-  const std::string telegram = "\x81" "A" + std::string(250, 'd') + "\r\x00\x00";
+  std::string telegram = "\x81" "A" + std::string(250, 'd') + "\r";
+  telegram += std::string(2, '\0');
   std::string hid_report(64, '\0');
   hid_report[0] = 0x01;
   const Case cases[] = {
@@ -292,8 +293,8 @@ TEST(SimulatorProgramMemoryTest, WithoutAWireLogARunOfRequestsLeavesTheSimulator
       // Slave 2: taken from the line, answered by no one.
       {"freezer Modbus", {KXSIM_FREEZER, "--protocol", "m127"}, Medium::pty, largest_write(2), 64 * 1024, B38400,
        true},
-      {"freezer telegrams", {KXSIM_FREEZER, "--protocol", "b4874-1"}, Medium::pty, std::string(telegram.data(), 255),
-       64 * 1024, B38400, true},
+      {"freezer telegrams", {KXSIM_FREEZER, "--protocol", "b4874-1"}, Medium::pty, telegram, 64 * 1024, B38400,
+       true},
       {"shaker", {KXSIM_SHAKER}, Medium::pty, std::string(255, 'e') + "\r", 64 * 1024},
       {"incubator Orlenta", {KXSIM_ORLENTA}, Medium::pty, std::string(254, 'f') + "\r\n", 64 * 1024},
       {"incubator T24k", {KXSIM_T24K}, Medium::tcp, largest_write(1), 64 * 1024},
