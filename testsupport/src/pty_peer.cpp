@@ -78,7 +78,7 @@ void PtyPeer::reader() {
     const std::string bytes(chunk, static_cast<std::size_t>(n));
     {
       std::lock_guard<std::mutex> lock(mutex);
-      collected += bytes;
+      if (collecting) collected += bytes;
     }
     changed.notify_all();
     if (on_data) on_data(bytes);
@@ -111,6 +111,12 @@ std::string PtyPeer::received() const {
 void PtyPeer::clear_received() {
   std::lock_guard<std::mutex> lock(mutex);
   collected.clear();
+}
+
+void PtyPeer::keep_received(bool keep) {
+  std::lock_guard<std::mutex> lock(mutex);
+  collecting = keep;
+  if (!keep) std::string().swap(collected);
 }
 
 bool PtyPeer::wait_received(std::size_t count, std::chrono::milliseconds deadline) const {

@@ -143,7 +143,6 @@ int main(int argc, char** argv) {
   std::unique_ptr<sim::LegacySimulator> legacy_device;
   std::unique_ptr<sim::UsbSimulator> usb_device;
   std::unique_ptr<direct_usb::ObjectPool> pool;
-  std::size_t logged = 0;
   return kx::testsupport::run_program(
       argc, argv,
       [&](const kx::testsupport::ProgramOptions& options) {
@@ -166,12 +165,15 @@ int main(int argc, char** argv) {
             const auto p = pool->lookup(DirectUSBPath{"DeviceInfo", variable});
             usb_device->set(p.index, p.offset, std::vector<std::uint8_t>(text->begin(), text->end()));
           }
+          // Nothing but the wire log reads the requests, which takes them out.
+          usb_device->keep_records(!options.wire.empty());
           peer = &usb_device->peer();
           where = usb_device->port();
         } else {
           legacy_device = std::make_unique<sim::LegacySimulator>(option("--model") ? *option("--model") : "009272",
                                                                  option("--swrev") ? *option("--swrev") : "01.5");
           if (option("--serial")) legacy_device->lock(), legacy_device->state().serial = *option("--serial");
+          legacy_device->keep_records(!options.wire.empty());
           peer = &legacy_device->peer();
           where = legacy_device->port();
         }
@@ -193,12 +195,7 @@ int main(int argc, char** argv) {
           std::getline(words >> std::ws, value);
           return usb ? usb_control(*usb_device, *pool, name, value) : legacy_control(*legacy_device, name, value);
         };
-        program.new_frames = [&] {
-          const auto seen = usb ? usb_device->requests() : legacy_device->requests();
-          std::vector<std::string> frames;
-          for (; logged < seen.size(); ++logged) frames.push_back(seen[logged]);
-          return frames;
-        };
+        program.new_frames = [&] { return usb ? usb_device->take_requests() : legacy_device->take_requests(); };
         // The simulators' destructors remove their own links and directories.
         program.finish = [&] {
           usb_device.reset();

@@ -50,7 +50,20 @@ LegacySimulator::~LegacySimulator() { line.unplug(); }
 
 std::vector<std::string> LegacySimulator::requests() const {
   std::lock_guard<std::mutex> guard(mutex);
-  return seen;
+  return seen.held();
+}
+
+std::vector<std::string> LegacySimulator::take_requests() {
+  std::lock_guard<std::mutex> guard(mutex);
+  return seen.take();
+}
+
+void LegacySimulator::keep_records(bool keep) {
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    seen.keep(keep);
+  }
+  line.keep_received(keep);
 }
 
 void LegacySimulator::clear_requests() {
@@ -74,7 +87,7 @@ void LegacySimulator::on_bytes(const std::string& chunk) {
     while (pending.size() >= 2 && pending.size() >= pending[1] + 2u) {
       std::vector<std::uint8_t> request(pending.begin(), pending.begin() + pending[1] + 2);
       pending.erase(pending.begin(), pending.begin() + pending[1] + 2);
-      seen.push_back(hex(request));
+      seen.add(hex(request));
       if (request[0] == 0x80 && values.count_rpm) ++values.rpm;
       if (values.silent || line.baud_rate() != 9600) continue;
       const auto reply = reply_to(request);

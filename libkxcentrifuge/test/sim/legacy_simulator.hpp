@@ -9,6 +9,7 @@
 
 #include "kx/device/centrifuge/proto_def.hpp"
 #include "kx/testsupport/pty_peer.hpp"
+#include "kx/testsupport/sim_record.hpp"
 
 namespace kx::device::centrifuge::sim {
 
@@ -48,6 +49,10 @@ class LegacySimulator {
   /// Every complete request received, in hex ("84 01 85").
   std::vector<std::string> requests() const;
   void clear_requests();
+  /// The requests since the last call, which the simulator then lets go.
+  std::vector<std::string> take_requests();
+  /// Whether requests and the line's bytes are kept for their readers (from the start).
+  void keep_records(bool keep);
   /// Number of received requests with this command byte.
   std::size_t count(std::uint8_t command) const;
 
@@ -65,7 +70,7 @@ class LegacySimulator {
   mutable std::mutex mutex;
   State values;
   std::vector<std::uint8_t> pending;
-  std::vector<std::string> seen;
+  testsupport::SimRecord<std::string> seen;
   testsupport::PtyPeer line;
 };
 

@@ -116,7 +116,7 @@ void UsbSimulator::set_number(std::uint16_t index, std::uint16_t offset, std::ui
 
 std::vector<std::string> UsbSimulator::requests() const {
   std::lock_guard<std::mutex> guard(mutex);
-  return seen;
+  return seen.held();
 }
 
 void UsbSimulator::clear_requests() {
@@ -127,7 +127,21 @@ void UsbSimulator::clear_requests() {
 
 std::vector<std::pair<std::uint16_t, std::uint16_t>> UsbSimulator::writes() const {
   std::lock_guard<std::mutex> guard(mutex);
-  return written;
+  return written.held();
+}
+
+std::vector<std::string> UsbSimulator::take_requests() {
+  std::lock_guard<std::mutex> guard(mutex);
+  return seen.take();
+}
+
+void UsbSimulator::keep_records(bool keep) {
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    seen.keep(keep);
+    written.keep(keep);
+  }
+  line.keep_received(keep);
 }
 
 void UsbSimulator::set_silent(bool value) {
@@ -155,7 +169,7 @@ void UsbSimulator::on_bytes(const std::string& chunk) {
       if (pending.size() < total) break;
       std::vector<std::uint8_t> request(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(total));
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(total));
-      seen.push_back(hex(request));
+      seen.add(hex(request));
       if (request[1] == 0xA3 && request.size() >= 12) {
         const auto found = counting.find({static_cast<std::uint16_t>(request[4] | (request[5] << 8)),
                                           static_cast<std::uint16_t>(request[8] | (request[9] << 8))});
@@ -200,7 +214,7 @@ std::vector<std::uint8_t> UsbSimulator::reply_to(const std::vector<std::uint8_t>
       data.insert(data.end(), value.begin(), value.end());
     } else {
       values[{index, offset}].assign(request.begin() + 12, request.end());
-      written.emplace_back(index, offset);
+      written.add({index, offset});
     }
     data.push_back(0x06);
   } else {

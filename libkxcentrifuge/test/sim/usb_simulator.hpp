@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kx/testsupport/pty_peer.hpp"
+#include "kx/testsupport/sim_record.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 
 namespace kx::device::centrifuge::sim {
@@ -36,6 +37,10 @@ class UsbSimulator {
   /// Every complete request, in hex.
   std::vector<std::string> requests() const;
   void clear_requests();
+  /// The requests since the last call, which the simulator then lets go.
+  std::vector<std::string> take_requests();
+  /// Whether requests, writes and the line's bytes are kept for their readers (from the start).
+  void keep_records(bool keep);
   /// Writes of (index, offset), in order.
   std::vector<std::pair<std::uint16_t, std::uint16_t>> writes() const;
   /// Stops answering; the test writes the replies itself.
@@ -54,10 +59,10 @@ class UsbSimulator {
   mutable std::mutex mutex;
   std::vector<std::uint8_t> pool_bytes;
   std::map<std::pair<std::uint16_t, std::uint16_t>, std::vector<std::uint8_t>> values;
-  std::vector<std::pair<std::uint16_t, std::uint16_t>> written;
+  testsupport::SimRecord<std::pair<std::uint16_t, std::uint16_t>> written;
   std::map<std::pair<std::uint16_t, std::uint16_t>, std::uint64_t> counting;
   std::vector<std::uint8_t> pending;
-  std::vector<std::string> seen;
+  testsupport::SimRecord<std::string> seen;
   bool silent = false;
   std::vector<std::vector<std::uint8_t>> scripted;
   testsupport::PtyPeer line;

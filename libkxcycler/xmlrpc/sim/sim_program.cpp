@@ -64,6 +64,8 @@ int run_program(int argc, char** argv, const std::set<std::string>& family_optio
           // Its what() names only the class.
           throw std::runtime_error(e.displayText());
         }
+        // The wire log takes each call as it comes; nothing reads the calls afterwards.
+        family.device->keep_records(false);
         testsupport::Program program;
         program.where = [device = family.device] { return device->where(); };
         program.control = [family](const std::string& line) {

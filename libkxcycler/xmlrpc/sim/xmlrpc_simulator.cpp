@@ -214,16 +214,18 @@ void XmlRpcSimulator::on_call(std::function<void(const std::string&)> function) 
 
 std::vector<std::string> XmlRpcSimulator::calls() const {
   std::lock_guard<std::mutex> lock(mutex);
-  return lines;
+  return lines.held();
+}
+
+void XmlRpcSimulator::keep_records(bool keep) {
+  std::lock_guard<std::mutex> lock(mutex);
+  lines.keep(keep);
 }
 
 int XmlRpcSimulator::count(const std::string& method) const {
   std::lock_guard<std::mutex> lock(mutex);
-  int n = 0;
-  for (const auto& line : lines)
-    if (line.compare(0, method.size(), method) == 0 && (line.size() == method.size() || line[method.size()] == ' '))
-      ++n;
-  return n;
+  const auto found = counts.find(method);
+  return found == counts.end() ? 0 : found->second;
 }
 
 bool XmlRpcSimulator::has_entry(const std::string& method) const {
@@ -261,7 +263,8 @@ std::string XmlRpcSimulator::handle(const std::string& body) {
   for (const auto& word : words) line += " " + word;
 
   std::unique_lock<std::mutex> lock(mutex);
-  lines.push_back(line);
+  lines.add(line);
+  ++counts[method];
   if (listener) listener(line);
   if (!quiet_from.empty() && method == quiet_from) quiet = true;
   wake.wait(lock, [&] { return !quiet || ending; });

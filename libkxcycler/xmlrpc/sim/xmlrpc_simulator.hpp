@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "kx/testsupport/sim_record.hpp"
+
 namespace Poco {
 class ThreadPool;
 namespace Net {
@@ -75,8 +77,11 @@ class XmlRpcSimulator {
 
   /// Every call so far, one line each.
   std::vector<std::string> calls() const;
+  /// Whether the call lines are kept for calls() (from the start); the counts are kept either way.
+  void keep_records(bool keep);
   /// Whether the method has an entry for every call.
   bool has_entry(const std::string& method) const;
+  /// Calls of the method so far.
   int count(const std::string& method) const;
 
   /// The reply body to one request body; waits while silent.
@@ -90,7 +95,8 @@ class XmlRpcSimulator {
   std::map<std::vector<std::string>, XmlRpc::XmlRpcValue> table;
   std::map<std::string, bool> faults;
   std::map<std::vector<std::string>, std::string> raw_values;
-  std::vector<std::string> lines;
+  testsupport::SimRecord<std::string> lines;
+  std::map<std::string, int> counts;
   std::string raw;
   bool quiet = false;
   std::string quiet_from;

@@ -14,7 +14,6 @@ using namespace kx::testsupport;
 int main(int argc, char** argv) {
   std::unique_ptr<sim::M127Simulator> modbus;
   std::unique_ptr<sim::B4874Simulator> telegrams;
-  std::size_t logged = 0;
   const auto option = [](const ProgramOptions& options, const std::string& name, const std::string& otherwise) {
     const auto found = options.more.find(name);
     return found == options.more.end() ? otherwise : found->second;
@@ -39,6 +38,8 @@ int main(int argc, char** argv) {
             throw BadOption("--serial " + options.serial + ": the serial code of firmware " + firmware +
                             " is a number");
           }
+          // Nothing but the wire log reads the requests, which takes them out.
+          modbus->keep_records(!options.wire.empty());
           line = &modbus->line();
         } else if (protocol == "b4874-0" || protocol == "b4874-1") {
           telegrams = std::make_unique<sim::B4874Simulator>(protocol == "b4874-1" ? PROTOCOL_TYPE::B4874_CRC
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
           if (!code.empty()) telegrams->set_reply('*', code);
           const std::string firmware = option(options, "--fw", "");
           if (!firmware.empty()) telegrams->set_reply('?', firmware);
+          telegrams->keep_records(!options.wire.empty());
           line = &telegrams->line();
         } else {
           throw BadOption("--protocol m127|b4874-0|b4874-1, not " + protocol);
@@ -64,12 +66,10 @@ int main(int argc, char** argv) {
         program.new_frames = [&] {
           std::vector<std::string> frames;
           if (modbus) {
-            const auto requests = modbus->requests();
-            for (; logged < requests.size(); ++logged) frames.push_back(hex(requests[logged].bytes));
+            for (const auto& request : modbus->take_requests()) frames.push_back(hex(request.bytes));
           } else {
-            const auto requests = telegrams->requests();
-            for (; logged < requests.size(); ++logged)
-              frames.push_back(hex(std::vector<std::uint8_t>(requests[logged].begin(), requests[logged].end())));
+            for (const auto& request : telegrams->take_requests())
+              frames.push_back(hex(std::vector<std::uint8_t>(request.begin(), request.end())));
           }
           return frames;
         };

@@ -75,13 +75,26 @@ bool B4874Simulator::control(const std::string& text) {
 
 std::vector<std::string> B4874Simulator::requests() const {
   std::lock_guard<std::mutex> lock(mutex);
-  return received;
+  return received.held();
+}
+
+std::vector<std::string> B4874Simulator::take_requests() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return received.take();
+}
+
+void B4874Simulator::keep_records(bool keep) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    received.keep(keep);
+  }
+  peer.keep_received(keep);
 }
 
 int B4874Simulator::count(char command) const {
   std::lock_guard<std::mutex> lock(mutex);
   int n = 0;
-  for (const auto& request : received)
+  for (const auto& request : received.held())
     if (request.size() > 1 && request[1] == command) ++n;
   return n;
 }
@@ -133,7 +146,7 @@ void B4874Simulator::on_bytes(const std::string& chunk) {
       const std::string telegram = found ? pending.substr(first - 1, end - (first - 1)) : std::string();
       pending.erase(0, end);
       if (!found) continue;
-      received.push_back(telegram);
+      received.add(telegram);
       const unsigned char address = static_cast<unsigned char>(telegram[0]) & 0x7F;
       const char command = telegram[1];
       const std::size_t text_end = telegram.find('\r');

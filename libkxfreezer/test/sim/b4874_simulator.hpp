@@ -8,6 +8,7 @@
 
 #include "kx/device/freezer/freezer.hpp"
 #include "kx/testsupport/pty_peer.hpp"
+#include "kx/testsupport/sim_record.hpp"
 
 namespace kx::device::freezer::sim {
 
@@ -38,6 +39,10 @@ class B4874Simulator {
 
   /// The request telegrams answered or ignored so far, as received (checksum included).
   std::vector<std::string> requests() const;
+  /// The requests since the last call, which the simulator then lets go.
+  std::vector<std::string> take_requests();
+  /// Whether requests and the line's bytes are kept for their readers (from the start).
+  void keep_records(bool keep);
   /// How many requests carried the command.
   int count(char command) const;
   /// Replies sent so far.
@@ -52,7 +57,7 @@ class B4874Simulator {
   kx::testsupport::PtyPeer peer;
   mutable std::mutex mutex;
   std::string pending;
-  std::vector<std::string> received;
+  kx::testsupport::SimRecord<std::string> received;
   std::map<char, std::string> texts;
   std::chrono::milliseconds next_delay{0};
   struct Scripted {

@@ -193,7 +193,20 @@ bool M127Simulator::control(const std::string& text) {
 
 std::vector<M127Simulator::Frame> M127Simulator::requests() const {
   std::lock_guard<std::mutex> lock(mutex);
-  return frames;
+  return frames.held();
+}
+
+std::vector<M127Simulator::Frame> M127Simulator::take_requests() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return frames.take();
+}
+
+void M127Simulator::keep_records(bool keep) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    frames.keep(keep);
+  }
+  peer.keep_received(keep);
 }
 
 std::vector<std::uint8_t> M127Simulator::answer(const std::vector<std::uint8_t>& frame) {
@@ -232,9 +245,9 @@ void M127Simulator::on_bytes(const std::string& chunk) {
       }
       const std::vector<std::uint8_t> frame(pending.begin(), pending.begin() + static_cast<long>(result.length));
       pending.erase(pending.begin(), pending.begin() + static_cast<long>(result.length));
-      frames.push_back({frame, std::chrono::steady_clock::now()});
+      const std::size_t number = frames.add({frame, std::chrono::steady_clock::now()});
       if (muted || request.slave != slave) continue;
-      answered.push_back(frames.size() - 1);
+      answered.push_back(number);
       const auto scripted = std::find_if(answers.begin(), answers.end(), [&](const auto& given) {
         return given.first < 0 || (request.address <= given.first && given.first < request.address + request.count);
       });
@@ -266,7 +279,10 @@ void M127Simulator::on_bytes(const std::string& chunk) {
   const auto written = std::chrono::steady_clock::now();
   peer.write(replies);
   std::lock_guard<std::mutex> lock(mutex);
-  for (const std::size_t index : answered) frames[index].replied = written;
+  // A frame taken out or not kept meanwhile has no one to read the time.
+  for (const std::size_t number : answered) {
+    if (Frame* frame = frames.find(number)) frame->replied = written;
+  }
 }
 
 }  // namespace kx::device::freezer::sim

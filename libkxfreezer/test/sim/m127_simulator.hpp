@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kx/testsupport/pty_peer.hpp"
+#include "kx/testsupport/sim_record.hpp"
 
 namespace kx::device::freezer::sim {
 
@@ -67,6 +68,10 @@ class M127Simulator {
   };
   /// The request frames received so far (also those of other slaves).
   std::vector<Frame> requests() const;
+  /// The request frames since the last call, which the simulator then lets go.
+  std::vector<Frame> take_requests();
+  /// Whether request frames and the line's bytes are kept for their readers (from the start).
+  void keep_records(bool keep);
   /// Own replies of answers given by answer_next that are still to go out (held back, being
   /// written, or their request not come yet).
   std::size_t late_replies_pending() const;
@@ -82,7 +87,7 @@ class M127Simulator {
   std::vector<std::uint8_t> pending;
   std::vector<std::uint16_t> registers;
   std::deque<std::uint32_t> events;
-  std::vector<Frame> frames;
+  kx::testsupport::SimRecord<Frame> frames;
   std::string raw_reply;
   std::vector<std::pair<int, Answer>> answers;
   /// Replies held back, by when they go out, and the thread that sends them.

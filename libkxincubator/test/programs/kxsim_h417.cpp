@@ -14,7 +14,6 @@ using namespace kx::testsupport;
 int main(int argc, char** argv) {
   std::unique_ptr<H417Simulator> device;
   std::string address;
-  std::size_t logged = 0;
   return run_program(argc, argv, [&](const ProgramOptions& options) {
     address = options.bind_address;
     try {
@@ -24,6 +23,8 @@ int main(int argc, char** argv) {
       throw std::runtime_error(e.displayText());
     }
     if (!options.serial.empty()) device->set_value("GetDevSerial", "\"" + options.serial + "\"");
+    // Nothing but the wire log reads the bodies, which takes them out.
+    device->keep_records(!options.wire.empty());
     Program program;
     program.where = [&] { return address + ":" + device->port_text(); };
     // "set <method> <value JSON>", "mute" (HTTP 503 to every request), "unmute", "unplug" (ends).
@@ -41,9 +42,7 @@ int main(int argc, char** argv) {
     };
     program.new_frames = [&] {
       std::vector<std::string> frames;
-      const auto bodies = device->bodies();
-      for (; logged < bodies.size(); ++logged)
-        frames.push_back(hex(std::vector<std::uint8_t>(bodies[logged].begin(), bodies[logged].end())));
+      for (const auto& body : device->take_bodies()) frames.push_back(hex(std::vector<std::uint8_t>(body.begin(), body.end())));
       return frames;
     };
     return program;

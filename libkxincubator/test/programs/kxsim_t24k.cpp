@@ -11,9 +11,10 @@ using namespace kx::testsupport;
 
 int main(int argc, char** argv) {
   std::unique_ptr<T24kSimulator> device;
-  std::size_t logged = 0;
   return run_program(argc, argv, [&](const ProgramOptions& options) {
     device = std::make_unique<T24kSimulator>(options.bind_address, options.bind_port);
+    // Nothing but the wire log reads the requests, which takes them out.
+    device->keep_records(!options.wire.empty());
     if (!options.serial.empty()) {
       const std::uint32_t code = kx::device::incubator::t24k::code_from_serial(options.serial);
       device->set_float(12060, static_cast<float>(code / 65536));
@@ -24,8 +25,7 @@ int main(int argc, char** argv) {
     program.control = [&](const std::string& line) { return device->control(line); };
     program.new_frames = [&] {
       std::vector<std::string> frames;
-      const auto requests = device->requests();
-      for (; logged < requests.size(); ++logged) frames.push_back(hex(requests[logged]));
+      for (const auto& request : device->take_requests()) frames.push_back(hex(request));
       return frames;
     };
     return program;

@@ -148,18 +148,30 @@ void H417Simulator::set_http_status(int status) {
 int H417Simulator::count(const std::string& method) const {
   std::lock_guard<std::mutex> lock(mutex);
   const auto found = calls.find(method);
-  return found == calls.end() ? 0 : static_cast<int>(found->second.size());
+  return found == calls.end() ? 0 : static_cast<int>(found->second.count());
 }
 
 std::vector<std::string> H417Simulator::parameters(const std::string& method) const {
   std::lock_guard<std::mutex> lock(mutex);
   const auto found = calls.find(method);
-  return found == calls.end() ? std::vector<std::string>{} : found->second;
+  return found == calls.end() ? std::vector<std::string>{} : found->second.held();
 }
 
 std::vector<std::string> H417Simulator::bodies() const {
   std::lock_guard<std::mutex> lock(mutex);
-  return received;
+  return received.held();
+}
+
+std::vector<std::string> H417Simulator::take_bodies() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return received.take();
+}
+
+void H417Simulator::keep_records(bool keep) {
+  std::lock_guard<std::mutex> lock(mutex);
+  keeping = keep;
+  received.keep(keep);
+  for (auto& entry : calls) entry.second.keep(keep);
 }
 
 void H417Simulator::set_counting(const std::string& method) {
@@ -169,7 +181,7 @@ void H417Simulator::set_counting(const std::string& method) {
 
 std::string H417Simulator::handle(const std::string& body, int& status) {
   std::lock_guard<std::mutex> lock(mutex);
-  received.push_back(body);
+  received.add(body);
   Json::Value request;
   std::istringstream in(body);
   Json::CharReaderBuilder builder;
@@ -179,14 +191,17 @@ std::string H417Simulator::handle(const std::string& body, int& status) {
     return "{}";
   }
   const std::string method = request["method"].asString();
-  calls[method].push_back(request.isMember("params") ? compact(request["params"]) : "null");
+  const auto [entry, added] = calls.try_emplace(method);
+  if (added) entry->second.keep(keeping);
+  auto& of_method = entry->second;
+  of_method.add(request.isMember("params") ? compact(request["params"]) : "null");
   if (http_status != 0) {
     status = http_status;
     return "error";
   }
   if (!raw_body.empty()) return raw_body;
   if (counting.count(method) != 0)
-    results[method] = R"({"ErrorCode":0,"Value":")" + std::to_string(calls[method].size()) + R"("})";
+    results[method] = R"({"ErrorCode":0,"Value":")" + std::to_string(of_method.count()) + R"("})";
   std::string result;
   auto& waiting = queued[method];
   if (!waiting.empty()) {

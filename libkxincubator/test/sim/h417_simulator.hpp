@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kx/testsupport/sim_record.hpp"
+
 namespace Poco::Net {
 class HTTPServer;
 }
@@ -47,6 +49,11 @@ class H417Simulator {
   std::vector<std::string> parameters(const std::string& method) const;
   /// The request bodies received so far.
   std::vector<std::string> bodies() const;
+  /// The request bodies since the last call, which the simulator then lets go.
+  std::vector<std::string> take_bodies();
+  /// Whether bodies and parameters are kept for their readers (from the start); the counts of
+  /// calls are kept either way.
+  void keep_records(bool keep);
 
   std::string handle(const std::string& body, int& status);
 
@@ -55,8 +62,9 @@ class H417Simulator {
   std::map<std::string, std::string> results;
   std::set<std::string> counting;
   std::map<std::string, std::deque<std::string>> queued;
-  std::map<std::string, std::vector<std::string>> calls;
-  std::vector<std::string> received;
+  std::map<std::string, kx::testsupport::SimRecord<std::string>> calls;
+  kx::testsupport::SimRecord<std::string> received;
+  bool keeping = true;
   std::string raw_body;
   int http_status = 0;
   bool stores_nickname = false;

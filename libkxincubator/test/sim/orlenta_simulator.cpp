@@ -111,13 +111,13 @@ bool OrlentaSimulator::control(const std::string& text) {
 
 std::vector<std::string> OrlentaSimulator::commands() const {
   std::lock_guard<std::mutex> lock(mutex);
-  return received;
+  return received.held();
 }
 
 int OrlentaSimulator::count(const std::string& begin) const {
   std::lock_guard<std::mutex> lock(mutex);
   int n = 0;
-  for (const auto& command : received)
+  for (const auto& command : received.held())
     if (command.compare(0, begin.size(), begin) == 0) ++n;
   return n;
 }
@@ -125,6 +125,19 @@ int OrlentaSimulator::count(const std::string& begin) const {
 void OrlentaSimulator::clear_commands() {
   std::lock_guard<std::mutex> lock(mutex);
   received.clear();
+}
+
+std::vector<std::string> OrlentaSimulator::take_commands() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return received.take();
+}
+
+void OrlentaSimulator::keep_records(bool keep) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    received.keep(keep);
+  }
+  peer.keep_received(keep);
 }
 
 void OrlentaSimulator::set_counting(int number) {
@@ -162,7 +175,7 @@ void OrlentaSimulator::on_bytes(const std::string& chunk) {
     while ((end = pending.find("\r\n")) != std::string::npos) {
       const std::string command = pending.substr(0, end);
       pending.erase(0, end + 2);
-      received.push_back(command);
+      received.add(command);
       if (const auto found = counting.find(command.substr(0, command.find(' '))); found != counting.end()) {
         const int n = ++found->second % 1000;
         values[found->first] = std::to_string(n) + ".0 " + std::to_string(n) + ".5";

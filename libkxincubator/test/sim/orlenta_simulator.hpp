@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kx/testsupport/pty_peer.hpp"
+#include "kx/testsupport/sim_record.hpp"
 
 namespace kx::device::incubator::sim {
 
@@ -41,6 +42,10 @@ class OrlentaSimulator {
   /// How many received command lines begin with the text.
   int count(const std::string& begin) const;
   void clear_commands();
+  /// The command lines since the last call, which the simulator then lets go.
+  std::vector<std::string> take_commands();
+  /// Whether command lines and the line's bytes are kept for their readers (from the start).
+  void keep_records(bool keep);
 
  private:
   void on_bytes(const std::string& chunk);
@@ -49,7 +54,7 @@ class OrlentaSimulator {
   kx::testsupport::PtyPeer peer;
   mutable std::mutex mutex;
   std::string pending;
-  std::vector<std::string> received;
+  kx::testsupport::SimRecord<std::string> received;
   std::map<std::string, std::string> values;
   std::map<std::string, int> counting;
   std::map<std::string, std::vector<std::string>> letters;

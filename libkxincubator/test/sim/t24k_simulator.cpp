@@ -141,7 +141,17 @@ bool T24kSimulator::control(const std::string& line) {
 
 std::vector<std::vector<std::uint8_t>> T24kSimulator::requests() const {
   std::lock_guard<std::mutex> lock(mutex);
-  return frames;
+  return frames.held();
+}
+
+std::vector<std::vector<std::uint8_t>> T24kSimulator::take_requests() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return frames.take();
+}
+
+void T24kSimulator::keep_records(bool keep) {
+  std::lock_guard<std::mutex> lock(mutex);
+  frames.keep(keep);
 }
 
 void T24kSimulator::serve() {
@@ -173,7 +183,7 @@ void T24kSimulator::serve_client(int fd) {
     // The lock is held until written registers are stored, so a test that saw the reply
     // also sees the registers.
     std::lock_guard<std::mutex> lock(mutex);
-    frames.emplace_back(query, query + length);
+    frames.add(std::vector<std::uint8_t>(query, query + length));
     if (length >= 4 && query[1] == 3) {
       if (const auto found = counting.find((query[2] << 8) | query[3]); found != counting.end()) {
         const auto pair = registers::dcba_from_float(static_cast<float>(++found->second));

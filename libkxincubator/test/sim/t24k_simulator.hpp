@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kx/testsupport/sim_program.hpp"
+#include "kx/testsupport/sim_record.hpp"
 
 namespace kx::device::incubator::sim {
 
@@ -50,6 +51,10 @@ class T24kSimulator {
 
   /// The request frames received so far, in order.
   std::vector<std::vector<std::uint8_t>> requests() const;
+  /// The request frames since the last call, which the simulator then lets go.
+  std::vector<std::vector<std::uint8_t>> take_requests();
+  /// Whether request frames are kept for their readers (from the start).
+  void keep_records(bool keep);
 
  private:
   void serve();
@@ -64,7 +69,7 @@ class T24kSimulator {
   mutable std::mutex mutex;
   std::vector<std::uint16_t> registers;
   std::map<int, int> counting;
-  std::vector<std::vector<std::uint8_t>> frames;
+  kx::testsupport::SimRecord<std::vector<std::uint8_t>> frames;
   std::vector<std::uint8_t> raw_reply;
   std::vector<std::uint8_t> foreign_first;
   std::chrono::milliseconds foreign_gap{0};

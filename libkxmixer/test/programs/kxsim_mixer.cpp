@@ -40,8 +40,9 @@ int main(int argc, char** argv) {
                                            std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes");
         const std::string firmware = more("--fw", "3.5.0.0");
         check_firmware(firmware);
+        // Reports are recorded only for the wire log, which takes them out.
         simulator = std::make_unique<kx::device::mixer::test::MixerSimulator>(
-            socket, options.serial.empty() ? "9608XY1234" : options.serial, firmware);
+            socket, options.serial.empty() ? "9608XY1234" : options.serial, firmware, !options.wire.empty());
         kx::testsupport::Program program;
         program.where = [&] { return simulator->path(); };
         program.control = [&](const std::string& line) { return simulator->control(line); };

@@ -495,7 +495,7 @@ bool MixerSimulator::control(const std::string& line) {
     } else {
       known = false;
     }
-    if (known) {
+    if (known && state->recording) {
       state->frames.push_back("control " + line);
     }
   }

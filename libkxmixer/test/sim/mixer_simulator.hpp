@@ -39,7 +39,7 @@ namespace kx::device::mixer::test {
 ///   "unplug"          the connection is closed and no other accepted
 class MixerSimulator {
  public:
-  /// Reports are recorded for new_frames unless record is false.
+  /// Reports, exchanges and control lines are recorded for new_frames unless record is false.
   MixerSimulator(std::string socket_path, std::string serial, std::string firmware, bool record = true);
   ~MixerSimulator();
   MixerSimulator(const MixerSimulator&) = delete;

@@ -27,7 +27,6 @@ int main(int argc, char** argv) {
       arguments.push_back(argv[i]);
   }
   std::unique_ptr<ShakerSimulator> device;
-  std::size_t logged = 0;
   return run_program(
       static_cast<int>(arguments.size()), arguments.data(),
       [&](const ProgramOptions& options) {
@@ -44,6 +43,8 @@ int main(int argc, char** argv) {
         }
         device->set_silent("RN", no_rn);
         device->answer_any_line(any_line);
+        // Nothing but the wire log reads the lines, which takes them out.
+        device->keep_records(!options.wire.empty());
         std::string where = device->path();
         if (!options.link.empty()) {
           if (!device->line().claim_link(options.link)) throw std::runtime_error("cannot link " + options.link);
@@ -54,9 +55,8 @@ int main(int argc, char** argv) {
         program.control = [&](const std::string& line) { return device->control(line); };
         program.new_frames = [&] {
           std::vector<std::string> frames;
-          const auto lines = device->lines();
-          for (; logged < lines.size(); ++logged)
-            frames.push_back(hex(std::vector<std::uint8_t>(lines[logged].begin(), lines[logged].end())));
+          for (const auto& line : device->take_lines())
+            frames.push_back(hex(std::vector<std::uint8_t>(line.begin(), line.end())));
           return frames;
         };
         return program;

@@ -158,12 +158,25 @@ bool ShakerSimulator::control(const std::string& text) {
 
 std::vector<std::string> ShakerSimulator::lines() const {
   std::lock_guard<std::mutex> lock(mutex);
-  return received;
+  return received.held();
 }
 
 void ShakerSimulator::clear_lines() {
   std::lock_guard<std::mutex> lock(mutex);
   received.clear();
+}
+
+std::vector<std::string> ShakerSimulator::take_lines() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return received.take();
+}
+
+void ShakerSimulator::keep_records(bool keep) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    received.keep(keep);
+  }
+  peer.keep_received(keep);
 }
 
 void ShakerSimulator::apply_setter(const std::string& mnemonic, const std::vector<std::string>& arguments) {
@@ -257,7 +270,7 @@ void ShakerSimulator::on_bytes(const std::string& chunk) {
     while ((end = pending.find('\r')) != std::string::npos) {
       const std::string line = pending.substr(0, end + 1);
       pending.erase(0, end + 1);
-      received.push_back(line);
+      received.add(line);
       if (!any_line && (peer.baud_rate() != 9600 || !peer.software_flow_control())) continue;
       out += answer(line);
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kx/testsupport/pty_peer.hpp"
+#include "kx/testsupport/sim_record.hpp"
 
 namespace kx::device::shaker::sim {
 
@@ -57,6 +58,10 @@ class ShakerSimulator {
   /// The command lines received so far, each with its CR.
   std::vector<std::string> lines() const;
   void clear_lines();
+  /// The command lines since the last call, which the simulator then lets go.
+  std::vector<std::string> take_lines();
+  /// Whether command lines and the line's bytes are kept for their readers (from the start).
+  void keep_records(bool keep);
 
  private:
   void on_bytes(const std::string& chunk);
@@ -67,7 +72,7 @@ class ShakerSimulator {
   kx::testsupport::PtyPeer peer;
   mutable std::mutex mutex;
   std::string pending;
-  std::vector<std::string> received;
+  kx::testsupport::SimRecord<std::string> received;
   std::map<std::string, std::vector<std::string>> fields;
   std::map<std::pair<unsigned, unsigned>, std::vector<std::string>> steps;
   std::set<std::string> silent;

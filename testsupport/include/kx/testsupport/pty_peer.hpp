@@ -43,6 +43,10 @@ class PtyPeer {
   std::string received() const;
   /// Forgets what was received so far.
   void clear_received();
+  /// Whether received() collects what comes (from the start); off, what it holds is forgotten
+  /// and nothing is collected: for a simulator whose handler takes every chunk and whose bytes
+  /// nobody reads.
+  void keep_received(bool keep);
   /// Waits until received() holds at least count bytes; false at the deadline.
   bool wait_received(std::size_t count,
                      std::chrono::milliseconds deadline = std::chrono::seconds(5)) const;
@@ -69,6 +73,7 @@ class PtyPeer {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::string collected;
+  bool collecting = true;
   bool closed = false;
 };
 
