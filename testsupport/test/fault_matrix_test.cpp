@@ -211,19 +211,26 @@ class LineDevice {
 
 // A line that numbers its requests and reads the device's answers: out of step for a window after
 // a failure, it passes over answers that are not its own; in step it takes the first that comes.
+/// A line to the proxy on the loopback port.
+int connect_to_proxy(unsigned short port) {
+  const int line = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (line < 0 || ::connect(line, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (line >= 0) ::close(line);
+    throw std::runtime_error("cannot connect to the proxy");
+  }
+  return line;
+}
+
 class WindowLink : public fm::Link {
  public:
   static constexpr std::chrono::milliseconds TIMEOUT = 50ms;
 
   WindowLink(LineDevice& device, std::chrono::milliseconds window) : device(device), window(window) {
-    line = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(relay.port());
-    if (::connect(line, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("cannot connect to the proxy");
-    }
+    line = connect_to_proxy(relay.port());
   }
   ~WindowLink() override { ::close(line); }
 
@@ -339,14 +346,7 @@ class PairingLink : public fm::Link {
   enum Flaw { none, takes_later_copy, takes_reply_with_bytes_behind, long_timeout, fails_on_waiting_bytes };
 
   PairingLink(LineDevice& device, Flaw flaw) : device(device), flaw(flaw) {
-    line = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(relay.port());
-    if (::connect(line, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("cannot connect to the proxy");
-    }
+    line = connect_to_proxy(relay.port());
   }
   ~PairingLink() override { ::close(line); }
   PairingLink(const PairingLink&) = delete;
