@@ -63,10 +63,7 @@ void OrlentaDevice::drop_waiting() {
   if (connection->discard_input()) dropped_late_bytes();
 }
 
-void OrlentaDevice::dropped_late_bytes() {
-  if (sync.in_step()) sync.failed();
-  sync.drained();
-}
+void OrlentaDevice::dropped_late_bytes() { sync.stray_drained(); }
 
 void OrlentaDevice::wait_a_moment() { std::this_thread::sleep_for(std::min(timings.pause, time_left())); }
 

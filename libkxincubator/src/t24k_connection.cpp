@@ -124,10 +124,7 @@ void T24kConnection::exchange_once(const std::uint8_t* request, std::size_t size
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     fail_with(errno);
   }
-  if (drained) {
-    if (sync.in_step()) sync.failed();
-    sync.drained();
-  }
+  if (drained) sync.stray_drained();
   std::size_t sent = 0;
   while (sent < size) {
     const ssize_t n = ::send(socket_fd, request + sent, size - sent, MSG_NOSIGNAL);
