@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -456,6 +457,7 @@ class PairingLink : public fm::Link {
       return failed("bytes before request " + own);
     }
     drain(line, buffer);
+    if (first_late && attempt == 1) placed_at = Clock::now();
     const std::string request = own + "\n";
     if (::send(line, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
       return {Ended::lost, "send"};
@@ -480,6 +482,25 @@ class PairingLink : public fm::Link {
     return outcome;
   }
 
+  /// Whether the first attempt's placed exchange met the late reply as placed: its request before
+  /// the late reply went on, the device's own answer on the planned side of it and within the gap.
+  /// A loaded machine can miss the placing (a sleep that overruns, an answer that goes late).
+  bool placed_as_planned() const {
+    if (!placed || !placed_at) return true;
+    const auto held = relay.held_replies();
+    if (held.empty() || !held.front().sent) return false;
+    const auto late = *held.front().sent;
+    const auto records = relay.traffic();
+    std::size_t i = 0;
+    while (i < records.size() && !(records[i].from_program && records[i].time >= *placed_at)) ++i;
+    if (i == records.size() || records[i].time >= late) return false;
+    while (i < records.size() && (records[i].from_program || records[i].held_since)) ++i;
+    if (i == records.size()) return false;
+    const auto own = records[i].time;
+    const bool own_first = placed->delay < placed->lead;
+    return (own < late) == own_first && (own < late ? late - own : own - late) <= GAP;
+  }
+
   /// The device has begun an answer to every request, and what passed the proxy last is out.
   bool answered() const {
     const auto records = relay.traffic();
@@ -498,7 +519,8 @@ class PairingLink : public fm::Link {
   }
 
   LineDevice& device;
-  TcpFaultProxy relay{"127.0.0.1", device.port()};
+  /// The device sends each answer whole: 5 ms of quiet part two replies.
+  TcpFaultProxy relay{"127.0.0.1", device.port(), 5ms};
 
  private:
   static fm::Outcome judged(const std::string& answer, const std::string& own) {
@@ -560,6 +582,7 @@ class PairingLink : public fm::Link {
   Clock::time_point doubt_until = Clock::now() + 10 * TIMEOUT;
   Clock::duration stalled{0};
   int placed_in = 0;
+  std::optional<Clock::time_point> placed_at;
 };
 
 // Each explanation that makes a failed row the machine's stays out of a link's own fault, judged
@@ -605,34 +628,43 @@ TEST(FaultMatrixHarness, ExplanationsNeverCoverAFaultyLink) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LineDevice device;
-    L link(device, c.flaw);
-    link.placed = c.placed;
-    link.placed_later = c.placed_later;
-    link.stalled_attempts = c.stalled_attempts;
-    link.stall = c.stall;
-    link.lockstep = c.lockstep;
-    link.slow_late_attempts = c.slow_late_attempts;
-    link.allowed_failures = c.allowed_failures;
-    const fm::Row row{"late",
-                      [&](fm::Link& l) {
-                        ++link.attempt;
-                        fm::late(1.5)(l);
-                      },
-                      Ended::failed, 1.5};
-    const std::string failures = failures_of([&] { fm::run_case(link, row); });
-    EXPECT_EQ(failures.find("did not happen as planned"), std::string::npos) << failures;
-    if (*c.says != '\0') {
-      EXPECT_NE(failures.find(c.says), std::string::npos) << failures;
-      EXPECT_EQ(link.attempt, 1) << "run again: " << failures;
-      continue;
-    }
-    EXPECT_EQ(failures, "");
-    // Where the machine broke the plan in the first attempt, the row ran again.
-    const bool broken = (!link.faulted_own.empty() && link.faulted_own.front() == 1) ||
-                        (!link.placed_foreign.empty() && link.placed_foreign.front() == 1);
-    if (broken) {
-      EXPECT_EQ(link.attempt, 2);
+    // A flaw shows only where the exchange met the late reply as placed: tried again (up to three
+    // times) where the machine missed the placing.
+    for (int tries = 1;; ++tries) {
+      LineDevice device;
+      L link(device, c.flaw);
+      link.placed = c.placed;
+      link.placed_later = c.placed_later;
+      link.stalled_attempts = c.stalled_attempts;
+      link.stall = c.stall;
+      link.lockstep = c.lockstep;
+      link.slow_late_attempts = c.slow_late_attempts;
+      link.allowed_failures = c.allowed_failures;
+      const fm::Row row{"late",
+                        [&](fm::Link& l) {
+                          ++link.attempt;
+                          fm::late(1.5)(l);
+                        },
+                        Ended::failed, 1.5};
+      const std::string failures = failures_of([&] { fm::run_case(link, row); });
+      if (*c.says != '\0' && !link.placed_as_planned() && tries < 3) {
+        std::cout << "[ again    ] " << c.name << ": the exchange missed the late reply's placing\n" << failures;
+        continue;
+      }
+      EXPECT_EQ(failures.find("did not happen as planned"), std::string::npos) << failures;
+      if (*c.says != '\0') {
+        EXPECT_NE(failures.find(c.says), std::string::npos) << failures;
+        EXPECT_EQ(link.attempt, 1) << "run again: " << failures;
+        break;
+      }
+      EXPECT_EQ(failures, "");
+      // Where the machine broke the plan in the first attempt, the row ran again.
+      const bool broken = (!link.faulted_own.empty() && link.faulted_own.front() == 1) ||
+                          (!link.placed_foreign.empty() && link.placed_foreign.front() == 1);
+      if (broken) {
+        EXPECT_EQ(link.attempt, 2);
+      }
+      break;
     }
   }
 }
@@ -833,9 +865,9 @@ TEST(FaultMatrixHarness, WarningsBeyondThePlanAreTheServicesUnlessTheirPassesWer
       {"warns twice for one cause, a read answered too late in every attempt", LineService::warns_twice, 3,
        std::nullopt, "warnings while the fault lasts: 3, not 1", 1},
       {"sound, the second answer after the pause", LineService::none, 0, 90ms, "", 1},
-      // The copy goes 34 ms after the answer: a reply of its own beyond the proxy's 20 ms reply gap,
+      // The copy goes 22 ms after the answer: a reply of its own beyond the proxy's 5 ms reply gap,
       // within the line's 40 ms pause (met there, or past it and taken as a single answer).
-      {"sound, the second answer in the pause", LineService::none, 0, 34ms, "", 1},
+      {"sound, the second answer in the pause", LineService::none, 0, 22ms, "", 1},
       {"warns twice, the second answer after the pause", LineService::warns_twice, 0, 90ms,
        "no pass shows a second reply within the line's quiet gap", 1},
   };
