@@ -138,6 +138,8 @@ class LineDevice {
     std::lock_guard<std::mutex> lock(mutex);
     slow = by;
   }
+  /// How much later than due a copy went, at most.
+  std::chrono::steady_clock::duration copy_lateness() const { return copy_late; }
   /// The next answer goes twice, the copy this long after it.
   void twice_next(std::chrono::milliseconds apart) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -180,20 +182,26 @@ class LineDevice {
             delay = std::exchange(slow, std::chrono::milliseconds(0));
             copy = std::exchange(copy_after, std::nullopt);
           }
-          due.emplace(Clock::now() + delay, Answer{buffer.substr(0, end + 1), copy});
+          due.emplace(Clock::now() + delay, Answer{buffer.substr(0, end + 1), copy, false});
           scheduled = due.size();
           buffer.erase(0, end + 1);
         }
       }
       while (!due.empty() && due.begin()->first <= Clock::now()) {
         Answer answer = std::move(due.begin()->second);
+        const auto due_at = due.begin()->first;
         due.erase(due.begin());
         if (client >= 0) {
           const ssize_t n = ::send(client, answer.bytes.data(), answer.bytes.size(), MSG_NOSIGNAL);
           if (n > 0) sent_bytes += static_cast<std::size_t>(n);
         }
         // The copy is timed from when the answer went, however late that was.
-        if (answer.copy_after) due.emplace(Clock::now() + *answer.copy_after, Answer{std::move(answer.bytes), std::nullopt});
+        const auto went = Clock::now();
+        if (answer.copy_after) {
+          due.emplace(went + *answer.copy_after, Answer{std::move(answer.bytes), std::nullopt, true});
+        } else if (answer.copy) {
+          copy_late = std::max(copy_late.load(), went - due_at);
+        }
       }
       scheduled = due.size();
     }
@@ -210,10 +218,12 @@ class LineDevice {
     std::string bytes;
     /// It goes again this long after it went.
     std::optional<std::chrono::milliseconds> copy_after;
+    bool copy = false;
   };
   std::multimap<Clock::time_point, Answer> due;
   std::atomic<std::size_t> scheduled{0};
   std::atomic<std::size_t> sent_bytes{0};
+  std::atomic<Clock::duration> copy_late{Clock::duration::zero()};
   std::thread thread;
 };
 
@@ -873,17 +883,28 @@ TEST(FaultMatrixHarness, WarningsBeyondThePlanAreTheServicesUnlessTheirPassesWer
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LineService service(c.flaw);
-    service.slow_attempts = c.slow_attempts;
-    const fm::ServiceRow row = service.row(c.copy_after);
-    const std::string failures = failures_of([&] { fm::run_service_case(service, row); });
-    EXPECT_EQ(failures.find("did not happen as planned"), std::string::npos) << failures;
-    if (*c.says == '\0') {
-      EXPECT_EQ(failures, "");
-    } else {
-      EXPECT_NE(failures.find(c.says), std::string::npos) << failures;
+    // A copy that went later than planned meets the line where the machine put it: such a try
+    // shows nothing of the case, and runs again (up to three times).
+    for (int tries = 1;; ++tries) {
+      LineService service(c.flaw);
+      service.slow_attempts = c.slow_attempts;
+      const fm::ServiceRow row = service.row(c.copy_after);
+      const std::string failures = failures_of([&] { fm::run_service_case(service, row); });
+      if (c.copy_after && service.device.copy_lateness() > 5ms && tries < 3) {
+        std::cout << "[ again    ] " << c.name << ": the copy went "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(service.device.copy_lateness()).count()
+                  << " ms late\n" << failures;
+        continue;
+      }
+      EXPECT_EQ(failures.find("did not happen as planned"), std::string::npos) << failures;
+      if (*c.says == '\0') {
+        EXPECT_EQ(failures, "");
+      } else {
+        EXPECT_NE(failures.find(c.says), std::string::npos) << failures;
+      }
+      EXPECT_EQ(service.attempt, c.attempts) << failures;
+      break;
     }
-    EXPECT_EQ(service.attempt, c.attempts) << failures;
   }
 }
 
