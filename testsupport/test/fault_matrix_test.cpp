@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -137,6 +138,8 @@ class LineDevice {
     std::lock_guard<std::mutex> lock(mutex);
     slow = by;
   }
+  /// How much later than due a copy went, at most.
+  std::chrono::steady_clock::duration copy_lateness() const { return copy_late; }
   /// The next answer goes twice, the copy this long after it.
   void twice_next(std::chrono::milliseconds apart) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -179,18 +182,26 @@ class LineDevice {
             delay = std::exchange(slow, std::chrono::milliseconds(0));
             copy = std::exchange(copy_after, std::nullopt);
           }
-          due.emplace(Clock::now() + delay, buffer.substr(0, end + 1));
-          if (copy) due.emplace(Clock::now() + delay + *copy, buffer.substr(0, end + 1));
+          due.emplace(Clock::now() + delay, Answer{buffer.substr(0, end + 1), copy, false});
           scheduled = due.size();
           buffer.erase(0, end + 1);
         }
       }
       while (!due.empty() && due.begin()->first <= Clock::now()) {
+        Answer answer = std::move(due.begin()->second);
+        const auto due_at = due.begin()->first;
+        due.erase(due.begin());
         if (client >= 0) {
-          const ssize_t n = ::send(client, due.begin()->second.data(), due.begin()->second.size(), MSG_NOSIGNAL);
+          const ssize_t n = ::send(client, answer.bytes.data(), answer.bytes.size(), MSG_NOSIGNAL);
           if (n > 0) sent_bytes += static_cast<std::size_t>(n);
         }
-        due.erase(due.begin());
+        // The copy is timed from when the answer went, however late that was.
+        const auto went = Clock::now();
+        if (answer.copy_after) {
+          due.emplace(went + *answer.copy_after, Answer{std::move(answer.bytes), std::nullopt, true});
+        } else if (answer.copy) {
+          copy_late = std::max(copy_late.load(), went - due_at);
+        }
       }
       scheduled = due.size();
     }
@@ -203,14 +214,19 @@ class LineDevice {
   std::mutex mutex;
   std::chrono::milliseconds slow{0};
   std::optional<std::chrono::milliseconds> copy_after;
-  std::multimap<Clock::time_point, std::string> due;
+  struct Answer {
+    std::string bytes;
+    /// It goes again this long after it went.
+    std::optional<std::chrono::milliseconds> copy_after;
+    bool copy = false;
+  };
+  std::multimap<Clock::time_point, Answer> due;
   std::atomic<std::size_t> scheduled{0};
   std::atomic<std::size_t> sent_bytes{0};
+  std::atomic<Clock::duration> copy_late{Clock::duration::zero()};
   std::thread thread;
 };
 
-// A line that numbers its requests and reads the device's answers: out of step for a window after
-// a failure, it passes over answers that are not its own; in step it takes the first that comes.
 /// A line to the proxy on the loopback port.
 int connect_to_proxy(unsigned short port) {
   const int line = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -225,12 +241,49 @@ int connect_to_proxy(unsigned short port) {
   return line;
 }
 
+/// Until the proxy's connection to the device stands: an answer to a request of its own (0) is back,
+/// so that no row's first exchange waits for the connection.
+void await_device_through(int line) {
+  if (::send(line, "0\n", 2, MSG_NOSIGNAL) != 2) throw std::runtime_error("cannot send to the proxy");
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (answer.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{line, POLLIN, 0};
+    char chunk[64];
+    ssize_t n = 0;
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0 ||
+        (n = ::recv(line, chunk, sizeof chunk, 0)) <= 0) {
+      throw std::runtime_error("no answer through the proxy");
+    }
+    answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  if (answer != "0\n") throw std::runtime_error("answer through the proxy: " + answer);
+}
+
+/// What waits on the line and in its buffer is thrown away.
+void drain(int line, std::string& buffer) {
+  char chunk[256];
+  while (::recv(line, chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
+  }
+  buffer.clear();
+}
+
+// A line that numbers its requests and reads the device's answers: it passes over answers waiting
+// before a request; out of step for a window after a failure, it passes over answers that are not
+// its own; in step it takes the first that comes.
 class WindowLink : public fm::Link {
  public:
   static constexpr std::chrono::milliseconds TIMEOUT = 50ms;
 
   WindowLink(LineDevice& device, std::chrono::milliseconds window) : device(device), window(window) {
     line = connect_to_proxy(relay.port());
+    try {
+      await_device_through(line);
+    } catch (...) {
+      ::close(line);
+      throw;
+    }
   }
   ~WindowLink() override { ::close(line); }
 
@@ -244,6 +297,7 @@ class WindowLink : public fm::Link {
       --slow_befores;
       device.slow_next(2 * TIMEOUT);
     }
+    if (drains) drain(line, buffer);
     const std::string own = std::to_string(++sent);
     const std::string request = own + "\n";
     if (::send(line, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
@@ -275,6 +329,8 @@ class WindowLink : public fm::Link {
   LineDevice& device;
   TcpFaultProxy relay{"127.0.0.1", device.port()};
   std::chrono::milliseconds window;
+  /// Answers waiting before a request are passed over as late (off: it takes them as they come).
+  bool drains = true;
   int slow_befores = 0;
 
  private:
@@ -293,26 +349,28 @@ TEST(FaultMatrixHarness, LinkRowsRunAgainOnlyWhenThePlannedFaultDidNotHappenAsPl
     double late_by;
     Endings ends;
     std::chrono::milliseconds window;  // out of step after a failure
+    bool drains;                       // passes over answers waiting before a request
     int slow_arms;                     // attempts whose faulted reply the device begins 0.8 T late
     int slow_befores;                  // attempts whose exchange before the fault it answers 2 T late
     int attempts;                      // how many times the row armed its fault
     const char* says;                  // in the failures; empty: none
     bool off_plan;                     // the failures say the plan was broken every time
   } cases[] = {
-      {"late reply refused within the window", 3, Ended::failed, 4 * T, 0, 0, 1, "", false},
-      {"late reply taken on plan", 3, Ended::failed, T, 0, 0, 1, "while the reply is late ended foreign", false},
+      {"late reply refused within the window", 3, Ended::failed, 4 * T, true, 0, 0, 1, "", false},
+      {"late reply taken on plan", 3, Ended::failed, T, false, 0, 0, 1, "while the reply is late ended foreign", false},
       // The device's delay makes a reply planned within the time-out come after it.
-      {"reply within the time-out off plan once", 0.5, Ended::own, 4 * T, 1, 0, 2, "", false},
-      {"reply within the time-out off plan every time", 0.5, Ended::own, 4 * T, 3, 0, 3,
+      {"reply within the time-out off plan once", 0.5, Ended::own, 4 * T, true, 1, 0, 2, "", false},
+      {"reply within the time-out off plan every time", 0.5, Ended::own, 4 * T, true, 3, 0, 3,
        "the faulted exchange ended failed", true},
-      {"device late before the fault once", 3, Ended::failed, 4 * T, 0, 1, 1, "", false},
-      {"device late before the fault every time", 3, Ended::failed, 4 * T, 0, 3, 0,
+      {"device late before the fault once", 3, Ended::failed, 4 * T, true, 0, 1, 1, "", false},
+      {"device late before the fault every time", 3, Ended::failed, 4 * T, true, 0, 3, 0,
        "the exchange before the fault ended failed", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LineDevice device;
     WindowLink link(device, c.window);
+    link.drains = c.drains;
     link.slow_befores = c.slow_befores;
     int arms = 0;
     const fm::Row row{"late",
@@ -347,6 +405,12 @@ class PairingLink : public fm::Link {
 
   PairingLink(LineDevice& device, Flaw flaw) : device(device), flaw(flaw) {
     line = connect_to_proxy(relay.port());
+    try {
+      await_device_through(line);
+    } catch (...) {
+      ::close(line);
+      throw;
+    }
   }
   ~PairingLink() override { ::close(line); }
   PairingLink(const PairingLink&) = delete;
@@ -399,10 +463,11 @@ class PairingLink : public fm::Link {
     if (first_late && attempt <= slow_late_attempts) device.slow_next(2 * TIMEOUT);
     const std::string own = std::to_string(++sent);
     if (flaw == fails_on_waiting_bytes && waiting()) {
-      drain();
+      drain(line, buffer);
       return failed("bytes before request " + own);
     }
-    drain();
+    drain(line, buffer);
+    if (first_late && attempt == 1) placed_at = Clock::now();
     const std::string request = own + "\n";
     if (::send(line, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
       return {Ended::lost, "send"};
@@ -427,6 +492,25 @@ class PairingLink : public fm::Link {
     return outcome;
   }
 
+  /// Whether the first attempt's placed exchange met the late reply as placed: its request before
+  /// the late reply went on, the device's own answer on the planned side of it and within the gap.
+  /// A loaded machine can miss the placing (a sleep that overruns, an answer that goes late).
+  bool placed_as_planned() const {
+    if (!placed || !placed_at) return true;
+    const auto held = relay.held_replies();
+    if (held.empty() || !held.front().sent) return false;
+    const auto late = *held.front().sent;
+    const auto records = relay.traffic();
+    std::size_t i = 0;
+    while (i < records.size() && !(records[i].from_program && records[i].time >= *placed_at)) ++i;
+    if (i == records.size() || records[i].time >= late) return false;
+    while (i < records.size() && (records[i].from_program || records[i].held_since)) ++i;
+    if (i == records.size()) return false;
+    const auto own = records[i].time;
+    const bool own_first = placed->delay < placed->lead;
+    return (own < late) == own_first && (own < late ? late - own : own - late) <= GAP;
+  }
+
   /// The device has begun an answer to every request, and what passed the proxy last is out.
   bool answered() const {
     const auto records = relay.traffic();
@@ -445,7 +529,8 @@ class PairingLink : public fm::Link {
   }
 
   LineDevice& device;
-  TcpFaultProxy relay{"127.0.0.1", device.port()};
+  /// The device sends each answer whole: 5 ms of quiet part two replies.
+  TcpFaultProxy relay{"127.0.0.1", device.port(), 5ms};
 
  private:
   static fm::Outcome judged(const std::string& answer, const std::string& own) {
@@ -473,12 +558,6 @@ class PairingLink : public fm::Link {
   bool waiting() {
     pollfd ready{line, POLLIN, 0};
     return !buffer.empty() || ::poll(&ready, 1, 0) > 0;
-  }
-  void drain() {
-    char chunk[256];
-    while (::recv(line, chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
-    }
-    buffer.clear();
   }
   /// Bytes in the buffer or on the line within the time.
   bool bytes_within(std::chrono::milliseconds time) {
@@ -513,6 +592,7 @@ class PairingLink : public fm::Link {
   Clock::time_point doubt_until = Clock::now() + 10 * TIMEOUT;
   Clock::duration stalled{0};
   int placed_in = 0;
+  std::optional<Clock::time_point> placed_at;
 };
 
 // Each explanation that makes a failed row the machine's stays out of a link's own fault, judged
@@ -558,34 +638,43 @@ TEST(FaultMatrixHarness, ExplanationsNeverCoverAFaultyLink) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LineDevice device;
-    L link(device, c.flaw);
-    link.placed = c.placed;
-    link.placed_later = c.placed_later;
-    link.stalled_attempts = c.stalled_attempts;
-    link.stall = c.stall;
-    link.lockstep = c.lockstep;
-    link.slow_late_attempts = c.slow_late_attempts;
-    link.allowed_failures = c.allowed_failures;
-    const fm::Row row{"late",
-                      [&](fm::Link& l) {
-                        ++link.attempt;
-                        fm::late(1.5)(l);
-                      },
-                      Ended::failed, 1.5};
-    const std::string failures = failures_of([&] { fm::run_case(link, row); });
-    EXPECT_EQ(failures.find("did not happen as planned"), std::string::npos) << failures;
-    if (*c.says != '\0') {
-      EXPECT_NE(failures.find(c.says), std::string::npos) << failures;
-      EXPECT_EQ(link.attempt, 1) << "run again: " << failures;
-      continue;
-    }
-    EXPECT_EQ(failures, "");
-    // Where the machine broke the plan in the first attempt, the row ran again.
-    const bool broken = (!link.faulted_own.empty() && link.faulted_own.front() == 1) ||
-                        (!link.placed_foreign.empty() && link.placed_foreign.front() == 1);
-    if (broken) {
-      EXPECT_EQ(link.attempt, 2);
+    // A flaw shows only where the exchange met the late reply as placed: tried again (up to three
+    // times) where the machine missed the placing.
+    for (int tries = 1;; ++tries) {
+      LineDevice device;
+      L link(device, c.flaw);
+      link.placed = c.placed;
+      link.placed_later = c.placed_later;
+      link.stalled_attempts = c.stalled_attempts;
+      link.stall = c.stall;
+      link.lockstep = c.lockstep;
+      link.slow_late_attempts = c.slow_late_attempts;
+      link.allowed_failures = c.allowed_failures;
+      const fm::Row row{"late",
+                        [&](fm::Link& l) {
+                          ++link.attempt;
+                          fm::late(1.5)(l);
+                        },
+                        Ended::failed, 1.5};
+      const std::string failures = failures_of([&] { fm::run_case(link, row); });
+      if (*c.says != '\0' && !link.placed_as_planned() && tries < 3) {
+        std::cout << "[ again    ] " << c.name << ": the exchange missed the late reply's placing\n" << failures;
+        continue;
+      }
+      EXPECT_EQ(failures.find("did not happen as planned"), std::string::npos) << failures;
+      if (*c.says != '\0') {
+        EXPECT_NE(failures.find(c.says), std::string::npos) << failures;
+        EXPECT_EQ(link.attempt, 1) << "run again: " << failures;
+        break;
+      }
+      EXPECT_EQ(failures, "");
+      // Where the machine broke the plan in the first attempt, the row ran again.
+      const bool broken = (!link.faulted_own.empty() && link.faulted_own.front() == 1) ||
+                          (!link.placed_foreign.empty() && link.placed_foreign.front() == 1);
+      if (broken) {
+        EXPECT_EQ(link.attempt, 2);
+      }
+      break;
     }
   }
 }
@@ -786,23 +875,36 @@ TEST(FaultMatrixHarness, WarningsBeyondThePlanAreTheServicesUnlessTheirPassesWer
       {"warns twice for one cause, a read answered too late in every attempt", LineService::warns_twice, 3,
        std::nullopt, "warnings while the fault lasts: 3, not 1", 1},
       {"sound, the second answer after the pause", LineService::none, 0, 90ms, "", 1},
-      {"sound, the second answer in the pause", LineService::none, 0, 30ms, "", 1},
+      // The copy goes 22 ms after the answer: a reply of its own beyond the proxy's 5 ms reply gap,
+      // within the line's 40 ms pause (met there, or past it and taken as a single answer).
+      {"sound, the second answer in the pause", LineService::none, 0, 22ms, "", 1},
       {"warns twice, the second answer after the pause", LineService::warns_twice, 0, 90ms,
        "no pass shows a second reply within the line's quiet gap", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LineService service(c.flaw);
-    service.slow_attempts = c.slow_attempts;
-    const fm::ServiceRow row = service.row(c.copy_after);
-    const std::string failures = failures_of([&] { fm::run_service_case(service, row); });
-    EXPECT_EQ(failures.find("did not happen as planned"), std::string::npos) << failures;
-    if (*c.says == '\0') {
-      EXPECT_EQ(failures, "");
-    } else {
-      EXPECT_NE(failures.find(c.says), std::string::npos) << failures;
+    // A copy that went later than planned meets the line where the machine put it: such a try
+    // shows nothing of the case, and runs again (up to three times).
+    for (int tries = 1;; ++tries) {
+      LineService service(c.flaw);
+      service.slow_attempts = c.slow_attempts;
+      const fm::ServiceRow row = service.row(c.copy_after);
+      const std::string failures = failures_of([&] { fm::run_service_case(service, row); });
+      if (c.copy_after && service.device.copy_lateness() > 5ms && tries < 3) {
+        std::cout << "[ again    ] " << c.name << ": the copy went "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(service.device.copy_lateness()).count()
+                  << " ms late\n" << failures;
+        continue;
+      }
+      EXPECT_EQ(failures.find("did not happen as planned"), std::string::npos) << failures;
+      if (*c.says == '\0') {
+        EXPECT_EQ(failures, "");
+      } else {
+        EXPECT_NE(failures.find(c.says), std::string::npos) << failures;
+      }
+      EXPECT_EQ(service.attempt, c.attempts) << failures;
+      break;
     }
-    EXPECT_EQ(service.attempt, c.attempts) << failures;
   }
 }
 
