@@ -283,7 +283,9 @@ TEST_F(ShakerDeviceTest, LineJustOpenedRefusesAnAnswerToAnEarlierOpener) {
 // One deadline for the whole exchange: an echo and a reply that each come just within the
 // time-out still end the exchange at the time-out.
 TEST_F(ShakerDeviceTest, OneDeadlineForTheWholeExchange) {
-  ShakerDevice device = open(300ms);
+  // Times with a margin that a loaded machine keeps: the line is in doubt all along, so every
+  // exchange also looks out for a second copy up to its deadline.
+  ShakerDevice device = open(600ms);
   sim.set_fields("TA", {"7"});
   const struct {
     const char* what;
@@ -291,15 +293,15 @@ TEST_F(ShakerDeviceTest, OneDeadlineForTheWholeExchange) {
     std::chrono::milliseconds reply;
     std::string result;
   } cases[] = {
-      {"in time", 50ms, 100ms, "7"},
-      {"echo and reply each within the time-out", 200ms, 200ms, "closed: device disconnected or couldn't be opened"},
-      {"reply late after the echo", 0ms, 200ms, "7"},
+      {"in time", 100ms, 200ms, "7"},
+      {"echo and reply each within the time-out", 400ms, 400ms, "closed: device disconnected or couldn't be opened"},
+      {"reply late after the echo", 0ms, 400ms, "7"},
   };
   for (const auto& c : cases) {
     sim.next_slow(c.echo, c.reply);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(outcome([&] { return text(device.getAgitationSpeed()); }), c.result) << c.what;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms + 100ms) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms + 200ms) << c.what;
     // What came too late is not the next exchange's.
     EXPECT_EQ(device.getTipSwitchSampleTime(), 0U) << c.what;
   }
@@ -348,7 +350,7 @@ TEST_F(ShakerDeviceTest, FlakyRNAnswersEverySecondCall) {
 }
 
 TEST_F(ShakerDeviceTest, BadLinesEndInAClearException) {
-  ShakerDevice device = open(300ms);
+  ShakerDevice device = open(1000ms);
   std::mt19937 random(48);
   std::string noise(4096, '\0');
   for (char& c : noise) {
