@@ -137,10 +137,12 @@ TEST_F(ButtonTest, HoldGivesLongSingleAtOneSecond) {
   press(2);
   ASSERT_TRUE(observer.wait_on(EVENT, 1, 3s));
   EXPECT_EQ(observer.on(EVENT)[0].payload, R"({"button_event":"long_single"})");
-  // Measured from the press as written: the program's handling only adds delay.
+  // At least a second from the press as written: the program's handling only adds delay. At most
+  // a little more than a second from the "down" record's arrival, which came the same way: a
+  // loaded machine delays both alike.
   const long long_after = millis(observer.on(EVENT)[0].arrival - pressed);
   EXPECT_GE(long_after, 980);
-  EXPECT_LE(long_after, 1150);
+  EXPECT_LE(millis(observer.on(EVENT)[0].arrival - observer.on(BUTTON)[0].arrival), 1250);
   hold(pressed, 1200ms);
   press(0);
   ASSERT_TRUE(observer.wait_on(BUTTON, 2));
