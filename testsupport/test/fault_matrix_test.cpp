@@ -261,6 +261,18 @@ void await_device_through(int line) {
   if (answer != "0\n") throw std::runtime_error("answer through the proxy: " + answer);
 }
 
+/// A line to the proxy once the proxy's connection to the device stands.
+int line_to_device(unsigned short port) {
+  const int line = connect_to_proxy(port);
+  try {
+    await_device_through(line);
+  } catch (...) {
+    ::close(line);
+    throw;
+  }
+  return line;
+}
+
 /// What waits on the line and in its buffer is thrown away.
 void drain(int line, std::string& buffer) {
   char chunk[256];
@@ -277,13 +289,7 @@ class WindowLink : public fm::Link {
   static constexpr std::chrono::milliseconds TIMEOUT = 50ms;
 
   WindowLink(LineDevice& device, std::chrono::milliseconds window) : device(device), window(window) {
-    line = connect_to_proxy(relay.port());
-    try {
-      await_device_through(line);
-    } catch (...) {
-      ::close(line);
-      throw;
-    }
+    line = line_to_device(relay.port());
   }
   ~WindowLink() override { ::close(line); }
 
@@ -404,13 +410,7 @@ class PairingLink : public fm::Link {
   enum Flaw { none, takes_later_copy, takes_reply_with_bytes_behind, long_timeout, fails_on_waiting_bytes };
 
   PairingLink(LineDevice& device, Flaw flaw) : device(device), flaw(flaw) {
-    line = connect_to_proxy(relay.port());
-    try {
-      await_device_through(line);
-    } catch (...) {
-      ::close(line);
-      throw;
-    }
+    line = line_to_device(relay.port());
   }
   ~PairingLink() override { ::close(line); }
   PairingLink(const PairingLink&) = delete;
