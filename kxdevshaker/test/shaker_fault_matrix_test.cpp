@@ -73,7 +73,9 @@ std::string traffic_of(const FaultProxy& proxy) {
 /// The shaker opened anew on the proxy to the simulator. The faulted exchange is "RV"; the
 /// others are four commands in turn, each with a value of its own ("RV" a new speed after the
 /// fault). With restarted, the shaker is closed after the faulted exchange and opened again at
-/// once, as a service that ended on it and was started again, and every exchange is "RV".
+/// once, as a service that ended on it and was started again, and every exchange is "RV". The
+/// opening asks for the software version on the short time-out, which a loaded machine can miss:
+/// it is made again then.
 class ShakerLink : public fm::Link {
  public:
   ShakerLink(shaker::sim::ShakerSimulator& simulator, PtyFaultProxy& relay, std::chrono::milliseconds timeout,
@@ -82,7 +84,7 @@ class ShakerLink : public fm::Link {
         relay(relay),
         line_timeout(timeout),
         restarted(restarted),
-        device(std::make_unique<shaker::ShakerDevice>(relay.path(), timeout)) {
+        device(fm::made<shaker::ShakerDevice>(relay.path(), timeout)) {
     simulator.set_fields("RV", measured(speed, 36.5));
     relay.clear_traffic();
   }
