@@ -3,6 +3,9 @@
 // the simulator's bare round trip in the same run: one raw request and its answer on the same
 // pty or socket, written by hand. Counters: round_trips (device requests per pass, as the
 // simulator counted them), bare_us (the bare round trip) and floor_us (round_trips x bare_us).
+// On loopback the bare round trips are made between the measured passes, as many as a pass has
+// exchanges, so that both see the same scheduling (the Orlenta's pty has room for one opener:
+// its bare round trips come before the service opens it).
 // The Orlenta and T24k lines are in doubt for their doubt bound after they were opened (every
 // reply then waits the window): their passes are measured once the bound has passed, a healthy
 // line in step; in_doubt_us is the mean pass before (left out when none ended within the bound:
@@ -149,7 +152,8 @@ double mean_microseconds(Clock::duration total, std::size_t count) {
 /// Passes until the line's doubt bound has passed since it was opened (the passes that ended
 /// surely within it give in_doubt_us), then the measured passes.
 void run_passes(benchmark::State& state, Rig& rig, const std::function<std::size_t()>& requests, double bare,
-                std::chrono::milliseconds doubt_bound = std::chrono::milliseconds(0)) {
+                std::chrono::milliseconds doubt_bound = std::chrono::milliseconds(0),
+                const std::function<void()>& bare_round_trip = {}) {
   Clock::duration in_doubt{};
   std::size_t doubtful = 0;
   const auto in_doubt_until = rig.opened_from + doubt_bound;
@@ -167,9 +171,20 @@ void run_passes(benchmark::State& state, Rig& rig, const std::function<std::size
   const double round_trips = static_cast<double>(requests() - before);
   rig.locked = {};
   rig.passes = 0;
+  Clock::duration bare_total{};
+  std::size_t bare_count = 0;
   for (auto _ : state) {
     rig.pass();
+    if (bare_round_trip) {
+      state.PauseTiming();
+      const auto start = Clock::now();
+      for (std::size_t i = 0; i < static_cast<std::size_t>(round_trips); ++i) bare_round_trip();
+      bare_total += Clock::now() - start;
+      bare_count += static_cast<std::size_t>(round_trips);
+      state.ResumeTiming();
+    }
   }
+  if (bare_count > 0) bare = mean_microseconds(bare_total, bare_count);
   state.counters["round_trips"] = round_trips;
   state.counters["bare_us"] = bare;
   state.counters["floor_us"] = round_trips * bare;
@@ -217,14 +232,15 @@ void BM_H417Pass(benchmark::State& state) {
   const std::string body = R"({"jsonrpc":"2.0","method":"GetSwRevision","id":1})";
   const std::string request = "POST / HTTP/1.1\r\nHost: " + address + ":8080\r\nContent-Type: application/json\r\n"
                               "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  const double bare = bare_microseconds([&] {
+  const auto round_trip = [&] {
     const int fd = connect_to(address, 8080);
     write_all(fd, request);
     while (!read_until(fd, "").empty()) {
     }
     ::close(fd);
-  });
-  run_passes(state, rig, [&] { return device->bodies().size(); }, bare);
+  };
+  const double bare = bare_microseconds(round_trip);
+  run_passes(state, rig, [&] { return device->bodies().size(); }, bare, std::chrono::milliseconds(0), round_trip);
 }
 
 void BM_T24kPass(benchmark::State& state) {
@@ -250,13 +266,14 @@ void BM_T24kPass(benchmark::State& state) {
   frame += static_cast<char>(crc & 0xFF);
   frame += static_cast<char>(crc >> 8);
   const int fd = connect_to(address, 1001);
-  const double bare = bare_microseconds([&] {
+  const auto round_trip = [&] {
     write_all(fd, frame);
     read_until(fd, "", 9);
-  });
-  ::close(fd);
+  };
+  const double bare = bare_microseconds(round_trip);
   run_passes(state, rig, [&] { return device->requests().size(); }, bare,
-             kx::device::incubator::T24kConnection::doubt_timeouts * std::chrono::milliseconds(2000));
+             kx::device::incubator::T24kConnection::doubt_timeouts * std::chrono::milliseconds(2000), round_trip);
+  ::close(fd);
 }
 
 BENCHMARK(BM_OrlentaPass)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
