@@ -53,11 +53,16 @@ constexpr double PROGRAMME_RUNTIME = 100000;
 // A pass makes some 60 exchanges, each of which must end in time on a loaded machine; a failed one
 // costs the whole time-out.
 constexpr milliseconds EXCHANGE_TIMEOUT = 500ms;
+// Six sends of a reply, 600 ms in all.
+constexpr milliseconds MIXER_REPLY_WAIT = 100ms;
 
 // The mapping's passes over the link: the model in memory, the mapping's warnings in a ring buffer.
 class MixerPasses : public fm::Service {
  public:
   explicit MixerPasses(milliseconds timeout = EXCHANGE_TIMEOUT) : mixer(timeout), readings(*mixer.front) {
+    // The mixer repeats an unacknowledged reply for longer than an exchange's time-out, as with its
+    // own wait: a pass that a loaded machine holds up for some 300 ms still gets the reply.
+    mixer.simulator.set_reply_timeout(MIXER_REPLY_WAIT);
     for (const std::string& line : RUNNING_PROGRAMME) EXPECT_TRUE(mixer.simulator.control(line)) << line;
     const std::lock_guard<im::pattern::System> lock(system);
     mapping.build(system, events, real_time, [](im::pattern::System&, bool) {});

@@ -102,8 +102,12 @@ class DeviceHidStream : public oxa::ICommunicationStream {
   }
   int GetCount() override { return static_cast<int>(input.size()); }
   std::uint32_t GetData(unsigned char* data, int length) override {
+    // A packet's payload (the one read of more than a byte) is waited for once its header came,
+    // whatever was left of the wait that read the header: the host sends the two in reports of
+    // their own, which a loaded host may send some milliseconds apart.
+    const unsigned int wait = length > 1 && input_timeout < PAYLOAD_WAIT_MS ? PAYLOAD_WAIT_MS : input_timeout;
     while (input.size() < static_cast<std::size_t>(length)) {
-      if (!receive()) {
+      if (!receive(wait)) {
         return oxa::stream_code::READ_FAILED;
       }
     }
@@ -184,13 +188,15 @@ class DeviceHidStream : public oxa::ICommunicationStream {
     return ::send(socket, report, sizeof report, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof report);
   }
 
-  // One host report into the FIFO within the input time-out (at most 200 ms, so that the
+  static constexpr unsigned int PAYLOAD_WAIT_MS = 100;
+
+  // One host report into the FIFO within the time-out (at most 200 ms, so that the
   // simulator notices its end); false when none came. A deaf mixer reads nothing.
-  bool receive() {
+  bool receive(unsigned int timeout) {
     if (state.stopping || state.unplugged) {
       return false;
     }
-    const int wait = input_timeout < 200 ? static_cast<int>(input_timeout) : 200;
+    const int wait = timeout < 200 ? static_cast<int>(timeout) : 200;
     if (state.is_deaf()) {
       state.not_reading = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(wait < 20 ? wait : 20));
@@ -326,6 +332,8 @@ void MixerSimulator::serve() {
       // The last reply block to each command.
       std::map<std::uint16_t, std::array<unsigned char, CMessageMixerCommand::SIZE + 1>> replies;
       while (!state->stopping && !state->unplugged && !stream.closed) {
+        // A wait set meanwhile holds from the next request on.
+        link.SetReplyTimeout(state->reply_timeout_ms);
         if (link.Get(block.data(), static_cast<int>(block.size())) != 0) {
           continue;
         }
