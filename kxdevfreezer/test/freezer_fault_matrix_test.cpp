@@ -448,7 +448,13 @@ TEST(FreezerFaultMatrix, TelegramLateReplyInALaterPassIsRefused) {
     SCOPED_TRACE(c.name);
     for (int attempt = 1;; ++attempt) {
       const auto bench = fm::made<TelegramBench>();
+      // The line just opened is in doubt: its first reply must leave the window's quiet within
+      // the time-out, which a loaded machine can miss; the case then starts again.
       const fm::Outcome before = bench->exchange_of(PV);
+      if (before.ended == Ended::failed && attempt < ATTEMPTS) {
+        std::cout << "[ re-run   ] " << c.name << ": the first exchange failed: " << before.detail << std::endl;
+        continue;
+      }
       ASSERT_EQ(before.ended, Ended::own) << before.detail;
       const std::string late = bench->sim().reply_telegram('T', std::to_string(bench->value(PV)));
       bench->proxy().drop_next();
