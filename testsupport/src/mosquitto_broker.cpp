@@ -117,6 +117,8 @@ void MosquittoBroker::use_as_root() const { ::setenv("KX_ROOT", dir.path().c_str
 void MosquittoBroker::launch() {
   const std::string config = dir.file("mosquitto.conf");
   const std::string log_path = dir.file("mosquitto.log");
+  // What this start writes to the log comes after what earlier starts wrote.
+  const std::size_t log_from = read_file(log_path).size();
   const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (log_fd < 0) {
     throw std::runtime_error("cannot open " + log_path);
@@ -141,12 +143,14 @@ void MosquittoBroker::launch() {
   ::close(log_fd);
   broker_pid = pid;
   const bool up = wait_for(
-      [this] {
+      [this, &log_path, log_from] {
         if (::waitpid(broker_pid, nullptr, WNOHANG) != 0) {
           broker_pid = -1;  // exited, for example because the port was taken meanwhile
           return true;
         }
-        return port_accepts(broker_port);
+        // Its own listener: mosquitto says it is running only once every listener is bound.
+        // A connection alone could be another broker's that took the port meanwhile.
+        return read_file(log_path).find(" running", log_from) != std::string::npos && port_accepts(broker_port);
       },
       std::chrono::seconds(5));
   if (!up || broker_pid < 0) {

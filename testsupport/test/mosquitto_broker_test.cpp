@@ -1,13 +1,16 @@
 #include "kx/testsupport/mosquitto_broker.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "kx/testsupport/wait.hpp"
@@ -59,6 +62,25 @@ TEST(MosquittoBrokerTest, RestartKeepsThePort) {
   EXPECT_EQ(run("mosquitto_sub " + broker.client_args() + " -t fixture/t -C 1 -W 5"), "again\n");
   broker.stop();
   EXPECT_FALSE(broker.running());
+}
+
+// Another listener that took the port: it accepts connections, but the broker did not start.
+TEST(MosquittoBrokerTest, APortTakenMeanwhileIsNoBrokerOfItsOwn) {
+  MosquittoBroker broker;
+  broker.stop();
+  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(broker.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  ASSERT_TRUE(wait_for([&] { return ::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0; }));
+  ASSERT_EQ(::listen(other, 16), 0);
+  EXPECT_THROW(broker.start(), std::runtime_error);
+  EXPECT_FALSE(broker.running());
+  ::close(other);
 }
 
 TEST(MosquittoBrokerTest, BrokerEndsWhenItsOwnerIsKilled) {
