@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "kx/testsupport/timing_priority.hpp"
@@ -42,24 +44,58 @@ Clock::duration run_queue_wait() {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(waiting));
 }
 
+/// How long this process has not run so far although a thread of it was due: a thread that
+/// sleeps 1 ms at a time adds up how much later than due it woke, each wake-up at least 10 ms
+/// late (shorter lateness is the ordinary jitter of a busy machine). A machine paused as a whole,
+/// or a process held up as a whole, shows on no thread's run queue. Started by the first timed
+/// exchange, whose raised priority it takes; it runs until the process ends.
+Clock::duration stalled() {
+  struct Watch {
+    std::atomic<Clock::rep> total{0};
+  };
+  static Watch* const watch = [] {
+    auto* made = new Watch;  // never destroyed: the thread outlives every static
+    std::thread([made] {
+      try {
+        constexpr auto STEP = 1ms;
+        constexpr auto STALL = 10ms;
+        auto due = Clock::now() + STEP;
+        while (true) {
+          std::this_thread::sleep_until(due);
+          const auto now = Clock::now();
+          if (now - due >= STALL) made->total += (now - due).count();
+          due = now + STEP;
+        }
+      } catch (...) {
+        std::fprintf(stderr, "fault matrix: the stall watch ended\n");
+      }
+    }).detach();
+    return made;
+  }();
+  return Clock::duration(watch->total.load());
+}
+
 struct Timed {
   Outcome outcome;
   Clock::time_point start;
   Clock::time_point end;
-  /// Of it, the time its thread waited for a CPU.
+  /// Of it, the time its thread waited for a CPU, or the process did not run at all.
   Clock::duration waited;
   Clock::duration took() const { return end - start; }
   /// The time the exchange itself spent: running, or waiting for what it chose to wait for.
   Clock::duration own_time() const { return took() - waited; }
 };
 
-/// The exchange timed on the calling thread, with the time that thread waited for a CPU.
+/// The exchange timed on the calling thread, with the time that thread waited for a CPU or the
+/// process stalled as a whole, whichever was longer (a stall of the machine is on both counts).
 Timed timed(const Link& link, const std::function<Outcome()>& exchange) {
   const auto waited_before = link.cpu_wait();
+  const auto stalled_before = stalled();
   const auto start = Clock::now();
   Outcome outcome = exchange();
   const auto end = Clock::now();
-  return {std::move(outcome), start, end, link.cpu_wait() - waited_before};
+  const auto waited = link.cpu_wait() - waited_before;
+  return {std::move(outcome), start, end, std::max(waited, stalled() - stalled_before)};
 }
 
 /// The last reply that passed the proxy.
