@@ -90,12 +90,12 @@ struct Timed {
 /// process stalled as a whole, whichever was longer (a stall of the machine is on both counts).
 Timed timed(const Link& link, const std::function<Outcome()>& exchange) {
   const auto waited_before = link.cpu_wait();
-  const auto stalled_before = stalled();
+  const auto stalled_before = link.stall_time();
   const auto start = Clock::now();
   Outcome outcome = exchange();
   const auto end = Clock::now();
   const auto waited = link.cpu_wait() - waited_before;
-  return {std::move(outcome), start, end, std::max(waited, stalled() - stalled_before)};
+  return {std::move(outcome), start, end, std::max(waited, link.stall_time() - stalled_before)};
 }
 
 /// The last reply that passed the proxy.
@@ -774,6 +774,8 @@ Faulted link_attempt(Link& link, const Row& row, Attempt& attempt, bool& undone)
 Link::Link() { (void)TimingPriority{}; }
 
 Clock::duration Link::cpu_wait() const { return run_queue_wait(); }
+
+Clock::duration Link::stall_time() const { return stalled(); }
 
 const char* name_of(Ended ended) {
   switch (ended) {

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -423,8 +425,9 @@ class PairingLink : public fm::Link {
   std::optional<std::chrono::milliseconds> quiet_gap() const override { return GAP; }
   std::optional<int> failures_while_late() const override { return allowed_failures; }
   // Its thread's wait for a CPU: the stalls it makes itself, and (with machine_wait) the
-  // kernel's count.
+  // kernel's count and the process's own stalls.
   Clock::duration cpu_wait() const override { return stalled + (machine_wait ? fm::Link::cpu_wait() : Clock::duration{}); }
+  Clock::duration stall_time() const override { return machine_wait ? fm::Link::stall_time() : Clock::duration{}; }
 
   /// Where the first exchange while a reply is late meets it: its request sent lead before the
   /// late reply is due, the device's own answer delay after the request.
@@ -755,6 +758,27 @@ class FakeService : public fm::Service {
   std::size_t warned = 0;
   bool warned_now = false;
 };
+
+// A process held up as a whole (stopped here by a child for 150 ms) shows on no thread's run
+// queue; the link's stall time counts it.
+TEST(FaultMatrixHarness, AProcessHeldUpAsAWholeCountsAsStalled) {
+  LineDevice device;
+  PairingLink link(device, PairingLink::none);
+  link.machine_wait = true;
+  const auto before = link.stall_time();
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::kill(parent, SIGSTOP);
+    ::usleep(150000);
+    ::kill(parent, SIGCONT);
+    ::_exit(0);
+  }
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_TRUE(kx::testsupport::wait_for([&] { return link.stall_time() - before >= 140ms; }, 2s))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(link.stall_time() - before).count() << " ms";
+}
 
 TEST(FaultMatrixHarness, ServiceRowsFailOnAQualityThatDoesNotTellTheTruth) {
   const struct {
