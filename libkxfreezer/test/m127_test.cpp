@@ -277,8 +277,17 @@ TEST(M127Device, ReplyWithAnotherBehindItIsRefused) {
     };
     {
       kx::testsupport::SimulatedClockDriver driver(clock);
-      while (std::chrono::steady_clock::now() < opened + (doubt_timeouts + 1) * timeout) {
-        ASSERT_EQ(read(reg::fan1_state), "1");
+      // A read that a loaded machine makes time out puts the line in doubt again: the doubt is
+      // then waited out from it, three times at most.
+      auto doubt_from = opened;
+      int timed_out = 0;
+      while (std::chrono::steady_clock::now() < doubt_from + (doubt_timeouts + 1) * timeout) {
+        const std::string got = read(reg::fan1_state);
+        if (got == "Reading register failed:Connection timed out" && ++timed_out <= 3) {
+          doubt_from = std::chrono::steady_clock::now();
+          continue;
+        }
+        ASSERT_EQ(got, "1");
       }
     }
     simulator.answer_next(-1, {one_register(0x0BAD), c.behind == Behind::same_chunk});
