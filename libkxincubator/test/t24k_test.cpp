@@ -239,7 +239,8 @@ TEST(T24kConnection, AForeignFrameFirstIsRefusedWhileTheLineIsInDoubt) {
     SCOPED_TRACE(c.name);
     T24kSimulator device;
     device.set_float(0, 37.0f);
-    // A window a hundred times the foreign frame's lead, so that the case holds on a loaded machine.
+    // A window ten times the foreign frame's lead, and a lead that keeps the two frames apart, so
+    // that the case holds on a loaded machine (in step, frames read together refuse the first).
     T24kConnection connection("127.0.0.1", device.port(), 2s, 500ms);
     for (const auto& [step, expected] : c.steps) {
       device.set_foreign_first({}, 0ms);
@@ -247,7 +248,7 @@ TEST(T24kConnection, AForeignFrameFirstIsRefusedWhileTheLineIsInDoubt) {
       if (step == Step::late_reply_waiting) {
         ASSERT_TRUE(device.send_unasked(foreign));
       }
-      if (step == Step::foreign_first) device.set_foreign_first(foreign, 5ms);
+      if (step == Step::foreign_first) device.set_foreign_first(foreign, 50ms);
       if (step == Step::bad_crc) device.set_raw_reply({1, 3, 4, 0, 0, 0, 0, 0, 0});
       EXPECT_EQ(read_outcome(connection), expected);
     }
