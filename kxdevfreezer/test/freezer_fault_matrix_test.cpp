@@ -534,34 +534,49 @@ TEST(FreezerFaultMatrix, ModbusLateReplyBetweenPassesIsDrained) {
 // 5 ms behind it: the wrong identification neither becomes the known one nor puts the line in
 // step, so the foreign reply is refused.
 TEST(FreezerFaultMatrix, ModbusResynchronisationWithAWrongIdentificationStaysInDoubt) {
-  const auto bench = fm::made<ModbusBench>(milliseconds(100));
-  EXPECT_EQ(bench->m127().get_id(), "FRZ1");
-  // A line in step: the doubt of its opening or of its last failure (twenty time-outs) has run
-  // out.
-  auto doubted = fm::Clock::now();
-  const auto give_up = doubted + std::chrono::seconds(30);
-  while (fm::Clock::now() < doubted + 25 * bench->timeout()) {
-    ASSERT_LT(fm::Clock::now(), give_up) << "no line in step";
-    const fm::Outcome next = bench->exchange(fm::Stage::before);
-    if (next.ended == Ended::failed) doubted = fm::Clock::now();
-    ASSERT_TRUE(next.ended == Ended::own || next.ended == Ended::failed) << next.detail;
+  // The quiet the line wants after a reply while in doubt.
+  constexpr milliseconds WINDOW(80);
+  constexpr int ATTEMPTS = 3;
+  for (int attempt = 1;; ++attempt) {
+    const auto bench = fm::made<ModbusBench>(milliseconds(100));
+    EXPECT_EQ(bench->m127().get_id(), "FRZ1");
+    // A line in step: the doubt of its opening or of its last failure (twenty time-outs) has run
+    // out.
+    auto doubted = fm::Clock::now();
+    const auto give_up = doubted + std::chrono::seconds(30);
+    while (fm::Clock::now() < doubted + 25 * bench->timeout()) {
+      ASSERT_LT(fm::Clock::now(), give_up) << "no line in step";
+      const fm::Outcome next = bench->exchange(fm::Stage::before);
+      if (next.ended == Ended::failed) doubted = fm::Clock::now();
+      ASSERT_TRUE(next.ended == Ended::own || next.ended == Ended::failed) << next.detail;
+    }
+    bench->sim().answer_next(reg::chamber_temperature, {"", true, milliseconds(150)});
+    const fm::Outcome faulted = bench->exchange_of(PV);
+    ASSERT_EQ(faulted.ended, Ended::failed) << faulted.detail;
+    const auto failed_at = fm::Clock::now();
+    bench->next_values();
+    ASSERT_TRUE(kx::testsupport::wait_for([&] { return bench->sim().late_replies_pending() == 0; }));
+    ASSERT_TRUE(kx::testsupport::wait_for([&] { return device_bytes_since(bench->proxy(), failed_at); }));
+    bench->sim().answer_next(reg::identification, {identification_reply("WXYZ")});
+    bench->sim().answer_next(reg::chamber_set_point, {float_reply(-100.5F), true, milliseconds(5)});
+    const fm::Outcome met = bench->exchange_of(SP);
+    // A loaded machine may hold the own reply back beyond the window: the plan did not happen.
+    const std::size_t both = 2 * float_reply(-100.5F).size();
+    (void)kx::testsupport::wait_for([&] { return last_replies(bench->proxy()).bytes >= both; });
+    const milliseconds spread = last_replies(bench->proxy()).spread;
+    if (met.ended == Ended::foreign && spread > WINDOW && attempt < ATTEMPTS) {
+      std::cout << "[ re-run   ] the own reply came " << spread.count() << " ms behind the foreign one" << std::endl;
+      continue;
+    }
+    EXPECT_STRNE(fm::name_of(met.ended), fm::name_of(Ended::foreign))
+        << met.detail << " (own reply " << spread.count() << " ms behind)";
+    for (const Quantity quantity : {PV, SP, LOW, HIGH}) {
+      const fm::Outcome after = bench->exchange_of(quantity);
+      EXPECT_STREQ(fm::name_of(after.ended), fm::name_of(Ended::own)) << QUANTITY_NAMES[quantity] << ": " << after.detail;
+    }
+    EXPECT_EQ(bench->m127().get_id(), "FRZ1");
+    break;
   }
-  bench->sim().answer_next(reg::chamber_temperature, {"", true, milliseconds(150)});
-  const fm::Outcome faulted = bench->exchange_of(PV);
-  ASSERT_EQ(faulted.ended, Ended::failed) << faulted.detail;
-  const auto failed_at = fm::Clock::now();
-  bench->next_values();
-  ASSERT_TRUE(kx::testsupport::wait_for([&] { return bench->sim().late_replies_pending() == 0; }));
-  ASSERT_TRUE(kx::testsupport::wait_for([&] { return device_bytes_since(bench->proxy(), failed_at); }));
-  bench->sim().answer_next(reg::identification, {identification_reply("WXYZ")});
-  bench->sim().answer_next(reg::chamber_set_point, {float_reply(-100.5F), true, milliseconds(5)});
-  const fm::Outcome met = bench->exchange_of(SP);
-  EXPECT_STRNE(fm::name_of(met.ended), fm::name_of(Ended::foreign)) << met.detail;
-  for (const Quantity quantity : {PV, SP, LOW, HIGH}) {
-    const fm::Outcome after = bench->exchange_of(quantity);
-    EXPECT_STREQ(fm::name_of(after.ended), fm::name_of(Ended::own)) << QUANTITY_NAMES[quantity] << ": " << after.detail;
-  }
-  EXPECT_EQ(bench->m127().get_id(), "FRZ1");
 }
 
 }  // namespace
