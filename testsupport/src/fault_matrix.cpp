@@ -44,11 +44,11 @@ Clock::duration run_queue_wait() {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(waiting));
 }
 
-/// How long this process has not run so far although a thread of it was due: a thread that
-/// sleeps 1 ms at a time adds up how much later than due it woke, each wake-up at least 10 ms
-/// late (shorter lateness is the ordinary jitter of a busy machine). A machine paused as a whole,
-/// or a process held up as a whole, shows on no thread's run queue. Started by the first timed
-/// exchange, whose raised priority it takes; it runs until the process ends.
+/// How long a thread of this process, at the priority of the first timed exchange, was kept from
+/// running so far: it sleeps 1 ms at a time and adds up how much later than due it woke, each
+/// wake-up at least 10 ms late (shorter lateness is the ordinary jitter of a busy machine). A
+/// machine paused as a whole, or a process held up as a whole, shows on no thread's run queue,
+/// but here. Started by the first timed exchange; it runs until the process ends.
 Clock::duration stalled() {
   struct Watch {
     std::atomic<Clock::rep> total{0};

@@ -184,9 +184,9 @@ class Link {
   /// How long the calling thread has waited for a CPU so far (runnable, not running): the
   /// kernel's count. A test's link may stand a wait of its own in for it.
   virtual Clock::duration cpu_wait() const;
-  /// How long the process has not run at all so far (the machine or the process held up as a
-  /// whole, which no run queue shows), as a thread that sleeps 1 ms at a time sees it. A test's
-  /// link may stand a stall of its own in for it.
+  /// How long the process was kept from running so far in stalls of 10 ms or more (the machine
+  /// or the process held up as a whole, which no run queue shows), as a thread that sleeps 1 ms
+  /// at a time sees them. A test's link may stand a stall of its own in for it.
   virtual Clock::duration stall_time() const;
   /// After a reply later than the time-out, how many exchanges until it has gone by may fail
   /// (none: every one gets its own value; nullopt: any number), and how.
