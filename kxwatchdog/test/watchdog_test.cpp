@@ -165,7 +165,9 @@ TEST_F(WatchdogTest, OverdueProcessAskedToShutDownThenTerminatedThenItsRecordsCl
                      ") detected, sending shutdown command..."));
 
   ASSERT_TRUE(terminated(pid));
-  EXPECT_GE(std::chrono::steady_clock::now() - shutdown.arrival, 900ms);
+  // Expired an interval after its last beat, terminated an interval after that (the command's
+  // arrival at the probe comes later than its sending by however long a loaded broker holds it).
+  EXPECT_GE(now_ms(), last_seen + 2000);
   EXPECT_TRUE(warned("terminating dysfunctional process (pid: " + std::to_string(pid) + ")"));
   EXPECT_EQ(commands(pid).size(), 1U);
 

@@ -76,6 +76,16 @@ void expect_period(const Records& records, std::size_t first, std::chrono::milli
   }
 }
 
+// A blink step: a wake-up comes a period after the one before, so a loaded machine only lengthens
+// a step (up to a second) and shortens the next by no more than it delayed one record's arrival; a
+// second loop beside the first would halve the steps.
+template <typename Records>
+void expect_blink_step(const Records& records, std::size_t i) {
+  const long gap = millis(records[i].arrival - records[i - 1].arrival);
+  EXPECT_GE(gap, 600) << i;
+  EXPECT_LE(gap, 1750) << i;
+}
+
 class StatusMonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -220,20 +230,17 @@ TEST_F(StatusMonitorTest, BlinksFromOneLoop) {
   const auto left = observer.on(LEFT);
   EXPECT_EQ(left[0].payload, color(0, 0, 255));
   EXPECT_EQ(left[1].payload, color(0, 0, 0));
-  EXPECT_NEAR(millis(left[1].arrival - left[0].arrival), 750, 150);
+  expect_blink_step(left, 1);
   // "ready" showed blue at once; then the new loop alternates every 750 ms.
   EXPECT_EQ(left[2].payload, color(0, 0, 255));
   // The new loop starts from the off phase the earlier one left: its first wake-up shows blue
   // (no change), the second switches off.
   EXPECT_GE(millis(left[3].arrival - left[2].arrival), 1450);
   EXPECT_LE(millis(left[3].arrival - left[2].arrival), 1750);
-  // A second loop beside it would halve the gaps; a loaded machine may only lengthen one (each
-  // wake-up is a period after the one before).
   for (std::size_t i = 3; i < left.size(); ++i) {
     EXPECT_EQ(left[i].payload, i % 2 == 1 ? color(0, 0, 0) : color(0, 0, 255)) << i;
     if (i > 3) {
-      EXPECT_GE(millis(left[i].arrival - left[i - 1].arrival), 600) << i;
-      EXPECT_LE(millis(left[i].arrival - left[i - 1].arrival), 1750) << i;
+      expect_blink_step(left, i);
     }
   }
 
@@ -294,8 +301,8 @@ TEST_F(StatusMonitorTest, LedTestCyclesBothLedsAndRestoresBlinking) {
   }
   EXPECT_EQ(cycle_seen, cycle);
   const std::size_t n = left.size();
-  EXPECT_NEAR(millis(left[n - 2].arrival - left[n - 3].arrival), 750, 150);
-  EXPECT_NEAR(millis(left[n - 1].arrival - left[n - 2].arrival), 750, 150);
+  expect_blink_step(left, n - 2);
+  expect_blink_step(left, n - 1);
 }
 
 TEST_F(StatusMonitorTest, UnreadableBrightnessFileEndsTheProgram) {
