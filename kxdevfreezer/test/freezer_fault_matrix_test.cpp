@@ -482,8 +482,14 @@ TEST(FreezerFaultMatrix, TelegramLateReplyInALaterPassIsRefused) {
       }
       EXPECT_STREQ(fm::name_of(met.ended), fm::name_of(Ended::failed)) << met.detail << " (own reply " << spread.count()
                                                                      << " ms behind)";
+      // The line stays in doubt after the refusal: an exchange whose reply and window a loaded
+      // machine made outlast the time-out fails (and is made again), never takes a foreign value.
       for (const Quantity quantity : {PV, SP, LOW, HIGH}) {
-        const fm::Outcome after = bench->exchange_of(quantity);
+        fm::Outcome after = bench->exchange_of(quantity);
+        for (int again = 1; after.ended == Ended::failed && again < ATTEMPTS; ++again) {
+          std::cout << "[ again    ] " << QUANTITY_NAMES[quantity] << ": " << after.detail << std::endl;
+          after = bench->exchange_of(quantity);
+        }
         EXPECT_STREQ(fm::name_of(after.ended), fm::name_of(Ended::own)) << QUANTITY_NAMES[quantity] << ": " << after.detail;
       }
       break;

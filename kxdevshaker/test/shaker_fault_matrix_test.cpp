@@ -274,21 +274,34 @@ class ShakerPasses : public fm::Service {
   double temperature = 36.5;
 };
 
+/// The service's passes on a line of their own, started while the shaker holds profile 3 paused in
+/// its second step, which then runs on: the model built and two passes made, on the matrix's short
+/// time-out.
+struct PassesBench {
+  explicit PassesBench(shaker::sim::ShakerSimulator* device) : simulator(*device) {
+    for (const char* step : {"set PR 3 1 3 1 0.0 0 0.0 1 30 0 0", "set PR 3 2 3 2 0.0 0 0.0 0 45 0 0",
+                             "set PR 3 3 3 3 0.0 0 0.0 0 0 0 0"}) {
+      if (!simulator.control(step)) throw std::runtime_error(std::string("the simulator refused ") + step);
+    }
+    simulator.set_fields("PM", {"0", "3", "2"});
+    passes.mapping.build(passes.system, passes.events, passes.real_time, [](im::pattern::System&, bool) {},
+                         [this] { pass(); });
+    simulator.set_fields("PM", {"1", "3", "2"});
+    passes.clock->advance(2s);
+    pass();
+    pass();
+  }
+  void pass() { passes.mapping.pass(passes.system, passes.events, passes.real_time); }
+
+  shaker::sim::ShakerSimulator& simulator;
+  PtyFaultProxy proxy{simulator.path()};
+  ShakerLink link{simulator, proxy, TIMEOUT};
+  ShakerPasses passes{simulator, link};
+};
+
 TEST_F(ShakerFaultMatrix, PassesOfTheService) {
-  PtyFaultProxy proxy(sim.path());
-  ShakerLink link(sim, proxy, TIMEOUT);
-  ShakerPasses passes(sim, link);
-  const auto pass = [&] { passes.mapping.pass(passes.system, passes.events, passes.real_time); };
-  // Started while the shaker holds profile 3 paused in its second step, which then runs on.
-  ASSERT_TRUE(sim.control("set PR 3 1 3 1 0.0 0 0.0 1 30 0 0"));
-  ASSERT_TRUE(sim.control("set PR 3 2 3 2 0.0 0 0.0 0 45 0 0"));
-  ASSERT_TRUE(sim.control("set PR 3 3 3 3 0.0 0 0.0 0 0 0 0"));
-  sim.set_fields("PM", {"0", "3", "2"});
-  passes.mapping.build(passes.system, passes.events, passes.real_time, [](im::pattern::System&, bool) {}, pass);
-  sim.set_fields("PM", {"1", "3", "2"});
-  passes.clock->advance(2s);
-  pass();
-  pass();
+  const auto bench = fm::made<PassesBench>(&sim);
+  ShakerPasses& passes = bench->passes;
   im::pattern::unit::ActiveProgram active =
       passes.system.get_units()->get_unit(im::Name(passes.serial)).get_programming()->get_active_program();
   EXPECT_EQ(active.get_name().get(), "Program 3");

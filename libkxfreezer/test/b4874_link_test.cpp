@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -127,6 +130,9 @@ TEST(B4874Link, LateReplyDoesNotAnswerTheNextRequest) {
 // On a line in doubt (a new one), a reply with another one behind it within the window is
 // refused, whatever command the one behind answers; the request after it gets its own reply.
 TEST(B4874Link, InDoubtAReplyWithAnotherWithinTheWindowBehindItIsRefused) {
+  // The quiet a reply must be followed by while the line is in doubt.
+  constexpr std::chrono::milliseconds window(80);
+  constexpr int attempts = 3;
   const struct {
     const char* name;
     char behind;
@@ -136,19 +142,32 @@ TEST(B4874Link, InDoubtAReplyWithAnotherWithinTheWindowBehindItIsRefused) {
                {"another command 40 ms behind", 'Q', std::chrono::milliseconds(40)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PtyPeer peer;
-    std::atomic<int> requests{0};
-    peer.start([&](const std::string&) {
-      const int n = ++requests;
-      peer.write(reply_telegram('T', "-" + std::to_string(n), false));
-      if (n > 1) return;
-      std::this_thread::sleep_for(c.after);
-      peer.write(reply_telegram(c.behind, "-99", false));
-    });
-    Connection link(peer.slave_path(), PROTOCOL_TYPE::B4874_PLAIN, timeout);
-    EXPECT_EQ(error_of<DeviceConnectionError>([&] { link.exchangeCommand(0, COMMAND::READ_TEMPERATURE, ""); }),
-              std::string("Reply command not expected: ") + c.behind);
-    EXPECT_EQ(link.exchangeCommand(0, COMMAND::READ_TEMPERATURE, "").data, "-2");
+    for (int attempt = 1;; ++attempt) {
+      PtyPeer peer;
+      std::atomic<int> requests{0};
+      // From the first reply's writing to the end of the second's.
+      std::atomic<std::int64_t> spread_ms{-1};
+      peer.start([&](const std::string&) {
+        const int n = ++requests;
+        const auto first = std::chrono::steady_clock::now();
+        peer.write(reply_telegram('T', "-" + std::to_string(n), false));
+        if (n > 1) return;
+        std::this_thread::sleep_for(c.after);
+        peer.write(reply_telegram(c.behind, "-99", false));
+        spread_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first).count();
+      });
+      Connection link(peer.slave_path(), PROTOCOL_TYPE::B4874_PLAIN, timeout);
+      const std::string first = error_of<DeviceConnectionError>([&] { link.exchangeCommand(0, COMMAND::READ_TEMPERATURE, ""); });
+      ASSERT_TRUE(kx::testsupport::wait_for([&] { return spread_ms.load() >= 0; }));
+      // A loaded machine may write the reply behind beyond the window: the plan did not happen.
+      if (spread_ms.load() >= window.count() && attempt < attempts) {
+        std::cout << "[ re-run   ] the reply behind went " << spread_ms.load() << " ms after the first" << std::endl;
+        continue;
+      }
+      EXPECT_EQ(first, std::string("Reply command not expected: ") + c.behind);
+      EXPECT_EQ(link.exchangeCommand(0, COMMAND::READ_TEMPERATURE, "").data, "-2");
+      break;
+    }
   }
 }
 
