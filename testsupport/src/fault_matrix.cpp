@@ -48,18 +48,22 @@ Clock::duration run_queue_wait() {
 /// running so far: it sleeps 1 ms at a time and adds up how much later than due it woke, each
 /// wake-up at least 10 ms late (shorter lateness is the ordinary jitter of a busy machine). A
 /// machine paused as a whole, or a process held up as a whole, shows on no thread's run queue,
-/// but here. Started by the first timed exchange; it runs until the process ends.
+/// but here. Started by the first call, which returns once it watches; it runs until the process
+/// ends.
 Clock::duration stalled() {
   struct Watch {
     std::atomic<Clock::rep> total{0};
   };
   static Watch* const watch = [] {
     auto* made = new Watch;  // never destroyed: the thread outlives every static
-    std::thread([made] {
+    std::promise<void> begun;
+    std::future<void> watching = begun.get_future();
+    std::thread([made, begun = std::move(begun)]() mutable {
       try {
         constexpr auto STEP = 1ms;
         constexpr auto STALL = 10ms;
         auto due = Clock::now() + STEP;
+        begun.set_value();
         while (true) {
           std::this_thread::sleep_until(due);
           const auto now = Clock::now();
@@ -70,6 +74,7 @@ Clock::duration stalled() {
         std::fprintf(stderr, "fault matrix: the stall watch ended\n");
       }
     }).detach();
+    watching.wait();
     return made;
   }();
   return Clock::duration(watch->total.load());
