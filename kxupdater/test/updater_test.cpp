@@ -364,7 +364,9 @@ TEST_F(UpdaterTest, NetworkNotificationRequestAndLink) {
   EXPECT_EQ(logs("error").back(), "the received update link has expired");
 
   std::size_t errors = 0;
-  for (const std::string& url : {server.url("/missing"), std::string("-o/tmp/x"), std::string("file:///etc/hostname"),
+  // A link that reads as an option of the download tool names a file that must not appear.
+  const std::string written = root + "/written-by-option";
+  for (const std::string& url : {server.url("/missing"), "-o" + written, std::string("file:///etc/hostname"),
                                 server.url("/truncated")}) {
     SCOPED_TRACE(url);
     recorder->publish(LINK, link_record(url, std::chrono::seconds(60)));
@@ -372,7 +374,7 @@ TEST_F(UpdaterTest, NetworkNotificationRequestAndLink) {
     EXPECT_EQ(payloads(STATUS).back(), downloading40);
     EXPECT_TRUE(staged().empty());
   }
-  EXPECT_FALSE(fs::exists("/tmp/x"));
+  EXPECT_FALSE(fs::exists(written));
   EXPECT_TRUE(payloads(REBOOT).empty());
 
   recorder->publish(LINK, link_record(server.url("/pkg"), std::chrono::seconds(60)));
