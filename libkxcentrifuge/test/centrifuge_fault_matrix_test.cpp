@@ -146,21 +146,23 @@ const std::vector<fm::Row> USB_ROWS = rows(
      fm::replace(std::string("\x02\xA3\x0B\x00\x01\x00\x00\x00\x24\x00\x20\x00\x07\x00\x06\x0D\x0A", 17)),
      Ended::bad_value});
 
+// Each link's opening talks to its device on the line's short time-out (the identity, the object
+// pool): it is made through the harness, which opens it again where a loaded machine failed that.
 TEST(CentrifugeFaultMatrix, Legacy) {
   // One link for the table: each case starts from the state the one before left (the unplug is last).
-  LegacyLink link;
-  fm::run_table(link, LEGACY_ROWS);
+  const auto link = fm::made<LegacyLink>();
+  fm::run_table(*link, LEGACY_ROWS);
 }
 
 TEST(CentrifugeFaultMatrix, DirectUsb) {
-  UsbLink link;
-  fm::run_table(link, USB_ROWS);
+  const auto link = fm::made<UsbLink>();
+  fm::run_table(*link, USB_ROWS);
 }
 
 // The legacy line at the pauses and the read deadline of the service.
 TEST(CentrifugeFaultMatrix, LegacyAtItsRealTimeOut) {
-  LegacyLink link{LegacyLineTimings{}};
-  fm::run_case(link, {"silent", fm::silent(), Ended::lost});
+  const auto link = fm::made<LegacyLink>(LegacyLineTimings{});
+  fm::run_case(*link, {"silent", fm::silent(), Ended::lost});
 }
 
 }  // namespace
