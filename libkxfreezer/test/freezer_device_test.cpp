@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 
 #include "b4874_simulator.hpp"
 #include "kx/device/freezer/freezer_device.hpp"
@@ -33,8 +34,9 @@ std::string received_hex(const PtyPeer& peer) {
   return kx::testsupport::hex({bytes.begin(), bytes.end()});
 }
 
-/// Descriptors of this process open on the path.
-int open_descriptors(const std::string& path) {
+/// Descriptors of this process open on the path (the file a link names).
+int open_descriptors(const std::string& name) {
+  const std::string path = std::filesystem::canonical(name).string();
   int count = 0;
   DIR* fds = ::opendir("/proc/self/fd");
   while (dirent* entry = ::readdir(fds)) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 
@@ -19,7 +20,18 @@ PtyPeer::PtyPeer() {
   cfmakeraw(&raw);
   if (openpty(&master, &slave_keep, name, &raw, nullptr) != 0)
     throw std::system_error(errno, std::generic_category(), "openpty");
-  slave = name;
+  node = name;
+  // The program gets a name of this peer's own: once the line is unplugged and its /dev/pts
+  // number goes to another pseudo-terminal (the kernel hands out the lowest free one at once), a
+  // program that opens the name again must not reach another test's line.
+  char directory[] = "/tmp/kx-pty-XXXXXX";
+  if (::mkdtemp(directory) != nullptr) {
+    own_directory = directory;
+    (void)::chmod(directory, 0755);
+    const std::string own = own_directory + "/tty";
+    if (::symlink(node.c_str(), own.c_str()) == 0) slave = own;
+  }
+  if (slave.empty()) slave = node;
   (void)fchmod(slave_keep, 0666);
   (void)fcntl(master, F_SETFD, FD_CLOEXEC);
   (void)fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
@@ -32,12 +44,18 @@ PtyPeer::~PtyPeer() {
   if (thread.joinable()) thread.join();
   if (wake[0] >= 0) ::close(wake[0]);
   if (wake[1] >= 0) ::close(wake[1]);
+  if (!own_directory.empty()) ::rmdir(own_directory.c_str());
+}
+
+void PtyPeer::remove_names() {
+  if (slave != node) ::unlink(slave.c_str());
   if (!link.empty()) ::unlink(link.c_str());
 }
 
 bool PtyPeer::claim_link(const std::string& link_path) {
-  if (!link.empty()) return false;
-  if (::symlink(slave.c_str(), link_path.c_str()) != 0) return false;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!link.empty() || closed) return false;
+  if (::symlink(node.c_str(), link_path.c_str()) != 0) return false;
   link = link_path;
   return true;
 }
@@ -162,6 +180,8 @@ void PtyPeer::unplug() {
     std::lock_guard<std::mutex> lock(mutex);
     if (closed) return;
     closed = true;
+    // The names go before the number is free.
+    remove_names();
     if (wake[1] >= 0) {
       const char stop = 'x';
       (void)!::write(wake[1], &stop, 1);

@@ -493,6 +493,38 @@ TEST(PtyFaultProxyTest, DeviceLineFollowsTheProgramsSpeedAndStopBits) {
   ::close(fd);
 }
 
+// The kernel gives an unplugged line's number to the next pseudo-terminal at once: a program that
+// opens its names again must not reach that one, another test's line.
+TEST(PtyPeerTest, AnUnpluggedLinesNamesNeverReachTheLineThatGetsItsNumber) {
+  TempDir dir;
+  auto line = std::make_unique<PtyPeer>();
+  const std::string path = line->slave_path();
+  const std::string claimed = dir.file("ttyUSB0");
+  ASSERT_TRUE(line->claim_link(claimed));
+  line->start();
+  const int fd = open_tty(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "x", 1), 1);
+  EXPECT_TRUE(line->wait_received(1, 2s));
+  ::close(fd);
+
+  line->unplug();
+  EXPECT_FALSE(line->claim_link(dir.file("ttyUSB1")));
+  // Several new lines, so that one of them takes the freed number.
+  std::list<PtyPeer> next(4);
+  for (const std::string& name : {path, claimed}) {
+    SCOPED_TRACE(name);
+    errno = 0;
+    const int again = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (again >= 0) ::close(again);
+    EXPECT_LT(again, 0);
+    EXPECT_EQ(errno, ENOENT);
+  }
+  for (const PtyPeer& other : next) EXPECT_NE(other.slave_path(), path);
+  line.reset();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path).parent_path()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, DeviceFaultProxyTest, ::testing::ValuesIn(TRANSPORTS),
                          [](const auto& info) { return std::string(info.param.name); });
 

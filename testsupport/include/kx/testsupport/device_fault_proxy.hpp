@@ -110,7 +110,7 @@ class PtyFaultProxy : public FaultProxy {
                          std::chrono::milliseconds reply_gap = std::chrono::milliseconds(20));
   ~PtyFaultProxy() override;
 
-  /// The slave the program opens (/dev/pts/N).
+  /// The path the program opens (PtyPeer::slave_path).
   const std::string& path() const;
   /// As PtyPeer::claim_link and PtyPeer::claim_tty_usb, for programs that want a certain name.
   bool claim_link(const std::string& link_path);

@@ -24,11 +24,13 @@ class PtyPeer {
   PtyPeer(const PtyPeer&) = delete;
   PtyPeer& operator=(const PtyPeer&) = delete;
 
-  /// The slave's path (/dev/pts/N); opened to any user.
+  /// The path the program opens: a name of this peer's own for the slave (/dev/pts/N), opened
+  /// to any user, which goes with the unplug, so that opening it again never reaches the
+  /// pseudo-terminal that gets the number next.
   const std::string& slave_path() const { return slave; }
 
-  /// Makes an atomic symlink at link_path to the slave, removed again on destruction;
-  /// false when link_path exists already or cannot be made.
+  /// Makes an atomic symlink at link_path to the slave, removed again on unplug or destruction;
+  /// false when link_path exists already, cannot be made or the line is unplugged.
   bool claim_link(const std::string& link_path);
   /// Claims the first free /dev/ttyUSB<c> (c one of 0-9, A-Z); empty when none can be made
   /// (for example without the right to write /dev).
@@ -56,16 +58,19 @@ class PtyPeer {
   bool two_stop_bits() const;
   /// Whether the program set software flow control (IXON and IXOFF).
   bool software_flow_control() const;
-  /// Closes the master: the line is hung up for good.
+  /// Closes the master: the line is hung up for good, and its names are gone.
   void unplug();
   bool unplugged() const;
 
  private:
   void reader();
+  void remove_names();
 
   int master = -1;
   int slave_keep = -1;
   int wake[2] = {-1, -1};
+  std::string node;
+  std::string own_directory;
   std::string slave;
   std::string link;
   Handler on_data;
