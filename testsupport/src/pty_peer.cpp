@@ -1,5 +1,6 @@
 #include "kx/testsupport/pty_peer.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -8,11 +9,41 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 
 namespace kx::testsupport {
+
+namespace {
+
+/// Each line's own name lives in a directory of its own, /tmp/kx-pty-<pid>-<random>, named after
+/// the process that made it.
+constexpr const char* NAMES_DIRECTORY = "/tmp";
+constexpr const char* NAMES_PREFIX = "kx-pty-";
+
+/// The names of lines whose process ended without unplugging them (killed, say) go: their
+/// numbers may belong to other lines by now.
+void sweep_names_of_ended_processes() {
+  DIR* names = ::opendir(NAMES_DIRECTORY);
+  if (names == nullptr) return;
+  const std::string prefix = NAMES_PREFIX;
+  while (const dirent* entry = ::readdir(names)) {
+    const std::string name = entry->d_name;
+    if (name.rfind(prefix, 0) != 0) continue;
+    char* end = nullptr;
+    const long pid = std::strtol(name.c_str() + prefix.size(), &end, 10);
+    if (pid <= 0 || end == nullptr || *end != '-') continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    const std::string directory = std::string(NAMES_DIRECTORY) + "/" + name;
+    (void)::unlink((directory + "/tty").c_str());
+    (void)::rmdir(directory.c_str());
+  }
+  ::closedir(names);
+}
+
+}  // namespace
 
 PtyPeer::PtyPeer() {
   char name[128] = {};
@@ -24,10 +55,12 @@ PtyPeer::PtyPeer() {
   // The program gets a name of this peer's own: once the line is unplugged and its /dev/pts
   // number goes to another pseudo-terminal (the kernel hands out the lowest free one at once), a
   // program that opens the name again must not reach another test's line.
-  char directory[] = "/tmp/kx-pty-XXXXXX";
-  if (::mkdtemp(directory) != nullptr) {
-    own_directory = directory;
-    (void)::chmod(directory, 0755);
+  sweep_names_of_ended_processes();
+  std::string pattern =
+      std::string(NAMES_DIRECTORY) + "/" + NAMES_PREFIX + std::to_string(::getpid()) + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) != nullptr) {
+    own_directory = pattern;
+    (void)::chmod(own_directory.c_str(), 0755);
     const std::string own = own_directory + "/tty";
     if (::symlink(node.c_str(), own.c_str()) == 0) slave = own;
   }

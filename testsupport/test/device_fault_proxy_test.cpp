@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -523,6 +524,18 @@ TEST(PtyPeerTest, AnUnpluggedLinesNamesNeverReachTheLineThatGetsItsNumber) {
   for (const PtyPeer& other : next) EXPECT_NE(other.slave_path(), path);
   line.reset();
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path).parent_path()));
+
+  // A process killed with its lines open leaves their names: the next line made sweeps them.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string left = "/tmp/kx-pty-" + std::to_string(ended) + "-left";
+  ASSERT_TRUE(std::filesystem::create_directory(left));
+  std::filesystem::create_symlink("/dev/pts/0", left + "/tty");
+  PtyPeer after;
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(after.slave_path()).parent_path()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, DeviceFaultProxyTest, ::testing::ValuesIn(TRANSPORTS),
