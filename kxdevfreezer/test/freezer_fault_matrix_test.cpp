@@ -124,6 +124,12 @@ class ModbusBench : public Bench {
   freezer::IFreezer& device() override { return freezer; }
   kx::testsupport::FaultProxy& proxy() override { return link_proxy; }
   milliseconds timeout() const override { return wait; }
+  // In doubt the line takes a reply only after this much quiet behind it, watched in real time
+  // (a quarter of the time-out, 10 to 80 ms): an own reply later than that behind a late one
+  // cannot refuse it.
+  std::optional<milliseconds> quiet_gap() const override {
+    return std::max(milliseconds(10), std::min(milliseconds(80), wait / 4));
+  }
   void serve(Quantity quantity, int value) override {
     static const int registers[] = {freezer::M127::reg::chamber_temperature, freezer::M127::reg::chamber_set_point,
                                     freezer::M127::reg::chamber_low_alarm, freezer::M127::reg::chamber_high_alarm};
