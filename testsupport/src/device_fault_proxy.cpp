@@ -1,5 +1,6 @@
 #include "kx/testsupport/device_fault_proxy.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -694,6 +696,8 @@ class PtyFaultProxy::Relay {
   Relay(fault_relay::FaultEngine& engine, const std::string& device_path) : engine(engine) {
     device = ::open(device_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (device < 0) fault_relay::fail("open " + device_path);
+    char node[256] = {};
+    if (::readlink(("/proc/self/fd/" + std::to_string(device)).c_str(), node, sizeof node - 1) > 0) device_node = node;
     termios raw{};
     if (::tcgetattr(device, &raw) == 0) {
       ::cfmakeraw(&raw);
@@ -759,6 +763,8 @@ class PtyFaultProxy::Relay {
 
   fault_relay::FaultEngine& engine;
   int device = -1;
+  /// The device line's node (/dev/pts/N).
+  std::string device_node;
   fault_relay::StopPipe stop;
   PtyPeer peer;
   std::shared_ptr<fault_relay::Channel> channel = std::make_shared<fault_relay::Channel>();
@@ -780,6 +786,34 @@ PtyFaultProxy::~PtyFaultProxy() {
 
 const std::string& PtyFaultProxy::path() const { return relay->peer.slave_path(); }
 bool PtyFaultProxy::claim_link(const std::string& link_path) { return relay->peer.claim_link(link_path); }
+
+std::string PtyFaultProxy::other_openers() const {
+  const std::string lines[] = {relay->peer.slave_node(), relay->device_node};
+  std::string found;
+  const std::string self = std::to_string(::getpid());
+  DIR* processes = ::opendir("/proc");
+  if (processes == nullptr) return found;
+  while (const dirent* process = ::readdir(processes)) {
+    const std::string pid = process->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+    const std::string fds = "/proc/" + pid + "/fd";
+    DIR* descriptors = ::opendir(fds.c_str());
+    if (descriptors == nullptr) continue;
+    while (const dirent* fd = ::readdir(descriptors)) {
+      char target[256] = {};
+      if (::readlink((fds + "/" + fd->d_name).c_str(), target, sizeof target - 1) <= 0) continue;
+      for (const std::string& line : lines) {
+        if (line.empty() || line != target) continue;
+        std::string name;
+        std::ifstream(std::string("/proc/") + pid + "/comm") >> name;
+        found += pid + " " + name + ": " + line + "\n";
+      }
+    }
+    ::closedir(descriptors);
+  }
+  ::closedir(processes);
+  return found;
+}
 std::string PtyFaultProxy::claim_tty_usb() { return relay->peer.claim_tty_usb(); }
 
 class TcpFaultProxy::Relay {

@@ -483,7 +483,10 @@ class Witness {
   /// The traffic of the attempt, for a failure's message.
   std::string traffic() const {
     std::string own = link.traffic();
-    return own.empty() ? render(link.proxy().traffic(), since) : own;
+    std::string text = own.empty() ? render(link.proxy().traffic(), since) : own;
+    const std::string others = link.proxy().other_openers();
+    if (!others.empty()) text += "other processes that have the line open:\n" + others;
+    return text;
   }
 
   Clock::time_point start() const { return since; }

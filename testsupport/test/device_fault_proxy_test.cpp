@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -492,6 +493,34 @@ TEST(PtyFaultProxyTest, DeviceLineFollowsTheProgramsSpeedAndStopBits) {
   EXPECT_EQ(line.baud_rate(), 19200u);
   EXPECT_TRUE(line.two_stop_bits());
   ::close(fd);
+}
+
+// A failed check names every other process that has one of the proxy's lines open.
+TEST(PtyFaultProxyTest, NamesOtherProcessesThatHaveItsLinesOpen) {
+  PtyPeer line;
+  line.start();
+  kx::testsupport::PtyFaultProxy proxy(line.slave_path());
+  EXPECT_EQ(proxy.other_openers(), "");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    const int fd = ::open(proxy.path().c_str(), O_RDWR | O_NOCTTY);
+    (void)!::write(ready[1], fd >= 0 ? "y" : "n", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(other, 0);
+  char opened = 0;
+  EXPECT_EQ(::read(ready[0], &opened, 1), 1);
+  EXPECT_EQ(opened, 'y');
+  const std::string openers = proxy.other_openers();
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_NE(openers.find(std::to_string(other) + " "), std::string::npos) << openers;
+  EXPECT_NE(openers.find(std::filesystem::canonical(proxy.path()).string()), std::string::npos) << openers;
 }
 
 // The kernel gives an unplugged line's number to the next pseudo-terminal at once: a program that

@@ -93,6 +93,9 @@ class FaultProxy {
   /// The pause in the device's bytes after which they start a new reply (zero on a packet
   /// transport, where each packet is one).
   std::chrono::milliseconds reply_gap() const;
+  /// Other processes that have one of the proxy's lines open, a line each ("pid name: line"):
+  /// on a serial line nothing else may read or write them. Empty on the other transports.
+  virtual std::string other_openers() const { return {}; }
 
  protected:
   class Engine;
@@ -115,6 +118,7 @@ class PtyFaultProxy : public FaultProxy {
   /// As PtyPeer::claim_link and PtyPeer::claim_tty_usb, for programs that want a certain name.
   bool claim_link(const std::string& link_path);
   std::string claim_tty_usb();
+  std::string other_openers() const override;
 
  private:
   class Relay;

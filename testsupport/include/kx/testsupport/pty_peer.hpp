@@ -28,6 +28,8 @@ class PtyPeer {
   /// to any user, which goes with the unplug, so that opening it again never reaches the
   /// pseudo-terminal that gets the number next.
   const std::string& slave_path() const { return slave; }
+  /// The slave's device node (/dev/pts/N).
+  const std::string& slave_node() const { return node; }
 
   /// Makes an atomic symlink at link_path to the slave, removed again on unplug or destruction;
   /// false when link_path exists already, cannot be made or the line is unplugged.
