@@ -992,13 +992,14 @@ void service_attempt(Service& service, const ServiceRow& row, Attempt& attempt, 
     faulted_pass();
     if (row.gone || failed) return;
   } else if (row.marks_bad) {
-    // A cached reading may keep the items good for a while; then they go bad and stay so.
+    // A cached reading may keep the items good for a while; then they go bad and stay so. A
+    // pass begun while the cache held may have read from it, however long it took.
     std::size_t not_good = 0;
     bool all_bad = false;
     const auto cached_until = Clock::now() + row.cached;
     while (!all_bad) {
       if (!faulted_pass()) return;
-      if (!values(under_fault(row.items, last_good, Clock::now() < cached_until, not_good), "under the fault")) return;
+      if (!values(under_fault(row.items, last_good, last.start < cached_until, not_good), "under the fault")) return;
       all_bad = not_good == row.items.size();
     }
     for (int i = 0; i < row.passes; ++i) {
