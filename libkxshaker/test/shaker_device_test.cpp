@@ -242,7 +242,9 @@ TEST_F(ShakerDeviceTest, WrongEchoFailsWithoutReadingTheReply) {
     EXPECT_EQ(outcome([&] { return text(device.getAgitationSpeed()); }), "error: Unexpected echo: TA7\r");
   }
   {
-    ShakerDevice device = open(200ms);
+    // Each of the two failed exchanges waits out its time-out for an echo; the wrong one must come
+    // within it on a loaded machine too.
+    ShakerDevice device = open(600ms);
     sim.next_echo_wrong();
     EXPECT_EQ(outcome([&] { return device.setTemperatureSetpoint(37), std::string(); }),
               "error: Unexpected echo: ct 37.0\r");

@@ -59,16 +59,19 @@ long millis(Clock::duration duration) {
 
 // Steps of a timed sequence from index `first` on: none early, none far late (a loaded machine
 // delays single wake-ups, by up to a second), and on average on the period, the one step a
-// loaded machine lengthened most left out.
+// loaded machine lengthened most left out. A record that arrived late shortens the step after it
+// by as much as it lengthened its own: that step is early only beyond it.
 template <typename Records>
 void expect_period(const Records& records, std::size_t first, std::chrono::milliseconds period) {
   const long step = static_cast<long>(period.count());
   long longest = step;
+  long late_before = 0;
   for (std::size_t i = first; i < records.size(); ++i) {
     const long gap = millis(records[i].arrival - records[i - 1].arrival);
-    EXPECT_GE(gap, step - 150) << i;
+    EXPECT_GE(gap, step - 150 - late_before) << i;
     EXPECT_LE(gap, step + 1000) << i;
     longest = std::max(longest, gap);
+    late_before = std::max(0L, gap - step);
   }
   if (records.size() > first) {
     const long total = millis(records.back().arrival - records[first - 1].arrival) - (longest - step);
