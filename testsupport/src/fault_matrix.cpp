@@ -688,8 +688,10 @@ Faulted link_attempt(Link& link, const Row& row, Attempt& attempt, bool& undone)
       return attempt.check(ended_as(done.outcome, Ended::own, what),
                            [&witness, done] { return witness.foreign_explained(done); }, true);
     }
-    return attempt.check(ended_as(done.outcome, Ended::own, what),
-                         done.outcome.ended == Ended::own ? nullptr : witness.failed_later(done), true) &&
+    // A failure says how long the exchange took and how much of that its thread waited for a CPU.
+    ::testing::AssertionResult ended = ended_as(done.outcome, Ended::own, what);
+    if (!ended) ended << " (after " << ms(done.took()) << " ms, " << ms(done.waited) << " ms of it waiting for a CPU)";
+    return attempt.check(ended, done.outcome.ended == Ended::own ? nullptr : witness.failed_later(done), true) &&
            attempt.check(in_time(done, bound, what));
   };
 
