@@ -134,7 +134,8 @@ int ChildProcess::stop(int signal_number, std::chrono::milliseconds deadline) {
 
 void end_with_parent(pid_t parent) {
   // The parent may have died between fork and prctl: then the child was already reparented.
-  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) {
+  // SIGKILL: with the parent gone nobody waits for a clean shutdown, and nothing can hold it off.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
     ::_exit(127);
   }
 }
