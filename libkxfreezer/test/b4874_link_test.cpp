@@ -193,11 +193,14 @@ TEST(B4874Link, HostileRepliesEndInTheFamilysError) {
       {"other command", false, reply_telegram('T', "-80", false), "Reply command not expected: T"},
       {"empty text", false, reply_telegram('Q', "", false), "<no exception>"},
   };
+  // The line just opened is in doubt: a hostile reply must come, and be judged, within a
+  // time-out that a loaded machine keeps.
+  const auto hostile_timeout = boost::posix_time::milliseconds(400);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPeer device;
     Connection link(device.peer.slave_path(), c.with_checksum ? PROTOCOL_TYPE::B4874_CRC : PROTOCOL_TYPE::B4874_PLAIN,
-                    timeout);
+                    hostile_timeout);
     device.answer(c.reply);
     const std::string text =
         error_of<DeviceConnectionError>([&] { link.exchangeCommand(0, COMMAND::READ_SET_POINT, ""); });
