@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -99,6 +100,8 @@ void set_non_blocking(int fd) { (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) 
 /// The faults a reply takes with it when it starts.
 struct Faults {
   std::optional<milliseconds> delay;
+  /// The delayed reply waits for the next request once it is due (hold_next_for_request).
+  bool meet = false;
   bool drop = false;
   std::optional<std::size_t> cut;
   std::optional<std::pair<std::size_t, std::uint8_t>> corrupt;
@@ -184,14 +187,34 @@ class FaultEngine {
 
   /// Bytes (a chunk or a packet) from the program, before they go on to the device.
   void from_program(Channel& channel, const std::string& bytes) {
+    std::vector<Behind> behind;
+    Clock::time_point requested;
     {
       std::lock_guard<std::mutex> lock(mutex);
       ++request_count;
       channel.request_since = true;
-      channel.last_request = Clock::now();
+      channel.last_request = requested = Clock::now();
       log.push_back({channel.last_request, true, bytes});
+      behind.swap(behind_next);
     }
     changed.notify_all();
+    // What waits for a request goes on ahead of the device's reply to it.
+    for (Behind& waiting : behind) {
+      const auto went = deliver(channel, waiting.bytes, waiting.held ? std::optional(waiting.arrived) : std::nullopt,
+                                !waiting.held);
+      if (!waiting.held) continue;
+      std::unique_lock<std::mutex> lock(mutex);
+      FaultProxy::HeldReply& reply = held[*waiting.held];
+      if (went) {
+        reply.sent = requested;
+      } else if (!reply.sent) {
+        reply.dropped = true;
+      }
+      if (--waiting.from->pending == 0 && waiting.from->device_gone && waiting.from.get() != &channel) {
+        lock.unlock();
+        waiting.from->close_program_side();
+      }
+    }
   }
 
   /// Bytes (a chunk or a packet) from the device.
@@ -214,6 +237,7 @@ class FaultEngine {
           reply.requested = c.last_request == Clock::time_point{} ? now : c.last_request;
           reply.arrived = now;
           reply.due = now + *c.faults.delay;
+          reply.meets_request = c.faults.meet;
           held.push_back(reply);
         }
         ++reply_count;
@@ -239,7 +263,7 @@ class FaultEngine {
       if (f.delay) {
         ++c.pending;
         held[*c.held].due = now + *f.delay;
-        later.push({now + *f.delay, ++sequence, channel, std::move(bytes), c.held, now});
+        later.push({now + *f.delay, ++sequence, channel, std::move(bytes), c.held, now, f.meet});
         wake.notify_all();
         return;
       }
@@ -259,6 +283,16 @@ class FaultEngine {
 
   void delay_next(milliseconds by) {
     arm([&](Faults& f) { f.delay = by; });
+  }
+  void hold_next_for_request(milliseconds by) {
+    arm([&](Faults& f) {
+      f.delay = by;
+      f.meet = true;
+    });
+  }
+  void send_behind_next_request(std::string bytes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    behind_next.push_back({std::move(bytes), std::nullopt, Clock::now(), nullptr});
   }
   void drop_next() {
     arm([](Faults& f) { f.drop = true; });
@@ -295,6 +329,8 @@ class FaultEngine {
     std::unique_lock<std::mutex> lock(mutex);
     armed = Faults{};
     silent = false;
+    behind_next.erase(std::remove_if(behind_next.begin(), behind_next.end(), [](const Behind& b) { return !b.held; }),
+                      behind_next.end());
     noise.reset();
     noise_sent.wait(lock, [this] { return !noise_in_flight; });
   }
@@ -355,7 +391,18 @@ class FaultEngine {
     /// The held reply it belongs to, and when it came from the device.
     std::optional<std::size_t> held;
     Clock::time_point arrived;
+    /// Once due, it waits for the next request.
+    bool meet = false;
     bool operator>(const Later& other) const { return at != other.at ? at > other.at : sequence > other.sequence; }
+  };
+
+  /// Bytes that go on behind the next request: a held reply that is due (held, from the channel
+  /// whose device sent it), or bytes of the proxy's own.
+  struct Behind {
+    std::string bytes;
+    std::optional<std::size_t> held;
+    Clock::time_point arrived;
+    std::shared_ptr<Channel> from;
   };
 
   template <typename Change>
@@ -367,7 +414,8 @@ class FaultEngine {
   /// Sends to the program and records what passed (held_since: a held reply's arrival); when
   /// it went, nullopt when the program's side had closed.
   std::optional<Clock::time_point> deliver(Channel& channel, const std::string& bytes,
-                                           std::optional<Clock::time_point> held_since = std::nullopt) {
+                                           std::optional<Clock::time_point> held_since = std::nullopt,
+                                           bool unasked = false) {
     bool packet_transport;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -384,7 +432,7 @@ class FaultEngine {
       std::lock_guard<std::mutex> lock(mutex);
       entry = log.size();
       generation = log_generation;
-      log.push_back({now, false, bytes, held_since});
+      log.push_back({now, false, bytes, held_since, std::nullopt, unasked});
     }
     (void)channel.write(bytes);
     const auto written = Clock::now();
@@ -402,6 +450,13 @@ class FaultEngine {
       if (!later.empty() && later.top().at <= now) {
         Later due = later.top();
         later.pop();
+        if (due.meet && due.held) {
+          // Free to go: it waits for the next request (pending until then).
+          FaultProxy::HeldReply& reply = held[*due.held];
+          if (!reply.ready) reply.ready = now;
+          behind_next.push_back({std::move(due.bytes), due.held, due.arrived, due.channel});
+          continue;
+        }
         lock.unlock();
         const auto went = deliver(*due.channel, due.bytes, due.arrived);
         lock.lock();
@@ -470,6 +525,7 @@ class FaultEngine {
   std::priority_queue<Later, std::vector<Later>, std::greater<Later>> later;
   std::uint64_t sequence = 0;
   std::vector<FaultProxy::HeldReply> held;
+  std::vector<Behind> behind_next;
   std::mutex hook_mutex;
   std::function<void()> unplug_action;
   std::thread scheduler;
@@ -665,6 +721,8 @@ FaultProxy::FaultProxy() : state(std::make_unique<Engine>()) {}
 FaultProxy::~FaultProxy() = default;
 
 void FaultProxy::delay_next(std::chrono::milliseconds by) { state->delay_next(by); }
+void FaultProxy::hold_next_for_request(std::chrono::milliseconds by) { state->hold_next_for_request(by); }
+void FaultProxy::send_behind_next_request(std::string bytes) { state->send_behind_next_request(std::move(bytes)); }
 void FaultProxy::drop_next() { state->drop_next(); }
 void FaultProxy::cut_next(std::size_t bytes) { state->cut_next(bytes); }
 void FaultProxy::corrupt_next(std::size_t index, std::uint8_t mask) { state->corrupt_next(index, mask); }

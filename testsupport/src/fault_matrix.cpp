@@ -274,7 +274,9 @@ class Witness {
       if (auto why = reply_begun_late(since, done.end)) return why;
       return relayed_late(since, done.end);
     }
-    const auto device_own = [](const FaultProxy::Record& record) { return !record.from_program && !record.held_since; };
+    const auto device_own = [](const FaultProxy::Record& record) {
+      return !record.from_program && !record.held_since && !record.unasked;
+    };
     const std::optional<milliseconds> gap = link.quiet_gap();
     for (std::size_t i = 0; i < records.size(); ++i) {
       if (!records[i].held_since || records[i].time < done.start || records[i].time > done.end) continue;
@@ -346,8 +348,11 @@ class Witness {
       std::size_t j = i + 1;
       while (j < records.size() && records[j].from_program) ++j;
       i = j - 1;
-      if (j == records.size() || records[j].held_since) continue;
-      const auto began = records[j].time - records[j - 1].time;
+      const auto requested = records[j - 1].time;
+      // Bytes the proxy sent behind the request are not the device's.
+      while (j < records.size() && records[j].unasked) ++j;
+      if (j == records.size() || records[j].from_program || records[j].held_since) continue;
+      const auto began = records[j].time - requested;
       if (began > *gap) {
         return "the device began a reply " + std::to_string(ms(began)) + " ms after its request, beyond the line's " +
                "quiet gap of " + std::to_string(gap->count()) + " ms";
@@ -362,7 +367,10 @@ class Witness {
     const std::optional<milliseconds> gap = link.quiet_gap();
     if (!gap) return std::nullopt;
     for (const auto& record : link.proxy().traffic()) {
-      if (record.from_program || record.held_since || !record.written || record.time < from || record.time > to) continue;
+      if (record.from_program || record.held_since || record.unasked || !record.written || record.time < from ||
+          record.time > to) {
+        continue;
+      }
       if (*record.written - record.time > *gap) {
         return "the proxy passed bytes of the device on " + std::to_string(ms(*record.written - record.time)) +
                " ms after it had them, beyond the line's quiet gap of " + std::to_string(gap->count()) + " ms";
@@ -443,6 +451,14 @@ class Witness {
     return std::nullopt;
   }
 
+  /// A late reply of the row that waited for a request went on behind one of this exchange's.
+  bool met_by_late_reply(const Timed& done) const {
+    const auto held = held_replies();
+    return std::any_of(held.begin(), held.end(), [&](const FaultProxy::HeldReply& h) {
+      return h.meets_request && h.sent && *h.sent >= done.start && *h.sent <= done.end;
+    });
+  }
+
   /// Every reply held back for this row has gone on or will never go.
   bool late_replies_done() const {
     const auto held = held_replies();
@@ -500,19 +516,22 @@ class Witness {
   /// Whether the held reply went on (or has not gone by now) later than planned, and how.
   std::optional<std::string> off_plan(const FaultProxy::HeldReply& held, Clock::time_point now) const {
     if (held.dropped) return std::nullopt;
-    const auto went = held.sent.value_or(now);
+    // One that waits for a request is judged by when it was free to go.
+    const auto went = held.meets_request ? held.ready.value_or(now) : held.sent.value_or(now);
     const auto planned = times(link.timeout(), late_by);
     if (went - held.requested - planned <= tolerance()) return std::nullopt;
     std::ostringstream why;
-    if (held.sent) {
+    if (held.meets_request && held.ready) {
+      why << "the late reply was free to go " << ms(went - held.requested) << " ms after its request";
+    } else if (held.sent) {
       why << "the late reply went on " << ms(went - held.requested) << " ms after its request";
     } else {
       why << "the late reply was still held " << ms(went - held.requested) << " ms after its request";
     }
     why << ", planned " << ms(planned) << " ms (up to " << ms(tolerance()) << " ms later): the device began it after "
         << ms(held.arrived - held.requested) << " ms, ";
-    if (held.sent) {
-      why << "the proxy sent it " << ms(went - held.due) << " ms after it was due";
+    if (held.sent || held.ready) {
+      why << "the proxy let it go " << ms(went - held.due) << " ms after it was due";
     } else {
       why << "it is due " << ms(held.due - held.requested) << " ms after the request";
     }
@@ -743,8 +762,14 @@ Faulted link_attempt(Link& link, const Row& row, Attempt& attempt, bool& undone)
   while (late_reply_pending()) {
     const Timed next = exchange(Stage::while_late);
     if (!attempt.check(in_time(next, bound, "an exchange while the reply is late"))) return result;
-    const bool may_fail = after_timeout && next.outcome.ended != Ended::own && next.outcome.ended != Ended::foreign &&
-                          next.outcome.ended != Ended::unexpected && link.failing_while_late().allows(next.outcome.ended);
+    const bool failure = next.outcome.ended != Ended::own && next.outcome.ended != Ended::foreign &&
+                         next.outcome.ended != Ended::unexpected;
+    // The exchange that a late reply went into refuses it: it may fail as the faulted one may.
+    if (failure && witness.met_by_late_reply(next) &&
+        (link.failing_while_late().allows(next.outcome.ended) || row.ends.allows(next.outcome.ended))) {
+      continue;
+    }
+    const bool may_fail = after_timeout && failure && link.failing_while_late().allows(next.outcome.ended);
     if (may_fail) {
       failed.push_back(next);
       continue;
@@ -841,6 +866,32 @@ std::vector<Row> late_rows(Endings half, Endings later, std::vector<Row> then) {
 std::function<void(Link&)> late(double factor) {
   return [factor](Link& link) {
     link.proxy().delay_next(std::chrono::duration_cast<milliseconds>(times(link.timeout(), factor)));
+  };
+}
+
+std::function<void(Link&)> late_into_exchange(double factor) {
+  return [factor](Link& link) {
+    link.proxy().hold_next_for_request(std::chrono::duration_cast<milliseconds>(times(link.timeout(), factor)));
+  };
+}
+
+Row short_of_bound(const Link& link, Endings later) {
+  const double factor = static_cast<double>(link.doubt_bound().count()) / static_cast<double>(link.timeout().count()) - 1.0;
+  char name[96];
+  std::snprintf(name, sizeof name, "late by %.4g time-outs, one short of the doubt bound, into an exchange", factor);
+  return {name, late_into_exchange(factor), later, factor};
+}
+
+std::function<void(Link&)> behind_next_request(std::string bytes) {
+  return [bytes = std::move(bytes)](Link& link) { link.proxy().send_behind_next_request(bytes); };
+}
+
+std::function<void(Link&)> stray_then_foreign(std::string stray, std::string foreign) {
+  const auto before = unasked(std::move(stray));
+  const auto behind = behind_next_request(std::move(foreign));
+  return [before, behind](Link& link) {
+    before(link);
+    behind(link);
   };
 }
 

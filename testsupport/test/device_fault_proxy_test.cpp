@@ -380,6 +380,65 @@ TEST_P(DeviceFaultProxyTest, DelayedReplyArrivesAfterLaterOnes) {
   EXPECT_EQ(marked, 1u);
 }
 
+// A reply held for a request waits past its time until the next request and goes on right behind
+// it, ahead of that request's own reply: the program meets it inside the exchange. Bytes of the
+// proxy's own go the same way, marked as no reply of the device (and a clear takes them back).
+TEST_P(DeviceFaultProxyTest, HeldForARequestGoesBehindTheNextRequestAheadOfItsReply) {
+  proxy().hold_next_for_request(50ms);
+  request("late");
+  EXPECT_TRUE(wait_for([&] { return proxy().held_replies().at(0).ready.has_value(); }, 2s));
+  // Free to go, it still waits: nothing reaches the program until the next request.
+  EXPECT_EQ(program->read(4, 100ms), std::nullopt);
+  const auto before = Clock::now();
+  request("next");
+  EXPECT_EQ(program->read(4, 1s), "late");
+  EXPECT_EQ(program->read(4, 1s), "next");
+  const auto held = proxy().held_replies().at(0);
+  EXPECT_TRUE(held.meets_request);
+  EXPECT_GE(*held.ready, held.due);
+  ASSERT_TRUE(held.sent.has_value());
+  EXPECT_GE(*held.sent, before);
+
+  proxy().send_behind_next_request("own bytes");
+  proxy().send_behind_next_request("cleared");
+  proxy().clear();
+  proxy().send_behind_next_request("ahead");
+  request("asked");
+  EXPECT_EQ(program->read(5, 1s), "ahead");
+  EXPECT_EQ(program->read(5, 1s), "asked");
+  EXPECT_EQ(program->read(1, 100ms), std::nullopt);
+  std::size_t unasked = 0;
+  for (const auto& record : proxy().traffic()) {
+    if (!record.unasked) continue;
+    ++unasked;
+    EXPECT_EQ(record.bytes, "ahead");
+    EXPECT_FALSE(record.held_since.has_value());
+  }
+  EXPECT_EQ(unasked, 1u);
+  EXPECT_EQ(proxy().replies(), 3u);
+}
+
+// On TCP a reply held for a request goes into the connection that sends the next request: a device
+// behind a gateway answers an earlier connection's request on the new one.
+TEST(TcpFaultProxyTest, HeldForARequestGoesIntoTheNextConnectionsExchange) {
+  Rig rig;
+  TRANSPORTS[1].device(rig);
+  TRANSPORTS[1].proxy(rig);
+  {
+    auto first = rig.connect();
+    ASSERT_NE(first, nullptr);
+    rig.proxy->hold_next_for_request(30ms);
+    ASSERT_TRUE(first->send("old"));
+    ASSERT_TRUE(rig.proxy->wait_replies(1, 2s));
+  }
+  auto second = rig.connect();
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(wait_for([&] { return rig.proxy->held_replies().at(0).ready.has_value(); }, 2s));
+  ASSERT_TRUE(second->send("new"));
+  EXPECT_EQ(second->read(3, 1s), "old");
+  EXPECT_EQ(second->read(3, 1s), "new");
+}
+
 // A held reply whose program side is gone when it is due never goes.
 TEST_P(DeviceFaultProxyTest, HeldReplyOfAnUnpluggedProgramIsDropped) {
   proxy().delay_next(50ms);

@@ -409,7 +409,17 @@ class PairingLink : public fm::Link {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds TIMEOUT = 100ms;
   static constexpr std::chrono::milliseconds GAP = 40ms;
-  enum Flaw { none, takes_later_copy, takes_reply_with_bytes_behind, long_timeout, fails_on_waiting_bytes };
+  enum Flaw {
+    none,
+    takes_later_copy,
+    takes_reply_with_bytes_behind,
+    long_timeout,
+    fails_on_waiting_bytes,
+    // In doubt for one time-out after a failure, not ten.
+    short_doubt,
+    // Stray bytes drained before a request leave a line in step as it was.
+    stray_keeps_step,
+  };
 
   PairingLink(LineDevice& device, Flaw flaw) : device(device), flaw(flaw) {
     line = line_to_device(relay.port());
@@ -469,6 +479,8 @@ class PairingLink : public fm::Link {
       drain(line, buffer);
       return failed("bytes before request " + own);
     }
+    // Stray bytes before a request on a line in step: in doubt for this exchange.
+    const bool stray_doubt = waiting() && flaw != stray_keeps_step;
     drain(line, buffer);
     if (first_late && attempt == 1) placed_at = Clock::now();
     const std::string request = own + "\n";
@@ -483,7 +495,7 @@ class PairingLink : public fm::Link {
     std::string answer;
     if (!read_line(deadline, answer)) return failed("no answer to " + own);
     fm::Outcome outcome = judged(answer, own);
-    if (Clock::now() < doubt_until && flaw != takes_reply_with_bytes_behind && bytes_within(GAP)) {
+    if ((stray_doubt || Clock::now() < doubt_until) && flaw != takes_reply_with_bytes_behind && bytes_within(GAP)) {
       std::string second;
       if (flaw != takes_later_copy || !read_line(Clock::now() + GAP, second)) {
         return failed("bytes behind the answer " + answer + " to " + own);
@@ -514,6 +526,9 @@ class PairingLink : public fm::Link {
     return (own < late) == own_first && (own < late ? late - own : own - late) <= GAP;
   }
 
+  /// No failure for ten time-outs (or since it was made).
+  bool in_step() const { return Clock::now() >= doubt_until; }
+
   /// The device has begun an answer to every request, and what passed the proxy last is out.
   bool answered() const {
     const auto records = relay.traffic();
@@ -541,7 +556,7 @@ class PairingLink : public fm::Link {
     return {Ended::foreign, answer + " for request " + own};
   }
   fm::Outcome failed(std::string why) {
-    doubt_until = Clock::now() + 10 * TIMEOUT;
+    doubt_until = Clock::now() + (flaw == short_doubt ? 1 : 10) * TIMEOUT;
     return {Ended::failed, std::move(why)};
   }
   void place() {
@@ -678,6 +693,45 @@ TEST(FaultMatrixHarness, ExplanationsNeverCoverAFaultyLink) {
         EXPECT_EQ(link.attempt, 2);
       }
       break;
+    }
+  }
+}
+
+// The rows that pin a line's rule: a reply one time-out short of the doubt bound that goes into an
+// exchange is refused by a line still in doubt, and taken by one whose doubt ended too soon; stray
+// bytes before a request put a line in step in doubt for that exchange, which then refuses a
+// foreign reply right behind its request. A sound line passes both, a faulty one fails as a fault.
+TEST(FaultMatrixHarness, LineRuleRowsFailALinkThatLeavesDoubtTooSoon) {
+  using L = PairingLink;
+  const struct {
+    const char* name;
+    L::Flaw flaw;
+    bool stray;
+    const char* says;  // empty: the row passes
+  } cases[] = {
+      {"sound, late short of the bound", L::none, false, ""},
+      {"doubt of one time-out", L::short_doubt, false, "while the reply is late ended foreign"},
+      {"sound, stray bytes then a foreign reply", L::none, true, ""},
+      {"stray bytes keep the line in step", L::stray_keeps_step, true, "the faulted exchange ended foreign"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineDevice device;
+    L link(device, c.flaw);
+    // No failure allowed while late but the one the late reply went into.
+    link.allowed_failures = 0;
+    ASSERT_TRUE(wait_for([&] { return link.in_step(); }, 5s));
+    const fm::Row row = c.stray ? fm::Row{"stray then foreign", fm::stray_then_foreign("5\n", "9999\n"), Ended::failed}
+                                : fm::short_of_bound(link, Ended::failed);
+    if (!c.stray) {
+      EXPECT_DOUBLE_EQ(row.late_by, 9.0);
+    }
+    const std::string failures = failures_of([&] { fm::run_case(link, row); });
+    if (*c.says == '\0') {
+      EXPECT_EQ(failures, "");
+    } else {
+      EXPECT_NE(failures.find(c.says), std::string::npos) << failures;
+      EXPECT_EQ(failures.find("did not happen as planned"), std::string::npos) << failures;
     }
   }
 }

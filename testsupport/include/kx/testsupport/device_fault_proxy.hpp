@@ -31,6 +31,8 @@ class FaultProxy {
     std::optional<Clock::time_point> held_since = std::nullopt;
     /// Of the device's bytes: when the program's side had them (time is when they went on).
     std::optional<Clock::time_point> written = std::nullopt;
+    /// Sent by send_behind_next_request: bytes of the proxy's own, no reply of the device.
+    bool unasked = false;
   };
 
   /// A reply held back by delay_next, as it happened: when the request before it passed, when
@@ -43,6 +45,10 @@ class FaultProxy {
     std::optional<Clock::time_point> sent;
     /// The program's side had closed when it was due: it never went.
     bool dropped = false;
+    /// Held by hold_next_for_request: when it was free to go (unset before), and it went on
+    /// behind the first request after that (sent is when that request passed).
+    bool meets_request = false;
+    std::optional<Clock::time_point> ready;
     /// Sent, or dropped: nothing of it is still to come.
     bool done() const { return sent.has_value() || dropped; }
   };
@@ -55,6 +61,14 @@ class FaultProxy {
   /// The next reply is held back by this long, counted from its arrival; replies after it pass
   /// on at once meanwhile, so that it arrives in the middle of later traffic.
   void delay_next(std::chrono::milliseconds by);
+  /// The next reply is held back at least this long, counted from its arrival, and then goes on
+  /// right behind the first request that reaches the proxy after that (on whichever connection),
+  /// before the device can answer it: the program meets it inside that exchange, ahead of its own
+  /// reply. Replies after it pass on at once meanwhile.
+  void hold_next_for_request(std::chrono::milliseconds by);
+  /// These bytes go on to the program right behind the next request that reaches the proxy, before
+  /// the device can answer it (a reply that the request did not ask for, ahead of its own).
+  void send_behind_next_request(std::string bytes);
   /// The next reply is swallowed.
   void drop_next();
   /// Only the first bytes of the next reply pass; the rest of that reply is swallowed.
@@ -74,7 +88,8 @@ class FaultProxy {
   /// ones refused, a packet socket is closed and removed.
   void unplug();
   bool unplugged() const;
-  /// Every armed fault, the silence and the noise are gone (an unplug stays).
+  /// Every armed fault, the silence and the noise are gone (an unplug stays; replies already held
+  /// back still go on).
   void clear();
 
   /// Requests seen so far (chunks or packets from the program).

@@ -55,7 +55,9 @@
 //   - row.or_warnings is taken only where a pass shows a second reply to one request begun within
 //     the link's quiet gap (and the pass's wait for a CPU) after the first;
 //   - an exchange failed while a late reply was pending counts against failures_while_late()
-//     unless the device's reply to it came later than the time-out allowed.
+//     unless the device's reply to it came later than the time-out allowed, or the late reply
+//     went into it (late_into_exchange): that exchange refuses it and may fail as the faulted
+//     one may, or as failing_while_late() allows.
 // Nothing else does: a late reply taken on plan, a wrong ending, a wrong value fail at once. A
 // row whose device goes (gone) runs again only when it failed before its fault. The
 // time limits count an exchange's own time (not the time its thread waited for a CPU). A Link
@@ -244,6 +246,19 @@ std::vector<Row> late_rows(Endings half, Endings later, std::vector<Row> then = 
 // The faults, for Row::arm.
 /// The next reply late by factor time-outs.
 std::function<void(Link&)> late(double factor);
+/// The next reply late by at least factor time-outs, then right behind the next request: the
+/// exchange that sent it meets it ahead of its own reply (and must refuse it, or fail).
+std::function<void(Link&)> late_into_exchange(double factor);
+/// A reply that goes into an exchange one time-out before the link's doubt_bound() has passed
+/// since its request, while the line is still in doubt: the exchange it meets refuses it (it may
+/// fail as later allows), and no exchange takes it.
+Row short_of_bound(const Link& link, Endings later);
+/// These bytes (a reply no request asked for) right behind the next request, ahead of its reply.
+std::function<void(Link&)> behind_next_request(std::string bytes);
+/// Stray bytes between two exchanges, found waiting before the next request, and then a foreign
+/// reply right behind that request: on a line in step the stray bytes put it in doubt for that
+/// exchange, which then refuses the foreign reply by the quiet after it.
+std::function<void(Link&)> stray_then_foreign(std::string stray, std::string foreign);
 std::function<void(Link&)> silent();
 /// The bytes without end, every period.
 std::function<void(Link&)> noise(std::string bytes, milliseconds period);
