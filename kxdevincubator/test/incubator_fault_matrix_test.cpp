@@ -384,15 +384,24 @@ class MappingOverLink : public fm::Service {
 TEST(IncubatorFaultMatrix, WrongKindFieldMarksItsQuantityBad) {
   H417Link h417(false);
   MappingOverLink h417_passes(h417);
-  // A temperature as text, none, or one beyond the double's range (which the JSON readers refuse
-  // with the whole record): only what that member feeds goes bad.
+  // A temperature as text, none, one beyond the double's range (which the JSON readers refuse
+  // with the whole record), one that is no JSON number (which they read as a number, or refuse with
+  // the whole record) or text that spells the reader's mark of a number out of range: only what that
+  // member feeds goes bad.
   std::string without_temperature = poll_record("37.0");
   without_temperature.erase(1, without_temperature.find(','));  // the first member and its comma
-  const std::pair<const char*, std::string> records[] = {
+  const std::string mark_text = R"({"\u0000number out of range":"1"})";
+  const std::pair<std::string, std::string> records[] = {
       {"H417 temperature as text", poll_record(R"("warm")")},
       {"H417 temperature missing", without_temperature},
       {"H417 temperature beyond the double's range", poll_record("1e999")},
       {"H417 temperature below the double's range", poll_record("-2.5e400")},
+      {"H417 temperature -", poll_record("-")},
+      {"H417 temperature 01", poll_record("01")},
+      {"H417 temperature 1.", poll_record("1.")},
+      {"H417 temperature 01e999", poll_record("01e999")},
+      {"H417 temperature 1.e999", poll_record("1.e999")},
+      {"H417 temperature spelling the mark out of range", poll_record(mark_text)},
   };
   for (const auto& [name, record] : records) {
     fm::ServiceRow row{name, [&, record = record](fm::Link&) { h417.simulator.set_value("GetPollData", record); },
@@ -406,7 +415,11 @@ TEST(IncubatorFaultMatrix, WrongKindFieldMarksItsQuantityBad) {
     row.undo = [&](fm::Link&) { h417.clear_wrong_kind(); };
     fm::run_service_case(h417_passes, row);
   }
-
+  // The mark's text is no number: the warning names that cause.
+  std::string last_warning;
+  for (const std::string& line : h417_passes.sink->last_formatted())
+    if (line.rfind("warning ", 0) == 0) last_warning = line;
+  EXPECT_NE(last_warning.find("member TemperatureValue is not a number"), std::string::npos) << last_warning;
 }
 
 // An Orlenta number is read whole: a temperature PV with a foreign character in it ("10x47") is a

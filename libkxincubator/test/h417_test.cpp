@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 
 #include "h417_simulator.hpp"
 #include "kx/device/incubator/h417_codec.hpp"
@@ -247,6 +248,79 @@ TEST(H417Codec, TextDecoders) {
             1.7976931348623157e308);
 }
 
+// What a member's text reads as: its number, or the error that makes it bad (a reply refused
+// is told apart from a bad member).
+std::string member_outcome(const std::function<double()>& read) {
+  try {
+    std::ostringstream number;
+    number.precision(17);
+    number << read();
+    return number.str();
+  } catch (const BadValueError& e) {
+    return e.what();
+  } catch (const CommunicationError& e) {
+    return std::string("refused: ") + e.what();
+  }
+}
+
+// A member's text is read as a number only when it is a JSON number in the double's range; any
+// other text makes that member bad with its own cause, and the members beside it are read on.
+// Text that spells the reader's own marks is what it is.
+TEST(H417Codec, PollMemberTextsAreNumbersOnlyWhenJsonNumbers) {
+  const std::string out_of_range = "Invalid response: member TemperatureValue is a number out of range";
+  const std::string not_a_number = "Invalid response: member TemperatureValue is not a number";
+  const std::pair<std::string, std::string> cases[] = {
+      {"37.25", "37.25"},
+      {"-0", "0"},
+      {"0", "0"},
+      {"-2.5E+2", "-250"},
+      {"1e-999", "0"},
+      {"12345678901234567890", "1.2345678901234567e+19"},
+      {"1e999", out_of_range},
+      {"-1E+400", out_of_range},
+      {"-", not_a_number},
+      {"01", not_a_number},
+      {"1.", not_a_number},
+      {"01e999", not_a_number},
+      {"1.e999", not_a_number},
+      {"+1", not_a_number},
+      {".5", not_a_number},
+      {"-.5", not_a_number},
+      {"1e", not_a_number},
+      {"1e+", not_a_number},
+      {"--1", not_a_number},
+      {"-01", not_a_number},
+      {"0x1", not_a_number},
+      {"1.5.2", not_a_number},
+      {"2-1", not_a_number},
+      {"-Infinity", not_a_number},
+      {R"({"\u0000number out of range":"1"})", not_a_number},
+      {R"({"\u0000number out of range":"1e999"})", not_a_number},
+      {R"("\u0000number out of range")", not_a_number},
+      {R"(null /* number out of range */)", "refused: Invalid response:\n"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    const std::string record = R"({"ErrorCode":0,"Value":{"TemperatureValue":)" + text + R"(,"Co2Value":5.5}})";
+    const std::string outcome = member_outcome([&] { return h417::decode_poll_double(record, "TemperatureValue"); });
+    const bool refused = expected.rfind("refused: ", 0) == 0;
+    EXPECT_EQ(refused ? outcome.substr(0, expected.size()) : outcome, expected);
+    if (!refused) {
+      EXPECT_EQ(member_outcome([&] { return h417::decode_poll_double(record, "Co2Value"); }), "5.5");
+    }
+  }
+  // Every numeric member: an event's counts, the envelope's code.
+  const auto event_id = [](const std::string& id) {
+    return member_outcome([&] { return h417::decode_event(R"({"ErrorCode":0,"Value":{"ID":)" + id + "}}").id; });
+  };
+  EXPECT_EQ(event_id("12"), "12");
+  EXPECT_EQ(event_id("012"), "Invalid response: member ID is not an unsigned integer");
+  EXPECT_EQ(event_id("1e999"), "Invalid response: member ID is a number out of range");
+  EXPECT_EQ(member_outcome([] { return h417::decode_event(R"({"ErrorCode":-,"Value":{"ID":1}})").id; })
+                .rfind("refused: Invalid response:\n", 0),
+            0u);
+}
+
 // Every reading of the poll record needs its member: missing or of the wrong kind, that reading
 // is a bad value (the others of the record are read on), named by
 // the member alone, so that a lasting fault is one cause while the other members change.
@@ -312,6 +386,15 @@ TEST_F(H417DeviceTest, PollMembersMissingOrMalformedAreBadValues) {
        "Invalid response: member TempControllerState is a number out of range"},
       {R"("DoorOpen":-1e309)", [](H417Device& d) { d.is_door_open(); },
        "Invalid response: member DoorOpen is a number out of range"},
+      // A text that is no JSON number is no number of any kind; one spelling a mark is what it is.
+      {R"("TemperatureValue":01)", [](H417Device& d) { d.get_temperature_pv(); },
+       "Invalid response: member TemperatureValue is not a number"},
+      {R"("TempControllerState":-)", [](H417Device& d) { d.get_temperature_controller_state(); },
+       "Invalid response: member TempControllerState is not an integer"},
+      {R"("DoorOpen":1.)", [](H417Device& d) { d.is_door_open(); },
+       "Invalid response: member DoorOpen is not a truth value"},
+      {R"("TemperatureValue":{"\u0000number out of range":"1"})", [](H417Device& d) { d.get_temperature_pv(); },
+       "Invalid response: member TemperatureValue is not a number"},
   };
   for (const auto& m : malformed) {
     SCOPED_TRACE(m.members.substr(0, 40));

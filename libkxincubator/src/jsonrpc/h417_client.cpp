@@ -89,8 +89,8 @@ void H417HttpConnector::SendRPCMessage(const std::string& message, std::string& 
         !(request["id"] == reply["id"]))
       throw JsonRpcException(Errors::ERROR_CLIENT_INVALID_RESPONSE, "reply id does not match the request");
   }
-  // The client library reads the result again: with the numbers out of range marked, as above.
-  result = h417::out_of_range_marked(body.text);
+  // The client library reads the result again: with the bare values marked, as above.
+  result = h417::values_marked(body.text);
 }
 
 H417Connection::H417Connection(jsonrpc::IClientConnector& connector)

@@ -30,11 +30,13 @@ Json::Value read_object(const std::string& text) {
   if (text.size() > max_reply_size || holds_comment(text) || nested_too_deeply(text)) throw refused;
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
+  // The only comments the reader sees are the marks, which it keeps with their values.
+  builder.settings_["allowComments"] = true;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
   std::string errors;
   try {
-    const std::string readable = out_of_range_marked(text);
+    const std::string readable = values_marked(text);
     if (!reader->parse(readable.data(), readable.data() + readable.size(), &value, &errors) || !value.isObject())
       throw refused;
   } catch (const Json::Exception&) {
@@ -93,14 +95,34 @@ bool holds_comment(const std::string& text) {
 
 namespace {
 
-// The marker's one key; it begins with NUL, which no member name of the device holds.
-constexpr char out_of_range_key[] = "\0number out of range";
-constexpr std::size_t out_of_range_key_size = sizeof out_of_range_key - 1;
+// The marks' comments up to the value's text, and their end.
+constexpr char out_of_range_mark[] = "/*number out of range: ";
+constexpr char malformed_mark[] = "/*malformed value: ";
+constexpr char mark_end[] = "*/";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The characters a JSON number is written with.
-bool in_number(char c) { return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+// The characters a bare value (a literal or a number) runs on with: all but the white space, the
+// structure and the quote of JSON, and "/", which no reply holds outside strings (it would end a mark).
+bool in_bare_value(char c) {
+  switch (c) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ',':
+    case ':':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '"':
+    case '/':
+      return false;
+    default:
+      return true;
+  }
+}
 
 // Whether the text is a JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
 bool json_number(const std::string& text) {
@@ -126,19 +148,26 @@ bool json_number(const std::string& text) {
   return at == text.size();
 }
 
-// A JSON number whose value lies beyond the double's range (one that only rounds to zero is in it).
-bool beyond_double(const std::string& token) {
-  if (!json_number(token)) return false;
-  std::istringstream stream(token);
+// Of a JSON number: whether its value lies beyond the double's range (one that only rounds to zero
+// is in it).
+bool beyond_double(const std::string& number) {
+  std::istringstream stream(number);
   stream.imbue(std::locale::classic());
   double value = 0.0;
   stream >> value;
   return stream.fail();
 }
 
+// The mark a bare value needs, if any.
+const char* mark_for(const std::string& token) {
+  if (token == "true" || token == "false" || token == "null") return nullptr;
+  if (!json_number(token)) return malformed_mark;
+  return beyond_double(token) ? out_of_range_mark : nullptr;
+}
+
 }  // namespace
 
-std::string out_of_range_marked(const std::string& text) {
+std::string values_marked(const std::string& text) {
   std::string marked;
   std::size_t copied = 0;
   int depth = 0;
@@ -147,14 +176,18 @@ std::string out_of_range_marked(const std::string& text) {
       ++depth;
     } else if (c == ']' || c == '}') {
       --depth;
-    } else if (in_number(c)) {
+    } else if (in_bare_value(c)) {
       std::size_t end = at;
-      while (end < text.size() && in_number(text[end])) ++end;
+      while (end < text.size() && in_bare_value(text[end])) ++end;
       const std::string token = text.substr(at, end - at);
-      // Only a value inside the reply: a bare number stays what it is, no object.
-      if (depth > 0 && beyond_double(token)) {
+      // Only a value inside the reply: a bare one stays what it is, no object.
+      const char* mark = depth > 0 ? mark_for(token) : nullptr;
+      if (mark != nullptr) {
         marked.append(text, copied, at - copied);
-        marked += R"({"\u0000number out of range":")" + token + R"("})";
+        marked += "null";
+        marked += mark;
+        marked += token;
+        marked += mark_end;
         copied = end;
       }
       at = end - 1;
@@ -166,10 +199,26 @@ std::string out_of_range_marked(const std::string& text) {
   return marked;
 }
 
-bool out_of_range_number(const Json::Value& value) {
-  return value.isObject() && value.size() == 1 &&
-         value.find(out_of_range_key, out_of_range_key + out_of_range_key_size) != nullptr;
+Mark mark_of(const Json::Value& value, std::string* text) {
+  if (!value.isNull() || !value.hasComment(Json::commentAfterOnSameLine)) return Mark::none;
+  const std::string comment = value.getComment(Json::commentAfterOnSameLine);
+  const std::size_t end_size = sizeof mark_end - 1;
+  const struct {
+    const char* start;
+    Mark kind;
+  } marks[] = {{out_of_range_mark, Mark::out_of_range}, {malformed_mark, Mark::malformed}};
+  for (const auto& mark : marks) {
+    const std::size_t start_size = std::char_traits<char>::length(mark.start);
+    if (comment.size() < start_size + end_size || comment.compare(0, start_size, mark.start) != 0 ||
+        comment.compare(comment.size() - end_size, end_size, mark_end) != 0)
+      continue;
+    if (text != nullptr) *text = comment.substr(start_size, comment.size() - start_size - end_size);
+    return mark.kind;
+  }
+  return Mark::none;
 }
+
+bool out_of_range_number(const Json::Value& value) { return mark_of(value) == Mark::out_of_range; }
 
 Json::Value extract_value(const Json::Value& reply) {
   if (!reply.isObject() || !reply.isMember("ErrorCode") || !reply.isMember("Value")) invalid_response(reply);
