@@ -378,31 +378,12 @@ class MappingOverLink : public fm::Service {
   std::size_t after = 0;
 };
 
-// A field of the wrong kind, a member missing or a value that is not a number makes what it feeds
-// bad (keeping its last value) for as long as it lasts, with one warning, and leaves the other
-// readings good; the pass goes on, and the next good reading makes it good again.
-TEST(IncubatorFaultMatrix, WrongKindFieldMarksItsQuantityBad) {
+/// Each poll record in turn on a fresh H417 link: the temperature it holds makes the temperature
+/// bad with one warning (its last value kept), the set point stays good; the next good record makes
+/// it good again. Returns the last warning logged.
+std::string h417_temperature_rows(const std::vector<std::pair<std::string, std::string>>& records) {
   H417Link h417(false);
   MappingOverLink h417_passes(h417);
-  // A temperature as text, none, one beyond the double's range (which the JSON readers refuse
-  // with the whole record), one that is no JSON number (which they read as a number, or refuse with
-  // the whole record) or text that spells the reader's mark of a number out of range: only what that
-  // member feeds goes bad.
-  std::string without_temperature = poll_record("37.0");
-  without_temperature.erase(1, without_temperature.find(','));  // the first member and its comma
-  const std::string mark_text = R"({"\u0000number out of range":"1"})";
-  const std::pair<std::string, std::string> records[] = {
-      {"H417 temperature as text", poll_record(R"("warm")")},
-      {"H417 temperature missing", without_temperature},
-      {"H417 temperature beyond the double's range", poll_record("1e999")},
-      {"H417 temperature below the double's range", poll_record("-2.5e400")},
-      {"H417 temperature -", poll_record("-")},
-      {"H417 temperature 01", poll_record("01")},
-      {"H417 temperature 1.", poll_record("1.")},
-      {"H417 temperature 01e999", poll_record("01e999")},
-      {"H417 temperature 1.e999", poll_record("1.e999")},
-      {"H417 temperature spelling the mark out of range", poll_record(mark_text)},
-  };
   for (const auto& [name, record] : records) {
     fm::ServiceRow row{name, [&, record = record](fm::Link&) { h417.simulator.set_value("GetPollData", record); },
                        Ended::own};
@@ -415,10 +396,40 @@ TEST(IncubatorFaultMatrix, WrongKindFieldMarksItsQuantityBad) {
     row.undo = [&](fm::Link&) { h417.clear_wrong_kind(); };
     fm::run_service_case(h417_passes, row);
   }
-  // The mark's text is no number: the warning names that cause.
   std::string last_warning;
   for (const std::string& line : h417_passes.sink->last_formatted())
     if (line.rfind("warning ", 0) == 0) last_warning = line;
+  return last_warning;
+}
+
+// A field of the wrong kind, a member missing or a value that is not a number makes what it feeds
+// bad (keeping its last value) for as long as it lasts, with one warning, and leaves the other
+// readings good; the pass goes on, and the next good reading makes it good again.
+TEST(IncubatorFaultMatrix, WrongKindFieldMarksItsQuantityBad) {
+  // A temperature as text, none, or one beyond the double's range (which the JSON readers refuse
+  // with the whole record): only what that member feeds goes bad.
+  std::string without_temperature = poll_record("37.0");
+  without_temperature.erase(1, without_temperature.find(','));  // the first member and its comma
+  h417_temperature_rows({
+      {"H417 temperature as text", poll_record(R"("warm")")},
+      {"H417 temperature missing", without_temperature},
+      {"H417 temperature beyond the double's range", poll_record("1e999")},
+      {"H417 temperature below the double's range", poll_record("-2.5e400")},
+  });
+}
+
+// A temperature that is no JSON number (which the JSON readers read as a number, or refuse with the
+// whole record), or text that spells the reader's old mark of a number out of range, is a bad
+// temperature with one warning that names its cause; the rest of the record is read.
+TEST(IncubatorFaultMatrix, H417TemperatureThatIsNoJsonNumberIsBad) {
+  const std::string last_warning = h417_temperature_rows({
+      {"H417 temperature -", poll_record("-")},
+      {"H417 temperature 01", poll_record("01")},
+      {"H417 temperature 1.", poll_record("1.")},
+      {"H417 temperature 01e999", poll_record("01e999")},
+      {"H417 temperature 1.e999", poll_record("1.e999")},
+      {"H417 temperature spelling the mark out of range", poll_record(R"({"\u0000number out of range":"1"})")},
+  });
   EXPECT_NE(last_warning.find("member TemperatureValue is not a number"), std::string::npos) << last_warning;
 }
 
