@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -31,9 +32,19 @@ inline void ensure_broker(const char* logger_id) {
   }
 }
 
+/// Calls hook with the service when it takes one, else without.
+template <typename Hook, typename Service>
+void call_hook(Hook& hook, Service& service) {
+  if constexpr (std::is_invocable_v<Hook&, Service&>) {
+    hook(service);
+  } else {
+    hook();
+  }
+}
+
 /// Builds the model of Service(port, directory) once, then times each of the state's polling
-/// passes under the tree lock; before() and after() run around each pass, outside the timing.
-/// Returns the mean time of a pass in milliseconds.
+/// passes under the tree lock; before() and after() run around each pass, outside the timing,
+/// each given the service if it takes it. Returns the mean time of a pass in milliseconds.
 template <typename Service, typename Before, typename After>
 double mean_pass_ms(benchmark::State& state, const std::string& port, Before before, After after) {
   kx::testsupport::TempDir directory;
@@ -46,14 +57,14 @@ double mean_pass_ms(benchmark::State& state, const std::string& port, Before bef
   }
   double pass_ms = 0.0;
   for (auto _ : state) {
-    before();
+    call_hook(before, service);
     const auto start = std::chrono::steady_clock::now();
     {
       std::unique_lock<kx::information_model::pattern::System> lock(system);
       service.periodic_running_task(system, events);
     }
     pass_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    after();
+    call_hook(after, service);
   }
   return pass_ms / static_cast<double>(state.iterations());
 }

@@ -299,10 +299,10 @@ KX_FUZZ_TARGET(mixer_command_fields) {
        });
   read([&] { return shown(device.getProgrammeRuntime()); },
        [](Reading& r) {
-         const unsigned current = (u16(r.next(CMD_STEP_NUMBER).reply, 4) + 1) & 0xFFFF;
+         // Counted from 1: the last id, 65535, is step 65536, beyond the steps as any id past them.
+         const unsigned current = u16(r.next(CMD_STEP_NUMBER).reply, 4) + 1;
          if (r.failed) return std::string();
          if (current > MOST_STEPS) return shown(Time());
-         if (current == 0) return shown(0);
          std::int64_t sum = 0;
          for (unsigned step = 1; step < current; ++step) {
            const Time target = step_time(r.lenient(CMD_STEP_DURATION, step - 1), 6);
@@ -314,14 +314,18 @@ KX_FUZZ_TARGET(mixer_command_fields) {
          const auto add = [](std::int64_t a, std::int64_t b) {
            return static_cast<std::int64_t>(std::min<__int128>(__int128{a} + b, UNLIMITED));
          };
-         if (step_time(r.lenient(CMD_STEP_DURATION, current - 1), 6) == UNLIMITED) {
+         const Time kind = step_time(r.lenient(CMD_STEP_DURATION, current - 1), 6);
+         if (kind == UNLIMITED) {
            const Time runtime = current_step_runtime(r);
            if (r.failed) return std::string();
            return shown(runtime ? Time(add(sum, *runtime)) : std::nullopt);
          }
          const Time target = step_time(r.lenient(CMD_STEP_DURATION, current - 1), 6);
          const Time runtime = step_time(r.lenient(CMD_STEP_RUNTIME, current - 1), 6);
-         return shown(target && runtime ? Time(add(sum, *target - *runtime)) : std::nullopt);
+         // The first duration not read leaves open whether the step is unlimited, and an unlimited
+         // second one gives no time to subtract from: neither is a time.
+         if (!kind || !target || !runtime || *target == UNLIMITED) return shown(Time());
+         return shown(Time(add(sum, *target - *runtime)));
        });
   read([&] { return shown(device.getProgrammeRuntimeTarget()); },
        [](Reading& r) {

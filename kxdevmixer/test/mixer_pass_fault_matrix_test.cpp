@@ -3,6 +3,7 @@
 // lasts, each model item the faulted exchange feeds reads bad (never good with a time or limit
 // the mixer did not send), with one warning per item; the others stay good with their own
 // values; after it, every item is good with its own value again.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -161,7 +162,7 @@ class MixerPasses : public fm::Service {
 
 struct Case {
   const char* name;
-  // The simulator's control line that makes the fault, and the one that undoes it.
+  // The simulator's control lines (separated by "; ") that make the fault, and those that undo it.
   std::string fault;
   std::string undo;
   // The items the faulted exchange feeds, and some it must leave alone.
@@ -174,6 +175,8 @@ struct Case {
   milliseconds timeout = EXCHANGE_TIMEOUT;
   // Arms the fault in place of the control line.
   std::function<void(MixerPasses&)> arm = nullptr;
+  // Armed again before each pass under the fault.
+  bool each_pass = false;
 };
 
 const auto TEMPERATURES = [](MixerPasses& p) {
@@ -196,6 +199,15 @@ const Case CASES[] = {
      TEMPERATURES, 5},
     {"CurrentStepRuntimeNotAnswered", "ignore 312", "answer 312",
      [](MixerPasses& p) { return std::vector<fm::Item>{p.time_pv(), p.step_runtime()}; }, TEMPERATURES, 2},
+    // The programme in its first step, unlimited (as every step, so the programme's duration
+    // reads that step's duration first and stops), the programme runtime's first read of it lost
+    // in each pass: whether the step is unlimited is open, and what the reads after it bring rests
+    // on nothing. Never a time the mixer did not send (the duration less the step's runtime).
+    {"UnlimitedCurrentStepFirstDurationNotAnswered", "set 16 u16@4 0; set 313 u32@6 0xFFFFFFFF; ignore-nth 313 2",
+     "answer 313; set 313 u32@6 60; set 16 u16@4 1",
+     [](MixerPasses& p) { return std::vector<fm::Item>{p.programme_runtime()}; },
+     [](MixerPasses& p) { return std::vector<fm::Item>{p.time_sp(), p.time_pv(), p.block_temperature()}; }, 1,
+     EXCHANGE_TIMEOUT, nullptr, true},
     // An alarm limit that is no number.
     {"BlockAlarmLimitNaN", "set 175 f32@6 nan", "set 175 f32@6 133.25",
      [](MixerPasses& p) { return std::vector<fm::Item>{p.block_alarm()}; },
@@ -242,8 +254,12 @@ TEST_P(MixerPassFaultMatrix, WhatTheFaultedExchangeFeedsIsBadWhileItLasts) {
   MixerPasses& passes = *bench;
   const auto control = [&passes](const std::string& line) -> std::function<void(fm::Link&)> {
     return [&passes, line](fm::Link&) {
-      if (!line.empty()) {
-        EXPECT_TRUE(passes.mixer.simulator.control(line)) << line;
+      std::size_t from = 0;
+      while (from < line.size()) {
+        const std::size_t end = std::min(line.find("; ", from), line.size());
+        const std::string one = line.substr(from, end - from);
+        EXPECT_TRUE(passes.mixer.simulator.control(one)) << one;
+        from = end + 2;
       }
     };
   };
@@ -251,6 +267,7 @@ TEST_P(MixerPassFaultMatrix, WhatTheFaultedExchangeFeedsIsBadWhileItLasts) {
   fm::ServiceRow row{c.name, arm ? [&passes, arm](fm::Link&) { arm(passes); } : control(c.fault), Ended::own};
   row.items = c.items(passes);
   row.others = c.others(passes);
+  row.each_pass = c.each_pass;
   row.marks_bad = c.warnings > 0;
   row.warnings = c.warnings;
   row.undo = control(c.undo);

@@ -56,6 +56,17 @@ struct MixerSimulator::State {
   }
   // Commands whose requests are taken but not answered.
   std::set<std::uint16_t> ignored;
+  // "ignore-nth": the command, and how many of its requests until the one not answered.
+  int ignore_nth_command = -1;
+  int ignore_nth_count = 0;
+  // Whether the request of the command is to be taken but not answered.
+  bool ignores(std::uint16_t command) {
+    if (ignore_nth_command == command && --ignore_nth_count == 0) {
+      ignore_nth_command = -1;
+      return true;
+    }
+    return ignored.count(command) != 0;
+  }
   std::atomic<std::uint64_t> delayed{0};
   std::atomic<unsigned int> reply_timeout_ms{oxa::CSingleMultiStreamLink::REPLY_TIMEOUT_MS};
 
@@ -358,7 +369,7 @@ void MixerSimulator::serve() {
         int delay = 0;
         {
           std::lock_guard<std::mutex> lock(state->mutex);
-          if (state->ignored.count(message.getCommand()) != 0) {
+          if (state->ignores(message.getCommand())) {
             continue;
           }
           std::swap(delay, state->delay_ms);
@@ -480,6 +491,16 @@ bool MixerSimulator::control(const std::string& line) {
         state->ignored.insert(command);
       } else if (known) {
         state->ignored.erase(command);
+        if (state->ignore_nth_command == command) state->ignore_nth_command = -1;
+      }
+    } else if (verb == "ignore-nth") {
+      int command = -1;
+      int nth = 0;
+      words >> command >> nth;
+      known = !words.fail() && command >= 0 && nth > 0;
+      if (known) {
+        state->ignore_nth_command = command;
+        state->ignore_nth_count = nth;
       }
     } else if (verb == "stale") {
       state->hold_ack = true;

@@ -35,6 +35,9 @@ namespace kx::device::mixer::test {
 ///                     or until "hear"
 ///   "ignore <command>", "answer <command>"
 ///                     that command's requests are taken but not answered, and answered again
+///   "ignore-nth <command> <n>"
+///                     the n-th request of that command from now on is taken but not answered
+///                     (the others are; "answer" cancels it)
 ///   "silent"          nothing is answered any more
 ///   "unplug"          the connection is closed and no other accepted
 class MixerSimulator {
