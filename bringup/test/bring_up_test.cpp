@@ -166,9 +166,10 @@ TEST_F(BringUpTest, ListedFakeRunsOnTheFirstPairAndIsReplacedAfterItHangs) {
   EXPECT_EQ(rest, first_port() + 1);
   ASSERT_TRUE(running_on(first, opc, rest));
   EXPECT_TRUE(wait_for([&] { return get(static_cast<std::uint16_t>(rest), "/v1/items?maxDepth=0").has_value(); }));
-  // The bring-up names the device's addresses once it runs, once per process.
+  // The bring-up names the device's addresses once it runs, once per process; the JSON address
+  // goes down to the values of the units' functions.
   const std::string addresses = "device " + SERIAL + " (fake) running: JSON http://127.0.0.1:" +
-                                std::to_string(rest) + "/v1/items OPC XML-DA http://127.0.0.1:" +
+                                std::to_string(rest) + "/v1/items?maxDepth=5 OPC XML-DA http://127.0.0.1:" +
                                 std::to_string(opc) + "/";
   const auto address_lines = [&] {
     std::size_t n = 0;
