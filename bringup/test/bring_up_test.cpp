@@ -4,10 +4,15 @@
 #include <unistd.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -38,26 +43,59 @@ json parse(const std::string& text) { return json::parse(text, nullptr, false); 
 
 std::string proc(std::int32_t pid) { return ROOT + "/proc/" + std::to_string(pid); }
 
+// The pids under /proc.
+std::vector<pid_t> processes() {
+  std::vector<pid_t> pids;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos) {
+      pids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return pids;
+}
+
+// The NUL-separated fields of /proc/<pid>/<file> (cmdline, environ); none when it is gone.
+std::vector<std::string> fields_of(pid_t pid, const std::string& file) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);
+  std::vector<std::string> fields;
+  for (std::string field; std::getline(in, field, '\0');) {
+    fields.push_back(field);
+  }
+  return fields;
+}
+
 // Live processes whose environment names the sandbox (zombies show no environment).
 std::vector<pid_t> sandbox_processes(const std::string& sandbox) {
   std::vector<pid_t> found;
   const std::string marker = "KX_ROOT=" + sandbox;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    std::ifstream file(entry.path() / "environ", std::ios::binary);
-    std::string variable;
-    while (std::getline(file, variable, '\0')) {
-      if (variable == marker) {
-        found.push_back(static_cast<pid_t>(std::stol(name)));
-        break;
-      }
+  for (const pid_t pid : processes()) {
+    const std::vector<std::string> environment = fields_of(pid, "environ");
+    if (std::find(environment.begin(), environment.end(), marker) != environment.end()) {
+      found.push_back(pid);
     }
   }
   return found;
+}
+
+// The base name of the program a process runs (its argv[0]); empty when it is gone.
+std::string program_of(pid_t pid) {
+  const std::vector<std::string> argv = fields_of(pid, "cmdline");
+  return argv.empty() ? "" : fs::path(argv[0]).filename().string();
+}
+
+// The parent of a process; 0 when it is gone.
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  std::istringstream rest(close == std::string::npos ? "" : line.substr(close + 1));
+  std::string state;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
 }
 
 bool alive(pid_t pid) {
@@ -234,7 +272,56 @@ TEST_F(BringUpTest, InterruptStopsEverythingAndRemovesTheSandbox) {
         << program << "\n" << bring_up.output();
   }
 
-  EXPECT_EQ(bring_up.stop(), 0) << bring_up.output();
+  // While it stops: when each process of the sandbox was last seen, and the processes that
+  // appeared. The device orchestration must be gone before the devices, so that none is started
+  // again.
+  std::map<std::string, pid_t> orchestration;
+  for (const pid_t pid : sandbox_processes(sandbox)) {
+    const std::string program = program_of(pid);
+    if ((program == "kxprocessmanager" || program == "kxdevicecontroller") && parent_of(pid) == bring_up.pid()) {
+      orchestration.emplace(program, pid);
+    }
+  }
+  ASSERT_EQ(orchestration.size(), 2U) << bring_up.output();
+  const std::vector<pid_t> before = sandbox_processes(sandbox);
+  std::map<pid_t, std::chrono::steady_clock::time_point> last_seen;
+  for (const pid_t pid : before) {
+    last_seen[pid] = std::chrono::steady_clock::now();
+  }
+  ASSERT_EQ(last_seen.count(device), 1U);
+  // The programs of the processes that appeared, as last seen (a fork shows its parent's first).
+  std::map<pid_t, std::string> appeared;
+  std::atomic<bool> stopped{false};
+  std::thread watch([&] {
+    while (!stopped) {
+      const auto now = std::chrono::steady_clock::now();
+      for (const pid_t pid : sandbox_processes(sandbox)) {
+        last_seen[pid] = now;
+        if (std::find(before.begin(), before.end(), pid) == before.end()) {
+          const std::string program = program_of(pid);
+          if (!program.empty()) {
+            appeared[pid] = program;
+          }
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  const auto stop_began = std::chrono::steady_clock::now();
+  const int stop_code = bring_up.stop();
+  stopped = true;
+  watch.join();
+  EXPECT_EQ(stop_code, 0) << bring_up.output();
+  const auto seen_ms = [&](pid_t pid) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(last_seen[pid] - stop_began).count();
+  };
+  for (const auto& [program, pid] : orchestration) {
+    EXPECT_LE(seen_ms(pid), seen_ms(device)) << program << " outlived the device (ms after the stop began)";
+  }
+  for (const auto& [pid, program] : appeared) {
+    EXPECT_NE(program, "kxdevfake") << "device started while stopping: " << pid;
+    EXPECT_NE(program, "kxprocessmanager") << "device start while stopping: " << pid;
+  }
   const std::string output = bring_up.output();
   EXPECT_EQ(output.substr(output.size() >= 8 ? output.size() - 8 : 0), "stopped\n") << output;
   EXPECT_TRUE(probe.wait_for_message(proc(device) + "/cmd", [](const auto& message) {
