@@ -85,6 +85,33 @@ std::string program_of(pid_t pid) {
   return argv.empty() ? "" : fs::path(argv[0]).filename().string();
 }
 
+// The pids of the script's output lines "<prefix><pid><suffix>", in order.
+std::vector<pid_t> pids_of_lines(const std::string& output, const std::string& prefix, const std::string& suffix = "") {
+  std::vector<pid_t> pids;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(prefix, 0) != 0 || line.size() < prefix.size() + suffix.size()) {
+      continue;
+    }
+    const std::string number = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+    if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos &&
+        line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      pids.push_back(static_cast<pid_t>(std::stol(number)));
+    }
+  }
+  return pids;
+}
+
+// The process running "mosquitto -c <file>".
+std::optional<pid_t> broker_with(const std::string& file) {
+  for (const pid_t pid : processes()) {
+    if (fields_of(pid, "cmdline") == std::vector<std::string>{"mosquitto", "-c", file}) {
+      return pid;
+    }
+  }
+  return std::nullopt;
+}
+
 // The parent of a process; 0 when it is gone.
 pid_t parent_of(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -332,18 +359,117 @@ TEST_F(BringUpTest, InterruptStopsEverythingAndRemovesTheSandbox) {
   EXPECT_FALSE(fs::exists(sandbox));
 }
 
-// Stopped while it waits for a program's readiness, the bring-up ends at once instead of when the
-// readiness waiter's deadline passes. Its build holds only a watchdog that never gets ready.
-TEST(BringUpStopTest, AStopDuringAReadinessWaitEndsAtOnce) {
-  const kx::testsupport::TempDir build;
-  const std::string started = build.file("started");
-  const std::string watchdog = build.write("kxwatchdog/kxwatchdog", "#!/bin/sh\ntouch '" + started + "'\nexec sleep 300\n");
-  fs::permissions(watchdog, fs::perms::owner_all, fs::perm_options::add);
+// The bridge status monitor ends with its broker connection; the broker, killed, and then the
+// monitor are started again as the appliance's service manager would, each named on a line.
+TEST_F(BringUpTest, AKilledBrokerAndTheStatusMonitorThatEndedWithItAreStartedAgain) {
+  const std::vector<pid_t> monitors = pids_of_lines(bring_up.output(), "started kxcloudstatusmonitor (pid ", ")");
+  ASSERT_EQ(monitors.size(), 1U) << bring_up.output();
+  ASSERT_TRUE(alive(monitors[0]));
+  const std::string configuration = bring_up.sandbox() + "/broker.conf";
+  const std::optional<pid_t> broker = broker_with(configuration);
+  ASSERT_TRUE(broker.has_value());
+  ASSERT_EQ(::kill(*broker, SIGKILL), 0);
+
+  std::vector<pid_t> brokers;
+  std::vector<pid_t> restarted;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const std::string output = bring_up.output();
+        brokers = pids_of_lines(output, "restarted mosquitto (killed by SIGKILL), pid ");
+        restarted = pids_of_lines(output, "restarted kxcloudstatusmonitor (exit 1), pid ");
+        return !brokers.empty() && !restarted.empty();
+      },
+      30s))
+      << bring_up.output();
+  EXPECT_EQ(brokers.size(), 1U) << bring_up.output();
+  EXPECT_EQ(broker_with(configuration), brokers[0]);
+  EXPECT_FALSE(alive(monitors[0]));
+  EXPECT_EQ(program_of(restarted[0]), "kxcloudstatusmonitor");
+  // Connected to the new broker (the broker accepted connections before the monitor was started
+  // again): its first record is there, and it still runs.
+  MqttProbe again{bring_up.port(), {ROOT + "/cloud/connection_state"}};
+  EXPECT_TRUE(again.wait_for_message(
+      ROOT + "/cloud/connection_state", [](const auto& message) { return parse(message.payload).is_object(); }, 20s));
+  EXPECT_TRUE(alive(restarted[0])) << bring_up.output();
+  EXPECT_EQ(pids_of_lines(bring_up.output(), "restarted kxcloudstatusmonitor (exit 1), pid ").size(), 1U)
+      << bring_up.output();
+}
+
+// A stand-in build: the orchestration programs report readiness and wait; the programs given
+// besides are shell scripts.
+struct StubBuild {
+  kx::testsupport::TempDir dir;
+  explicit StubBuild(const std::vector<std::pair<std::string, std::string>>& programs) {
+    const std::string ready =
+        "#!/bin/sh\n/usr/bin/python3 -c 'import os, socket; socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)"
+        ".sendto(b\"READY=1\", os.environ[\"NOTIFY_SOCKET\"])'\nexec sleep 300\n";
+    for (const std::string program : {"kxwatchdog", "kxprocessmanager", "kxdevicecontroller", "kxautostarter"}) {
+      write(program + "/" + program, ready);
+    }
+    for (const auto& [path, script] : programs) {
+      write(path, "#!/bin/sh\n" + script);
+    }
+  }
+  void write(const std::string& path, const std::string& text) const {
+    fs::permissions(dir.write(path, text), fs::perms::owner_all, fs::perm_options::add);
+  }
+};
+
+// The starts of a stand-in program as seconds of /proc/uptime, one a line.
+std::vector<double> starts(const std::string& file) {
+  std::vector<double> times;
+  std::ifstream in(file);
+  for (double time = 0; in >> time;) {
+    times.push_back(time);
+  }
+  return times;
+}
+
+// A service program that keeps failing is started again later each time; one that ends with
+// exit status 0 is done.
+TEST(BringUpRestartTest, AProgramThatKeepsFailingWaitsLongerEachTimeAndAFinishedOneStaysEnded) {
+  const kx::testsupport::TempDir records;
+  const std::string failing = records.file("failing");
+  const std::string finished = records.file("finished");
+  const std::string record = "read up rest < /proc/uptime; echo $up >> ";
+  const StubBuild build({{"kxltboxservices/kxcloudstatusmonitor/kxcloudstatusmonitor", record + "'" + failing + "'\nexit 1\n"},
+                         {"kxcleanup/kxcleanup", record + "'" + finished + "'\nexit 0\n"}});
   const kx::testsupport::TempDir dir;
   const std::string sandbox = fs::canonical(dir.path()).string() + "/root";
   const kx::testsupport::ProcessGuard guard(sandbox);
   ChildProcess script({"bash", BringUp::source_dir() + "/scripts/run-local"},
-                      {{"KX_NO_BUILD", "1"}, {"BUILD_DIR", build.path()}, {"KX_ROOT", sandbox}, {"KX_READY_TIMEOUT", "60"}});
+                      {{"KX_NO_BUILD", "1"}, {"BUILD_DIR", build.dir.path()}, {"KX_ROOT", sandbox}});
+  // The first start and three restarts, each named: 1 s, 2 s and 4 s after each end at the earliest.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const std::size_t lines = pids_of_lines(script.output(), "restarted kxcloudstatusmonitor (exit 1), pid ").size();
+        return lines >= 3 && lines + 1 == starts(failing).size();
+      },
+      90s))
+      << script.output();
+  const std::vector<double> times = starts(failing);
+  for (std::size_t i = 1; i < 4; ++i) {
+    // /proc/uptime has hundredths of a second.
+    EXPECT_GE(times[i] - times[i - 1], 0.98 * static_cast<double>(1 << (i - 1))) << i << "\n" << script.output();
+  }
+  EXPECT_EQ(starts(finished).size(), 1U);
+  EXPECT_EQ(script.output().find("restarted kxcleanup"), std::string::npos) << script.output();
+  script.signal(SIGTERM);
+  EXPECT_EQ(script.wait(60s), 0) << script.output();
+  EXPECT_FALSE(fs::exists(sandbox));
+}
+
+// Stopped while it waits for a program's readiness, the bring-up ends at once instead of when the
+// readiness waiter's deadline passes. Its build holds a watchdog that never gets ready.
+TEST(BringUpStopTest, AStopDuringAReadinessWaitEndsAtOnce) {
+  const kx::testsupport::TempDir records;
+  const std::string started = records.file("started");
+  const StubBuild build({{"kxwatchdog/kxwatchdog", "touch '" + started + "'\nexec sleep 300\n"}});
+  const kx::testsupport::TempDir dir;
+  const std::string sandbox = fs::canonical(dir.path()).string() + "/root";
+  const kx::testsupport::ProcessGuard guard(sandbox);
+  ChildProcess script({"bash", BringUp::source_dir() + "/scripts/run-local"},
+                      {{"KX_NO_BUILD", "1"}, {"BUILD_DIR", build.dir.path()}, {"KX_ROOT", sandbox}, {"KX_READY_TIMEOUT", "60"}});
   // Reaching the watchdog is the bring-up's start, which a loaded machine may make slow.
   ASSERT_TRUE(wait_for([&] { return fs::exists(started); }, 90s)) << script.output();
   const auto stopped = std::chrono::steady_clock::now();
