@@ -52,6 +52,25 @@ std::optional<json> get(int port, const std::string& target) {
   return parse(curl.output());
 }
 
+// The item of a listed subtree whose absolute path ends with the suffix, or nullptr.
+const json* find_item(const json& item, const std::string& suffix) {
+  if (!item.is_object()) {
+    return nullptr;
+  }
+  const std::string path = item.value("absolutePath", "");
+  if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    return &item;
+  }
+  if (item.contains("children")) {
+    for (const json& child : item.at("children")) {
+      if (const json* found = find_item(child, suffix)) {
+        return found;
+      }
+    }
+  }
+  return nullptr;
+}
+
 void check_incubator(BringUp& bring_up, MqttProbe& probe) {
   ASSERT_NE(bring_up.output().find("started kxsim-h417"), std::string::npos) << bring_up.output();
 
@@ -87,6 +106,29 @@ void check_incubator(BringUp& bring_up, MqttProbe& probe) {
   EXPECT_EQ(running.at("type"), "3164");
   const int rest = running.at("rest_port").get<int>();
   const int opc = running.at("opc_port").get<int>();
+
+  // The JSON address the bring-up names shows values, the temperature among them; the item path
+  // of the README reads it alone.
+  const std::string named = "device " + INCUBATOR_SERIAL + " (incubator) running: JSON ";
+  std::string address;
+  ASSERT_TRUE(wait_for([&] {
+    std::istringstream lines(bring_up.output());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(named, 0) == 0) {
+        address = line.substr(named.size(), line.find(' ', named.size()) - named.size());
+        return true;
+      }
+    }
+    return false;
+  })) << bring_up.output();
+  EXPECT_EQ(address.rfind("http://127.0.0.1:" + std::to_string(rest) + "/v1/items", 0), 0U) << address;
+  const json listed = parse(curl({address}));
+  const json* temperature = find_item(listed, "/Functions/Temperature/PV");
+  ASSERT_NE(temperature, nullptr) << address;
+  EXPECT_DOUBLE_EQ(temperature->at("value").at("value").get<double>(), 37.1) << temperature->dump();
+  const auto item = get(rest, "/v1/items/Units/" + INCUBATOR_SERIAL + "/Functions/Temperature/PV");
+  ASSERT_TRUE(item.has_value());
+  EXPECT_DOUBLE_EQ(item->at("value").at("value").get<double>(), 37.1) << item->dump();
 
   json serial;
   EXPECT_TRUE(wait_for([&] {
