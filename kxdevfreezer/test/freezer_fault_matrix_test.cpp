@@ -45,6 +45,13 @@ using fm::Ended;
 using kx::testsupport::PtyFaultProxy;
 using std::chrono::milliseconds;
 
+/// The doubt bounds the freezers' lines promise, in response time-outs after an opening or a
+/// failure: the latest reply each family's devices send is covered.
+constexpr int M127_DOUBT_TIMEOUTS = 20;
+constexpr int B4874_DOUBT_TIMEOUTS = 30;
+/// The quiet a B4874 line wants after a reply while in doubt.
+constexpr milliseconds B4874_WINDOW(80);
+
 /// The quantities the exchanges read, each served with a value of its own.
 enum Quantity { PV, SP, LOW, HIGH };
 constexpr int QUANTITIES = 4;
@@ -63,12 +70,15 @@ float read(freezer::IFreezer& device, Quantity quantity) {
 
 /// A freezer of one protocol behind the proxy. Its values differ per quantity and change with
 /// every generation, so that a reply of an earlier request shows. The faulted exchange reads the
-/// process value; the others read each quantity in turn.
+/// process value; the others read each quantity in turn (or, for the rows of the line rule, the
+/// process value too).
 class Bench : public fm::Link {
  public:
   virtual freezer::IFreezer& device() = 0;
   /// The simulator serves value for the quantity from now on.
   virtual void serve(Quantity quantity, int value) = 0;
+  /// The simulator sends its next reply this long after the request.
+  virtual void delay_next_reply(milliseconds by) = 0;
   /// What the line gets instead of the process value's reply: well framed, its field of the
   /// wrong kind.
   virtual std::string wrong_kind_reply() const = 0;
@@ -78,7 +88,16 @@ class Bench : public fm::Link {
   virtual std::size_t reply_size() const = 0;
 
   fm::Outcome exchange(fm::Stage stage) override {
-    return exchange_of(stage == fm::Stage::faulted ? PV : static_cast<Quantity>(turn++ % QUANTITIES));
+    if (own_reply_after.count() > 0) delay_next_reply(own_reply_after);
+    return exchange_of(stage == fm::Stage::faulted || pv_only ? PV : static_cast<Quantity>(turn++ % QUANTITIES));
+  }
+  /// For the rows of the line rule: every exchange reads the process value, so that a late or
+  /// foreign reply of it meets an exchange that would take it, and every own reply comes this
+  /// long after its request (well within the window a line in doubt watches), so that a line that
+  /// takes a reply at once takes the one ahead of it.
+  void read_process_value_only(milliseconds own_after) {
+    pv_only = true;
+    own_reply_after = own_after;
   }
   /// Reads the quantity; how it ended against the value served now.
   fm::Outcome exchange_of(Quantity quantity) {
@@ -113,6 +132,8 @@ class Bench : public fm::Link {
   int generation = 0;
   int values[QUANTITIES] = {};
   int turn = 0;
+  bool pv_only = false;
+  milliseconds own_reply_after{0};
 };
 
 class ModbusBench : public Bench {
@@ -130,6 +151,8 @@ class ModbusBench : public Bench {
   std::optional<milliseconds> quiet_gap() const override {
     return std::max(milliseconds(10), std::min(milliseconds(80), wait / 4));
   }
+  milliseconds doubt_bound() const override { return M127_DOUBT_TIMEOUTS * wait; }
+  void delay_next_reply(milliseconds by) override { simulator.delay_next_reply(by); }
   void serve(Quantity quantity, int value) override {
     static const int registers[] = {freezer::M127::reg::chamber_temperature, freezer::M127::reg::chamber_set_point,
                                     freezer::M127::reg::chamber_low_alarm, freezer::M127::reg::chamber_high_alarm};
@@ -167,6 +190,10 @@ class TelegramBench : public Bench {
   freezer::IFreezer& device() override { return freezer; }
   kx::testsupport::FaultProxy& proxy() override { return link_proxy; }
   milliseconds timeout() const override { return milliseconds(100); }
+  // In doubt the line takes a reply only after the window's quiet behind it.
+  std::optional<milliseconds> quiet_gap() const override { return B4874_WINDOW; }
+  milliseconds doubt_bound() const override { return B4874_DOUBT_TIMEOUTS * timeout(); }
+  void delay_next_reply(milliseconds by) override { simulator.delay_next_reply(by); }
   void serve(Quantity quantity, int value) override {
     static const char commands[] = {'T', 'Q', 'C', 'A'};
     simulator.set_reply(commands[quantity], std::to_string(value));
@@ -340,6 +367,7 @@ class ModbusService : public fm::Service {
     // The quiet the link watches for behind a reply it took: the 50 ms pause after a read in
     // step, 80 ms while the line is in doubt.
     std::optional<milliseconds> quiet_gap() const override { return milliseconds(80); }
+    milliseconds doubt_bound() const override { return M127_DOUBT_TIMEOUTS * wait; }
     std::optional<bool> late_reply_sent() override { return owner.simulator.late_replies_pending() == 0; }
 
    private:
@@ -443,8 +471,7 @@ TEST(FreezerFaultMatrix, ModbusPassesServeNoForeignValueAsGood) {
 // late reply is refused, never taken for the temperature.
 TEST(FreezerFaultMatrix, TelegramLateReplyInALaterPassIsRefused) {
   constexpr double LATE_BY = 21.0;
-  // The quiet the line wants after a reply while in doubt.
-  constexpr milliseconds WINDOW(80);
+  constexpr milliseconds WINDOW = B4874_WINDOW;
   constexpr int ATTEMPTS = 3;
   const struct {
     const char* name;
@@ -589,6 +616,39 @@ TEST(FreezerFaultMatrix, ModbusResynchronisationWithAWrongIdentificationStaysInD
     EXPECT_EQ(bench->m127().get_id(), "FRZ1");
     break;
   }
+}
+
+/// How long after its request the simulator sends every own reply in the rows of the line rule:
+/// within the window of a line in doubt (a quarter of the Modbus time-out, 80 ms for telegrams),
+/// and long enough that a line taking a reply at once has taken the one ahead of it.
+constexpr milliseconds OWN_REPLY_AFTER(10);
+
+/// The rows that hold the line rule, on a bench just made: stray bytes waiting before a request
+/// and a foreign reply right behind it, on the line just opened (in doubt: the stray bytes are the
+/// late reply its opening looks out for, and the exchange still waits the window) and on a line
+/// in step (its doubt bound waited out); then a reply late by one time-out short of the bound that
+/// goes into an exchange while the line is still in doubt after the failure. Each is refused.
+void run_line_rule(Bench& bench, const std::string& stray, const std::string& foreign) {
+  bench.read_process_value_only(OWN_REPLY_AFTER);
+  fm::run_case(bench, {"just opened: stray bytes, then a foreign reply behind the request",
+                       fm::stray_then_foreign(stray, foreign), Ended::failed});
+  fm::exchange_until_in_step(bench, fm::Clock::now());
+  fm::run_case(bench, {"in step: stray bytes, then a foreign reply behind the request",
+                       fm::stray_then_foreign(stray, foreign), Ended::failed});
+  fm::run_case(bench, fm::short_of_bound(bench, Ended::failed));
+}
+
+// In step, stray bytes before a request fail that transaction; in doubt they are drained and the
+// foreign reply is refused by the own one in the watched quiet behind it.
+TEST(FreezerFaultMatrix, ModbusLineRule) {
+  const auto bench = fm::made<ModbusBench>(milliseconds(100));
+  run_line_rule(*bench, float_reply(-120.5F), float_reply(-100.109375F));
+}
+
+// The stray bytes are another command's reply; the foreign one answers the process value.
+TEST(FreezerFaultMatrix, TelegramLineRule) {
+  const auto bench = fm::made<TelegramBench>();
+  run_line_rule(*bench, bench->sim().reply_telegram('Q', "-120"), bench->sim().reply_telegram('T', "-999"));
 }
 
 }  // namespace

@@ -40,6 +40,9 @@ using namespace std::chrono_literals;
 
 /// The shortened time-out of the matrix; one case runs at the service's own.
 constexpr std::chrono::milliseconds TIMEOUT{100};
+/// The doubt bound a shaker's line promises, in time-outs after its opening or a failure: the
+/// latest answer a shaker sends is covered.
+constexpr int DOUBT_TIMEOUTS = 12;
 
 /// The measured values ("RV") with the speed and temperature given, the other fields fixed.
 std::vector<std::string> measured(unsigned speed, double temperature) {
@@ -73,9 +76,9 @@ std::string traffic_of(const FaultProxy& proxy) {
 /// The shaker opened anew on the proxy to the simulator. The faulted exchange is "RV"; the
 /// others are four commands in turn, each with a value of its own ("RV" a new speed after the
 /// fault). With restarted, the shaker is closed after the faulted exchange and opened again at
-/// once, as a service that ended on it and was started again, and every exchange is "RV". The
-/// opening asks for the software version on the short time-out, which a loaded machine can miss:
-/// it is made again then.
+/// once, as a service that ended on it and was started again, and every exchange is "RV" (as it is
+/// with measured_only). The opening asks for the software version on the short time-out, which a
+/// loaded machine can miss: it is made again then.
 class ShakerLink : public fm::Link {
  public:
   ShakerLink(shaker::sim::ShakerSimulator& simulator, PtyFaultProxy& relay, std::chrono::milliseconds timeout,
@@ -94,9 +97,10 @@ class ShakerLink : public fm::Link {
   // A second answer to the same line within twice the device's turnaround and 20 ms shows that
   // one of the two is late.
   std::optional<std::chrono::milliseconds> quiet_gap() const override { return 20ms; }
+  std::chrono::milliseconds doubt_bound() const override { return DOUBT_TIMEOUTS * line_timeout; }
   fm::Outcome exchange(fm::Stage stage) override {
     try {
-      if (restarted || stage == fm::Stage::before || stage == fm::Stage::faulted || turn % 4 == 0) {
+      if (restarted || measured_only || stage == fm::Stage::before || stage == fm::Stage::faulted || turn % 4 == 0) {
         ++turn;
         const shaker::Readings readings = device->getMeasuredValues();
         const auto& got = std::get<0>(readings);
@@ -124,6 +128,10 @@ class ShakerLink : public fm::Link {
   std::string traffic() const override { return traffic_of(relay); }
 
   shaker::ShakerDevice& shaker() { return *device; }
+
+  /// Every exchange reads the measured values: a late or foreign answer of the faulted one meets
+  /// an exchange that would take it.
+  bool measured_only = false;
 
  private:
   static fm::Outcome own_if(bool own, std::string detail) { return {own ? Ended::own : Ended::foreign, std::move(detail)}; }
@@ -179,6 +187,20 @@ TEST_F(ShakerFaultMatrix, Exchanges) {
       ADD_FAILURE() << row.name << ": open: " << e.what() << "\n" << traffic_of(proxy);
     }
   }
+}
+
+// The line rule: on a line in step (its opening's doubt waited out), stray bytes before the
+// command put it in doubt, so that a foreign answer right behind the command is passed over as a
+// second copy comes and the exchange is made again, with its own answer; an answer one time-out
+// short of the doubt bound after a failure that goes into an exchange is refused the same way.
+TEST_F(ShakerFaultMatrix, LineRule) {
+  PtyFaultProxy proxy(sim.path());
+  ShakerLink link(sim, proxy, TIMEOUT);
+  link.measured_only = true;
+  fm::exchange_until_in_step(link, fm::Clock::now(), Ended::failed | Ended::lost);
+  fm::run_case(link, {"in step: stray bytes, then a foreign answer behind the command",
+                      fm::stray_then_foreign("TA\r7\r\n", "RV\r1011\t21.5\t40.0\t0.0\t0\t0\r\n"), Ended::own});
+  fm::run_case(link, fm::short_of_bound(link, Ended::lost));
 }
 
 // A service that ended on a time-out while its "RV" was still to be answered (10 time-outs late)

@@ -848,6 +848,24 @@ Faulted run_case(Link& link, const Row& row) {
   return result;
 }
 
+void exchange_until_in_step(Link& link, Clock::time_point doubted, Endings failures, milliseconds deadline) {
+  const auto give_up = Clock::now() + deadline;
+  while (Clock::now() < doubted + link.doubt_bound()) {
+    if (Clock::now() >= give_up) {
+      ADD_FAILURE() << "the line was not in step within " << deadline.count() << " ms";
+      return;
+    }
+    const Outcome outcome = link.exchange(Stage::before);
+    if (outcome.ended == Ended::own) continue;
+    if (!failures.allows(outcome.ended)) {
+      ADD_FAILURE() << "an exchange while waiting for the line to be in step ended " << name_of(outcome.ended) << ": "
+                    << outcome.detail;
+      return;
+    }
+    doubted = Clock::now();
+  }
+}
+
 void run_table(Link& link, const std::vector<Row>& rows) {
   for (const Row& row : rows) run_case(link, row);
 }
@@ -922,13 +940,16 @@ std::function<void(Link&)> replace(std::string bytes) {
 std::function<void(Link&)> unasked(std::string bytes) {
   return [bytes = std::move(bytes)](Link& link) {
     FaultProxy& proxy = link.proxy();
+    // The same bytes may have gone before (an earlier row's): only a copy sent from now counts.
+    const auto copies = [&] {
+      const auto records = proxy.traffic();
+      return std::count_if(records.begin(), records.end(), [&](const FaultProxy::Record& record) {
+        return !record.from_program && record.bytes == bytes;
+      });
+    };
+    const auto before = copies();
     proxy.start_noise(bytes, milliseconds(20));
-    const bool sent = wait_for([&] {
-      for (const auto& record : proxy.traffic()) {
-        if (!record.from_program && record.bytes == bytes) return true;
-      }
-      return false;
-    });
+    const bool sent = wait_for([&] { return copies() > before; });
     proxy.stop_noise();
     EXPECT_TRUE(sent) << "the unasked reply never went";
   };

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -707,12 +708,15 @@ TEST(FaultMatrixHarness, LineRuleRowsFailALinkThatLeavesDoubtTooSoon) {
     const char* name;
     L::Flaw flaw;
     bool stray;
+    // The row runs again on the same link, in step once more: its stray bytes go again.
+    bool again;
     const char* says;  // empty: the row passes
   } cases[] = {
-      {"sound, late short of the bound", L::none, false, ""},
-      {"doubt of one time-out", L::short_doubt, false, "while the reply is late ended foreign"},
-      {"sound, stray bytes then a foreign reply", L::none, true, ""},
-      {"stray bytes keep the line in step", L::stray_keeps_step, true, "the faulted exchange ended foreign"},
+      {"sound, late short of the bound", L::none, false, false, ""},
+      {"doubt of one time-out", L::short_doubt, false, false, "while the reply is late ended foreign"},
+      {"sound, stray bytes then a foreign reply", L::none, true, false, ""},
+      {"sound, stray bytes then a foreign reply, twice", L::none, true, true, ""},
+      {"stray bytes keep the line in step", L::stray_keeps_step, true, false, "the faulted exchange ended foreign"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -726,12 +730,45 @@ TEST(FaultMatrixHarness, LineRuleRowsFailALinkThatLeavesDoubtTooSoon) {
     if (!c.stray) {
       EXPECT_DOUBLE_EQ(row.late_by, 9.0);
     }
-    const std::string failures = failures_of([&] { fm::run_case(link, row); });
+    const std::string failures = failures_of([&] {
+      fm::run_case(link, row);
+      if (!c.again) return;
+      fm::exchange_until_in_step(link, L::Clock::now());
+      fm::run_case(link, row);
+    });
     if (*c.says == '\0') {
       EXPECT_EQ(failures, "");
     } else {
       EXPECT_NE(failures.find(c.says), std::string::npos) << failures;
       EXPECT_EQ(failures.find("did not happen as planned"), std::string::npos) << failures;
+    }
+  }
+}
+
+// A line brought in step by exchanges: the doubt bound waited out from the opening, or from the
+// last exchange that failed; an exchange that takes a foreign answer meanwhile fails the test.
+TEST(FaultMatrixHarness, ExchangesUntilInStepWaitTheBoundOutFromTheLastFailure) {
+  using L = PairingLink;
+  const struct {
+    const char* name;
+    std::function<void(fm::Link&)> first;
+    const char* says;  // empty: the line is in step at the end
+  } cases[] = {
+      {"just opened", nullptr, ""},
+      {"its first exchange failed", [](fm::Link& l) { l.proxy().drop_next(); }, ""},
+      {"a foreign answer", [](fm::Link& l) { l.proxy().replace_next("999\n"); }, "ended foreign: 999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineDevice device;
+    L link(device, L::none);
+    if (c.first) c.first(link);
+    const std::string failures = failures_of([&] { fm::exchange_until_in_step(link, L::Clock::now()); });
+    if (*c.says == '\0') {
+      EXPECT_EQ(failures, "");
+      EXPECT_TRUE(link.in_step());
+    } else {
+      EXPECT_NE(failures.find(c.says), std::string::npos) << failures;
     }
   }
 }

@@ -236,6 +236,12 @@ struct Faulted {
 
 /// One row on the link; returns how the faulted exchange ended, for checks of the family's own.
 Faulted run_case(Link& link, const Row& row);
+/// Exchanges (as before a fault) until the line is in step: the link's doubt_bound() has passed
+/// since doubted (the line's opening or last failure was before it) and since the last exchange
+/// that ended as failures allows (which a loaded machine can make miss its time-out). Any other
+/// ending than own or those is a failure of the test; so is a line not in step by the deadline.
+void exchange_until_in_step(Link& link, Clock::time_point doubted, Endings failures = Ended::failed,
+                            milliseconds deadline = milliseconds(30000));
 /// Every row in turn on one link, each from the state the one before left.
 void run_table(Link& link, const std::vector<Row>& rows);
 
