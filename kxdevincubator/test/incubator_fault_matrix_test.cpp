@@ -2,6 +2,7 @@
 // the device behind the proxy, one table of faults per protocol. The simulators answer every
 // request with a value that counts the requests, so a value tells which request it answered.
 // The exchanges are checked on the device; the polling pass on the model for a subset.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -48,6 +49,11 @@ using kx::testsupport::TcpFaultProxy;
 using std::chrono::milliseconds;
 using namespace std::chrono_literals;
 
+// The doubt bounds the families promise, in line time-outs after an opening or a failure: the
+// figures the links give the harness, never read back from the devices.
+constexpr int ORLENTA_DOUBT_TIMEOUTS = 10;
+constexpr int T24K_DOUBT_TIMEOUTS = 10;
+
 // The family's links give the device too, for the passes. Each exchange reads a value that counts
 // the simulator's requests of that exchange.
 struct Link : fm::Link {
@@ -70,7 +76,7 @@ struct Link : fm::Link {
       return {is_lost(e) ? Ended::lost : Ended::failed, e.what()};
     }
   }
-  fm::Outcome own_or_foreign(double value, std::size_t before) { return fm::counted(value, before, served()); }
+  virtual fm::Outcome own_or_foreign(double value, std::size_t before) { return fm::counted(value, before, served()); }
   // Failures while a late reply may still come are the link's to retry: any number, of any kind.
   std::optional<int> failures_while_late() const override { return std::nullopt; }
   fm::Endings failing_while_late() const override { return Ended::failed | Ended::bad_value | Ended::lost; }
@@ -132,8 +138,18 @@ struct OrlentaLink : Link {
   inc::IIncubator& device() override { return orlenta; }
   double read() override { return orlenta.get_temperature_pv(); }
   std::size_t served() override { return static_cast<std::size_t>(simulator.count(sim::orlenta_word(12))); }
+  // The simulator's count wraps at 1000 (three digits): a value stands for the latest count it
+  // can be.
+  fm::Outcome own_or_foreign(double value, std::size_t before) override {
+    const std::size_t after = served();
+    const double count = value + 1000.0 * std::max(0.0, std::floor((static_cast<double>(after) - value) / 1000.0));
+    fm::Outcome outcome = fm::counted(count, before, after);
+    if (count != value) outcome.detail += " (read as " + std::to_string(value) + ")";
+    return outcome;
+  }
   milliseconds timeout() const override { return line_timeout; }
   std::optional<milliseconds> quiet_gap() const override { return timings.quiet_gap; }
+  milliseconds doubt_bound() const override { return ORLENTA_DOUBT_TIMEOUTS * line_timeout; }
   milliseconds deadline() const override {
     return 10 * (line_timeout + timings.pause + 2 * timings.drain_gap) + 10 * timings.quiet_gap;
   }
@@ -150,13 +166,14 @@ struct T24kLink : Link {
   sim::T24kSimulator simulator;
   TcpFaultProxy relay{simulator.address(), simulator.port()};
   milliseconds line_timeout;
+  milliseconds line_window;
   inc::T24KDevice t24k;
 
   explicit T24kLink(bool counting = true)
       : T24kLink(counting, counting ? 150ms : 1s, inc::T24kConnection::default_window) {}
   /// The window: the quiet a reply must be followed by while the line is in doubt.
   T24kLink(bool counting, milliseconds timeout, milliseconds window)
-      : line_timeout(timeout), t24k("127.0.0.1", relay.port(), line_timeout, window) {
+      : line_timeout(timeout), line_window(window), t24k("127.0.0.1", relay.port(), line_timeout, window) {
     if (counting) simulator.set_counting(0);
   }
   FaultProxy& proxy() override { return relay; }
@@ -168,6 +185,8 @@ struct T24kLink : Link {
     return n;
   }
   milliseconds timeout() const override { return line_timeout; }
+  std::optional<milliseconds> quiet_gap() const override { return line_window; }
+  milliseconds doubt_bound() const override { return T24K_DOUBT_TIMEOUTS * line_timeout; }
   // A request, and a new connection after a failed one.
   milliseconds deadline() const override { return 2 * line_timeout; }
   void arm_wrong_kind() override {
@@ -287,6 +306,75 @@ TEST(IncubatorFaultMatrix, T24kInDoubtRefusesAForeignFrameFirst) {
     });
     T24kLink link(true, 1s, 100ms);
     fm::run_case(link, row);
+  }
+}
+
+/// Until the doubt bound has passed since `since` (the line's opening or last failure, or later):
+/// the line is in step then. The doubt runs on the device's own clock; the test waits it out.
+void wait_out_the_doubt(const fm::Link& link, fm::Clock::time_point since) {
+  std::this_thread::sleep_until(since + link.doubt_bound());
+}
+
+// The line rule's rows run on links whose line tells replies apart by a window a loaded machine
+// keeps (LINE_RULE_WINDOW), the proxy sending what it puts behind a request LINE_RULE_LEAD ahead
+// of the device's own reply: in step a line takes such bytes at once, alone; in doubt it refuses
+// them by the own reply within its window.
+constexpr milliseconds LINE_RULE_WINDOW = 100ms;
+constexpr milliseconds LINE_RULE_LEAD = 20ms;
+
+/// A late reply one time-out short of the doubt bound, into an exchange: refused, the exchange
+/// ending as later allows. Then, on the line in step again, stray bytes found before a request
+/// put it in doubt for that exchange: a foreign reply right behind the request, the own reply
+/// following, is refused, the exchange ending as refused allows.
+void run_line_rule(Link& link, fm::Endings later, const std::string& stray, const std::string& foreign,
+                   fm::Endings refused) {
+  link.proxy().set_lead_behind_request(LINE_RULE_LEAD);
+  fm::run_case(link, fm::short_of_bound(link, later));
+  wait_out_the_doubt(link, fm::Clock::now());
+  fm::run_case(link, {"stray bytes, then a foreign reply behind the request", fm::stray_then_foreign(stray, foreign),
+                      refused});
+}
+
+// The Orlenta asks again and gets its own; the foreign reply's 998 answers no request.
+TEST(IncubatorFaultMatrix, OrlentaLineRule) {
+  OrlentaLink link(50ms, inc::OrlentaTimings{5ms, 5ms, LINE_RULE_WINDOW});
+  run_line_rule(link, Ended::own, "?\r\n", sim::orlenta_word(12) + "   998.0 998.5\r\n", Ended::own);
+}
+
+// A T24k request fails; the next, over a new connection, gets its own. 9.015625 answers no request.
+TEST(IncubatorFaultMatrix, T24kLineRule) {
+  T24kLink link(true, 150ms, LINE_RULE_WINDOW);
+  run_line_rule(link, Ended::lost, std::string("\x01\x03", 2), t24k_reply(9.015625f), Ended::lost);
+}
+
+// A reopening is an opening: the line is in doubt from it, also when the doubt bound has passed
+// since the failure that ended the earlier connection. A reply that the device gives a request of
+// the earlier connection on the new one (the serial side of a gateway knows no connections) is
+// refused by the first exchange, which meets it right behind its request, ahead of its own reply;
+// the exchanges after it get their own.
+TEST(IncubatorFaultMatrix, T24kReopenedLineRefusesAReplyOfTheEarlierConnection) {
+  T24kLink link(true, 150ms, LINE_RULE_WINDOW);
+  link.relay.set_lead_behind_request(LINE_RULE_LEAD);
+  const auto ended = [&link](fm::Stage stage) {
+    const fm::Outcome outcome = link.exchange(stage);
+    return std::string(fm::name_of(outcome.ended)) + ": " + outcome.detail;
+  };
+  const auto own = [](const std::string& ending) { return ending.rfind("own: ", 0) == 0; };
+  const std::string first = ended(fm::Stage::before);
+  ASSERT_TRUE(own(first)) << first;
+  // The reply to the next request waits for the first request after it, on whichever connection.
+  link.relay.hold_next_for_request(0ms);
+  ASSERT_EQ(ended(fm::Stage::faulted), "lost: Connection timed out");
+  // No request until the bound has passed since that failure: only the reopening puts the line in
+  // doubt now.
+  wait_out_the_doubt(link, fm::Clock::now());
+  EXPECT_EQ(ended(fm::Stage::after), "lost: Invalid data");
+  const auto held = link.relay.held_replies();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_TRUE(held[0].sent.has_value()) << "the earlier connection's reply never went";
+  for (int i = 1; i <= 3; ++i) {
+    const std::string next = ended(fm::Stage::after);
+    EXPECT_TRUE(own(next)) << "exchange " << i << " after: " << next;
   }
 }
 

@@ -219,18 +219,24 @@ std::string read_outcome(T24kConnection& connection) {
 // The line is in doubt from its opening and after a failure: a foreign frame with the own reply
 // behind it is refused. Once the opener's late reply was drained (not failing the read that found
 // it) and a reply was taken, the line is in step and takes a frame at once: a foreign one too,
-// since frames carry no request id.
+// since frames carry no request id. Bytes already behind a frame are refused in step as well.
 TEST(T24kConnection, AForeignFrameFirstIsRefusedWhileTheLineIsInDoubt) {
   const std::vector<std::uint8_t> foreign = with_crc({1, 3, 4, 0x00, 0x40, 0x10, 0x41});
+  std::vector<std::uint8_t> own_then_foreign = with_crc({1, 3, 4, 0x00, 0x00, 0x14, 0x42});
+  own_then_foreign.insert(own_then_foreign.end(), foreign.begin(), foreign.end());
   const std::string own = std::to_string(37.0f);
   const std::string taken = std::to_string(9.015625f);
-  enum class Step { read, late_reply_waiting, foreign_first, bad_crc };
+  enum class Step { read, late_reply_waiting, foreign_first, own_then_foreign, bad_crc };
   const struct {
     const char* name;
     std::vector<std::pair<Step, std::string>> steps;
   } cases[] = {
       {"fresh connection", {{Step::foreign_first, "Invalid data"}, {Step::read, own}}},
       {"in step", {{Step::read, own}, {Step::late_reply_waiting, own}, {Step::foreign_first, taken}}},
+      // One send of the simulator: the two frames are read together.
+      {"in step, a foreign frame right behind the own reply",
+       {{Step::read, own}, {Step::late_reply_waiting, own}, {Step::own_then_foreign, "Invalid data"},
+        {Step::read, own}}},
       {"after a failure",
        {{Step::read, own}, {Step::late_reply_waiting, own}, {Step::bad_crc, "Invalid CRC"},
         {Step::foreign_first, "Invalid data"}, {Step::read, own}}},
@@ -249,6 +255,7 @@ TEST(T24kConnection, AForeignFrameFirstIsRefusedWhileTheLineIsInDoubt) {
         ASSERT_TRUE(device.send_unasked(foreign));
       }
       if (step == Step::foreign_first) device.set_foreign_first(foreign, 50ms);
+      if (step == Step::own_then_foreign) device.set_raw_reply(own_then_foreign);
       if (step == Step::bad_crc) device.set_raw_reply({1, 3, 4, 0, 0, 0, 0, 0, 0});
       EXPECT_EQ(read_outcome(connection), expected);
     }

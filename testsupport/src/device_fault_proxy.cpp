@@ -189,6 +189,7 @@ class FaultEngine {
   void from_program(Channel& channel, const std::string& bytes) {
     std::vector<Behind> behind;
     Clock::time_point requested;
+    milliseconds lead;
     {
       std::lock_guard<std::mutex> lock(mutex);
       ++request_count;
@@ -196,6 +197,7 @@ class FaultEngine {
       channel.last_request = requested = Clock::now();
       log.push_back({channel.last_request, true, bytes});
       behind.swap(behind_next);
+      lead = behind_lead;
     }
     changed.notify_all();
     // What waits for a request goes on ahead of the device's reply to it.
@@ -215,6 +217,8 @@ class FaultEngine {
         waiting.from->close_program_side();
       }
     }
+    // The request goes on to the device (once this returns) that much after them.
+    if (!behind.empty() && lead > milliseconds(0)) std::this_thread::sleep_for(lead);
   }
 
   /// Bytes (a chunk or a packet) from the device.
@@ -293,6 +297,10 @@ class FaultEngine {
   void send_behind_next_request(std::string bytes) {
     std::lock_guard<std::mutex> lock(mutex);
     behind_next.push_back({std::move(bytes), std::nullopt, Clock::now(), nullptr});
+  }
+  void set_lead_behind_request(milliseconds by) {
+    std::lock_guard<std::mutex> lock(mutex);
+    behind_lead = by;
   }
   void drop_next() {
     arm([](Faults& f) { f.drop = true; });
@@ -526,6 +534,7 @@ class FaultEngine {
   std::uint64_t sequence = 0;
   std::vector<FaultProxy::HeldReply> held;
   std::vector<Behind> behind_next;
+  milliseconds behind_lead{0};
   std::mutex hook_mutex;
   std::function<void()> unplug_action;
   std::thread scheduler;
@@ -723,6 +732,7 @@ FaultProxy::~FaultProxy() = default;
 void FaultProxy::delay_next(std::chrono::milliseconds by) { state->delay_next(by); }
 void FaultProxy::hold_next_for_request(std::chrono::milliseconds by) { state->hold_next_for_request(by); }
 void FaultProxy::send_behind_next_request(std::string bytes) { state->send_behind_next_request(std::move(bytes)); }
+void FaultProxy::set_lead_behind_request(std::chrono::milliseconds by) { state->set_lead_behind_request(by); }
 void FaultProxy::drop_next() { state->drop_next(); }
 void FaultProxy::cut_next(std::size_t bytes) { state->cut_next(bytes); }
 void FaultProxy::corrupt_next(std::size_t index, std::uint8_t mask) { state->corrupt_next(index, mask); }

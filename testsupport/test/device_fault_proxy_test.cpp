@@ -418,6 +418,33 @@ TEST_P(DeviceFaultProxyTest, HeldForARequestGoesBehindTheNextRequestAheadOfItsRe
   EXPECT_EQ(proxy().replies(), 3u);
 }
 
+// With a lead, a request goes on to the device that long after what went behind it: the program
+// has those bytes alone for that long, a reply held for the request as well as bytes of the
+// proxy's own; a clear keeps the lead.
+TEST_P(DeviceFaultProxyTest, WhatGoesBehindARequestLeadsItsReplyByTheLead) {
+  proxy().set_lead_behind_request(80ms);
+  proxy().hold_next_for_request(0ms);
+  request("late");
+  EXPECT_TRUE(wait_for([&] { return proxy().held_replies().at(0).ready.has_value(); }, 2s));
+  request("next");
+  EXPECT_EQ(program->read(4, 1s), "late");
+  EXPECT_EQ(program->read(4, 1s), "next");
+  proxy().clear();
+  proxy().send_behind_next_request("ahead");
+  request("asked");
+  EXPECT_EQ(program->read(5, 1s), "ahead");
+  EXPECT_EQ(program->read(5, 1s), "asked");
+  // From when the proxy sent the bytes behind a request to when it had the device's reply to it.
+  const auto traffic = proxy().traffic();
+  std::vector<Clock::duration> leads;
+  for (std::size_t i = 0; i + 1 < traffic.size(); ++i) {
+    const bool behind = traffic[i].held_since.has_value() || traffic[i].unasked;
+    if (behind && !traffic[i + 1].from_program) leads.push_back(traffic[i + 1].time - traffic[i].time);
+  }
+  ASSERT_EQ(leads.size(), 2u);
+  for (const auto lead : leads) EXPECT_GE(lead, 80ms);
+}
+
 // On TCP a reply held for a request goes into the connection that sends the next request: a device
 // behind a gateway answers an earlier connection's request on the new one.
 TEST(TcpFaultProxyTest, HeldForARequestGoesIntoTheNextConnectionsExchange) {

@@ -69,6 +69,10 @@ class FaultProxy {
   /// These bytes go on to the program right behind the next request that reaches the proxy, before
   /// the device can answer it (a reply that the request did not ask for, ahead of its own).
   void send_behind_next_request(std::string bytes);
+  /// What goes on behind a request (the two above) leads that request's own reply by at least
+  /// this: the request goes on to the device that long after it (none by default; clear() keeps
+  /// it). A line in step then meets those bytes alone, however the program's thread is scheduled.
+  void set_lead_behind_request(std::chrono::milliseconds by);
   /// The next reply is swallowed.
   void drop_next();
   /// Only the first bytes of the next reply pass; the rest of that reply is swallowed.
