@@ -171,8 +171,9 @@ const std::vector<fm::Row> LEGACY_ROWS =
 // A frame of the direct-USB line: 02, command, length, the data and the ACK, CR LF.
 std::string usb_frame(std::uint8_t command, const std::string& data) {
   const std::size_t length = data.size() + 1;
-  return std::string{'\x02', static_cast<char>(command), static_cast<char>(length & 0xFF), static_cast<char>(length >> 8)} +
-         data + "\x06\x0D\x0A";
+  const char head[] = {'\x02', static_cast<char>(command), static_cast<char>(length & 0xFF),
+                       static_cast<char>(length >> 8)};
+  return std::string(head, sizeof head) + data + "\x06\x0D\x0A";
 }
 
 // The header of the operation hours in a frame: record 1, variable 36, 32 bits.

@@ -208,9 +208,9 @@ TEST(MixerLineRule, AStrayPacketThenAForeignReplyAndAReplyShortOfTheDoubtBound) 
                       }),
                       Ended::own});
   fm::Row late = fm::short_of_bound(link, Ended::failed);
-  late.arm = fm::on<StepRuntimeLink>([after = static_cast<int>(late.late_by * SHORT_TIMEOUT.count())](StepRuntimeLink& l) {
-    l.simulator.control("late-into 17 " + std::to_string(after));
-  });
+  const int late_ms = static_cast<int>(late.late_by * static_cast<double>(SHORT_TIMEOUT.count()));
+  late.arm = fm::on<StepRuntimeLink>(
+      [late_ms](StepRuntimeLink& l) { l.simulator.control("late-into 17 " + std::to_string(late_ms)); });
   fm::run_case(link, late);
 }
 
