@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ const std::string PROXIED_SERIAL = "SN0000000001";
 const std::string SIMULATED_LEGACY_SERIAL = "SN0000000001";
 // The matrix's shortened time-out of the line.
 constexpr std::chrono::milliseconds LINE_TIMEOUT = 100ms;
+// What both lines promise: a line is in doubt for ten read deadlines after its opening or a failed
+// exchange.
+constexpr int DOUBT_BOUND_READS = 10;
 
 // A centrifuge behind the proxy and the mapping's passes over it; the warnings counted are those
 // that begin with the prefix.
@@ -97,6 +101,9 @@ class UsbPasses : public Passes {
 
   kx::testsupport::FaultProxy& proxy() override { return relay; }
   std::chrono::milliseconds timeout() const override { return LINE_TIMEOUT; }
+  // The line's silence after a reply while out of step.
+  std::optional<std::chrono::milliseconds> quiet_gap() const override { return 20ms; }
+  std::chrono::milliseconds doubt_bound() const override { return DOUBT_BOUND_READS * LINE_TIMEOUT; }
   std::chrono::milliseconds pass_deadline() const override { return 2s; }
   // The operation hours change with every pass, so that a value left from the pass before shows.
   void next_values() override { simulator.set_number(1, 36, ++hours, 4); }
@@ -165,6 +172,8 @@ class LegacyPasses : public Passes {
 
   kx::testsupport::FaultProxy& proxy() override { return relay; }
   std::chrono::milliseconds timeout() const override { return timings.read_deadline; }
+  std::optional<std::chrono::milliseconds> quiet_gap() const override { return timings.quiet_gap; }
+  std::chrono::milliseconds doubt_bound() const override { return DOUBT_BOUND_READS * timings.read_deadline; }
   // Six attempts of every reading that fails, each with its pauses and the quiet after it.
   std::chrono::milliseconds pass_deadline() const override { return 8s; }
   void next_values() override {

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "kx/device/centrifuge/direct_usb_connection.hpp"
+#include "kx/testsupport/device_fault_proxy.hpp"
+#include "kx/testsupport/wait.hpp"
 #include "legacy_simulator.hpp"
 #include "usb_simulator.hpp"
 
@@ -231,6 +235,47 @@ TEST(DirectUSBLineTest, AReplyWithAnotherBehindItIsAskedAgain) {
     EXPECT_EQ(line.get_variable<short>(rpm), 1200) << c.what;
     EXPECT_EQ(line.get_variable<short>(rpm), 1200) << c.what;
   }
+}
+
+// A line opened again is in doubt, also when it was in step before: the device may still answer a
+// request made before the reopening. Here the reply to such a request goes on right behind the
+// first request after the reopening, the device's own reply some milliseconds behind it (within
+// the window): the exchange refuses the earlier reply and gets its own.
+TEST(DirectUSBLineTest, AReopenedLineRefusesAReplyToARequestMadeBefore) {
+  using namespace std::chrono_literals;
+  constexpr auto deadline = 100ms;
+  // The line's promise: in doubt for ten read deadlines after its opening or a failure.
+  constexpr auto doubt_bound = 10 * deadline;
+  sim::UsbSimulator device;
+  device.set_counting(1, 36);
+  device.set_reply_after(8ms);
+  testsupport::PtyFaultProxy relay(device.port());
+  DirectUSBConnection line(relay.path(), deadline);
+  const Path hours("DeviceInfo", "OperationHours");
+  const auto served = [&] {
+    const auto requests = device.requests();
+    return static_cast<unsigned int>(std::count_if(requests.begin(), requests.end(), [](const std::string& request) {
+      return request.rfind("02 a3 08 00 01 00 00 00 24 00", 0) == 0;
+    }));
+  };
+  EXPECT_EQ(line.get_variable<unsigned int>(hours), 1u);
+  // A reply held back until the line is in step again, then behind the next request.
+  relay.hold_next_for_request(doubt_bound);
+  EXPECT_THROW(line.get_variable<unsigned int>(hours), DeviceConnectionClosed);
+  std::this_thread::sleep_until(std::chrono::steady_clock::now() + doubt_bound);
+  ASSERT_TRUE(testsupport::wait_for([&] { return relay.held_replies().at(0).ready.has_value(); }));
+
+  line.open_serial_port();
+  // Each value counts the read requests so far: its own is one that came while it ran.
+  for (const char* exchange : {"the first after the reopening", "the next"}) {
+    SCOPED_TRACE(exchange);
+    const unsigned int before = served();
+    const unsigned int value = line.get_variable<unsigned int>(hours);
+    EXPECT_GT(value, before);
+    EXPECT_LE(value, served());
+  }
+  const auto held = relay.held_replies().at(0);
+  EXPECT_TRUE(held.meets_request && held.sent) << "the earlier reply never went";
 }
 
 TEST(DirectUSBLineTest, LengthsBeyondSixteenBitsAndTimeOuts) {

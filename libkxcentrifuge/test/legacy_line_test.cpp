@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include "kx/device/centrifuge/legacy_connection.hpp"
 #include "kx/device/centrifuge/legacy_protocol.hpp"
 #include "kx/device/centrifuge/proto_def.hpp"
+#include "kx/testsupport/device_fault_proxy.hpp"
 #include "kx/testsupport/temp_dir.hpp"
 #include "kx/testsupport/wait.hpp"
 #include "legacy_simulator.hpp"
@@ -243,6 +245,55 @@ TEST_F(LegacyLineTest, BadRepliesAreRetriedAndReconnect) {
   Bytes third{0x84, 0x01};
   EXPECT_TRUE(line.exchangeCommand(third, response, 0));
   EXPECT_EQ(device.requests(), std::vector<std::string>{"84 01 85"});
+}
+
+// A reconnection puts the line in doubt, also when it was in step before: the device may still
+// answer a request of the connection before. Here a centrifuge with the short identity (so that
+// the first identification after the reconnection could succeed) begins each reply 40 ms after its
+// request, and the reply to an identification of the connection before goes on right behind the
+// first identification after the reconnection. The line waits for the quiet after it, meets the
+// device's own reply there and refuses it: it asks nothing more before that own reply has come.
+TEST_F(LegacyLineTest, AReconnectionRefusesAReplyToTheConnectionBefore) {
+  using namespace std::chrono_literals;
+  const LegacyLineTimings timings{5ms, 5ms, 5ms, 100ms, 100ms};
+  // The line's promise: in doubt for ten read deadlines after its opening or a failure.
+  const auto doubt_bound = 10 * timings.read_deadline;
+  sim::LegacySimulator device("9267");
+  device.lock(), device.state().reply_after = 40ms;
+  testsupport::PtyFaultProxy relay(device.port());
+  LegacyCentrifugeUsbConnection line(relay.path(), timings);
+  Bytes response;
+  // An identification whose reply is held back until the line is in step again.
+  relay.hold_next_for_request(doubt_bound);
+  Bytes identify{0x41, 0x01};
+  EXPECT_THROW(line.exchangeCommand(identify, response, 0), DeviceConnectionClosed);
+  // Four replies with a wrong checksum: the next exchange begins with a reconnection.
+  device.lock(), device.state().corrupt_replies = 4;
+  Bytes ranges{0x84, 0x01};
+  EXPECT_FALSE(line.exchangeCommand(ranges, response, 3));
+  std::this_thread::sleep_until(std::chrono::steady_clock::now() + doubt_bound);
+  ASSERT_TRUE(testsupport::wait_for([&] { return relay.held_replies().at(0).ready.has_value(); }));
+
+  relay.clear_traffic();
+  Bytes speed{0x80, 0x01};
+  EXPECT_TRUE(line.exchangeCommand(speed, response, 0));
+  const auto held = relay.held_replies().at(0);
+  ASSERT_TRUE(held.meets_request && held.sent) << "the earlier reply never went";
+  // The request it went behind, the device's own reply to that request, and the line's next one.
+  const auto records = relay.traffic();
+  const auto met = std::find_if(records.begin(), records.end(), [&](const testsupport::FaultProxy::Record& r) {
+    return r.from_program && r.time == *held.sent;
+  });
+  ASSERT_NE(met, records.end());
+  EXPECT_EQ(sim::hex(Bytes(met->bytes.begin(), met->bytes.end())), "41 01 40");
+  const auto own = std::find_if(met + 1, records.end(), [](const testsupport::FaultProxy::Record& r) {
+    return !r.from_program && !r.held_since && !r.unasked;
+  });
+  const auto next = std::find_if(met + 1, records.end(), [](const testsupport::FaultProxy::Record& r) {
+    return r.from_program;
+  });
+  ASSERT_NE(own, records.end());
+  EXPECT_LT(own - records.begin(), next - records.begin()) << "the line went on without the quiet after the reply";
 }
 
 TEST_F(LegacyLineTest, WrongEchoFailsTheAttempt) {

@@ -79,16 +79,17 @@ std::uint32_t CMixerUSBCommunicationService::CommandExchange(CMessageMixerComman
   const std::uint16_t command = message.getCommand();
   const unsigned int discarded = m_Link.GetDiscarded();
   m_LateRead.clear();
+  m_StrayDropped = 0;
   std::uint32_t status = oxa::stream_code::SUCCESS;
   try {
-    status = exchange(request.data(), message, deadline);
+    status = exchange(request.data(), message, deadline, discarded);
   } catch (...) {
     m_OutOfStep = true;
     settle(command, false, 0);
     throw;
   }
   m_OutOfStep = status != oxa::stream_code::SUCCESS;
-  settle(command, !m_OutOfStep, m_Link.GetDiscarded() - discarded);
+  settle(command, !m_OutOfStep, m_Link.GetDiscarded() - discarded - m_StrayDropped);
   return status;
 }
 
@@ -148,7 +149,7 @@ std::uint32_t CMixerUSBCommunicationService::nextReply(CMessageMixerCommand& rep
 }
 
 std::uint32_t CMixerUSBCommunicationService::exchange(unsigned char* request, CMessageMixerCommand& message,
-                                                      oxa::CTimeoutMonitor& deadline) {
+                                                      oxa::CTimeoutMonitor& deadline, unsigned int discarded) {
   if (m_OutOfStep) {
     // A reply may still be on its way to an exchange that gave up: what is buffered is dropped on
     // both layers, and the link synchronises again before the request, so that the sequence
@@ -178,6 +179,11 @@ std::uint32_t CMixerUSBCommunicationService::exchange(unsigned char* request, CM
   const bool resent = m_Link.GetSends() > 1;
   if (!resent) {
     m_Link.Sync();
+  }
+  // Packets dropped unread before the reply could come answer no request of this exchange: a link
+  // in step that meets them is in doubt from now, so that this exchange waits the window.
+  for (; m_Link.GetDiscarded() - discarded > m_StrayDropped; ++m_StrayDropped) {
+    m_Opened.stray_drained();
   }
   const std::uint16_t command = message.getCommand();
   const bool doubt = resent || inDoubt(command);

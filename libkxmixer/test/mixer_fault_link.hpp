@@ -33,6 +33,11 @@ inline constexpr milliseconds SHORT_TIMEOUT{120};
 inline constexpr milliseconds DEVICE_REPLY_TIMEOUT{40};
 // How long the simulator holds a reply back when the fault is armed on it.
 inline constexpr int HOLD_MS = 30;
+// What the link promises: the replies of a command are in doubt for ten time-outs after its
+// opening or a failed exchange of the command.
+inline constexpr int DOUBT_BOUND_TIMEOUTS = 10;
+// In doubt, the quiet after a reply that makes it the request's own.
+inline constexpr milliseconds WINDOW{10};
 
 // Distinct values per command: the step runtime under the fault, the others after it.
 inline const std::chrono::seconds STEP_RUNTIME(0x01020304);
@@ -112,6 +117,8 @@ class MixerLink : public fm::Link {
 
   testsupport::FaultProxy& proxy() override { return relay; }
   milliseconds timeout() const override { return exchange_timeout; }
+  milliseconds doubt_bound() const override { return DOUBT_BOUND_TIMEOUTS * exchange_timeout; }
+  std::optional<milliseconds> quiet_gap() const override { return WINDOW; }
   // While the mixer is late, an exchange gets its own reply or none.
   std::optional<int> failures_while_late() const override { return std::nullopt; }
   fm::Outcome exchange(fm::Stage stage) override {

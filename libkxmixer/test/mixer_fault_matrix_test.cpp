@@ -4,8 +4,10 @@
 // own values (or, for a lost mixer, report it at once). Each case on a bus of its own.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,7 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using test::MixerLink;
 using test::SHORT_TIMEOUT;
+using Clock = std::chrono::steady_clock;
 
 std::function<void(fm::Link&)> late_by(double factor) {
   return fm::on<MixerLink>([factor](MixerLink& link) {
@@ -150,6 +153,66 @@ TEST_P(MixerFaultMatrix, TheExchangeEndsInTimeAndTheNextThreeGetTheirOwnReplies)
 
 INSTANTIATE_TEST_SUITE_P(Faults, MixerFaultMatrix, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.row.name; });
+
+// The faulted exchange's command is read while a reply is late too, so that a late reply of it
+// meets one of its exchanges; every exchange of it owns the step runtime served then, which
+// changes after each fault.
+class StepRuntimeLink : public MixerLink {
+ public:
+  explicit StepRuntimeLink(milliseconds timeout) : MixerLink(timeout), opened_by(Clock::now()) {}
+  fm::Outcome exchange(fm::Stage stage) override {
+    if (stage != fm::Stage::faulted && stage != fm::Stage::while_late) return MixerLink::exchange(stage);
+    try {
+      const auto runtime = front->getStepRuntime(3);
+      if (!runtime) return {Ended::failed, "step runtime not read"};
+      const bool own = *runtime == std::chrono::seconds(served);
+      return {own ? Ended::own : Ended::foreign, "step runtime " + std::to_string(runtime->count())};
+    } catch (const DeviceConnectionClosed& error) {
+      return {Ended::lost, error.what()};
+    } catch (const std::exception& error) {
+      return {std::string(error.what()) == "Invalid response." ? Ended::failed : Ended::unexpected, error.what()};
+    }
+  }
+  void next_values() override {
+    ++served;
+    simulator.control("set 17 u32@6 " + std::to_string(served));
+  }
+  /// Waits until the doubt of the link's opening has passed.
+  void wait_in_step() const { std::this_thread::sleep_until(opened_by + doubt_bound()); }
+
+  /// The step runtime the mixer serves now.
+  std::uint32_t served = static_cast<std::uint32_t>(test::STEP_RUNTIME.count());
+
+ private:
+  Clock::time_point opened_by;
+};
+
+// The rows of the line rule on a link in step, each command's replies told apart by the quiet
+// after them while in doubt:
+//   - a packet no request of the exchange asked for, before the acknowledgement of its request,
+//     puts the link in doubt for that exchange: a reply to an earlier request of the command right
+//     behind the acknowledgement, the request's own behind it, is not taken;
+//   - a reply one time-out short of the declared doubt bound goes into a later exchange of its
+//     command, right behind the acknowledgement and ahead of that exchange's own reply: that
+//     command is still in doubt, and the exchange gets its own reply.
+TEST(MixerLineRule, AStrayPacketThenAForeignReplyAndAReplyShortOfTheDoubtBound) {
+  StepRuntimeLink link(SHORT_TIMEOUT);
+  link.wait_in_step();
+  fm::run_case(link, {"a stray packet, then an earlier reply of the command behind the acknowledgement",
+                      fm::on<StepRuntimeLink>([](StepRuntimeLink& l) {
+                        l.simulator.control("set 17 u32@6 48879");
+                        EXPECT_EQ(l.front->getStepRuntime(3), std::chrono::seconds(48879));
+                        l.simulator.control("set 17 u32@6 " + std::to_string(l.served));
+                        l.simulator.control("stale");
+                        l.simulator.control("stale-after 17");
+                      }),
+                      Ended::own});
+  fm::Row late = fm::short_of_bound(link, Ended::failed);
+  const int late_ms = static_cast<int>(late.late_by * static_cast<double>(SHORT_TIMEOUT.count()));
+  late.arm = fm::on<StepRuntimeLink>(
+      [late_ms](StepRuntimeLink& l) { l.simulator.control("late-into 17 " + std::to_string(late_ms)); });
+  fm::run_case(link, late);
+}
 
 }  // namespace
 }  // namespace kx::device::mixer

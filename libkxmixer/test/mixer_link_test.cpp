@@ -117,6 +117,28 @@ TEST(MixerLink, AReplyBeforeTheAcknowledgementIsNotTaken) {
   }
 }
 
+// Every opening of the mixer is in doubt: the mixer may still answer a request of the connection
+// before. Here the reply to a step runtime request of that connection comes behind the
+// acknowledgement of the first such request of the new one, in one packet with its own reply:
+// it is not taken.
+TEST(MixerLink, ANewConnectionRefusesAReplyToTheConnectionBefore) {
+  using namespace std::chrono_literals;
+  constexpr auto timeout = 120ms;
+  FakeBus bus;
+  Simulator simulator(bus);
+  simulator.control("set 17 u32@6 48879");
+  {
+    CMixerDevice before(bus.port, 1, 4, timeout);
+    EXPECT_EQ(before.getSerial(), "9608XY1234");
+    simulator.control("late-into 17 0");
+    EXPECT_EQ(before.getStepRuntime(3), std::nullopt);
+  }
+  simulator.control("set 17 u32@6 77");
+  CMixerDevice front(bus.port, 1, 4, timeout);
+  EXPECT_EQ(front.getStepRuntime(3).value_or(0s).count(), 77) << simulator.wire();
+  EXPECT_EQ(front.getStepRuntime(3).value_or(0s).count(), 77);
+}
+
 TEST(MixerLink, ASilentMixerEndsTheExchange) {
   FakeBus bus;
   Simulator simulator(bus);

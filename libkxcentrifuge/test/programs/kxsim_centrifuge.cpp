@@ -139,7 +139,8 @@ bool usb_control(sim::UsbSimulator& device, const direct_usb::ObjectPool& pool, 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool usb = argc > 0 && std::string(argv[0]).find("usb") != std::string::npos;
+  // By the program's own name: the directory it lies in may hold "usb" as well.
+  const bool usb = argc > 0 && std::filesystem::path(argv[0]).filename().string().find("usb") != std::string::npos;
   std::unique_ptr<sim::LegacySimulator> legacy_device;
   std::unique_ptr<sim::UsbSimulator> usb_device;
   std::unique_ptr<direct_usb::ObjectPool> pool;

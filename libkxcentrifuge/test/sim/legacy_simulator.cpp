@@ -1,6 +1,7 @@
 #include "legacy_simulator.hpp"
 
 #include <cstdio>
+#include <thread>
 
 namespace kx::device::centrifuge::sim {
 namespace {
@@ -81,6 +82,7 @@ std::size_t LegacySimulator::count(std::uint8_t command) const {
 
 void LegacySimulator::on_bytes(const std::string& chunk) {
   std::vector<std::uint8_t> answer;
+  std::chrono::milliseconds after{0};
   {
     std::lock_guard<std::mutex> guard(mutex);
     pending.insert(pending.end(), chunk.begin(), chunk.end());
@@ -93,8 +95,11 @@ void LegacySimulator::on_bytes(const std::string& chunk) {
       const auto reply = reply_to(request);
       answer.insert(answer.end(), reply.begin(), reply.end());
     }
+    after = values.reply_after;
   }
-  if (!answer.empty()) line.write(std::string(answer.begin(), answer.end()));
+  if (answer.empty()) return;
+  if (after.count() > 0) std::this_thread::sleep_for(after);
+  line.write(std::string(answer.begin(), answer.end()));
 }
 
 std::vector<std::uint8_t> LegacySimulator::reply_to(const std::vector<std::uint8_t>& request) {

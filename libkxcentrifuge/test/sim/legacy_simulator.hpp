@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,9 @@ class LegacySimulator {
     std::uint8_t corrupt_command = 0;  // every reply to this command gets one (0: none)
     bool answer_short_identity = true;  // answer a C9267 read of a 34-byte model at all
     bool count_rpm = false;      // every actual-values request received adds 1 to rpm first
+    // The reply begins this long after its request, as a telegram takes tens of milliseconds at
+    // 9600 baud (0: at once).
+    std::chrono::milliseconds reply_after{0};
   };
 
   /// model: a 6-character code (34-byte identity) or a 4-character one (11-byte identity).

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "legacy_simulator.hpp"
 
@@ -159,8 +160,14 @@ void UsbSimulator::set_pool_bytes(std::vector<std::uint8_t> bytes) {
   pool_bytes = std::move(bytes);
 }
 
+void UsbSimulator::set_reply_after(std::chrono::milliseconds after) {
+  std::lock_guard<std::mutex> guard(mutex);
+  reply_after = after;
+}
+
 void UsbSimulator::on_bytes(const std::string& chunk) {
   std::vector<std::uint8_t> answer;
+  std::chrono::milliseconds after{0};
   {
     std::lock_guard<std::mutex> guard(mutex);
     pending.insert(pending.end(), chunk.begin(), chunk.end());
@@ -188,8 +195,11 @@ void UsbSimulator::on_bytes(const std::string& chunk) {
       const auto reply = reply_to(request);
       answer.insert(answer.end(), reply.begin(), reply.end());
     }
+    after = reply_after;
   }
-  if (!answer.empty()) line.write(std::string(answer.begin(), answer.end()));
+  if (answer.empty()) return;
+  if (after.count() > 0) std::this_thread::sleep_for(after);
+  line.write(std::string(answer.begin(), answer.end()));
 }
 
 void UsbSimulator::set_counting(std::uint16_t index, std::uint16_t offset) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -49,6 +50,8 @@ class UsbSimulator {
   void script_reply(std::vector<std::uint8_t> bytes);
   /// Replaces the compressed object pool that 0xA0 returns.
   void set_pool_bytes(std::vector<std::uint8_t> bytes);
+  /// Each reply begins this long after its request (0: at once).
+  void set_reply_after(std::chrono::milliseconds after);
 
  private:
   void on_bytes(const std::string& chunk);
@@ -64,6 +67,7 @@ class UsbSimulator {
   std::vector<std::uint8_t> pending;
   testsupport::SimRecord<std::string> seen;
   bool silent = false;
+  std::chrono::milliseconds reply_after{0};
   std::vector<std::vector<std::uint8_t>> scripted;
   testsupport::PtyPeer line;
 };

@@ -5,6 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -39,6 +41,16 @@ struct MixerSimulator::State {
   // "stale-after": the command whose next request gets its last reply again behind the
   // acknowledgement.
   int stale_after_command = -1;
+  // "late-into": the command whose next request is answered late, and after how long; then that
+  // late reply, which goes once due behind the acknowledgement of a later request of its command.
+  int late_into_command = -1;
+  std::chrono::milliseconds late_into_after{0};
+  struct LateReply {
+    std::uint16_t command;
+    std::array<unsigned char, CMessageMixerCommand::SIZE + 1> block;
+    std::chrono::steady_clock::time_point due;
+  };
+  std::optional<LateReply> late_reply;
   // "stale": the next acknowledgement is held, and then waits in held_ack until a packet leaves.
   bool hold_ack = false;
   std::vector<unsigned char> held_ack;
@@ -367,6 +379,7 @@ void MixerSimulator::serve() {
         state->record("exchange " + std::to_string(message.getCommand()) + " ", message.m_Bytes.data() + 4,
                       CMessageMixerCommand::SIZE - 4);
         int delay = 0;
+        bool answer_late = false;
         {
           std::lock_guard<std::mutex> lock(state->mutex);
           if (state->ignores(message.getCommand())) {
@@ -376,6 +389,31 @@ void MixerSimulator::serve() {
           if (state->wrong_command >= 0) {
             message.setU16(0, static_cast<std::uint16_t>(state->wrong_command));
             state->wrong_command = -1;
+          }
+          if (state->late_into_command == message.getCommand()) {
+            state->late_into_command = -1;
+            answer_late = true;
+          }
+        }
+        if (answer_late) {
+          // The reply as it is now, kept for a later request of the command.
+          answer(*state, message);
+          MixerSimulator::State::LateReply late{message.getCommand(), {}, {}};
+          std::memcpy(late.block.data() + 1, message.m_Bytes.data(), CMessageMixerCommand::SIZE);
+          std::lock_guard<std::mutex> lock(state->mutex);
+          late.due = std::chrono::steady_clock::now() + state->late_into_after;
+          state->late_reply = late;
+          continue;
+        }
+        bool late_goes = false;
+        {
+          std::lock_guard<std::mutex> lock(state->mutex);
+          if (state->late_reply && state->late_reply->command == message.getCommand() &&
+              std::chrono::steady_clock::now() >= state->late_reply->due) {
+            auto again = state->late_reply->block;
+            state->late_reply.reset();
+            link.Put(again.data(), static_cast<int>(again.size()));
+            late_goes = true;
           }
         }
         bool stale_after = false;
@@ -400,7 +438,7 @@ void MixerSimulator::serve() {
         replies[message.getCommand()] = block;
         link.Put(block.data(), static_cast<int>(block.size()));
         link.Flush();
-        if (delay > 0) {
+        if (delay > 0 || late_goes) {
           ++state->delayed;
         }
       }
@@ -476,6 +514,15 @@ bool MixerSimulator::control(const std::string& line) {
       known = !words.fail() && command >= 0;
       if (known) {
         (verb == "drop-ack" ? state->drop_ack_command : state->stale_after_command) = command;
+      }
+    } else if (verb == "late-into") {
+      int command = -1;
+      int after = -1;
+      words >> command >> after;
+      known = !words.fail() && command >= 0 && after >= 0;
+      if (known) {
+        state->late_into_command = command;
+        state->late_into_after = std::chrono::milliseconds(after);
       }
     } else if (verb == "crc-error") {
       words >> state->crc_errors;

@@ -30,6 +30,12 @@ namespace kx::device::mixer::test {
 ///                     the next request of that command is answered first with the last reply to
 ///                     the command (as it was then), after the acknowledgement and in one packet
 ///                     with its own reply, as a late reply to an earlier exchange comes after it
+///   "late-into <command> <ms>"
+///                     the next request of that command is taken but not answered; its reply (as
+///                     it was then) goes at least ms later, behind the acknowledgement of the first
+///                     request of the command from then on and in one packet with that request's
+///                     own reply, as a late reply that meets a later exchange does; it counts as a
+///                     delayed reply
 ///   "deaf [<ms>]", "hear"
 ///                     the host's reports are left unread (the socket fills up), for that long
 ///                     or until "hear"

@@ -130,7 +130,8 @@ public:
   // only for a reply of its own command. The replies of every command are in doubt from the
   // line's opening, those of a command after one of its exchanges failed, for DOUBT_TIMEOUTS
   // time-outs or until the late replies were seen: a reply in doubt counts only when no other
-  // reply of its command follows it within the window.
+  // reply of its command follows it within the window. Packets an exchange drops unread before its
+  // reply can come put a line in step in doubt for that exchange.
   static constexpr int DOUBT_TIMEOUTS = 10;
   static constexpr std::chrono::milliseconds WINDOW{10};
 
@@ -145,7 +146,9 @@ public:
   std::uint32_t CommandExchange(CMessageMixerCommand& message) override;
 
 private:
-  std::uint32_t exchange(unsigned char* request, CMessageMixerCommand& message, oxa::CTimeoutMonitor& deadline);
+  // discarded: the link's count of packets dropped unread when the exchange began.
+  std::uint32_t exchange(unsigned char* request, CMessageMixerCommand& message, oxa::CTimeoutMonitor& deadline,
+                         unsigned int discarded);
   // The next reply block within wait milliseconds.
   std::uint32_t nextReply(CMessageMixerCommand& reply, unsigned int wait, oxa::CTimeoutMonitor& deadline);
   bool inDoubt(std::uint16_t command) const;
@@ -164,6 +167,8 @@ private:
   std::map<std::uint16_t, serial::LineSync> m_Failed;
   // The commands of the replies the exchange under way read and dropped as late.
   std::vector<std::uint16_t> m_LateRead;
+  // Packets the exchange under way dropped unread before its reply could come, seen as stray.
+  unsigned int m_StrayDropped = 0;
 };
 
 }  // namespace kx::device::mixer
