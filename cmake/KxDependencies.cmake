@@ -12,6 +12,8 @@ find_package(Poco 1.11 REQUIRED COMPONENTS Foundation Net NetSSL XML)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
+# The Avahi rig of the tests resets what libdbus read of the environment.
+pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
 pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
 pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 if(KX_BUILD_TESTS)

@@ -87,10 +87,7 @@ std::string curl(std::vector<std::string> arguments) {
 }
 
 // Runs first: the test's own network namespace, so that port 9082 of 127.0.0.1 is the test's.
-struct FreshNetwork {
-  FreshNetwork() : failure(kx::testsupport::enter_fresh_network_namespace()) {}
-  std::string failure;
-};
+using FreshNetwork = kx::testsupport::FreshNetworkNamespace;
 
 class InstallerProgramTest : public ::testing::Test {
  protected:

@@ -364,18 +364,16 @@ TEST_F(CloudLinkTest, RegistrationDevicesAndConnectionStateOverARealBridge) {
 // installer's port is fixed, so the test has a network namespace of its own.
 class ProvisionedCloudLinkTest : public CloudLinkTest {
  protected:
-  ProvisionedCloudLinkTest() : network_failure(kx::testsupport::enter_fresh_network_namespace()) {
-    provision_over_http = true;
-  }
+  ProvisionedCloudLinkTest() { provision_over_http = true; }
   void SetUp() override {
-    if (!network_failure.empty()) {
-      GTEST_SKIP() << network_failure;
+    if (!network.failure.empty()) {
+      GTEST_SKIP() << network.failure;
     }
     CloudLinkTest::SetUp();
   }
   static int run(const std::vector<std::string>& argv) { return kx::utils::get_process_output(argv).first; }
 
-  std::string network_failure;
+  kx::testsupport::FreshNetworkNamespace network;
 };
 
 TEST_F(ProvisionedCloudLinkTest, BridgeConnectsWithTheIdentityInstalledOverHttp) {

@@ -27,7 +27,7 @@ namespace kx::cloudconnection_test {
 /// Set up as the program sets itself up (KX_ROOT the broker's root, the service manager's socket,
 /// the process logger "cloud_connection"), then run() on a thread of its own. The destructor ends
 /// the run: it ends the process's running state, releases a pause left on the clock and wakes the
-/// reporter's loop with a settings record until run() has returned. Once per test process.
+/// reporter's loop with a settings record until run() has returned.
 class InProcessService {
  public:
   InProcessService(const testsupport::MosquittoBroker& broker, const std::string& notify_socket,

@@ -36,10 +36,7 @@ const std::string ETHERNET = R"({"dhcp_ip":false,"dhcp_dns":false,"dhcp_ntp":fal
                              R"("primary_dns":"192.168.1.1","secondary_dns":"","ntp_server":""})";
 
 // Runs first: the test's own network namespace, so that port 443 of 127.0.0.1 is the test's.
-struct FreshNetwork {
-  FreshNetwork() : failure(kx::testsupport::enter_fresh_network_namespace()) {}
-  std::string failure;
-};
+using FreshNetwork = kx::testsupport::FreshNetworkNamespace;
 
 class ReporterTest : public ::testing::Test {
  protected:

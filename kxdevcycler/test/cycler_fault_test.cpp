@@ -71,7 +71,7 @@ TEST_F(CyclerFaultTest, FieldsOfTheWrongKindAreWarnedAboutAndALateMasterIsLost) 
   proxy->delay_next(FAULT_CALL_TIMEOUT / 2);
   ASSERT_TRUE(wait_passes(1));
   ASSERT_TRUE(beats.wait_long_enough());
-  EXPECT_FALSE(ended.load());
+  EXPECT_FALSE(entry_ended.load());
   EXPECT_TRUE(beats.kept());
 
   // One late by three time-outs loses the master; the heartbeat kept its interval to the end.

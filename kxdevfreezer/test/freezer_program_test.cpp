@@ -99,25 +99,10 @@ class FreezerProgramTest : public kx::testsupport::SimulatedDeviceRig {
   /// sleep of the service or its link to the next: the service runs as fast as its exchanges with
   /// the freezer allow, its periods what they are.
   void start_program_here() {
-    broker->use_as_root();
     clock = std::make_shared<kx::testsupport::SimulatedClock>();
     freezer_program_clock = clock;
     driver = std::make_unique<kx::testsupport::SimulatedClockDriver>(clock);
-    logger_id = "freezer_device_ttyUSB9";
-    entry = std::thread([this] {
-      std::string name = KX_DEVICE_PROGRAM;
-      std::string device_file = link;
-      char* argv[] = {name.data(), device_file.data(), nullptr};
-      exit_code = kx::gateway::run_freezer_program<FreezerServiceOnSimulatedClock>(2, argv);
-      entry_ended = true;
-    });
-  }
-  /// The exit code of the entry point once it returned within the deadline.
-  std::optional<int> wait_here(std::chrono::milliseconds deadline) const {
-    if (!wait_for([&] { return entry_ended.load(); }, deadline)) {
-      return std::nullopt;
-    }
-    return exit_code.load();
+    start_here(kx::gateway::run_freezer_program<FreezerServiceOnSimulatedClock>, {link}, "freezer_device_ttyUSB9");
   }
 
   /// Holds the clock, then sends the command and waits until the program's connection took it
@@ -292,13 +277,11 @@ class FreezerProgramTest : public kx::testsupport::SimulatedDeviceRig {
   }
 
   void TearDown() override {
-    if (entry.joinable()) {
-      if (!entry_ended.load()) {
-        command({{"command", "shutdown"}});
-      }
+    // The clock runs free, so that the program takes its shutdown command.
+    if (driver) {
       driver->release();
-      entry.join();
     }
+    end_here();
     driver.reset();
     freezer_program_clock.reset();
     SimulatedDeviceRig::TearDown();
@@ -310,9 +293,6 @@ class FreezerProgramTest : public kx::testsupport::SimulatedDeviceRig {
   std::unique_ptr<kx::testsupport::PtyFaultProxy> proxy;
   std::shared_ptr<kx::testsupport::SimulatedClock> clock;
   std::unique_ptr<kx::testsupport::SimulatedClockDriver> driver;
-  std::thread entry;
-  std::atomic<bool> entry_ended{false};
-  std::atomic<int> exit_code{-1};
 };
 
 TEST_F(FreezerProgramTest, IdleIdentityHeartbeatsAndUnplug) {
@@ -500,6 +480,25 @@ TEST_F(FreezerProgramTest, TelegramFreezerFaults) {
 
   probe->publish(proc() + "/cmd", R"({"command":"shutdown"})");
   EXPECT_EQ(program->wait(10s), 0);
+}
+
+// Two programs one after the other in this process, as a run of the whole test binary has them,
+// each against a broker of its own: the second is not left the logger and connection of the first.
+TEST_F(FreezerProgramTest, ASecondProgramInTheProcessTalksToItsOwnBroker) {
+  for (const char* round : {"first", "second"}) {
+    SCOPED_TRACE(round);
+    start_m127_here();
+    start_program_here();
+    ASSERT_TRUE(wait_for_state("idle"));
+    EXPECT_TRUE(log_has("info", "starting freezer device service"));
+    command({{"command", "shutdown"}});
+    EXPECT_EQ(wait_here(10s), 0);
+    // What the tear-down of one test and the set-up of the next do.
+    end_here();
+    driver.reset();
+    modbus.reset();
+    DeviceProgramRig::SetUp();
+  }
 }
 
 // More than 30 s of the service's time, on the simulated clock.

@@ -48,7 +48,7 @@ TEST_F(SpectrometerFaultTest, AReadingOfTheWrongKindIsWarnedAboutAndAnUnpluggedI
   simulator.device().set("getUserDefinedName", XmlRpc::XmlRpcValue("Reader 1"));
   simulator.device().set("getTemperature", XmlRpc::XmlRpcValue("warm"));
   start_here();
-  ASSERT_TRUE(wait_for_state("idle")) << "ended: " << ended.load() << ", exit code " << exit_code.load()
+  ASSERT_TRUE(wait_for_state("idle")) << "ended: " << entry_ended.load() << ", exit code " << exit_code.load()
                                       << ", requests " << proxy->requests();
   const std::uint16_t rest = start_running();
   ASSERT_TRUE(wait_passes(1));
@@ -63,7 +63,7 @@ TEST_F(SpectrometerFaultTest, AReadingOfTheWrongKindIsWarnedAboutAndAnUnpluggedI
   proxy->delay_next(FAULT_CALL_TIMEOUT / 2);
   ASSERT_TRUE(wait_passes(1));
   ASSERT_TRUE(beats.wait_long_enough());
-  EXPECT_FALSE(ended.load());
+  EXPECT_FALSE(entry_ended.load());
   EXPECT_TRUE(beats.kept());
 
   // Unplugged while an exchange waits for its reply; the heartbeat kept its interval to the end.
@@ -72,7 +72,7 @@ TEST_F(SpectrometerFaultTest, AReadingOfTheWrongKindIsWarnedAboutAndAnUnpluggedI
   // is lost as well); else the next one waits for its reply when the instrument goes.
   const std::size_t before = proxy->requests();
   proxy->set_silent(true);
-  ASSERT_TRUE(kx::testsupport::wait_for([&] { return proxy->requests() > before || ended.load(); }, 10s));
+  ASSERT_TRUE(kx::testsupport::wait_for([&] { return proxy->requests() > before || entry_ended.load(); }, 10s));
   proxy->unplug();
   EXPECT_EQ(wait_here(5s), std::optional<int>(0));
   EXPECT_TRUE(wait_for_log("info", "spectrometer disconnected. Exiting..."));

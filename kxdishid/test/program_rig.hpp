@@ -122,15 +122,15 @@ class ProgramRig {
 /// The discovery service in this process beside the rig's broker, its poll loop and power cycles
 /// on a simulated clock that the test moves one pass at a time. The program's log records also
 /// reach the rig's probe; besides, every record is kept with the simulated time it was made at.
-/// The program status ends with the service, so a process runs it once (ctest runs each test in
-/// a process of its own).
+/// The program status ends with the service; the end of the test sets it running again for the
+/// next test in the process (the process-state listener that every test binary carries).
 class ServiceInProcess {
  public:
   using Level = spdlog::level::level_enum;
 
   ServiceInProcess(ProgramRig& rig, std::unique_ptr<UsbBus> usb) {
     if (!ProgramStatus::get_instance().is_running()) {
-      throw std::logic_error("the service runs once per process; run this test alone");
+      throw std::logic_error("the program status has ended: the service would not run");
     }
     rig.broker.use_as_root();
     const auto logger =

@@ -34,10 +34,7 @@ inline const std::string LOGS = ROOT + "/log/live/+/network_discovery";
 
 /// Entered first by every fixture: a network namespace of the test's own, so that 127.0.0.x
 /// and fixed ports such as 8080 and 1001 are the test's, and links can be made and taken down.
-struct OwnNetwork {
-  OwnNetwork() : failure(kx::testsupport::enter_fresh_network_namespace()) {}
-  std::string failure;
-};
+using OwnNetwork = kx::testsupport::FreshNetworkNamespace;
 
 /// Runs a command line of the test (ip, nsenter) from an argument vector; true when it exited 0.
 inline bool run_tool(const std::vector<std::string>& argv) {

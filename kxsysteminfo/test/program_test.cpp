@@ -52,10 +52,7 @@ void write(const std::string& path, const std::string& text) {
 }
 
 // Runs first: the test's own network namespace, so that port 9080 of 127.0.0.1 is the test's.
-struct FreshNetwork {
-  FreshNetwork() : failure(kx::testsupport::enter_fresh_network_namespace()) {}
-  std::string failure;
-};
+using FreshNetwork = kx::testsupport::FreshNetworkNamespace;
 
 class SystemInfoProgramTest : public ::testing::Test {
  protected:

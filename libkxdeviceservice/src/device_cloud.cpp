@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "callback_guard.hpp"
+#include "cloud_handlers.hpp"
 #include "kx/gateway/cloud_requests.hpp"
 #include "kx/gateway/connection.hpp"
 #include "kx/gateway/device_service.hpp"
@@ -44,6 +45,8 @@ const nlohmann::json& member_or_null(const nlohmann::json& document, const char*
 }
 
 }  // namespace
+
+void forget_cloud_handlers() { handler_state() = CloudHandlerState(); }
 
 void DeviceService::add_real_time_data(const std::string& telemetry_id, const std::string& name,
                                        std::optional<ValueType> value_type,

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "callback_guard.hpp"
+#include "cloud_handlers.hpp"
 #include "kx/gateway/connection.hpp"
 #include "kx/gateway/device_command.hpp"
 #include "kx/gateway/device_events.hpp"
@@ -215,6 +216,7 @@ DeviceService::~DeviceService() {
       connection.remove_subscription("korvalune/config/" + subscribed_serial);
       connection.remove_subscription("korvalune/registration/" + subscribed_serial + "/registrationState");
     }
+    forget_cloud_handlers();
   }
   for (const std::string& topic :
        {process_topic + std::string(SUFFIX_PROC_DATA), process_topic + std::string(SUFFIX_PROC_HEARTBEAT), process_topic}) {

@@ -41,15 +41,14 @@ struct InstanceSlot {
   std::unique_ptr<Connection> connection;
   bool closed = false;
 
-  ~InstanceSlot() {
-    std::unique_ptr<Connection> ending;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      closed = true;
-      ending = std::move(connection);
-    }
-    // Destroyed outside the lock: callbacks still running may call get_instance.
-    ending.reset();
+  ~InstanceSlot() { take(true).reset(); }
+
+  // The connection, to be destroyed outside the lock: callbacks still running may call
+  // get_instance.
+  std::unique_ptr<Connection> take(bool close) {
+    std::lock_guard<std::mutex> lock(mutex);
+    closed = closed || close;
+    return std::move(connection);
   }
 };
 InstanceSlot instance_slot;
@@ -235,6 +234,8 @@ Connection& Connection::get_instance(const std::string& id, const std::string& c
   }
   return *instance_slot.connection;
 }
+
+void Connection::close_instance() { instance_slot.take(false).reset(); }
 
 Connection::Connection(const std::string& id, const std::string& config_path)
     : id(id),

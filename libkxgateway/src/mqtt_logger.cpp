@@ -81,6 +81,27 @@ MqttLogger& MqttLogger::get_instance(const std::string& service_id) {
   return *slot.logger;
 }
 
+void MqttLogger::close_instance() {
+  std::unique_ptr<MqttLogger> ending;
+  {
+    LoggerSlot& slot = logger_slot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    ending = std::move(slot.logger);
+    _service_id = std::to_string(::getpid());
+  }
+  if (ending) {
+    // Outside the lock: the connection's callbacks may log. Copies of the logger held elsewhere
+    // drop their records from now on instead of reaching the connection once it has ended.
+    ending->logger->flush();
+    for (const auto& sink : ending->logger->sinks()) {
+      if (auto* mqtt = dynamic_cast<spdlog::sinks::mqtt_sink<std::mutex>*>(sink.get())) {
+        mqtt->detach();
+      }
+    }
+  }
+  ending.reset();
+}
+
 std::shared_ptr<spdlog::logger> MqttLogger::create(const std::string& service_id) {
   if (logger_closed) {
     return closed_logger();

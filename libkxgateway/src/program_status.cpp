@@ -26,4 +26,9 @@ void ProgramStatus::wait_for_end() {
   condition.wait(lock, [this] { return !running; });
 }
 
+void ProgramStatus::restart() {
+  std::lock_guard<std::mutex> lock(mutex);
+  running = true;
+}
+
 }  // namespace kx::gateway

@@ -207,6 +207,8 @@ std::shared_ptr<Zeroconf> Zeroconf::getInstance() {
   return d;
 }
 
+void Zeroconf::close_instance() { d.reset(); }
+
 bool Zeroconf::createService(const std::vector<ZeroconfService>& services) {
   if (poll_thread.joinable()) {
     quit_poll();

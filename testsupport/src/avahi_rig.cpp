@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dbus/dbus.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -398,6 +400,9 @@ std::string AvahiRig::bus_address(Side side) const {
 }
 
 void AvahiRig::use_bus(Side side) const {
+  // libdbus reads the system bus address once per process, until dbus_shutdown: an earlier test's
+  // rig would be asked otherwise. No connection of libdbus is open before the test uses the bus.
+  ::dbus_shutdown();
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_address(side).c_str(), 1);
 }
 

@@ -16,6 +16,10 @@
 namespace kx::testsupport {
 
 Subreaper::Subreaper() {
+  int before = 0;
+  if (::prctl(PR_GET_CHILD_SUBREAPER, &before) == 0) {
+    was_subreaper = before != 0;
+  }
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   reaper = std::thread([this] { reap_loop(); });
 }
@@ -25,6 +29,8 @@ Subreaper::~Subreaper() {
   wait_for([] { return children().empty(); }, std::chrono::seconds(5));
   running = false;
   reaper.join();
+  // The next test in the process finds orphans going where they went before this one.
+  ::prctl(PR_SET_CHILD_SUBREAPER, was_subreaper ? 1 : 0);
 }
 
 std::optional<int> Subreaper::exit_status(pid_t pid) const {

@@ -4,15 +4,10 @@
 // a thread of the test, against the private broker of DeviceProgramRig, reaching its simulator
 // through a TcpFaultProxy.
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <thread>
-#include <vector>
+#include <utility>
 
 #include "kx/testsupport/device_fault_proxy.hpp"
 #include "kx/testsupport/device_program_rig.hpp"
@@ -26,37 +21,16 @@ class XmlRpcProgramRig : public testsupport::DeviceProgramRig {
   void start_here(std::function<int(int, char**)> entry_point, unsigned short simulator_port,
                   const std::string& logger) {
     proxy = std::make_unique<testsupport::TcpFaultProxy>("127.0.0.1", simulator_port);
-    broker->use_as_root();
-    logger_id = logger;
-    entry = std::thread([this, entry_point = std::move(entry_point)] {
-      std::string name = "program";
-      std::string host = "127.0.0.1";
-      std::string port = std::to_string(proxy->port());
-      char* argv[] = {name.data(), host.data(), port.data(), nullptr};
-      exit_code = entry_point(3, argv);
-      ended = true;
-    });
-  }
-
-  /// The exit code once the entry point returned within the deadline.
-  std::optional<int> wait_here(std::chrono::milliseconds deadline) const {
-    if (!testsupport::wait_for([&] { return ended.load(); }, deadline)) return std::nullopt;
-    return exit_code.load();
+    DeviceProgramRig::start_here(std::move(entry_point), {"127.0.0.1", std::to_string(proxy->port())}, logger);
   }
 
   void TearDown() override {
-    if (entry.joinable()) {
-      if (!ended.load()) command({{"command", "shutdown"}});
-      entry.join();
-    }
+    end_here();
     proxy.reset();
     DeviceProgramRig::TearDown();
   }
 
   std::unique_ptr<testsupport::TcpFaultProxy> proxy;
-  std::thread entry;
-  std::atomic<bool> ended{false};
-  std::atomic<int> exit_code{-1};
 };
 
 }  // namespace kx::device::xmlrpc::sim

@@ -170,11 +170,11 @@ private:
   }
 };
 
-/// The test broker of this process; the process logger publishes its records there.
+/// The test broker of this process; the process logger publishes its records there (KX_ROOT is
+/// set on every call: each test starts with the environment as the test process had it).
 inline kx::testsupport::MosquittoBroker& log_broker() {
   static kx::testsupport::MosquittoBroker broker;
-  static const bool rooted = (broker.use_as_root(), true);
-  (void)rooted;
+  broker.use_as_root();
   return broker;
 }
 

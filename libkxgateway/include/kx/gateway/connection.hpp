@@ -40,6 +40,8 @@ class Connection {
   /// ignore their arguments). Throws ConfigurationException for an unreadable settings file and
   /// ConnectionException when the broker does not accept the connection within MQTT_WAIT_TIME.
   static Connection& get_instance(const std::string& id, const std::string& config_path);
+  /// Ends the process connection (see reset_process_state); the next get_instance builds a new one.
+  static void close_instance();
 
   ~Connection();
   Connection(const Connection&) = delete;

@@ -19,6 +19,9 @@ class MqttLogger {
   static std::shared_ptr<spdlog::logger> get();
   /// The instance, built on the first call with the given service id.
   static MqttLogger& get_instance(const std::string& service_id);
+  /// Drops the process logger and its service id (see reset_process_state); the next use builds a
+  /// new one. The connection it publishes through stays.
+  static void close_instance();
 
   std::shared_ptr<spdlog::logger> get_logger() const;
 

@@ -39,13 +39,26 @@ class mqtt_sink : public base_sink<Mutex> {
     }
   }
 
- protected:
-  void sink_it_(const details::log_msg& msg) override {
-    kx::gateway::detail::publish_log_record(*connection, service_id, msg.level,
-                                            std::string_view(msg.payload.data(), msg.payload.size()));
+  /// From now on records are dropped: the connection is about to end while loggers holding this
+  /// sink may live on.
+  void detach() {
+    std::lock_guard<Mutex> lock(this->mutex_);
+    connection = nullptr;
   }
 
-  void flush_() override { kx::gateway::detail::flush_connection(*connection); }
+ protected:
+  void sink_it_(const details::log_msg& msg) override {
+    if (connection != nullptr) {
+      kx::gateway::detail::publish_log_record(*connection, service_id, msg.level,
+                                              std::string_view(msg.payload.data(), msg.payload.size()));
+    }
+  }
+
+  void flush_() override {
+    if (connection != nullptr) {
+      kx::gateway::detail::flush_connection(*connection);
+    }
+  }
 
  private:
   std::string service_id;

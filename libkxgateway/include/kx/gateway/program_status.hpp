@@ -6,8 +6,8 @@
 
 namespace kx::gateway {
 
-/// The run state of the process: running from creation until end(); there is no way back.
-/// Also tells the service manager when the program is ready.
+/// The run state of the process: running from creation until end(); only reset_process_state
+/// sets it back. Also tells the service manager when the program is ready.
 class ProgramStatus {
  public:
   /// The process instance (created thread-safely on first use).
@@ -26,6 +26,8 @@ class ProgramStatus {
   void end();
   /// Blocks until end() has been called; returns at once when it already was.
   void wait_for_end();
+  /// Running again (see reset_process_state); nothing may wait for the end then.
+  void restart();
 
  private:
   ProgramStatus() = default;

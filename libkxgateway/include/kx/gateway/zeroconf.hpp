@@ -18,6 +18,9 @@ class Zeroconf {
   /// The process-wide announcer, created on the first call (not guarded against two
   /// simultaneous first calls).
   static std::shared_ptr<Zeroconf> getInstance();
+  /// Drops the process-wide announcer (see reset_process_state); it ends, withdrawing its
+  /// services, once no caller holds it any more.
+  static void close_instance();
 
   /// Replaces the announced set with services. Returns true when the event loop was started
   /// for the new set, false for an empty set (everything withdrawn) or when the Avahi objects

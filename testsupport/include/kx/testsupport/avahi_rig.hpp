@@ -55,7 +55,8 @@ class AvahiRig {
   const std::string& namespace_name(Side side) const;
   /// "unix:path=<root>/<namespace>/bus.sock".
   std::string bus_address(Side side) const;
-  /// Sets DBUS_SYSTEM_BUS_ADDRESS of this process to bus_address(side).
+  /// Sets DBUS_SYSTEM_BUS_ADDRESS of this process to bus_address(side), and makes libdbus read it
+  /// again (dbus_shutdown): call it before the test opens a connection to the bus.
   void use_bus(Side side) const;
   /// The namespace's IPv4 address on the link ("192.0.2.1" or "192.0.2.2").
   static std::string address(Side side);

@@ -6,15 +6,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kx/gateway/process_state.hpp"
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/heartbeat_watch.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
@@ -33,9 +40,9 @@ inline std::string curl(const std::vector<std::string>& arguments) {
   return process.output();
 }
 
-/// A device program as a child of the test, against a private broker and a client that records
-/// everything under the topic root and "korvalune/": its process records, its log lines, its
-/// commands and its model read over its JSON server.
+/// A device program as a child of the test (or its entry point on a thread of the test), against
+/// a private broker and a client that records everything under the topic root and "korvalune/":
+/// its process records, its log lines, its commands and its model read over its JSON server.
 class DeviceProgramRig : public ::testing::Test {
  protected:
   using Json = nlohmann::json;
@@ -62,6 +69,60 @@ class DeviceProgramRig : public ::testing::Test {
     program = std::make_unique<ChildProcess>(argv, environment);
     logger_id = logger;
   }
+
+  /// Longest wait for an entry point on a thread to return after its shutdown command.
+  static constexpr std::chrono::seconds ENTRY_POINT_END{30};
+
+  /// The program's entry point on a thread of this process, with argv[0] "program" before the
+  /// arguments and KX_ROOT the broker's root; logger_id names its log topics. TearDown ends it.
+  void start_here(std::function<int(int, char**)> entry_point, std::vector<std::string> arguments,
+                  const std::string& logger) {
+    ASSERT_FALSE(entry.joinable()) << "an entry point already runs";
+    broker->use_as_root();
+    logger_id = logger;
+    entry_ended = false;
+    exit_code = -1;
+    arguments.insert(arguments.begin(), "program");
+    entry = std::thread([this, entry_point = std::move(entry_point), arguments = std::move(arguments)]() mutable {
+      std::vector<char*> argv;
+      for (auto& argument : arguments) argv.push_back(argument.data());
+      argv.push_back(nullptr);
+      exit_code = entry_point(static_cast<int>(arguments.size()), argv.data());
+      entry_ended = true;
+    });
+  }
+
+  /// The exit code of the entry point once it returned within the deadline.
+  std::optional<int> wait_here(std::chrono::milliseconds deadline) const {
+    if (!wait_for([&] { return entry_ended.load(); }, deadline)) {
+      return std::nullopt;
+    }
+    return exit_code.load();
+  }
+
+  /// Sends the shutdown command to an entry point still running and waits for it to return; then
+  /// ends the process-wide objects it built (the process logger and connection), while the broker
+  /// is still there to take what they flush, so that the next program in this process builds its
+  /// own. An entry point that does not return in ENTRY_POINT_END ends this process with a failure:
+  /// its thread still uses the fixture, so the test can neither wait on nor go on.
+  void end_here() {
+    if (!entry.joinable()) {
+      return;
+    }
+    if (!entry_ended.load()) {
+      command({{"command", "shutdown"}});
+    }
+    if (!wait_here(ENTRY_POINT_END)) {
+      ADD_FAILURE() << "the program's entry point did not return within " << ENTRY_POINT_END.count()
+                    << " s of its shutdown command; ending the test process";
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    entry.join();
+    kx::gateway::reset_process_state();
+  }
+
+  void TearDown() override { end_here(); }
 
   /// The process topic of the program, or of this process while no child program runs (a
   /// program's entry point run on a thread of the test).
@@ -201,6 +262,10 @@ class DeviceProgramRig : public ::testing::Test {
   std::unique_ptr<MqttProbe> probe;
   std::unique_ptr<ChildProcess> program;
   std::string logger_id;
+  /// The entry point on a thread (start_here).
+  std::thread entry;
+  std::atomic<bool> entry_ended{false};
+  std::atomic<int> exit_code{-1};
 
  private:
   bool registered;
@@ -216,7 +281,10 @@ class SimulatedDeviceRig : public DeviceProgramRig {
     ASSERT_EQ(::mkfifo(control_path().c_str(), 0600), 0);
   }
   // The program goes before its simulator and the files it uses.
-  void TearDown() override { program.reset(); }
+  void TearDown() override {
+    program.reset();
+    DeviceProgramRig::TearDown();
+  }
 
   std::string control_path() const { return files.file("control"); }
 

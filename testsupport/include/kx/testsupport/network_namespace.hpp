@@ -2,6 +2,7 @@
 
 // Header-only.
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -40,5 +41,31 @@ inline std::string enter_fresh_network_namespace() {
   ::close(fd);
   return failure;
 }
+
+/// A fresh network namespace for the calling thread while the object lives (see
+/// enter_fresh_network_namespace); the destructor moves the thread back into the namespace it was
+/// in before, so that the next test in the process finds the network it had. Declared first in a
+/// fixture: it ends after everything the test started in the namespace.
+class FreshNetworkNamespace {
+ public:
+  FreshNetworkNamespace() : previous(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    failure = previous < 0 ? std::string("open /proc/thread-self/ns/net: ") + std::strerror(errno)
+                           : enter_fresh_network_namespace();
+  }
+  ~FreshNetworkNamespace() {
+    if (previous >= 0) {
+      (void)::setns(previous, CLONE_NEWNET);
+      ::close(previous);
+    }
+  }
+  FreshNetworkNamespace(const FreshNetworkNamespace&) = delete;
+  FreshNetworkNamespace& operator=(const FreshNetworkNamespace&) = delete;
+
+  /// Why the namespace could not be entered; empty on success (tests GTEST_SKIP with it).
+  std::string failure;
+
+ private:
+  int previous;
+};
 
 }  // namespace kx::testsupport

@@ -3,7 +3,7 @@
 // Makes the test process the subreaper of everything it starts, detached programs included,
 // and reaps them on a thread of its own at once (PID 1 of a container may reap orphans seconds
 // late, and a zombie still counts as an existing process). The destructor kills and reaps every
-// process still a child of the test.
+// process still a child of the test, and the process is a subreaper again only if it was before.
 //
 // While one exists, waitpid on a particular child of the test may find it reaped already: ask
 // exit_status instead.
@@ -41,6 +41,7 @@ class Subreaper {
  private:
   void reap_loop();
 
+  bool was_subreaper = false;
   std::atomic<bool> running{true};
   mutable std::mutex mutex;
   std::map<pid_t, int> statuses;
