@@ -122,8 +122,15 @@ void check_incubator(BringUp& bring_up, MqttProbe& probe) {
     return false;
   })) << bring_up.output();
   EXPECT_EQ(address.rfind("http://127.0.0.1:" + std::to_string(rest) + "/v1/items", 0), 0U) << address;
-  const json listed = parse(curl({address}));
-  const json* temperature = find_item(listed, "/Functions/Temperature/PV");
+  // Read until the first pass has given the temperature its value.
+  json listed;
+  const json* temperature = nullptr;
+  EXPECT_TRUE(wait_for([&] {
+    listed = parse(curl({address}));
+    temperature = find_item(listed, "/Functions/Temperature/PV");
+    return temperature != nullptr && temperature->contains("value") && temperature->at("value").is_object() &&
+           temperature->at("value").contains("value") && temperature->at("value").at("value").is_number();
+  }, 20s)) << address << "\n" << listed.dump().substr(0, 2000);
   ASSERT_NE(temperature, nullptr) << address;
   EXPECT_DOUBLE_EQ(temperature->at("value").at("value").get<double>(), 37.1) << temperature->dump();
   const auto item = get(rest, "/v1/items/Units/" + INCUBATOR_SERIAL + "/Functions/Temperature/PV");
