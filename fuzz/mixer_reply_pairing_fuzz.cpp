@@ -1,11 +1,17 @@
 // The mixer's reply pairing: command exchanges of the USB service with a mixer played from the
 // fuzz bytes behind the USB seam. Before it acknowledges a request the mixer may send packets of
-// its own (replies of the request's command that do not answer it, as a late reply of an earlier
-// exchange does) and reports of noise; after it, a reply to another command before the one to the
-// request, and, while the line is in doubt from its opening, one of the request's command; it may
-// also leave out its acknowledgement or its reply. Whatever comes, an exchange that succeeds holds
-// the reply to its own request, one that fails leaves the message as it was, and an exchange that
-// the mixer answered in full succeeds.
+// its own (stray replies of the request's command that do not answer it, as a late reply of an
+// earlier exchange does) and reports of noise; after it, a reply to another command before the one
+// to the request, and one of the request's command that does not answer it either, right behind
+// the acknowledgement: while the line is in doubt from its opening, or behind stray packets, which
+// put a line in step in doubt for that exchange. It may also leave out its acknowledgement or its
+// reply. Whatever comes, an exchange that succeeds holds the reply to its own request, one that
+// fails leaves the message as it was, and an exchange that the mixer answered in full succeeds.
+//
+// Time: a run whose mixer answers in full has a time-out, and so a doubt bound, that any machine
+// keeps. A faulted run's doubt bound is a few milliseconds: past it, by the clock, the line may be
+// in step again, where taking a reply of the request's command that came first is the price of a
+// line in step; only then is that reply allowed.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -48,6 +54,7 @@ constexpr unsigned char OWN = 0x47;
 constexpr unsigned char STALE = 0x53;
 
 using Input = kx::fuzz::FuzzBytes;
+using Clock = std::chrono::steady_clock;
 
 // What the mixer does with one request.
 struct Script {
@@ -62,12 +69,19 @@ struct Script {
   bool acknowledge = true;
   // A reply to another command after the acknowledgement.
   bool foreign = false;
-  // A packet of the request's command right after the acknowledgement, its reply behind it (the
-  // first exchange only, on a line in doubt from its opening).
+  // A packet of the request's command right after the acknowledgement, its reply behind it: on the
+  // first exchange (a line in doubt from its opening) or behind stray packets.
   bool late = false;
   bool answer = true;
   bool answered() const { return acknowledge && answer; }
 };
+
+// The packet of the request's command behind the acknowledgement: the reply but for byte 19.
+Block late_packet(const Script& script) {
+  Block late = script.reply;
+  late[late.size() - 1] = STALE;
+  return late;
+}
 
 // The mixer's end of the link: it takes the host's reports, answers them by the scripts in turn,
 // and hands its reports over one per IN transfer.
@@ -138,11 +152,7 @@ private:
         noise(script);
         send(control_message(message.m_StreamID, 0, message.m_Sequence, ACK, 0), {});
       }
-      if (script.late) {
-        Block stale = script.reply;
-        stale[stale.size() - 1] = STALE;
-        packet(script, stale);
-      }
+      if (script.late) packet(script, late_packet(script));
       if (script.foreign) {
         Block other = script.reply;
         other[0] = static_cast<unsigned char>(other[0] + 1);
@@ -260,8 +270,13 @@ std::vector<Script> scripts_of(Input& input) {
     script.acknowledge = (kind & 0xE0) != 0xE0;
     script.answer = (kind & 0xE0) != 0xC0;
   }
-  // Behind the scripts, so that inputs without it keep their meaning.
-  scripts.front().late = scripts.front().answer && input.next() % 2 == 1;
+  // Behind the scripts, so that inputs without it keep their meaning: bit i for script i. On a later
+  // exchange the line may be in step, so the packet comes there only behind stray ones.
+  const unsigned late = input.next();
+  for (std::size_t i = 0; i < scripts.size(); ++i) {
+    Script& script = scripts[i];
+    script.late = script.answer && ((late >> i) & 1U) != 0 && (i == 0 || script.stale > 0);
+  }
   return scripts;
 }
 
@@ -274,8 +289,13 @@ KX_FUZZ_TARGET(mixer_reply_pairing) {
   bool answered = true;
   for (const Script& script : scripts) answered = answered && script.answered();
   Mixer mixer(scripts, input);
-  CMixerUSBCommunicationService service(std::make_shared<MixerPort>(mixer), BUS, ADDRESS,
-                                        answered ? ANSWERED_TIMEOUT : FAULTED_TIMEOUT);
+  const std::chrono::milliseconds timeout = answered ? ANSWERED_TIMEOUT : FAULTED_TIMEOUT;
+  const std::chrono::milliseconds bound = CMixerUSBCommunicationService::DOUBT_TIMEOUTS * timeout;
+  // Before the opening, so that an exchange that ended within the bound from here met its packets
+  // on a line in doubt: the opening's doubt, or that of stray packets on a line back in step,
+  // which lasts the bound from later still.
+  const Clock::time_point opened = Clock::now();
+  CMixerUSBCommunicationService service(std::make_shared<MixerPort>(mixer), BUS, ADDRESS, timeout);
   for (std::size_t i = 0; i < scripts.size(); ++i) {
     CMessageMixerCommand message;
     message.m_Bytes = scripts[i].request;
@@ -283,7 +303,11 @@ KX_FUZZ_TARGET(mixer_reply_pairing) {
     mixer.taken = false;
     const std::uint32_t status = service.CommandExchange(message);
     if (status == 0) {
-      check(mixer.taken && message.m_Bytes == scripts[i].reply, "a reply only to its own request");
+      check(mixer.taken, "a reply only to a request taken");
+      if (message.m_Bytes != scripts[i].reply) {
+        check(scripts[i].late && message.m_Bytes == late_packet(scripts[i]) && Clock::now() - opened >= bound,
+              "a reply only to its own request");
+      }
     } else {
       check(message.m_Bytes == scripts[i].request, "a failed exchange leaves the message");
       check(!answered, "an exchange the mixer answered in full succeeds");
