@@ -3,9 +3,9 @@
 // the simulator's bare round trip in the same run: one raw request and its answer on the same
 // pty or socket, written by hand. Counters: round_trips (device requests per pass, as the
 // simulator counted them), bare_us (the bare round trip) and floor_us (round_trips x bare_us).
-// On loopback the bare round trips are made between the measured passes, as many as a pass has
-// exchanges, so that both see the same scheduling (the Orlenta's pty has room for one opener:
-// its bare round trips come before the service opens it).
+// The bare round trips are made between the measured passes, as many as a pass has exchanges,
+// so that both see the same scheduling; the Orlenta's pty has room for one opener, so its bare
+// round trips go to a second Orlenta simulator on a pty of its own.
 // The Orlenta and T24k lines are in doubt for their doubt bound after they were opened (every
 // reply then waits the window): their passes are measured once the bound has passed, a healthy
 // line in step; in_doubt_us is the mean pass before (left out when none ended within the bound:
@@ -200,18 +200,21 @@ void BM_OrlentaPass(benchmark::State& state) {
     return;
   }
   Rig rig({path, "usb-1.2", "12345678"});
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  sim::OrlentaSimulator beside;
+  beside.keep_records(false);
+  const int fd = ::open(beside.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   termios settings{};
   ::tcgetattr(fd, &settings);
   ::cfmakeraw(&settings);
   ::tcsetattr(fd, TCSANOW, &settings);
-  const double bare = bare_microseconds([&] {
+  const auto round_trip = [&] {
     write_all(fd, "TARNQUIEL00012 \r\n");
     read_until(fd, "\r\n");
-  });
-  ::close(fd);
+  };
+  const double bare = bare_microseconds(round_trip);
   run_passes(state, rig, [&] { return device.commands().size(); }, bare,
-             kx::device::incubator::OrlentaDevice::doubt_timeouts * std::chrono::milliseconds(100));
+             kx::device::incubator::OrlentaDevice::doubt_timeouts * std::chrono::milliseconds(100), round_trip);
+  ::close(fd);
 }
 
 void BM_H417Pass(benchmark::State& state) {

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <optional>
 
+#include "kx/device/serial/input_deadline.hpp"
+
 namespace kx::device::centrifuge {
 namespace {
 
@@ -96,21 +98,10 @@ void DirectUSBConnection::serial_read(std::size_t count, std::vector<std::uint8_
   std::lock_guard<std::mutex> lock(mutex);
   data->resize(count);
   std::size_t have = 0;
+  serial::InputDeadline until(deadline);
   while (have < count) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
     if (input_descriptor < 0) throw DeviceConnectionClosed();
-    // Bytes there by the deadline are taken, also when this thread comes to them late.
-    pollfd ready{input_descriptor, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, left.count() > 0 ? static_cast<int>(left.count()) + 1 : 0);
-    if (polled < 0) {
-      if (errno == EINTR) continue;
-      throw DeviceConnectionClosed();
-    }
-    if (polled == 0) {
-      if (left.count() <= 0) throw DeviceConnectionClosed();
-      continue;
-    }
+    if (until.wait(input_descriptor) != serial::InputDeadline::Input::ready) throw DeviceConnectionClosed();
     const ssize_t n = ::read(input_descriptor, data->data() + have, count - have);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "kx/device/centrifuge/legacy_protocol.hpp"
+#include "kx/device/serial/input_deadline.hpp"
 
 namespace kx::device::centrifuge {
 namespace {
@@ -150,28 +151,17 @@ std::vector<std::uint8_t> LegacyCentrifugeUsbConnection::serialRead(std::uint16_
   const std::size_t target = std::min<std::size_t>(count, kReadBuffer);
   std::vector<std::uint8_t> received;
   received.reserve(target);
-  const auto deadline = std::chrono::steady_clock::now() + timings.read_deadline;
+  serial::InputDeadline until(timings.read_deadline);
   // Done only when exactly count bytes arrived; a full buffer short of count waits out the deadline.
   while (!(count > 0 && received.size() == count)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
     if (descriptor < 0) throw DeviceConnectionClosed();
     if (received.size() >= target) {
-      if (left.count() <= 0) throw DeviceConnectionClosed();
-      pause_for(left);
+      const auto left = until.deadline() - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) throw DeviceConnectionClosed();
+      std::this_thread::sleep_for(left);
       continue;
     }
-    // Bytes there by the deadline are taken, also when this thread comes to them late.
-    pollfd ready{descriptor, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, left.count() > 0 ? static_cast<int>(left.count()) + 1 : 0);
-    if (polled < 0) {
-      if (errno == EINTR) continue;
-      throw DeviceConnectionClosed();
-    }
-    if (polled == 0) {
-      if (left.count() <= 0) throw DeviceConnectionClosed();
-      continue;
-    }
+    if (until.wait(descriptor) != serial::InputDeadline::Input::ready) throw DeviceConnectionClosed();
     std::uint8_t chunk[kReadBuffer];
     const ssize_t n = ::read(descriptor, chunk, target - received.size());
     if (n < 0) {

@@ -14,6 +14,7 @@
 
 #include "kx/device/freezer/exceptions.hpp"
 #include "kx/device/freezer/m127_reply.hpp"
+#include "kx/device/serial/input_deadline.hpp"
 #include "kx/device/serial/modbus_rtu.hpp"
 
 namespace kx::device::freezer::M127 {
@@ -144,9 +145,14 @@ void Connection::send(const std::vector<std::uint8_t>& frame, std::chrono::stead
 
 void Connection::receive(ReplyReader& reply, std::chrono::steady_clock::time_point end) {
   const int fd = modbus_get_socket(context);
+  serial::InputDeadline until(end);
   while (reply.verdict().status == rtu::FrameStatus::incomplete) {
-    if (!readable_within(fd, left_until(end))) throw Failed{ETIMEDOUT};
-    take_within(fd, milliseconds(0), reply);
+    const serial::InputDeadline::Input input = until.wait(fd);
+    if (input == serial::InputDeadline::Input::failed) throw Failed{errno};
+    if (input != serial::InputDeadline::Input::ready) throw Failed{ETIMEDOUT};
+    std::vector<std::uint8_t> bytes;
+    take_available(fd, bytes);
+    reply.add(bytes.data(), bytes.size());
   }
   require_whole(reply);
 }

@@ -53,10 +53,13 @@ std::vector<std::string> OrlentaSerialConnection::read_to_timeout(std::chrono::m
 }
 
 bool OrlentaSerialConnection::discard_input() {
-  const bool waiting = line->input_within(boost::posix_time::milliseconds(0));
+  // Nothing waiting, nothing to drop: no flush.
+  if (!line->input_within(boost::posix_time::milliseconds(0))) return false;
   line->discard_input();
-  return waiting;
+  return true;
 }
+
+bool OrlentaSerialConnection::bytes_buffered() const { return line->buffered() > 0; }
 
 bool OrlentaSerialConnection::quiet_for(std::chrono::milliseconds gap) {
   return !line->input_within(boost::posix_time::milliseconds(gap.count()));

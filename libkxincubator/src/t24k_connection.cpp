@@ -15,6 +15,7 @@
 
 #include "kx/device/incubator/exceptions.hpp"
 #include "kx/device/incubator/t24k_codec.hpp"
+#include "kx/device/serial/input_deadline.hpp"
 #include "kx/device/serial/line_sync.hpp"
 
 namespace kx::device::incubator {
@@ -140,21 +141,13 @@ void T24kConnection::exchange_once(const std::uint8_t* request, std::size_t size
     }
     fail_with(n < 0 ? errno : ECONNRESET);
   }
-  const auto deadline = std::chrono::steady_clock::now() + response_timeout;
+  serial::InputDeadline until(response_timeout);
   std::uint8_t reply[512];
   std::size_t received = 0;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    // Bytes there by the deadline are taken, also when this thread comes to them late.
-    pollfd in{socket_fd, POLLIN, 0};
-    const int ready = ::poll(&in, 1, left.count() > 0 ? static_cast<int>(left.count()) + 1 : 0);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) fail_with(errno);
-    if (ready == 0) {
-      if (left.count() <= 0) fail_with(ETIMEDOUT);
-      continue;
-    }
+    const serial::InputDeadline::Input input = until.wait(socket_fd);
+    if (input == serial::InputDeadline::Input::failed) fail_with(errno);
+    if (input == serial::InputDeadline::Input::timed_out) fail_with(ETIMEDOUT);
     const ssize_t n = ::recv(socket_fd, reply + received, sizeof reply - received, 0);
     if (n == 0) fail_with(ECONNRESET);
     if (n < 0) {

@@ -5,9 +5,9 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -82,10 +82,20 @@ boost::posix_time::ptime SerialLine::operation_end(boost::posix_time::time_durat
 
 void SerialLine::begin_exchange(boost::posix_time::time_duration duration) {
   exchange_end = boost::posix_time::not_a_date_time;
+  exchange_input.emplace(std::chrono::microseconds(duration.total_microseconds()));
   exchange_end = operation_end(duration);
 }
 
-void SerialLine::end_exchange() { exchange_end = boost::posix_time::not_a_date_time; }
+void SerialLine::end_exchange() {
+  exchange_end = boost::posix_time::not_a_date_time;
+  exchange_input.reset();
+}
+
+InputDeadline SerialLine::input_deadline(boost::posix_time::time_duration duration) const {
+  const std::chrono::microseconds within(duration.total_microseconds());
+  if (exchange_input && exchange_input->deadline() <= InputDeadline::Clock::now() + within) return *exchange_input;
+  return InputDeadline(within);
+}
 
 void SerialLine::run_until_done(error_code& result) {
   while (result == asio::error::would_block) {
@@ -127,48 +137,37 @@ bool SerialLine::take_waiting() {
   return true;
 }
 
-void SerialLine::read_some_before(boost::posix_time::ptime end, bool& late_taken) {
-  // Past the end, once, the bytes that came by it (this thread may come to them late).
-  const auto passed = [&] {
-    if (!late_taken) {
-      late_taken = true;
-      if (take_waiting()) return;
+void SerialLine::read_some_before(InputDeadline& until) {
+  const std::size_t room = std::min<std::size_t>(max_buffered - buffer.size(), 512);
+  if (room == 0) fail(Failure::read_error, asio::error::no_buffer_space);
+  if (!port.is_open()) fail(Failure::read_error, asio::error::bad_descriptor);
+  const int fd = port.native_handle();
+  while (true) {
+    const InputDeadline::Input input = until.wait(fd);
+    if (input == InputDeadline::Input::failed)
+      fail(Failure::read_error, error_code(errno, boost::system::system_category()));
+    if (input != InputDeadline::Input::ready) fail(Failure::read_error, asio::error::operation_aborted);
+    const auto space = buffer.prepare(room);
+    const ssize_t n = ::read(fd, space.data(), space.size());
+    if (n > 0) {
+      buffer.commit(static_cast<std::size_t>(n));
+      return;
     }
-    fail(Failure::read_error, asio::error::operation_aborted);
-  };
-  // The expiry is checked here as well: the watcher may have consumed it while a read completed.
-  if (asio::deadline_timer::traits_type::now() >= end) {
-    passed();
-    return;
+    if (n == 0) fail(Failure::read_error, asio::error::eof);
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+      fail(Failure::read_error, error_code(errno, boost::system::system_category()));
   }
-  deadline.expires_at(end);
-  error_code result = asio::error::would_block;
-  std::size_t taken = 0;
-  const std::size_t room = max_buffered - buffer.size();
-  port.async_read_some(buffer.prepare(std::min<std::size_t>(room, 512)),
-                       [&result, &taken, this](const error_code& ec, std::size_t n) {
-                         buffer.commit(n);
-                         taken = n;
-                         result = ec;
-                       });
-  run_until_done(result);
-  if (result == asio::error::operation_aborted && taken == 0) {
-    passed();
-    return;
-  }
-  if (result) fail(Failure::read_error, result);
 }
 
 std::string SerialLine::read_until(const std::string& terminator) {
   std::string out;
   if (read_from_buffer(terminator, out)) return out;
-  const auto end = operation_end(timeout);
-  bool late_taken = false;
+  InputDeadline until = input_deadline(timeout);
   // Reads whatever arrives and matches the terminator across the text taken so far, so a
   // terminator split between the buffered remainder and new data completes at once.
   while (true) {
     if (out.size() >= max_buffered) fail(Failure::read_error, asio::error::no_buffer_space);
-    read_some_before(end, late_taken);
+    read_some_before(until);
     if (read_from_buffer(terminator, out)) return out;
   }
 }
@@ -178,9 +177,8 @@ std::string SerialLine::read(std::size_t count) { return read(count, timeout); }
 std::string SerialLine::read(std::size_t count, boost::posix_time::time_duration read_timeout) {
   std::string out;
   if (read_from_buffer(count, out)) return out;
-  const auto end = operation_end(read_timeout);
-  bool late_taken = false;
-  while (!read_from_buffer(count, out)) read_some_before(end, late_taken);
+  InputDeadline until = input_deadline(read_timeout);
+  while (!read_from_buffer(count, out)) read_some_before(until);
   return out;
 }
 

@@ -1,12 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <future>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "kx/device/serial/serial_line.hpp"
 #include "kx/testsupport/error_text.hpp"
@@ -112,32 +121,34 @@ TEST(SerialLine, DiscardInputDropsBufferedAndUnreadBytes) {
   EXPECT_EQ(line.read_until("\r"), "four\r");
 }
 
-// A reader whose thread comes to the line after its deadline (a loaded machine): the bytes that
-// came by then are taken, once; what is missing after them still fails the read at once.
+// Unread bytes in the terminal's input queue: a second descriptor sees them.
+bool waiting(const PtyPeer& peer, int count) {
+  const int probe = ::open(peer.slave_path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  const bool there = probe >= 0 && kx::testsupport::wait_for([&] {
+    int unread = 0;
+    return ::ioctl(probe, FIONREAD, &unread) == 0 && unread == count;
+  });
+  if (probe >= 0) ::close(probe);
+  return there;
+}
+
+// A read given no time, or one in an exchange whose time is up, takes the bytes that were there
+// by then: its thread did not leave the CPU since. What is missing after them fails it at once.
 TEST(SerialLine, BytesThereByTheDeadlineAreTakenByALateReader) {
   PtyPeer peer;
   SerialLine line(Options{}, raise_raw());
   line.open(peer.slave_path(), 9600, 0, 0, 0, 8, boost::posix_time::milliseconds(300));
-  const auto waiting = [&](int count) {
-    const int probe = ::open(peer.slave_path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    const bool there = probe >= 0 && kx::testsupport::wait_for([&] {
-      int unread = 0;
-      return ::ioctl(probe, FIONREAD, &unread) == 0 && unread == count;
-    });
-    if (probe >= 0) ::close(probe);
-    return there;
-  };
   peer.write("abc");
-  ASSERT_TRUE(waiting(3));
+  ASSERT_TRUE(waiting(peer, 3));
   EXPECT_EQ(line.read(3, boost::posix_time::milliseconds(0)), "abc");
   peer.write("one\r");
-  ASSERT_TRUE(waiting(4));
+  ASSERT_TRUE(waiting(peer, 4));
   line.begin_exchange(boost::posix_time::milliseconds(0));
   EXPECT_EQ(line.read_until("\r"), "one\r");
   line.end_exchange();
 
   peer.write("de");
-  ASSERT_TRUE(waiting(2));
+  ASSERT_TRUE(waiting(peer, 2));
   const auto took = elapsed([&] {
     try {
       line.read(3, boost::posix_time::milliseconds(0));
@@ -147,6 +158,159 @@ TEST(SerialLine, BytesThereByTheDeadlineAreTakenByALateReader) {
     }
   });
   EXPECT_LT(took, 100ms);
+}
+
+// The scheduler state of a thread of this process ('S' asleep, 'R' runnable or running) and the
+// system call it is in.
+char state_of(pid_t thread) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const auto end = text.rfind(')');
+  return end == std::string::npos || end + 2 >= text.size() ? '?' : text[end + 2];
+}
+
+bool asleep_in_a_poll(pid_t thread) {
+  std::ifstream call("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  long number = -1;
+  call >> number;
+  return state_of(thread) == 'S' &&
+         (number == SYS_ppoll || number == SYS_poll || number == SYS_epoll_wait || number == SYS_epoll_pwait);
+}
+
+void keep_to(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof set, &set), 0);
+}
+
+// A real-time thread spinning on one CPU: a thread kept to that CPU, once woken, waits for it as
+// on a loaded machine, for as long as the hold lasts (well within the real-time share the kernel
+// grants per second).
+class CpuHold {
+ public:
+  explicit CpuHold(int cpu) {
+    std::promise<bool> started;
+    std::future<bool> running = started.get_future();
+    spinner = std::thread([this, cpu, &started] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(cpu, &set);
+      sched_param priority{};
+      priority.sched_priority = 1;
+      const bool held = ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set) == 0 &&
+                        ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) == 0;
+      started.set_value(held);
+      while (held && spinning.load(std::memory_order_relaxed)) {
+      }
+    });
+    holds = running.get();
+  }
+  ~CpuHold() { release(); }
+  CpuHold(const CpuHold&) = delete;
+  CpuHold& operator=(const CpuHold&) = delete;
+
+  /// False where real-time scheduling is not allowed.
+  bool held() const { return holds; }
+  void release() {
+    spinning = false;
+    if (spinner.joinable()) spinner.join();
+  }
+
+ private:
+  std::atomic<bool> spinning{true};
+  bool holds = false;
+  std::thread spinner;
+};
+
+// A read whose thread is kept from its CPU past the deadline (a loaded machine). Input that woke
+// it by the deadline is taken. Input that came after the deadline, to a thread that its own timer
+// woke at the deadline, is not: the read fails as a time-out and the bytes stay for the next read.
+TEST(SerialLine, AReadHeldPastItsDeadlineTakesOnlyWhatCameByIt) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one CPU: holding it would hold the test";
+  int cpu = CPU_SETSIZE - 1;
+  while (!CPU_ISSET(cpu, &allowed)) --cpu;
+
+  constexpr auto timeout = 150ms;
+  PtyPeer peer;
+  SerialLine line(Options{}, raise_raw());
+  line.open(peer.slave_path(), 9600, 0, 0, 0, 8, boost::posix_time::milliseconds(timeout.count()));
+  for (const bool by_the_deadline : {true, false}) {
+    SCOPED_TRACE(by_the_deadline ? "input by the deadline" : "input after the deadline");
+    // A loaded machine may keep the test itself from setting a case up in time: then it is
+    // made again.
+    bool made = false;
+    for (int attempt = 0; attempt < 3 && !made; ++attempt) {
+      std::atomic<pid_t> reader_id{0};
+      std::atomic<std::chrono::steady_clock::time_point> started{};
+      std::string taken;
+      std::optional<boost::system::error_code> failed;
+      std::atomic<bool> ended{false};
+      std::thread reader([&] {
+        keep_to(cpu);
+        reader_id = static_cast<pid_t>(::syscall(SYS_gettid));
+        started = std::chrono::steady_clock::now();
+        try {
+          taken = line.read_until("\r");
+        } catch (const Raised& raised) {
+          failed = raised.error;
+        }
+        ended = true;
+      });
+      const struct Joined {
+        std::thread& thread;
+        ~Joined() {
+          if (thread.joinable()) thread.join();
+        }
+      } joined{reader};
+      ASSERT_TRUE(kx::testsupport::wait_for([&] { return reader_id != 0 && asleep_in_a_poll(reader_id); }));
+      // The read began before the reader slept: its deadline is between these.
+      const auto deadline_from = started.load() + timeout;
+      const auto deadline_by = std::chrono::steady_clock::now() + timeout;
+      CpuHold hold(cpu);
+      if (!hold.held()) {
+        reader.join();
+        GTEST_SKIP() << "real-time scheduling not allowed";
+      }
+      // Made when the hold began before the deadline and the reader, woken, still waits for
+      // its CPU after it (the kernel lets a real-time thread have a CPU for most of a second only).
+      const auto woken = [&](std::chrono::steady_clock::time_point after) {
+        return kx::testsupport::wait_for([&] {
+                 return ended || (std::chrono::steady_clock::now() > after && state_of(reader_id) == 'R');
+               }) &&
+               !ended;
+      };
+      if (by_the_deadline) {
+        ASSERT_TRUE(peer.write("one\r"));
+        made = woken({}) && std::chrono::steady_clock::now() < deadline_from;
+        made = woken(deadline_by + 20ms) && made;
+      } else {
+        made = std::chrono::steady_clock::now() < deadline_from;
+        made = woken(deadline_by) && made;
+        ASSERT_TRUE(peer.write("late\r"));
+        ASSERT_TRUE(waiting(peer, 5));
+        made = !ended && made;
+      }
+      hold.release();
+      reader.join();
+      if (!made) {
+        line.discard_input();
+        continue;
+      }
+      if (by_the_deadline) {
+        EXPECT_FALSE(failed) << failed->message();
+        EXPECT_EQ(taken, "one\r");
+      } else {
+        EXPECT_EQ(failed, std::optional<boost::system::error_code>(boost::asio::error::operation_aborted));
+        EXPECT_EQ(taken, "");
+        EXPECT_EQ(line.read_until("\r"), "late\r");
+      }
+    }
+    EXPECT_TRUE(made) << "the case was not set up before the deadline in three attempts";
+  }
 }
 
 TEST(SerialLine, RefusesOptionValuesOutsideTheirEnumeration) {

@@ -86,12 +86,12 @@ std::string SerialConnection::read_until(const std::string& delimiter) {
 
 std::string SerialConnection::read_until(const std::string& delimiter, Deadline deadline) {
   // Every read is bounded by what is left of the deadline, so a line that keeps sending holds
-  // the caller no longer than a silent one. A line's first bytes are read one at a time (an
-  // answer is short); a longer run is taken in blocks within short slices.
+  // the caller no longer than a silent one. A line's first bytes are read as they come (an
+  // answer is short); a longer run is taken in blocks within short slices. Past the deadline the
+  // line's reads take only what came by it.
   constexpr std::size_t short_line = 64;
   constexpr std::size_t block = 512;
   constexpr auto slice = std::chrono::milliseconds(5);
-  bool late_taken = false;
   while (true) {
     if (const std::size_t at = held.find(delimiter); at != std::string::npos) {
       std::string text = held.substr(0, at + delimiter.size());
@@ -108,17 +108,10 @@ std::string SerialConnection::read_until(const std::string& delimiter, Deadline 
       hold(buffered);
       continue;
     }
-    // Past the deadline, once, the bytes that came by it (this thread may come to them late).
-    if (!late_taken && std::chrono::steady_clock::now() >= deadline) {
-      late_taken = true;
-      if (line->take_waiting()) continue;
-    }
     const boost::posix_time::time_duration left = remaining(deadline);
     if (held.size() < short_line) {
-      // A poll, then what arrived: no timer is armed for an answer that comes in time. The rest
-      // of the wait, and a failing line, go to the line's own read.
-      if (line->input_within(left) && line->take_waiting()) continue;
-      hold(line->read(1, remaining(deadline)));
+      // What arrives, at least one byte: the rest of the block stays in the line's buffer.
+      hold(line->read(1, left));
       continue;
     }
     const auto wait = std::min(std::chrono::microseconds(left.total_microseconds()),

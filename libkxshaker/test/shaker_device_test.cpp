@@ -411,9 +411,10 @@ TEST_F(ShakerDeviceTest, UnplugDuringAReadIsALostDevice) {
   EXPECT_THROW(device.setSpeedSetpoint(1), DeviceConnectionClosed);
 }
 
-// A reader whose thread comes to the line after its deadline (a loaded machine) takes the line
-// that came by then; without its delimiter the read still fails at once.
-TEST(ShakerLine, ALineThereByTheDeadlineIsTakenByALateReader) {
+// A reader whose thread comes to the line after its deadline (a loaded machine) cannot tell
+// whether what waits there came by then: it takes nothing and fails at once. The bytes stay for
+// the next read.
+TEST(ShakerLine, AReaderPastItsDeadlineTakesNothing) {
   kx::testsupport::PtyPeer peer;
   SerialConnection line;
   line.open(peer.slave_path(), 9600, SerialConnection::flow_control::none, SerialConnection::stop_bits::one,
@@ -430,12 +431,10 @@ TEST(ShakerLine, ALineThereByTheDeadlineIsTakenByALateReader) {
   const auto passed = [] { return std::chrono::steady_clock::now() - std::chrono::milliseconds(1); };
   peer.write("RV\r");
   ASSERT_TRUE(until_waiting(3));
-  EXPECT_EQ(line.read_until("\r", passed()), "RV\r");
-  peer.write("180");
-  ASSERT_TRUE(until_waiting(3));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(line.read_until("\r\n", passed()), DeviceConnectionClosed);
+  EXPECT_THROW(line.read_until("\r", passed()), DeviceConnectionClosed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_EQ(line.read_until("\r", std::chrono::steady_clock::now() + std::chrono::milliseconds(300)), "RV\r");
 }
 
 }  // namespace

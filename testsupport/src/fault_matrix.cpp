@@ -384,11 +384,10 @@ class Witness {
   ///     planned, or reached the program later than the time-out allowed;
   ///   - a failure without a late reply planned: a reply that reached the program later than the
   ///     time-out allowed;
-  ///   - its own value from a reply planned beyond the time-out: the exchange's thread waited for
-  ///     a CPU from before its deadline until the reply had come (at least as long as the reply
-  ///     came after the deadline), its own time within the time-out and the margin's half;
   ///   - a value of another request, as foreign_explained.
-  /// A late reply off its plan explains no value taken and no other exception.
+  /// A late reply off its plan explains no value taken and no other exception; nothing explains
+  /// its own value taken from a reply planned beyond the time-out (a read takes only what came by
+  /// its deadline, however late its thread runs).
   std::optional<std::string> faulted_off_plan(const Timed& done, const Sent& sent, double planned_late_by) const {
     const Ended ended = done.outcome.ended;
     if (ended == Ended::foreign) return foreign_explained(done);
@@ -398,19 +397,6 @@ class Witness {
         return failed_off_plan(done, sent, true);
       }
       if (planned_late_by <= 0.0) return failed_off_plan(done, sent);
-      return std::nullopt;
-    }
-    if (planned_late_by < 1.0) return std::nullopt;
-    const auto timeout = std::chrono::duration_cast<Clock::duration>(link.timeout());
-    const auto slack = std::chrono::duration_cast<Clock::duration>(link.timeout() + link.margin() / 2);
-    if (done.took() <= timeout || done.own_time() > slack) return std::nullopt;
-    for (const auto& held : held_replies()) {
-      if (!held.sent || *held.sent < done.start || *held.sent > done.end) continue;
-      const auto after_deadline = *held.sent - (done.start + timeout);
-      if (done.waited < after_deadline) continue;
-      return "the exchange waited " + std::to_string(ms(done.waited)) + " ms for a CPU, the late reply came " +
-             std::to_string(ms(after_deadline)) + " ms after its " + std::to_string(link.timeout().count()) +
-             " ms time-out: its thread came to the line after the deadline";
     }
     return std::nullopt;
   }

@@ -648,8 +648,9 @@ TEST(FaultMatrixHarness, ExplanationsNeverCoverAFaultyLink) {
        "the faulted exchange ended own"},
       {"time-out too long, its thread 40 ms from a CPU", L::long_timeout, std::nullopt, std::nullopt, 3, 40ms, false,
        0, std::nullopt, "the faulted exchange ended own"},
-      {"sound, its thread from a CPU past the late reply once", L::none, std::nullopt, std::nullopt, 1, 19 * T / 10,
-       false, 0, std::nullopt, ""},
+      // Its thread from a CPU past the late reply, it takes what it finds there after the deadline.
+      {"takes a reply that came after its deadline", L::none, std::nullopt, std::nullopt, 1, 19 * T / 10, false, 0,
+       std::nullopt, "the faulted exchange ended own"},
       {"fails on bytes waiting before a request", L::fails_on_waiting_bytes, std::nullopt, std::nullopt, 0, 0ms, true,
        0, 0, "exchanges that failed while the reply was late: 1, more than 0"},
       {"sound, the device's answer beyond the time-out while late", L::none, std::nullopt, std::nullopt, 0, 0ms, true,

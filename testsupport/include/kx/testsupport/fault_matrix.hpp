@@ -35,10 +35,6 @@
 //     reached the program later than the time-out allowed, the time its thread waited for a CPU
 //     taken off (such a reply never explains a value taken, nor another exception); for a reply
 //     planned within the time-out, also that reply going on later than planned;
-//   - for a faulted exchange whose reply was planned beyond the time-out and that got its own
-//     value: its thread waited for a CPU at least as long as the late reply came after its
-//     deadline (it came to the line after the deadline), its own time within the time-out and
-//     half the margin;
 //   - for a value of another request taken while a late reply came: the late reply was the first
 //     reply after the request it met (a line never takes a later copy), and the device's own
 //     reply followed it later than the link's quiet_gap(), begun later than that after its

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <boost/asio/deadline_timer.hpp>
@@ -11,6 +12,8 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "kx/device/serial/input_deadline.hpp"
 
 namespace kx::device::serial {
 
@@ -35,9 +38,10 @@ struct Options {
   bool drop_nul = false;
 };
 
-/// A blocking serial line with a deadline on every read and write. Each call runs the line's
-/// own io context on the calling thread until the operation completed or the deadline
-/// cancelled it. Used by one thread at a time; starts no thread.
+/// A blocking serial line with a deadline on every read and write. A read waits for input as
+/// InputDeadline says (past its deadline it takes only input that came by it); a write runs the
+/// line's own io context on the calling thread until it completed or the deadline cancelled it.
+/// Used by one thread at a time; starts no thread.
 class SerialLine {
  public:
   /// Bytes a line keeps received but not yet taken, and the longest text one read returns.
@@ -71,9 +75,10 @@ class SerialLine {
   /// Whether received bytes are buffered or arrive within wait (no later than the exchange's end).
   bool input_within(boost::posix_time::time_duration wait);
   /// Moves what the kernel holds of the input now into the buffer, without waiting (at most one
-  /// block); true when it took any. A reader whose deadline passed before its thread came to the
-  /// line takes with it the bytes that arrived by then.
+  /// block); true when it took any.
   bool take_waiting();
+  /// Bytes received and not yet taken (no system call).
+  std::size_t buffered() const { return buffer.size(); }
   /// Writes all bytes within one time-out.
   void write(const std::string& data);
   void write(const char* data, std::size_t length);
@@ -101,9 +106,10 @@ class SerialLine {
  private:
   /// Now plus duration, no later than the end of the exchange.
   boost::posix_time::ptime operation_end(boost::posix_time::time_duration duration) const;
-  /// One read of what arrives into the buffer; fails once end has passed. The first time a read
-  /// meets the passed end (late_taken false), what waits in the kernel is taken instead.
-  void read_some_before(boost::posix_time::ptime end, bool& late_taken);
+  /// A read's deadline: within duration, no later than the end of the exchange.
+  InputDeadline input_deadline(boost::posix_time::time_duration duration) const;
+  /// One read of input that came by the deadline into the buffer; fails once none did.
+  void read_some_before(InputDeadline& until);
   void run_until_done(boost::system::error_code& result);
 
   Options options;
@@ -114,6 +120,8 @@ class SerialLine {
   boost::posix_time::time_duration timeout;
   boost::asio::streambuf buffer;
   boost::posix_time::ptime exchange_end{boost::posix_time::not_a_date_time};
+  /// The end of the exchange for its reads, followed from its beginning.
+  std::optional<InputDeadline> exchange_input;
 };
 
 }  // namespace kx::device::serial
