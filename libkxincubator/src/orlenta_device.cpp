@@ -90,11 +90,9 @@ std::vector<std::string> OrlentaDevice::exchange_command(const std::string& comm
         }
         lines.erase(lines.begin());
       }
-      // A reply with more input behind it may be a late one: asked again. In step that is input
-      // read in with the reply (a complete reply is taken at once, without a look at the line); in
-      // doubt, also input within the window.
-      const auto window = sync.quiet_wanted();
-      if (window.count() > 0 ? !connection->quiet_for(window) : connection->bytes_buffered()) {
+      // A reply with more input behind it (in doubt, within the window) may be a late one: asked
+      // again.
+      if (!connection->quiet_for(sync.quiet_wanted())) {
         connection->discard_input();
         throw CommunicationError("Reply followed by more input");
       }

@@ -59,8 +59,6 @@ bool OrlentaSerialConnection::discard_input() {
   return true;
 }
 
-bool OrlentaSerialConnection::bytes_buffered() const { return line->buffered() > 0; }
-
 bool OrlentaSerialConnection::quiet_for(std::chrono::milliseconds gap) {
   return !line->input_within(boost::posix_time::milliseconds(gap.count()));
 }

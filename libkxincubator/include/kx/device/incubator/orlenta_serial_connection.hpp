@@ -44,8 +44,6 @@ class OrlentaSerialConnection {
   bool discard_input();
   /// True when no byte arrives within gap (a byte received but not taken counts as arrived).
   bool quiet_for(std::chrono::milliseconds gap);
-  /// Whether bytes were received with the last read and not yet taken (no system call).
-  bool bytes_buffered() const;
   void write(const std::string& data);
   void write(const char* data, std::size_t length);
   /// Writes command + argument + CR LF, then reads count lines (each with its CR LF).

@@ -77,8 +77,6 @@ class SerialLine {
   /// Moves what the kernel holds of the input now into the buffer, without waiting (at most one
   /// block); true when it took any.
   bool take_waiting();
-  /// Bytes received and not yet taken (no system call).
-  std::size_t buffered() const { return buffer.size(); }
   /// Writes all bytes within one time-out.
   void write(const std::string& data);
   void write(const char* data, std::size_t length);
