@@ -610,12 +610,8 @@ void DeviceService::run() {
     const std::lock_guard<im::pattern::System> tree_lock(system);
     setup_network_subtree(system);
   }
-  publish_metadata();
-  const std::string instance = "kxDevice (" + serial + ")";
-  Zeroconf::getInstance()->createService(
-      {ZeroconfService{instance, opc_bound, {}, "_ai-opcxml._tcp"}, ZeroconfService{instance, rest_bound, {}, "_ai-json._tcp"}});
-  MqttLogger::get()->debug("{} -> State::RUNNING", service_name);
-  // The write-request handler reaches the model through this target; it is emptied before the
+  // Write requests are taken from before the running record goes out, so that one sent on seeing
+  // it is not lost. The handler reaches the model through this target; it is emptied before the
   // model goes, so no request runs on a destroyed model.
   auto write_target = std::make_shared<WriteTarget>();
   write_target->system = &system;
@@ -630,6 +626,11 @@ void DeviceService::run() {
                                   service.process_uvo_write_request(*write_target->system, payload);
                                 });
                               });
+  publish_metadata();
+  const std::string instance = "kxDevice (" + serial + ")";
+  Zeroconf::getInstance()->createService(
+      {ZeroconfService{instance, opc_bound, {}, "_ai-opcxml._tcp"}, ZeroconfService{instance, rest_bound, {}, "_ai-json._tcp"}});
+  MqttLogger::get()->debug("{} -> State::RUNNING", service_name);
   send_connected_event();
 
   std::exception_ptr failure;
