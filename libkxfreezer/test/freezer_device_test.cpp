@@ -8,6 +8,7 @@
 
 #include "b4874_simulator.hpp"
 #include "kx/device/freezer/freezer_device.hpp"
+#include "kx/testsupport/elapsed.hpp"
 #include "kx/testsupport/error_text.hpp"
 #include "kx/testsupport/pty_peer.hpp"
 #include "kx/testsupport/sim_program.hpp"
@@ -48,12 +49,7 @@ int open_descriptors(const std::string& name) {
   return count;
 }
 
-template <typename F>
-std::chrono::milliseconds elapsed(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-}
+using kx::testsupport::elapsed;
 
 TEST(FreezerProbing, ModbusFreezerAtTheFirstTry) {
   sim::M127Simulator simulator;

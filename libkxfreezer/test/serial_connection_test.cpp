@@ -11,6 +11,7 @@
 
 #include "kx/device/freezer/exceptions.hpp"
 #include "kx/device/freezer/serial_connection.hpp"
+#include "kx/testsupport/elapsed.hpp"
 #include "kx/testsupport/error_text.hpp"
 #include "kx/testsupport/pty_peer.hpp"
 
@@ -27,12 +28,7 @@ void open_38400(SerialConnection& line, const std::string& port) {
   line.open(port, 38400, Line::flow_control::none, Line::stop_bits::two, Line::parity::none, 8, timeout);
 }
 
-template <typename F>
-std::chrono::milliseconds elapsed(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-}
+using kx::testsupport::elapsed;
 
 TEST(SerialConnection, MissingPortIsAClosedConnectionWithTheSystemsText) {
   SerialConnection line;

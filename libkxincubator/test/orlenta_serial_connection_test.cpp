@@ -10,6 +10,7 @@
 
 #include "kx/device/incubator/exceptions.hpp"
 #include "kx/device/incubator/orlenta_serial_connection.hpp"
+#include "kx/testsupport/elapsed.hpp"
 #include "kx/testsupport/error_text.hpp"
 #include "kx/testsupport/pty_peer.hpp"
 #include "kx/testsupport/wait.hpp"
@@ -23,12 +24,7 @@ using namespace std::chrono_literals;
 
 const std::string closed_text = "device disconnected or couldn't be opened";
 
-template <typename F>
-std::chrono::milliseconds elapsed(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-}
+using kx::testsupport::elapsed;
 
 TEST(OrlentaSerialConnection, OpensAt19200AndExchangesACommand) {
   PtyPeer peer;

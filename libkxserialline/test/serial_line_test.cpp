@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "kx/device/serial/serial_line.hpp"
+#include "kx/testsupport/elapsed.hpp"
 #include "kx/testsupport/error_text.hpp"
 #include "kx/testsupport/pty_peer.hpp"
 #include "kx/testsupport/wait.hpp"
@@ -30,12 +31,7 @@ using kx::testsupport::error_of;
 using kx::testsupport::PtyPeer;
 using namespace std::chrono_literals;
 
-template <typename F>
-std::chrono::milliseconds elapsed(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-}
+using kx::testsupport::elapsed;
 
 // The failures as the line hands them to its owner.
 struct Raised {
