@@ -972,6 +972,23 @@ class LineService : public fm::Service {
   std::size_t warned = 0;
 };
 
+/// How close after an answer the proxy passed on its copy (the same bytes, no other answer
+/// between), of the closest pair; nullopt without a copy.
+std::optional<std::chrono::milliseconds> copy_apart_at_proxy(FaultProxy& proxy) {
+  std::optional<std::chrono::milliseconds> apart;
+  const FaultProxy::Record* previous = nullptr;
+  const auto records = proxy.traffic();
+  for (const auto& record : records) {
+    if (record.from_program) continue;
+    if (previous && previous->bytes == record.bytes) {
+      const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(record.time - previous->time);
+      if (!apart || gap < *apart) apart = gap;
+    }
+    previous = &record;
+  }
+  return apart;
+}
+
 // More warnings than planned are the machine's only where the passes that logged them were taken
 // off plan; the other count of a row only where a pass shows its second reply meeting the line's
 // pause.
@@ -1006,11 +1023,18 @@ TEST(FaultMatrixHarness, WarningsBeyondThePlanAreTheServicesUnlessTheirPassesWer
       service.slow_attempts = c.slow_attempts;
       const fm::ServiceRow row = service.row(c.copy_after);
       const std::string failures = failures_of([&] { fm::run_service_case(service, row); });
-      if (c.copy_after && service.device.copy_lateness() > 5ms && tries < 3) {
-        std::cout << "[ again    ] " << c.name << ": the copy went "
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(service.device.copy_lateness()).count()
-                  << " ms late\n" << failures;
-        continue;
+      // So does one the proxy passed on closer behind the answer than it went (the answer relayed
+      // late): the line may meet it as part of the answer.
+      if (c.copy_after && tries < 3) {
+        const auto late = service.device.copy_lateness();
+        const auto apart = copy_apart_at_proxy(service.line.proxy());
+        if (late > 5ms || (apart && *apart + 5ms < *c.copy_after)) {
+          std::cout << "[ again    ] " << c.name << ": the copy went "
+                    << std::chrono::duration_cast<std::chrono::milliseconds>(late).count() << " ms late, "
+                    << (apart ? apart->count() : -1) << " ms behind the answer at the proxy\n"
+                    << failures;
+          continue;
+        }
       }
       EXPECT_EQ(failures.find("did not happen as planned"), std::string::npos) << failures;
       if (*c.says == '\0') {
