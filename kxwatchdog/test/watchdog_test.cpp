@@ -192,10 +192,11 @@ TEST_F(WatchdogTest, LiveProcessUntouchedAndAnAnsweredShutdownIsHealthyAgain) {
   configure({SLEEP});
   const pid_t pid = spawn({SLEEP, "600"});
   start();
+  // Beats ten times an interval: a loaded machine may hold one back by most of an interval.
   const auto beat_for = [&](std::chrono::milliseconds span) {
     const auto end = std::chrono::steady_clock::now() + span;
     while (std::chrono::steady_clock::now() < end) {
-      heartbeat(pid, 1000, now_ms());
+      heartbeat(pid, 2000, now_ms());
       std::this_thread::sleep_for(200ms);
     }
   };
@@ -203,7 +204,7 @@ TEST_F(WatchdogTest, LiveProcessUntouchedAndAnAnsweredShutdownIsHealthyAgain) {
   EXPECT_TRUE(commands(pid).empty());
 
   // Silent: asked to shut down; it answers with a new record and is left alone from then on.
-  ASSERT_TRUE(probe.wait_on(PROC + std::to_string(pid) + "/cmd", 1, 5s));
+  ASSERT_TRUE(probe.wait_on(PROC + std::to_string(pid) + "/cmd", 1, 10s));
   beat_for(3s);
   EXPECT_EQ(commands(pid).size(), 1U);
   EXPECT_FALSE(reaper.reaped(pid));

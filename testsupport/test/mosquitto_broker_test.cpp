@@ -13,12 +13,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "kx/testsupport/temp_dir.hpp"
 #include "kx/testsupport/wait.hpp"
 
 namespace {
 
 using kx::testsupport::MosquittoBroker;
 using kx::testsupport::read_file;
+using kx::testsupport::TempDir;
 using kx::testsupport::wait_for;
 
 // Gone, or a zombie its new parent has not reaped yet.
@@ -84,12 +86,15 @@ TEST(MosquittoBrokerTest, APortTakenMeanwhileIsNoBrokerOfItsOwn) {
 }
 
 TEST(MosquittoBrokerTest, BrokerEndsWhenItsOwnerIsKilled) {
+  // The killed owner's broker files go in here, which the test removes.
+  const TempDir owners;
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
   const pid_t owner = ::fork();
   ASSERT_GE(owner, 0);
   if (owner == 0) {
     ::close(ends[0]);
+    ::setenv("TMPDIR", owners.path().c_str(), 1);
     MosquittoBroker broker;
     const pid_t broker_pid = broker.pid();
     if (::write(ends[1], &broker_pid, sizeof broker_pid) != sizeof broker_pid) {

@@ -174,7 +174,8 @@ class Rig {
     std::vector<std::string> argv = c.argv;
     if (c.medium == Medium::pty) argv.insert(argv.end(), {"--link", dir.file("tty")});
     if (c.medium == Medium::hid) argv.insert(argv.end(), {"--socket", dir.file("hid.sock")});
-    program = std::make_unique<ChildProcess>(argv);
+    // Its temporary files inside the rig's: the end of the rig kills it.
+    program = std::make_unique<ChildProcess>(argv, ChildProcess::Environment{{"TMPDIR", dir.path()}});
   }
 
   /// Waits for READY and opens the test's end; false (with a failure) when it cannot.

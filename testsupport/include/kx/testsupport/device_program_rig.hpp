@@ -299,7 +299,8 @@ class SimulatedDeviceRig : public DeviceProgramRig {
     std::vector<std::string> argv = {simulator_program};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {"--link", link, "--control", control_path()});
-    simulator = std::make_unique<ChildProcess>(argv);
+    // Its own temporary files inside the rig's, so that one killed leaves nothing behind.
+    simulator = std::make_unique<ChildProcess>(argv, ChildProcess::Environment{{"TMPDIR", files.path()}});
     ASSERT_TRUE(wait_for([&] { return simulator->output().find("READY") != std::string::npos; }))
         << simulator->output();
   }
