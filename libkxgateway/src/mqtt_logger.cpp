@@ -29,6 +29,10 @@ std::atomic<bool> logger_closed{false};
 // The one logger instance. Created on first use, after the connection's storage, and therefore
 // destroyed at exit before the connection.
 struct LoggerSlot {
+  // The logging library's registry is made first, so that it is destroyed after the slot, whose
+  // logger drops itself from it.
+  LoggerSlot() { spdlog::details::registry::instance(); }
+
   std::mutex mutex;
   std::unique_ptr<MqttLogger> logger;
 

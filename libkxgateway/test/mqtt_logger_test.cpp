@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "kx/gateway/connection.hpp"
+#include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/connect_beside.hpp"
 #include "kx/testsupport/mosquitto_broker.hpp"
 #include "kx/testsupport/wait.hpp"
@@ -242,6 +243,17 @@ TEST_F(MqttLoggerTest, RecordLoggedJustBeforeExitLeavesTheProcess) {
   EXPECT_TRUE(wait_for([&] {
     return broker.log().find("'com/korvalune/gateway/log/live/info/leaving'") != std::string::npos;
   })) << broker.log();
+}
+
+// The statics that end at exit touch no memory freed before them: the logger is dropped from the
+// logging library's registry while that registry still stands.
+TEST_F(MqttLoggerTest, ExitTouchesNoFreedMemory) {
+  const std::string checker = "/usr/bin/valgrind";
+  ASSERT_EQ(::access(checker.c_str(), X_OK), 0) << checker << " is missing (scripts/install-deps installs it)";
+  MqttProbe listener(broker, {LIVE + "/info/logger_exit_probe"});
+  kx::testsupport::ChildProcess probe({checker, "-q", "--error-exitcode=99", "--leak-check=no", KX_LOGGER_EXIT_PROBE});
+  EXPECT_EQ(probe.wait(std::chrono::seconds(60)), 0) << probe.output();
+  EXPECT_EQ(record_messages(listener, 1), (std::vector<std::string>{"logger exit probe ends"}));
 }
 
 // More records at once than the broker takes in flight from one client: none may be lost.
