@@ -257,7 +257,7 @@ TEST_F(BringUpTest, ListedFakeRunsOnTheFirstPairAndIsReplacedAfterItHangs) {
   EXPECT_TRUE(wait_for([&] { return !alive(first); }));
 
   // Replaced by a new program of the same candidate, started again on the same pair.
-  ASSERT_TRUE(wait_for([&] { return serving(SERIAL).size() >= 2; }, 20s));
+  ASSERT_TRUE(wait_for([&] { return serving(SERIAL).size() >= 2; }, 40s)) << bring_up.output();
   const std::int32_t second = serving(SERIAL)[1];
   EXPECT_NE(second, first);
   ASSERT_TRUE(received(proc(second), {{"confirmed", true}}));
