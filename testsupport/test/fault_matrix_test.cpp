@@ -688,12 +688,17 @@ TEST(FaultMatrixHarness, ExplanationsNeverCoverAFaultyLink) {
         break;
       }
       EXPECT_EQ(failures, "");
-      // Where the machine broke the plan in the first attempt, the row ran again.
-      const bool broken = (!link.faulted_own.empty() && link.faulted_own.front() == 1) ||
-                          (!link.placed_foreign.empty() && link.placed_foreign.front() == 1);
-      if (broken) {
-        EXPECT_EQ(link.attempt, 2);
-      }
+      // The row ran again after each attempt where the plan broke (by design or by a loaded
+      // machine), and only then.
+      const auto broke = [&](int attempt) {
+        const auto in = [attempt](const std::vector<int>& attempts) {
+          return std::find(attempts.begin(), attempts.end(), attempt) != attempts.end();
+        };
+        return in(link.faulted_own) || in(link.placed_foreign);
+      };
+      int ran = 1;
+      while (broke(ran)) ++ran;
+      EXPECT_EQ(link.attempt, ran);
       break;
     }
   }
