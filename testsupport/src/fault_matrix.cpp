@@ -589,10 +589,13 @@ class Attempt {
 /// out; reports the failures of the last (with the reasons of those before it). body returns the
 /// reasons and failures, and whether the row can run again (a device gone cannot, unless it
 /// failed before its fault).
+std::atomic<int> off_plan_attempts{0};
+
 template <typename Body>
 void attempts(const std::string& name, Body body) {
   std::vector<std::string> disturbed;
   for (int n = 1;; ++n) {
+    off_plan_attempts = n - 1;
     ::testing::TestPartResultArray results;
     int explained = 0;
     std::vector<std::string> reasons;
@@ -603,10 +606,10 @@ void attempts(const std::string& name, Body body) {
       body(explained, reasons, again);
     }
     const bool all_explained = results.size() > 0 && explained == results.size();
-    if (results.size() == 0) {
-      if (!disturbed.empty()) std::cout << "[ re-run   ] " << name << ": " << disturbed.back() << std::endl;
-      return;
+    if (!disturbed.empty() && !all_explained) {
+      std::cout << "[ re-run   ] " << name << ": " << disturbed.back() << std::endl;
     }
+    if (results.size() == 0) return;
     if (all_explained && again && n < ATTEMPTS) {
       for (const auto& reason : reasons) disturbed.push_back("attempt " + std::to_string(n) + ": " + reason);
       continue;
@@ -621,6 +624,7 @@ void attempts(const std::string& name, Body body) {
                         result.line_number() < 0 ? 0 : result.line_number(), message.c_str(), result.type());
     }
     if (all_explained) {
+      off_plan_attempts = n;
       for (const auto& reason : reasons) disturbed.push_back("attempt " + std::to_string(n) + ": " + reason);
       std::string note = "the planned fault did not happen as planned in any of " + std::to_string(n) + " attempts";
       for (const auto& reason : disturbed) note += "\n  " + reason;
@@ -1170,5 +1174,7 @@ void run_service_case(Service& service, const ServiceRow& row) {
     again = !row.gone || undone;
   });
 }
+
+int last_row_off_plan_attempts() { return off_plan_attempts; }
 
 }  // namespace kx::testsupport::fault_matrix

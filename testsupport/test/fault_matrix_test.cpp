@@ -7,6 +7,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -51,6 +52,17 @@ std::string failures_of(Statement statement) {
   std::string text;
   for (int i = 0; i < results.size(); ++i) text += std::string(results.GetTestPartResult(i).message()) + "\n";
   return text;
+}
+
+/// A count of what a row did in each attempt (armed its fault, ran): as planned, or more by up to
+/// the attempts beyond the planned ones that the harness found off their plan (a loaded machine
+/// can take any attempt off its plan, and that attempt runs again).
+::testing::AssertionResult counted_as_planned(int count, int planned, int planned_off_plan) {
+  const int off_plan = fm::last_row_off_plan_attempts();
+  const int extra = std::max(0, off_plan - planned_off_plan);
+  if (count >= planned && count <= planned + extra) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << count << ", planned " << planned << " (" << off_plan
+                                       << " attempts off their plan, " << planned_off_plan << " of them planned)";
 }
 
 // A link whose proxy no program talks to: the fakes play the device.
@@ -165,6 +177,9 @@ class LineDevice {
       if (fds[1].revents != 0) {
         if (client >= 0) ::close(client);
         client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        // A copy goes when it is due, not when the proxy acknowledges the answer before it.
+        const int on = 1;
+        if (client >= 0) (void)::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         buffer.clear();
         due.clear();
       }
@@ -389,7 +404,7 @@ TEST(FaultMatrixHarness, LinkRowsRunAgainOnlyWhenThePlannedFaultDidNotHappenAsPl
                       },
                       c.ends, c.late_by};
     const std::string failures = failures_of([&] { fm::run_case(link, row); });
-    EXPECT_EQ(arms, c.attempts);
+    EXPECT_TRUE(counted_as_planned(arms, c.attempts, c.slow_arms + c.slow_befores)) << failures;
     if (*c.says == '\0') {
       EXPECT_EQ(failures, "");
     } else {
@@ -684,12 +699,14 @@ TEST(FaultMatrixHarness, ExplanationsNeverCoverAFaultyLink) {
       EXPECT_EQ(failures.find("did not happen as planned"), std::string::npos) << failures;
       if (*c.says != '\0') {
         EXPECT_NE(failures.find(c.says), std::string::npos) << failures;
-        EXPECT_EQ(link.attempt, 1) << "run again: " << failures;
+        // In its first attempt, but where the machine took that off its plan.
+        EXPECT_TRUE(counted_as_planned(link.attempt, 1, 0)) << failures;
         break;
       }
       EXPECT_EQ(failures, "");
-      // The row ran again after each attempt where the plan broke (by design or by a loaded
-      // machine), and only then.
+      // The row ran again after each attempt where the late reply met the line off its placing
+      // (by design or by a loaded machine), and otherwise only where the machine took an attempt
+      // off its plan.
       const auto broke = [&](int attempt) {
         const auto in = [attempt](const std::vector<int>& attempts) {
           return std::find(attempts.begin(), attempts.end(), attempt) != attempts.end();
@@ -698,7 +715,7 @@ TEST(FaultMatrixHarness, ExplanationsNeverCoverAFaultyLink) {
       };
       int ran = 1;
       while (broke(ran)) ++ran;
-      EXPECT_EQ(link.attempt, ran);
+      EXPECT_TRUE(counted_as_planned(link.attempt, ran, ran - 1)) << failures;
       break;
     }
   }
@@ -1028,12 +1045,13 @@ TEST(FaultMatrixHarness, WarningsBeyondThePlanAreTheServicesUnlessTheirPassesWer
       service.slow_attempts = c.slow_attempts;
       const fm::ServiceRow row = service.row(c.copy_after);
       const std::string failures = failures_of([&] { fm::run_service_case(service, row); });
-      // So does one the proxy passed on closer behind the answer than it went (the answer relayed
-      // late): the line may meet it as part of the answer.
+      // So does one the proxy passed on more than 5 ms closer behind the answer or further from it
+      // than it went (one of the two relayed late): the line may meet it as part of the answer, or
+      // past its pause.
       if (c.copy_after && tries < 3) {
         const auto late = service.device.copy_lateness();
         const auto apart = copy_apart_at_proxy(service.line.proxy());
-        if (late > 5ms || (apart && *apart + 5ms < *c.copy_after)) {
+        if (late > 5ms || (apart && (*apart + 5ms < *c.copy_after || *apart > *c.copy_after + 5ms))) {
           std::cout << "[ again    ] " << c.name << ": the copy went "
                     << std::chrono::duration_cast<std::chrono::milliseconds>(late).count() << " ms late, "
                     << (apart ? apart->count() : -1) << " ms behind the answer at the proxy\n"
@@ -1047,7 +1065,7 @@ TEST(FaultMatrixHarness, WarningsBeyondThePlanAreTheServicesUnlessTheirPassesWer
       } else {
         EXPECT_NE(failures.find(c.says), std::string::npos) << failures;
       }
-      EXPECT_EQ(service.attempt, c.attempts) << failures;
+      EXPECT_TRUE(counted_as_planned(service.attempt, c.attempts, c.slow_attempts)) << failures;
       break;
     }
   }

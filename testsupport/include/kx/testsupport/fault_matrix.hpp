@@ -371,6 +371,10 @@ struct ServiceRow {
 
 void run_service_case(Service& service, const ServiceRow& row);
 
+/// How many attempts of the row that ended last (run_case or run_service_case) the machine took
+/// off their plan: each of them ran again, but one that ran out of attempts.
+int last_row_off_plan_attempts();
+
 /// A bench whose making talks to its device on the matrix's short time-out (an identification, a
 /// first pass): made anew, with a simulator and proxy of its own, when its making fails, as a
 /// loaded machine can make such an exchange miss its time-out; three tries in all, the last
