@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <modbus.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -161,6 +162,10 @@ void T24kSimulator::serve() {
     if (fds[1].revents != 0) break;
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // A frame goes when it is sent (a foreign one, then the reply), not when the peer
+    // acknowledges the one before it.
+    const int on = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::lock_guard<std::mutex> lock(mutex);
     clients.push_back(fd);
     client_threads.emplace_back([this, fd] { serve_client(fd); });
