@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <termios.h>
@@ -114,6 +115,9 @@ struct Channel {
   std::function<bool(const std::string&)> write;
   /// Closes the program's side; called under write_mutex while not closed.
   std::function<void()> hang_up;
+  /// Whether bytes of the program wait unread by the proxy; called under write_mutex while not
+  /// closed.
+  std::function<bool()> program_waiting;
   std::mutex write_mutex;
   /// Set when the program's side is hung up, and by the channel's owner before it closes its
   /// descriptors.
@@ -433,6 +437,8 @@ class FaultEngine {
     // Recorded first: once the program has the bytes, traffic() shows them.
     std::lock_guard<std::mutex> write_lock(channel.write_mutex);
     if (channel.closed) return std::nullopt;
+    // A request the proxy has not read yet (its reading thread waits for a CPU) went before.
+    const bool behind_unread = held_since && channel.program_waiting && channel.program_waiting();
     const auto now = Clock::now();
     std::size_t entry;
     std::uint64_t generation;
@@ -440,7 +446,7 @@ class FaultEngine {
       std::lock_guard<std::mutex> lock(mutex);
       entry = log.size();
       generation = log_generation;
-      log.push_back({now, false, bytes, held_since, std::nullopt, unasked});
+      log.push_back({now, false, bytes, held_since, std::nullopt, unasked, behind_unread});
     }
     (void)channel.write(bytes);
     const auto written = Clock::now();
@@ -604,6 +610,10 @@ class SocketRelay {
         return write_all(program, bytes, stop.fd(), medium);
       };
       connection->channel->hang_up = [program] { ::shutdown(program, SHUT_RDWR); };
+      connection->channel->program_waiting = [program] {
+        int waiting = 0;
+        return ::ioctl(program, FIONREAD, &waiting) == 0 && waiting > 0;
+      };
       engine.attach(connection->channel);
       Connection& started = *connection;
       connections.push_back(std::move(connection));
@@ -773,6 +783,7 @@ class PtyFaultProxy::Relay {
     }
     channel->write = [this](const std::string& bytes) { return peer.write(bytes); };
     channel->hang_up = [this] { peer.unplug(); };
+    channel->program_waiting = [this] { return peer.input_waiting(); };
     engine.attach(channel);
     peer.start([this](const std::string& chunk) {
       peer.clear_received();

@@ -258,7 +258,8 @@ class Witness {
   /// For an exchange that took a value of another request, from the whole record of the attempt:
   /// only where a line that keeps to its rule would have taken that value too.
   ///   - A late reply it met was the first reply after the request it met (a line never takes a
-  ///     later copy), and the device's own reply followed it later than the line's quiet gap, the
+  ///     later copy; a request waiting unread at the proxy when the late reply went on went before
+  ///     it), and the device's own reply followed it later than the line's quiet gap, the
   ///     device beginning it later than that after its request (or never): the line could not
   ///     tell the late one by the quiet after it.
   ///   - Or that late reply went on after the time-out and the line's doubt bound: in step again,
@@ -303,9 +304,12 @@ class Witness {
       }
       const std::size_t from = std::max(request.value_or(i), end - 1) + 1;
       const Clock::time_point arrived = *records[i].held_since;
+      // A request the proxy read only after the late reply had gone on, though it was waiting
+      // then: it went before, at the latest when the late reply did.
+      const bool unread_before = request && *request > i && records[i].behind_unread_request;
       i = end - 1;
       if (!request || !first) continue;
-      const auto requested = records[*request].time;
+      const auto requested = unread_before ? late_at : records[*request].time;
       std::optional<Clock::time_point> own;
       for (std::size_t j = from; j < records.size() && !own; ++j) {
         if (device_own(records[j])) own = records[j].time;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -231,6 +232,12 @@ void PtyPeer::unplug() {
 bool PtyPeer::unplugged() const {
   std::lock_guard<std::mutex> lock(mutex);
   return closed;
+}
+
+bool PtyPeer::input_waiting() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  int waiting = 0;
+  return !closed && ::ioctl(master, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 }  // namespace kx::testsupport

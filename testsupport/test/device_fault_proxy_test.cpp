@@ -445,6 +445,33 @@ TEST_P(DeviceFaultProxyTest, WhatGoesBehindARequestLeadsItsReplyByTheLead) {
   for (const auto lead : leads) EXPECT_GE(lead, 80ms);
 }
 
+// A held reply that goes on while a request waits unread at the proxy (its reading thread held up)
+// is marked as behind that request, which the record shows only after it; one that goes on with
+// nothing waiting is not.
+TEST_P(DeviceFaultProxyTest, AHeldReplyThatWentWhileARequestWaitedUnreadIsMarked) {
+  proxy().delay_next(20ms);
+  request("one");
+  EXPECT_EQ(program->read(3, 1s), "one");
+  proxy().delay_next(200ms);
+  request("two");
+  ASSERT_TRUE(proxy().wait_replies(2, 2s));
+  // The reading thread waits out the lead behind the request that the proxy's bytes go behind.
+  proxy().set_lead_behind_request(800ms);
+  proxy().send_behind_next_request("ahead");
+  ASSERT_TRUE(program->send("asked"));
+  EXPECT_EQ(program->read(5, 1s), "ahead");
+  ASSERT_TRUE(program->send("waits"));
+  EXPECT_EQ(program->read(3, 1s), "two");
+  EXPECT_EQ(program->read(5, 2s), "asked");
+  EXPECT_EQ(program->read(5, 2s), "waits");
+  std::vector<std::pair<std::string, bool>> held;
+  for (const auto& record : proxy().traffic()) {
+    if (record.held_since) held.emplace_back(record.bytes, record.behind_unread_request);
+  }
+  const std::vector<std::pair<std::string, bool>> expected{{"one", false}, {"two", true}};
+  EXPECT_EQ(held, expected);
+}
+
 // On TCP a reply held for a request goes into the connection that sends the next request: a device
 // behind a gateway answers an earlier connection's request on the new one.
 TEST(TcpFaultProxyTest, HeldForARequestGoesIntoTheNextConnectionsExchange) {

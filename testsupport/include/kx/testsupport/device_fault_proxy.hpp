@@ -33,6 +33,9 @@ class FaultProxy {
     std::optional<Clock::time_point> written = std::nullopt;
     /// Sent by send_behind_next_request: bytes of the proxy's own, no reply of the device.
     bool unasked = false;
+    /// Of a held reply: bytes of the program waited unread by the proxy when it went on, so the
+    /// request the record shows next went before it.
+    bool behind_unread_request = false;
   };
 
   /// A reply held back by delay_next, as it happened: when the request before it passed, when

@@ -63,6 +63,8 @@ class PtyPeer {
   /// Closes the master: the line is hung up for good, and its names are gone.
   void unplug();
   bool unplugged() const;
+  /// Whether bytes the program wrote wait unread by the reader thread.
+  bool input_waiting() const;
 
  private:
   void reader();
