@@ -274,20 +274,20 @@ bool device_bytes_since(const kx::testsupport::FaultProxy& proxy, fm::Clock::tim
 struct LastReplies {
   std::size_t bytes = 0;
   milliseconds spread{0};
+  /// When the first of them reached the program.
+  std::optional<fm::Clock::time_point> first;
 };
 LastReplies last_replies(const kx::testsupport::FaultProxy& proxy) {
   LastReplies replies;
-  std::optional<fm::Clock::time_point> first;
   for (const auto& record : proxy.traffic()) {
     if (record.from_program) {
       replies = {};
-      first.reset();
       continue;
     }
     const auto at = record.written.value_or(record.time);
-    if (!first) first = at;
+    if (!replies.first) replies.first = at;
     replies.bytes += record.bytes.size();
-    replies.spread = std::chrono::duration_cast<milliseconds>(at - *first);
+    replies.spread = std::chrono::duration_cast<milliseconds>(at - *replies.first);
   }
   return replies;
 }
@@ -599,10 +599,24 @@ TEST(FreezerFaultMatrix, ModbusResynchronisationWithAWrongIdentificationStaysInD
     bench->sim().answer_next(reg::identification, {identification_reply("WXYZ")});
     bench->sim().answer_next(reg::chamber_set_point, {float_reply(-100.5F), true, milliseconds(5)});
     const fm::Outcome met = bench->exchange_of(SP);
-    // A loaded machine may hold the own reply back beyond the window: the plan did not happen.
+    const auto met_ended = fm::Clock::now();
+    // A loaded machine may fail the resynchronisation before the set point is asked (its answer
+    // then waits for a later exchange), deliver the replies only after the exchange gave up, or
+    // hold the own reply back beyond the window: the plan did not happen.
     const std::size_t both = 2 * float_reply(-100.5F).size();
-    (void)kx::testsupport::wait_for([&] { return last_replies(bench->proxy()).bytes >= both; });
-    const milliseconds spread = last_replies(bench->proxy()).spread;
+    const bool came = kx::testsupport::wait_for([&] {
+      return bench->sim().late_replies_pending() == 0 && last_replies(bench->proxy()).bytes >= both;
+    });
+    const LastReplies replies = last_replies(bench->proxy());
+    const milliseconds spread = replies.spread;
+    if (!came && attempt < ATTEMPTS) {
+      std::cout << "[ re-run   ] the set point was not asked: " << met.detail << std::endl;
+      continue;
+    }
+    if (replies.first && *replies.first > met_ended && attempt < ATTEMPTS) {
+      std::cout << "[ re-run   ] the replies came after the exchange had ended: " << met.detail << std::endl;
+      continue;
+    }
     if (met.ended == Ended::foreign && spread > WINDOW && attempt < ATTEMPTS) {
       std::cout << "[ re-run   ] the own reply came " << spread.count() << " ms behind the foreign one" << std::endl;
       continue;
