@@ -452,11 +452,13 @@ TEST_P(DeviceFaultProxyTest, AHeldReplyThatWentWhileARequestWaitedUnreadIsMarked
   proxy().delay_next(20ms);
   request("one");
   EXPECT_EQ(program->read(3, 1s), "one");
-  proxy().delay_next(200ms);
+  // Due once the request below waits unread (with room for a loaded machine), and well before
+  // the reading thread has waited out the lead.
+  proxy().delay_next(400ms);
   request("two");
   ASSERT_TRUE(proxy().wait_replies(2, 2s));
   // The reading thread waits out the lead behind the request that the proxy's bytes go behind.
-  proxy().set_lead_behind_request(800ms);
+  proxy().set_lead_behind_request(1200ms);
   proxy().send_behind_next_request("ahead");
   ASSERT_TRUE(program->send("asked"));
   EXPECT_EQ(program->read(5, 1s), "ahead");
