@@ -589,12 +589,13 @@ class Attempt {
   std::vector<Explanation> deferred;
 };
 
+/// Of the row that ended last: the attempts the machine took off their plan.
+std::atomic<int> off_plan_attempts{0};
+
 /// Runs attempts of a row until one passes, fails without an explanation, or the attempts run
 /// out; reports the failures of the last (with the reasons of those before it). body returns the
 /// reasons and failures, and whether the row can run again (a device gone cannot, unless it
 /// failed before its fault).
-std::atomic<int> off_plan_attempts{0};
-
 template <typename Body>
 void attempts(const std::string& name, Body body) {
   std::vector<std::string> disturbed;
