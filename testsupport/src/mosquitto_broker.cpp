@@ -5,15 +5,21 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "kx/testsupport/child_process.hpp"
 #include "kx/testsupport/wait.hpp"
@@ -47,6 +53,38 @@ bool port_accepts(std::uint16_t port) {
   return ok;
 }
 
+/// How long a chosen port stays reserved: well beyond the time its chooser takes to bind it.
+constexpr auto RESERVED_FOR = std::chrono::seconds(60);
+
+/// Reserves port among the test processes on this machine (its network namespace) for
+/// RESERVED_FOR: a name of the abstract socket namespace, which the kernel frees when the
+/// process ends however it ends. False when another process (or an earlier call) holds it.
+bool reserve_among_tests(std::uint16_t port) {
+  static std::mutex mutex;
+  static std::deque<std::pair<std::chrono::steady_clock::time_point, int>> held;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    while (!held.empty() && std::chrono::steady_clock::now() - held.front().first > RESERVED_FOR) {
+      ::close(held.front().second);
+      held.pop_front();
+    }
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = "kx-test-port-" + std::to_string(port);
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    ::close(fd);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  held.emplace_back(std::chrono::steady_clock::now(), fd);
+  return true;
+}
+
 bool reap(pid_t pid, std::chrono::milliseconds deadline) {
   return wait_for([pid] { return ::waitpid(pid, nullptr, WNOHANG) != 0; }, deadline);
 }
@@ -68,7 +106,8 @@ std::uint16_t free_port() {
     const sockaddr_in address = loopback(port);
     const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     ::close(fd);
-    if (bound) {
+    // Free now, and chosen by no other test process meanwhile (they all choose here).
+    if (bound && reserve_among_tests(port)) {
       return port;
     }
   }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -18,6 +19,7 @@
 
 namespace {
 
+using kx::testsupport::free_port;
 using kx::testsupport::MosquittoBroker;
 using kx::testsupport::read_file;
 using kx::testsupport::TempDir;
@@ -43,6 +45,45 @@ std::string run(const std::string& command) {
   }
   ::pclose(pipe);
   return output;
+}
+
+// Test processes that choose ports at the same time are never given the same one, nor is one
+// process given a port twice.
+TEST(FreePortTest, ProcessesChoosingAtOnceGetNoPortInCommon) {
+  constexpr int COUNT = 150;
+  int ports_out[2];
+  int done[2];
+  ASSERT_EQ(::pipe(ports_out), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::close(ports_out[0]);
+    ::close(done[1]);
+    for (int i = 0; i < COUNT; ++i) {
+      const std::uint16_t port = free_port();
+      if (::write(ports_out[1], &port, sizeof port) != sizeof port) ::_exit(1);
+    }
+    // Its ports stay chosen until the test has chosen its own.
+    char end;
+    (void)!::read(done[0], &end, 1);
+    ::_exit(0);
+  }
+  ::close(ports_out[1]);
+  ::close(done[0]);
+  std::set<std::uint16_t> chosen;
+  for (int i = 0; i < COUNT; ++i) {
+    std::uint16_t port = 0;
+    ASSERT_EQ(::read(ports_out[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    chosen.insert(port);
+  }
+  for (int i = 0; i < COUNT; ++i) chosen.insert(free_port());
+  ::close(done[1]);
+  ::close(ports_out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(chosen.size(), 2u * COUNT);
 }
 
 TEST(MosquittoBrokerTest, ServesClientsAndWritesTheSettingsFile) {

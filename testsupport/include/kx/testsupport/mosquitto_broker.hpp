@@ -11,8 +11,9 @@ namespace kx::testsupport {
 
 /// A free TCP port on 127.0.0.1 at the moment of the call, drawn at random from 10000-19999
 /// (below the kernel's ephemeral range, so no socket binding port 0 or connecting out is given
-/// it meanwhile); the kernel's choice for port 0 when none is free there. Still racy: another
-/// process may choose and bind it before the caller does.
+/// it meanwhile); the kernel's choice for port 0 when none is free there. No other test process
+/// is given it for a minute (a reservation, freed early when the caller's process ends); a
+/// process that chooses ports otherwise may still bind it before the caller does.
 std::uint16_t free_port();
 
 /// A real mosquitto broker on a free loopback port, started from a generated configuration
