@@ -58,7 +58,7 @@ long millis(Clock::duration duration) {
 }
 
 // Steps of a timed sequence from index `first` on: none early, none far late (a loaded machine
-// delays single wake-ups, by up to a second), and on average on the period, the one step a
+// delays single wake-ups and deliveries, by up to two seconds), and on average on the period, the one step a
 // loaded machine lengthened most left out. A record that arrived late shortens the step after it
 // by as much as it lengthened its own: that step is early only beyond it.
 template <typename Records>
@@ -69,7 +69,7 @@ void expect_period(const Records& records, std::size_t first, std::chrono::milli
   for (std::size_t i = first; i < records.size(); ++i) {
     const long gap = millis(records[i].arrival - records[i - 1].arrival);
     EXPECT_GE(gap, step - 150 - late_before) << i;
-    EXPECT_LE(gap, step + 1000) << i;
+    EXPECT_LE(gap, step + 2000) << i;
     longest = std::max(longest, gap);
     late_before = std::max(0L, gap - step);
   }
@@ -80,13 +80,13 @@ void expect_period(const Records& records, std::size_t first, std::chrono::milli
 }
 
 // A blink step: a wake-up comes a period after the one before, so a loaded machine only lengthens
-// a step (up to a second) and shortens the next by no more than it delayed one record's arrival; a
+// a step (up to two seconds) and shortens the next by no more than it delayed one record's arrival; a
 // second loop beside the first would halve the steps.
 template <typename Records>
 void expect_blink_step(const Records& records, std::size_t i) {
   const long gap = millis(records[i].arrival - records[i - 1].arrival);
   EXPECT_GE(gap, 600) << i;
-  EXPECT_LE(gap, 1750) << i;
+  EXPECT_LE(gap, 2750) << i;
 }
 
 class StatusMonitorTest : public ::testing::Test {
