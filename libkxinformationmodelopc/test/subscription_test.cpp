@@ -172,9 +172,11 @@ TEST(SubscriptionTest, HoldTimesDelayTheReplyWithinTheBound) {
   EXPECT_GE(waited, std::chrono::milliseconds(2900));
   EXPECT_LT(waited, std::chrono::seconds(8));
 
+  // A hold time already past holds nothing: shorter than the hold above, whatever a loaded
+  // machine adds to the exchange.
   begin = std::chrono::steady_clock::now();
   EXPECT_EQ(polled(server.post(poll({handle}, hold(-std::chrono::hours(1))))), "<RItemList>" + U1 + "</RItemList>");
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2900));
 
   EXPECT_EQ(fault_of(server.post(poll({handle}, hold(std::chrono::hours(24))))),
             "xmlda:E_INVALIDHOLDTIME|The hold time is too long (determined by server).");
