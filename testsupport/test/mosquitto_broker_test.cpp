@@ -72,18 +72,20 @@ TEST(FreePortTest, ProcessesChoosingAtOnceGetNoPortInCommon) {
   ::close(ports_out[1]);
   ::close(done[0]);
   std::set<std::uint16_t> chosen;
-  for (int i = 0; i < COUNT; ++i) {
-    std::uint16_t port = 0;
-    ASSERT_EQ(::read(ports_out[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  int read_from_other = 0;
+  for (std::uint16_t port = 0; read_from_other < COUNT; ++read_from_other) {
+    if (::read(ports_out[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) break;
     chosen.insert(port);
   }
+  EXPECT_EQ(read_from_other, COUNT);
   for (int i = 0; i < COUNT; ++i) chosen.insert(free_port());
+  // The other process ends now, whatever the checks above found.
   ::close(done[1]);
   ::close(ports_out[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(other, &status, 0), other);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(chosen.size(), 2u * COUNT);
+  EXPECT_EQ(chosen.size(), static_cast<std::size_t>(read_from_other + COUNT));
 }
 
 TEST(MosquittoBrokerTest, ServesClientsAndWritesTheSettingsFile) {
